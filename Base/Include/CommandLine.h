@@ -1,0 +1,36 @@
+#pragma once
+// The process's one list of -name value options. Written during start-up
+// before other threads exist; read from any thread afterwards.
+#include <cstdint>
+
+#include "Container/Array.h"
+#include "String.h"
+
+struct CommandLineOption {
+    uint64_t NameHash = 0;
+    const char* Name = nullptr;
+    const char* Value = nullptr;
+};
+
+extern Array<CommandLineOption> CommandLineOptions;
+extern Array<char*> CommandLineBuffers;
+extern char ExecutableDirectory[4096];
+extern char ExecutableName[4096];
+
+void ParseCommandLineW(const char16_t* commandLine);
+void ParseCommandLine(char* text);
+// Linux hands us an argument vector: every argument is quoted and the joined
+// text goes through the same tokeniser as a Windows command line.
+void ParseCommandLineArgs(int argc, char** argv);
+void AddCommandLineToken(char* token);
+uint64_t HashOptionName(const char* name);
+bool HasCommandLineOption(const char* name);
+const char* GetCommandLineValue(const char* name, const char* defaultValue);
+int GetCommandLineInt(const char* name, int defaultValue);
+void AddCommandLineOption(const char* name, const char* value);
+String BuildCommandLine();
+void InitModulePath();
+const char* GetExecutableDirectory();
+const char* GetExecutableName();
+// Releases the parsed copies and the options that point into them.
+void FreeCommandLineBuffers();

@@ -1,0 +1,125 @@
+#pragma once
+// Growable array with a spare element that absorbs bad indexes. No lock: a
+// shared array is guarded by its user.
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include "Log.h"
+
+template <typename T>
+class Array {
+public:
+    T* Items = nullptr;
+    T Dummy{};
+    uint32_t ItemCount = 0;
+    uint32_t Capacity = 0;
+    bool CanGrow = true;
+    bool Owned = true;
+    bool Invalid = false;
+
+    explicit Array(uint32_t capacity = 0) {
+        if (capacity > 0) {
+            Items = new (std::nothrow) T[capacity]();
+            if (Items) Capacity = capacity;
+        }
+    }
+    Array(const Array&) = delete;
+    Array& operator=(const Array&) = delete;
+    Array(Array&& other) noexcept { Swap(other); }
+    Array& operator=(Array&& other) noexcept {
+        if (this != &other) Swap(other);
+        return *this;
+    }
+    ~Array() {
+        if (Owned) delete[] Items;
+        Items = nullptr;
+    }
+
+    uint32_t Count() const { return Invalid ? 0 : ItemCount; }
+
+    T& operator[](uint32_t index) {
+        if (index < ItemCount) return Items[index];
+        Log("Access out of bounds: %d / %d\n", static_cast<int>(index), static_cast<int>(ItemCount));
+        return Dummy;
+    }
+    const T& operator[](uint32_t index) const {
+        return const_cast<Array*>(this)->operator[](index);
+    }
+
+    bool Add(const T& item) {
+        if (!MakeRoom(1)) return false;
+        Items[ItemCount++] = item;
+        return true;
+    }
+
+    // Room for n more elements; returns the first new slot.
+    T* AddN(uint32_t n, bool zero) {
+        if (!MakeRoom(n)) return nullptr;
+        T* first = Items + ItemCount;
+        ItemCount += n;
+        if (zero) {
+            if constexpr (std::is_trivially_copyable_v<T>) {
+                memset(static_cast<void*>(first), 0, sizeof(T) * n);
+            } else {
+                for (uint32_t i = 0; i < n; ++i) first[i] = T();
+            }
+        }
+        return first;
+    }
+
+    bool Reserve(uint32_t n) {
+        if (!CanGrow || !Owned) return false;
+        return Regrow(Capacity + n);
+    }
+
+    // Destroys the elements in use; the storage stays.
+    void Clear() {
+        for (uint32_t i = 0; i < ItemCount; ++i) {
+            Items[i].~T();
+            new (&Items[i]) T();
+        }
+        ItemCount = 0;
+    }
+
+    void RemoveLast() {
+        if (ItemCount > 0) --ItemCount;
+    }
+
+    T* begin() { return Items; }
+    T* end() { return Items + Count(); }
+    const T* begin() const { return Items; }
+    const T* end() const { return Items + Count(); }
+
+private:
+    bool MakeRoom(uint32_t n) {
+        uint64_t needed = static_cast<uint64_t>(ItemCount) + n;
+        if (needed <= Capacity) return true;
+        if (!CanGrow || !Owned) return false;
+        uint64_t shortfall = needed - Capacity;
+        uint64_t extra = 2 * shortfall > 8 ? 2 * shortfall : 8;
+        if (Capacity + extra > UINT32_MAX) return false;
+        return Regrow(static_cast<uint32_t>(Capacity + extra));
+    }
+
+    bool Regrow(uint32_t newCapacity) {
+        T* items = new (std::nothrow) T[newCapacity]();
+        if (!items) return false;
+        for (uint32_t i = 0; i < ItemCount; ++i) items[i] = Items[i];
+        delete[] Items;
+        Items = items;
+        Capacity = newCapacity;
+        return true;
+    }
+
+    void Swap(Array& other) {
+        std::swap(Items, other.Items);
+        std::swap(ItemCount, other.ItemCount);
+        std::swap(Capacity, other.Capacity);
+        std::swap(CanGrow, other.CanGrow);
+        std::swap(Owned, other.Owned);
+        std::swap(Invalid, other.Invalid);
+    }
+};

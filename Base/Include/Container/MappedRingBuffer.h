@@ -1,0 +1,13 @@
+#pragma once
+// A ring buffer mapped twice back to back; only closing belongs here.
+#include <cstdint>
+
+struct MappedRingBuffer {
+    int Mapping = -1;  // descriptor of the shared memory object
+    uint8_t* View = nullptr;
+    int32_t Size = 0;
+
+    void Close();
+};
+
+uint32_t GetAllocationGranularity();

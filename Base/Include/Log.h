@@ -1,0 +1,24 @@
+#pragma once
+// The one log of the process. Log may be called from any thread; OpenLog and
+// CloseLog only while no other thread logs (start-up, exit, restart).
+#include <cstdint>
+#include <cstdio>
+
+extern FILE* LogFile;
+extern bool LogDebugOutput;
+extern bool LogTimestamps;
+extern bool LogConsoleOutput;
+
+// Name of the environment variable that sends log lines to standard error,
+// our stand-in for the debugger output.
+inline constexpr const char* kLogDebugOutputVariable = "PELLANT_DEBUG_OUTPUT";
+
+void OpenLog(const char* path);
+void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void CloseLog();
+void LogSystemError(uint32_t code);
+
+#define ASSERT(expr) \
+    do { \
+        if (!(expr)) Log("Assertion failed: %s, in %s (%d)\n", #expr, __FILE__, __LINE__); \
+    } while (0)

@@ -1,0 +1,218 @@
+#include "CommandLine.h"
+
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "Log.h"
+#include "Platform/Utf.h"
+
+Array<CommandLineOption> CommandLineOptions;
+Array<char*> CommandLineBuffers;
+char ExecutableDirectory[4096];
+char ExecutableName[4096];
+
+namespace {
+// Copies of added options' names and values, released with the buffers.
+Array<char*> AddedCopies;
+
+void RegisterCleanup() {
+    static const bool registered = [] {
+        atexit(FreeCommandLineBuffers);
+        return true;
+    }();
+    (void)registered;
+}
+}  // namespace
+
+void ParseCommandLineW(const char16_t* commandLine) {
+    size_t units = commandLine ? Platform::Utf16Length(commandLine) : 0;
+    size_t bytes = commandLine ? Platform::Utf16ToUtf8(commandLine, units, nullptr, 0) + 1 : 0;
+    if (bytes == 0) {
+        Log("Failed to parse commandline\n");
+        return;
+    }
+    char* copy = static_cast<char*>(malloc(bytes));
+    if (!copy) {
+        Log("Failed to parse commandline\n");
+        return;
+    }
+    Platform::Utf16ToUtf8(commandLine, units, copy, bytes - 1);
+    copy[bytes - 1] = 0;
+    RegisterCleanup();
+    CommandLineBuffers.Add(copy);
+    ParseCommandLine(copy);
+}
+
+void ParseCommandLineArgs(int argc, char** argv) {
+    String joined;
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0) joined.Append(' ');
+        joined.Append('"');
+        joined.Append(argv[i]);
+        joined.Append('"');
+    }
+    ParseCommandLineW(joined.ToWide());
+}
+
+void ParseCommandLine(char* text) {
+    InitModulePath();
+    if (!text) return;
+    bool quoted = false;
+    char* token = text;
+    char* p = text;
+    for (; *p; ++p) {
+        if (*p == '"') {
+            quoted = !quoted;
+            if (quoted) {
+                token = p + 1;
+                continue;
+            }
+        }
+        if (!quoted && (*p == '\t' || *p == '\n' || *p == '\r' || *p == ' ' || *p == '"')) {
+            *p = 0;
+            if (*token) AddCommandLineToken(token);
+            token = p + 1;
+        }
+    }
+    if (*token) AddCommandLineToken(token);
+}
+
+void AddCommandLineToken(char* token) {
+    if (!token) return;
+    if (token[0] == '-') {
+        CommandLineOption option;
+        option.Name = token + 1;
+        option.NameHash = HashOptionName(option.Name);
+        CommandLineOptions.Add(option);
+        return;
+    }
+    uint32_t count = CommandLineOptions.Count();
+    if (count == 0) return;
+    CommandLineOption& last = CommandLineOptions[count - 1];
+    if (!last.Value) last.Value = token;
+}
+
+uint64_t HashOptionName(const char* name) {
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (const char* p = name; p && *p; ++p) {
+        char c = *p;
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        hash ^= static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(c)));
+        hash *= 0x100000001b3ull;
+    }
+    return hash;
+}
+
+namespace {
+const CommandLineOption* FindOption(const char* name) {
+    uint64_t hash = HashOptionName(name);
+    for (const CommandLineOption& option : CommandLineOptions)
+        if (option.NameHash == hash) return &option;
+    return nullptr;
+}
+}  // namespace
+
+bool HasCommandLineOption(const char* name) {
+    return name && FindOption(name) != nullptr;
+}
+
+const char* GetCommandLineValue(const char* name, const char* defaultValue) {
+    if (!name) return defaultValue;
+    const CommandLineOption* option = FindOption(name);
+    return option ? option->Value : defaultValue;
+}
+
+int GetCommandLineInt(const char* name, int defaultValue) {
+    const char* value = GetCommandLineValue(name, nullptr);
+    if (!value) return defaultValue;
+    return static_cast<int>(atol(value));
+}
+
+void AddCommandLineOption(const char* name, const char* value) {
+    if (!name || !*name) return;
+    RegisterCleanup();
+    CommandLineOption option;
+    char* nameCopy = strdup(name);
+    if (!nameCopy) return;
+    AddedCopies.Add(nameCopy);
+    option.Name = nameCopy;
+    option.NameHash = HashOptionName(nameCopy);
+    if (value && *value) {
+        char* valueCopy = strdup(value);
+        if (valueCopy) {
+            AddedCopies.Add(valueCopy);
+            option.Value = valueCopy;
+        }
+    }
+    CommandLineOptions.Add(option);
+}
+
+String BuildCommandLine() {
+    String line;
+    line.Reserve(1025);
+    for (const CommandLineOption& option : CommandLineOptions) {
+        line.Append('-');
+        line.Append(option.Name);
+        line.Append(' ');
+        if (option.Value) {
+            line.Append(option.Value);
+            line.Append(' ');
+        }
+    }
+    if (line.Length > 0) {
+        line.Length--;
+        line.Data[line.Length] = 0;
+    }
+    return line;
+}
+
+void InitModulePath() {
+    char path[4094];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (n <= 0) return;
+    path[n] = 0;
+    char quoted[16384];
+    snprintf(quoted, sizeof(quoted), "\"%s\"", path);
+
+    char directory[4096];
+    size_t out = 0;
+    long lastSlash = -1;
+    bool inQuotes = false;
+    for (const char* p = quoted; *p && out < 4095; ++p) {
+        if (*p == '"') {
+            if (p == quoted) {
+                inQuotes = true;
+                continue;
+            }
+            break;
+        }
+        if (*p == ' ' && !inQuotes) break;
+        char c = *p == '\\' ? '/' : *p;
+        if (c == '/') lastSlash = static_cast<long>(out);
+        directory[out++] = c;
+    }
+    directory[out] = 0;
+    if (lastSlash < 0) return;
+    snprintf(ExecutableName, sizeof(ExecutableName), "%s", directory + lastSlash + 1);
+    directory[lastSlash + 1] = 0;
+    memcpy(ExecutableDirectory, directory, static_cast<size_t>(lastSlash) + 2);
+}
+
+const char* GetExecutableDirectory() {
+    return ExecutableDirectory;
+}
+
+const char* GetExecutableName() {
+    return ExecutableName;
+}
+
+void FreeCommandLineBuffers() {
+    CommandLineOptions.Clear();
+    for (char* copy : CommandLineBuffers) free(copy);
+    CommandLineBuffers.Clear();
+    for (char* copy : AddedCopies) free(copy);
+    AddedCopies.Clear();
+}

@@ -1,0 +1,76 @@
+#include "Log.h"
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+FILE* LogFile = nullptr;
+bool LogDebugOutput = false;
+bool LogTimestamps = false;
+bool LogConsoleOutput = false;
+
+namespace {
+constexpr size_t kLineSize = 4096;
+
+void DebugOutput(const char* line) {
+    static const bool enabled = [] {
+        const char* value = getenv(kLogDebugOutputVariable);
+        return value && *value && strcmp(value, "0") != 0;
+    }();
+    if (enabled) fputs(line, stderr);
+}
+}  // namespace
+
+void CloseLog() {
+    LogDebugOutput = false;
+    LogTimestamps = false;
+    LogConsoleOutput = false;
+    if (LogFile) {
+        fclose(LogFile);
+        LogFile = nullptr;
+    }
+}
+
+void OpenLog(const char* path) {
+    CloseLog();
+    LogConsoleOutput = false;
+    LogDebugOutput = true;
+    LogTimestamps = true;
+    if (!path || !*path) return;
+    LogFile = fopen(path, "a");
+    LogTimestamps = false;
+    Log("\n\n");
+    LogTimestamps = true;
+    Log("######### NEW LOG #########\n");
+}
+
+void Log(const char* format, ...) {
+    char line[kLineSize];
+    size_t used = 0;
+    line[0] = 0;
+    if (LogTimestamps) {
+        time_t now = time(nullptr);
+        struct tm local;
+        if (localtime_r(&now, &local)) used = strftime(line, sizeof(line), "%F %H:%M:%S - ", &local);
+    }
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(line + used, sizeof(line) - used, format ? format : "", args);
+    va_end(args);
+    if (n < 0) line[used] = 0;
+    if (LogDebugOutput) DebugOutput(line);
+    if (LogConsoleOutput) fputs(line, stdout);
+    if (LogFile) {
+        fprintf(LogFile, "%s", line);
+        fflush(LogFile);
+    }
+}
+
+void LogSystemError(uint32_t code) {
+    char text[2048];
+    text[0] = 0;
+    // GNU strerror_r may return a static text instead of filling the buffer.
+    const char* message = strerror_r(static_cast<int>(code), text, sizeof(text));
+    Log("%08X (%u): %s\n", code, code, message ? message : "");
+}

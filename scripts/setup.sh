@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the launcher and the tests need.
+set -euo pipefail
+PACKAGES=(build-essential cmake pkg-config libgtest-dev libcurl4-openssl-dev curl
+  libssl-dev openssl libmxml-dev libwxgtk3.2-dev fonts-liberation2 duktape-dev
+  libpng-dev libpci-dev pci.ids libacl1-dev acl 7zip p7zip-full xdelta3 nginx
+  squid vsftpd python3 python3-pyftpdlib xvfb xauth imagemagick x11-apps)
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y --no-install-recommends "${missing[@]}"
+fi

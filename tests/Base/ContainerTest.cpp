@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "Container/Array.h"
+#include "Container/MappedRingBuffer.h"
+#include "Container/MemoryBuffer.h"
+#include "Container/Queue.h"
+#include "Log.h"
+#include "String.h"
+
+namespace {
+// Captures what the containers log into a temporary log file.
+class LogCapture {
+public:
+    LogCapture() : path_(testing::TempDir() + "container.log") {
+        std::remove(path_.c_str());
+        OpenLog(path_.c_str());
+        LogTimestamps = false;
+    }
+    ~LogCapture() { CloseLog(); }
+    std::string Text() const {
+        std::ifstream in(path_);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+private:
+    std::string path_;
+};
+}  // namespace
+
+TEST(Array, OutOfBoundsYieldsDummy) {
+    LogCapture log;
+    Array<int> a;
+    a.Add(1);
+    a.Add(2);
+    a.Add(3);
+    a[3] = 99;
+    EXPECT_EQ(a.Dummy, 99);
+    EXPECT_EQ(a.Count(), 3u);
+    EXPECT_EQ(a[2], 3);
+    a[static_cast<uint32_t>(-1)];
+    EXPECT_NE(log.Text().find("Access out of bounds: 3 / 3\n"), std::string::npos);
+}
+
+TEST(Array, GrowthRule) {
+    Array<int> a(8);
+    for (int i = 0; i < 9; ++i) a.Add(i);
+    EXPECT_EQ(a.Capacity, 16u);
+    for (int i = 9; i < 17; ++i) a.Add(i);
+    EXPECT_EQ(a.Capacity, 24u);
+    for (int i = 0; i < 17; ++i) EXPECT_EQ(a[i], i);
+
+    Array<uint8_t> bytes;
+    uint8_t* p = bytes.AddN(20, true);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(bytes.Capacity, 40u);
+    EXPECT_EQ(bytes.Count(), 20u);
+    EXPECT_EQ(p[19], 0);
+}
+
+TEST(Array, FixedArrayRefusesGrowth) {
+    Array<int> a(2);
+    a.CanGrow = false;
+    EXPECT_TRUE(a.Add(1));
+    EXPECT_TRUE(a.Add(2));
+    EXPECT_FALSE(a.Add(3));
+    EXPECT_EQ(a.AddN(1, false), nullptr);
+    EXPECT_FALSE(a.Reserve(4));
+}
+
+TEST(Array, StringsSurviveGrowthAndClear) {
+    Array<String> a;
+    for (int i = 0; i < 20; ++i) a.Add(String("item %d", i));
+    EXPECT_STREQ(a[19].CStr(), "item 19");
+    EXPECT_TRUE(a.Reserve(5));
+    EXPECT_STREQ(a[0].CStr(), "item 0");
+    uint32_t capacity = a.Capacity;
+    a.Clear();
+    EXPECT_EQ(a.Count(), 0u);
+    EXPECT_EQ(a.Capacity, capacity);
+    a.Add(String("again"));
+    EXPECT_STREQ(a[0].CStr(), "again");
+    a.RemoveLast();
+    a.RemoveLast();
+    EXPECT_EQ(a.Count(), 0u);
+}
+
+TEST(Queue, Capacities) {
+    struct Case { uint32_t max; uint32_t expected; };
+    for (Case c : {Case{1024, 1024}, Case{1000, 1024}, Case{0, 32}, Case{5, 32}, Case{33, 64}}) {
+        Queue<int> q(c.max);
+        EXPECT_EQ(q.MaxCapacity, c.expected) << c.max;
+        EXPECT_EQ(q.Capacity, 32u);
+    }
+}
+
+TEST(Queue, GrowsKeepingOrder) {
+    Queue<int> q(1024);
+    for (int i = 0; i < 5; ++i) q.Enqueue(-1);
+    for (int i = 0; i < 5; ++i) q.Dequeue();  // wrap the ring before growing
+    for (int i = 0; i < 33; ++i) ASSERT_TRUE(q.Enqueue(i));
+    EXPECT_EQ(q.Capacity, 64u);
+    EXPECT_EQ(q.ReadPos, 0u);
+    EXPECT_EQ(q.Peek(32), 32);
+    for (int i = 0; i < 33; ++i) EXPECT_EQ(q.Dequeue(), i);
+    EXPECT_EQ(q.Count(), 0u);
+}
+
+TEST(Queue, LimitsAndErrors) {
+    LogCapture log;
+    int storage[32];
+    Queue<int> fixed(storage);
+    for (int i = 0; i < 32; ++i) ASSERT_TRUE(fixed.Enqueue(i + 1));
+    EXPECT_FALSE(fixed.Enqueue(33));
+    Queue<int> empty(32);
+    empty.Dummy = 7;
+    EXPECT_EQ(empty.Dequeue(), 0);
+    EXPECT_EQ(empty.Peek(0), 0);
+    EXPECT_EQ(fixed.Peek(31), 32);
+    std::string text = log.Text();
+    EXPECT_NE(text.find("ERROR: Queue is full and can't grow, can't insert more elements\n"), std::string::npos);
+    EXPECT_NE(text.find("ERROR: Queue is empty, can't dequeue more elements\n"), std::string::npos);
+    EXPECT_NE(text.find("ERROR: Queue doesn't contain enougth entries, can't peek 0 element\n"), std::string::npos);
+}
+
+TEST(Queue, CappedGrowthStopsAtMax) {
+    Queue<int> q(64);
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(q.Enqueue(i));
+    EXPECT_FALSE(q.Enqueue(64));
+    EXPECT_EQ(q.Capacity, 64u);
+}
+
+TEST(MemoryBuffer, GrowthAndReads) {
+    MemoryBuffer b(16384);
+    std::string big(20000, 'x');
+    ASSERT_TRUE(b.Write(big.data(), big.size()));
+    EXPECT_EQ(b.Capacity, 32768u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(b.Start) % 16, 0u);
+    EXPECT_EQ(b.WrittenSize(), 20000u);
+
+    MemoryBuffer small(0);
+    ASSERT_TRUE(small.Write("abc", 1));
+    EXPECT_EQ(small.Capacity, 2u);
+    ASSERT_TRUE(small.Write("bcd", 3));
+    char out[8] = {};
+    EXPECT_EQ(small.Read(out, 2), 2u);
+    EXPECT_EQ(small.Read(out + 2, 8), 2u);
+    EXPECT_STREQ(out, "abcd");
+    EXPECT_EQ(small.Read(out, 1), 0u);
+}
+
+TEST(MemoryBuffer, FixedBufferRefusesToGrow) {
+    MemoryBuffer b(4);
+    b.CanGrow = false;
+    EXPECT_TRUE(b.Write("abcd", 4));
+    EXPECT_FALSE(b.Write("e", 1));
+    EXPECT_FALSE(b.WriteOk);
+    EXPECT_EQ(b.WrittenSize(), 4u);
+}
+
+TEST(MappedRingBuffer, CloseOnClosedBufferDoesNothing) {
+    MappedRingBuffer ring;
+    ring.Close();
+    EXPECT_EQ(ring.View, nullptr);
+    EXPECT_GT(GetAllocationGranularity(), 0u);
+}
