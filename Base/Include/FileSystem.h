@@ -1,0 +1,34 @@
+#pragma once
+// Files and folders by UTF-8 path. Paths take '/' and '\' alike (both separate folders)
+// and are limited to 2047 UTF-16 units; folders returned end in '/'. Any thread.
+// Failures leave errno as the system set it.
+#include <cstdio>
+
+class String;
+
+// Cache of GetLocalAppDataPath; empty until filled.
+extern char LocalAppDataPath[1040];
+
+// fopen with the path's separators made '/'; null when the path is too long or the open
+// fails. The stream is not inherited by child processes.
+FILE* OpenFileUtf8(const char* path, const char* mode);
+FILE* OpenFileUtf8(const String& path, const char* mode);
+
+// Renames from to to, replacing an existing file. Byte-equal texts succeed at once.
+bool MoveFileUtf8(const char* from, const char* to);
+
+bool DeleteFileUtf8(const char* path);
+bool DeleteFileUtf8(const String& path);
+
+// Deletes a folder with everything in it, or a single file; never follows symbolic links.
+bool DeleteDirectoryTree(const char* path);
+
+// Creates the folder made of the first len bytes of path (len < 1: all of it) with every
+// missing parent. True when it exists as a folder afterwards. utf8 is kept for callers
+// that name the encoding; Linux paths are bytes either way.
+bool CreateDirectoryRecursive(const char* path, int len, bool utf8);
+
+// The user's local application-data folder ('/' separators, trailing '/'), cached after
+// the first success; empty when it cannot be found. First called on the UI thread during
+// start-up, before any worker reads it.
+const char* GetLocalAppDataPath();

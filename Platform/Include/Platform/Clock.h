@@ -1,0 +1,15 @@
+#pragma once
+
+// The monotonic high-resolution counter (CLOCK_MONOTONIC). Any thread.
+
+#include <cstdint>
+
+namespace Platform {
+
+// Ticks per second of MonotonicTicks; false when the system has no monotonic clock.
+bool MonotonicFrequency(int64_t& ticksPerSecond);
+
+// The counter now, in nanoseconds since an arbitrary start.
+int64_t MonotonicTicks();
+
+}  // namespace Platform

@@ -1,0 +1,90 @@
+#pragma once
+
+// Child processes: started with posix_spawn from an argument vector (never through a
+// shell), watched through a pidfd, reaped with waitpid. Any thread may start, wait for
+// and end processes; one Process object is used by one thread at a time.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace Platform {
+
+// Splits a command text the way the Windows C runtime builds argv: the program name
+// (first element) ends at a blank outside double quotes and knows no escapes; the
+// arguments after it follow the backslash and double-quote rules (2n backslashes and a
+// quote give n backslashes and toggle quoting, 2n+1 give n backslashes and a literal
+// quote, "" inside quotes is a literal quote). Nothing else is interpreted.
+std::vector<std::string> SplitCommandLine(std::string_view command);
+
+// Turns a command text into the argument vector to start. An unquoted program path that
+// contains blanks is found the way the Windows process start finds it: the text is tried
+// up to each blank in turn, and the first prefix that names an executable file wins.
+// A name without '/' is searched in PATH; '\' in the program path counts as '/'.
+// argv[0] is the resolved program path. False (errno set) for an empty command.
+bool ResolveCommand(std::string_view command, std::vector<std::string>& argv);
+
+struct SpawnOptions {
+    int StdoutFd = -1;               // becomes the child's standard output; -1 keeps ours
+    const char* Folder = nullptr;    // the child's working folder; null keeps ours
+};
+
+class Process {
+public:
+    // What ExitCode reports while the process still runs (Windows' STILL_ACTIVE).
+    static constexpr int StillActive = 259;
+
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // Starts argv[0] (a path; no PATH search here) with argv as its arguments. Inherits
+    // only standard input, output and error; signal mask and dispositions are reset.
+    // Null with errno set when the process cannot be started.
+    static std::unique_ptr<Process> Start(const std::vector<std::string>& argv,
+                                          const SpawnOptions& options = {});
+
+    // ResolveCommand, then Start.
+    static std::unique_ptr<Process> StartCommand(std::string_view command,
+                                                 const SpawnOptions& options = {});
+
+    pid_t Id() const { return Pid; }
+
+    // Waits until the process has ended or timeoutMs have passed (negative: no limit).
+    // True when it has ended (and has been reaped).
+    bool Wait(int timeoutMs);
+
+    bool HasEnded() { return Wait(0); }
+
+    // The exit code once ended (a child killed by a signal reads as 128 + signal),
+    // StillActive while running. False when the code cannot be read (the child was
+    // reaped elsewhere).
+    bool GetExitCode(int& code);
+
+    // Ends the process with SIGKILL. False (errno set) when it had already ended.
+    bool Kill();
+
+    // The pidfd, readable once the process has ended; -1 where the kernel has none.
+    int Descriptor() const { return PidFd; }
+
+private:
+    Process(pid_t pid, int pidFd) : Pid(pid), PidFd(pidFd) {}
+    bool Reap(bool block);
+
+    pid_t Pid = -1;
+    int PidFd = -1;
+    bool Ended = false;
+    bool CodeKnown = false;
+    int Code = 0;
+};
+
+// Waits until any of the processes has ended; returns its index, or -1 on time-out
+// (timeoutMs negative: no limit) or when the list is empty.
+int WaitForAnyProcess(Process* const* processes, size_t count, int timeoutMs);
+
+}  // namespace Platform

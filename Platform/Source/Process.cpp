@@ -1,0 +1,400 @@
+#include "Platform/Process.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <poll.h>
+#include <spawn.h>
+#include <sys/pidfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace Platform {
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The argument rules of the C runtime, for everything after the program name.
+void SplitArguments(std::string_view text, size_t pos, std::vector<std::string>& out)
+{
+    const size_t n = text.size();
+    for (;;) {
+        while (pos < n && IsBlank(text[pos]))
+            ++pos;
+        if (pos >= n)
+            break;
+        std::string arg;
+        bool inQuotes = false;
+        for (;;) {
+            size_t backslashes = 0;
+            while (pos < n && text[pos] == '\\') {
+                ++pos;
+                ++backslashes;
+            }
+            bool copy = true;
+            if (pos < n && text[pos] == '"') {
+                if (backslashes % 2 == 0) {
+                    if (inQuotes && pos + 1 < n && text[pos + 1] == '"')
+                        ++pos;  // "" inside quotes: one literal quote, quoting goes on
+                    else {
+                        copy = false;
+                        inQuotes = !inQuotes;
+                    }
+                }
+                backslashes /= 2;
+            }
+            arg.append(backslashes, '\\');
+            if (pos >= n || (!inQuotes && IsBlank(text[pos])))
+                break;
+            if (copy)
+                arg.push_back(text[pos]);
+            ++pos;
+        }
+        out.push_back(std::move(arg));
+    }
+}
+
+// The program name: quotes toggle, no escapes, ends at a blank outside quotes.
+size_t SplitProgramName(std::string_view text, std::string& name)
+{
+    size_t pos = 0;
+    bool inQuotes = false;
+    while (pos < text.size()) {
+        char c = text[pos];
+        if (c == '"') {
+            inQuotes = !inQuotes;
+        } else if (!inQuotes && IsBlank(c)) {
+            break;
+        } else {
+            name.push_back(c);
+        }
+        ++pos;
+    }
+    return pos;
+}
+
+bool IsExecutableFile(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+std::string Absolute(const std::string& path)
+{
+    if (!path.empty() && path[0] == '/')
+        return path;
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof(cwd)))
+        return path;
+    std::string full = cwd;
+    if (full.back() != '/')
+        full.push_back('/');
+    return full + path;
+}
+
+bool FindProgram(std::string name, std::string& found)
+{
+    std::replace(name.begin(), name.end(), '\\', '/');
+    if (name.empty())
+        return false;
+    if (name.find('/') != std::string::npos) {
+        if (!IsExecutableFile(name))
+            return false;
+        found = Absolute(name);
+        return true;
+    }
+    const char* path = getenv("PATH");
+    std::string_view dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (true) {
+        size_t colon = dirs.find(':');
+        std::string dir(dirs.substr(0, colon));
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+        if (IsExecutableFile(candidate)) {
+            found = Absolute(candidate);
+            return true;
+        }
+        if (colon == std::string_view::npos)
+            break;
+        dirs.remove_prefix(colon + 1);
+    }
+    return false;
+}
+
+// Children whose Process object went away before they ended; reaped when seen ended, so
+// that they do not linger as zombies.
+std::mutex OrphanLock;
+std::vector<pid_t> Orphans;
+
+void SweepOrphans()
+{
+    std::lock_guard<std::mutex> lock(OrphanLock);
+    Orphans.erase(std::remove_if(Orphans.begin(), Orphans.end(),
+                                 [](pid_t pid) { return waitpid(pid, nullptr, WNOHANG) != 0; }),
+                  Orphans.end());
+}
+
+void AddOrphan(pid_t pid)
+{
+    std::lock_guard<std::mutex> lock(OrphanLock);
+    Orphans.push_back(pid);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until deadline for poll: -1 without a limit, never below 0.
+int Remaining(bool limited, Clock::time_point deadline)
+{
+    if (!limited)
+        return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0)
+        return 0;
+    return left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
+}
+
+}  // namespace
+
+std::vector<std::string> SplitCommandLine(std::string_view command)
+{
+    std::vector<std::string> out;
+    while (!command.empty() && IsBlank(command.front()))
+        command.remove_prefix(1);
+    if (command.empty())
+        return out;
+    std::string name;
+    size_t pos = SplitProgramName(command, name);
+    out.push_back(std::move(name));
+    SplitArguments(command, pos, out);
+    return out;
+}
+
+bool ResolveCommand(std::string_view command, std::vector<std::string>& argv)
+{
+    argv.clear();
+    while (!command.empty() && IsBlank(command.front()))
+        command.remove_prefix(1);
+    if (command.empty()) {
+        errno = EINVAL;
+        return false;
+    }
+
+    // An unquoted head may be a path with blanks: try it up to each blank in turn.
+    std::string found;
+    if (command.front() != '"') {
+        for (size_t end = 0; end <= command.size(); ++end) {
+            if (end < command.size() && command[end] == '"')
+                break;
+            if (end < command.size() && !IsBlank(command[end]))
+                continue;
+            if (end > 0 && !IsBlank(command[end - 1]) &&
+                FindProgram(std::string(command.substr(0, end)), found)) {
+                argv.push_back(found);
+                SplitArguments(command, end, argv);
+                return true;
+            }
+        }
+    }
+
+    argv = SplitCommandLine(command);
+    if (FindProgram(argv[0], found)) {
+        argv[0] = found;
+        return true;
+    }
+    std::replace(argv[0].begin(), argv[0].end(), '\\', '/');
+    if (argv[0].find('/') == std::string::npos) {
+        argv.clear();
+        errno = ENOENT;
+        return false;
+    }
+    // A path that exists but cannot run: let the start report why.
+    argv[0] = Absolute(argv[0]);
+    return true;
+}
+
+std::unique_ptr<Process> Process::Start(const std::vector<std::string>& argv, const SpawnOptions& options)
+{
+    SweepOrphans();
+    if (argv.empty() || argv[0].empty()) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    int rc = posix_spawn_file_actions_init(&actions);
+    if (rc != 0) {
+        errno = rc;
+        return nullptr;
+    }
+    rc = posix_spawnattr_init(&attributes);
+    if (rc != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        errno = rc;
+        return nullptr;
+    }
+    if (options.StdoutFd >= 0)
+        rc = posix_spawn_file_actions_adddup2(&actions, options.StdoutFd, STDOUT_FILENO);
+    if (rc == 0 && options.Folder && *options.Folder)
+        rc = posix_spawn_file_actions_addchdir_np(&actions, options.Folder);
+    // Only the three standard descriptors reach the child, whatever other threads opened.
+    if (rc == 0)
+        rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    if (rc == 0)
+        rc = posix_spawnattr_setsigmask(&attributes, &none);
+    if (rc == 0)
+        rc = posix_spawnattr_setsigdefault(&attributes, &all);
+    if (rc == 0)
+        rc = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = -1;
+    if (rc == 0)
+        rc = posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        errno = rc;
+        return nullptr;
+    }
+    // The pidfd comes with close-on-exec set.
+    return std::unique_ptr<Process>(new Process(pid, pidfd_open(pid, 0)));
+}
+
+std::unique_ptr<Process> Process::StartCommand(std::string_view command, const SpawnOptions& options)
+{
+    std::vector<std::string> argv;
+    if (!ResolveCommand(command, argv))
+        return nullptr;
+    return Start(argv, options);
+}
+
+Process::~Process()
+{
+    if (!Ended && !Reap(false))
+        AddOrphan(Pid);
+    if (PidFd >= 0)
+        close(PidFd);
+    SweepOrphans();
+}
+
+bool Process::Reap(bool block)
+{
+    int status = 0;
+    pid_t r;
+    do {
+        r = waitpid(Pid, &status, block ? 0 : WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0)
+        return false;
+    Ended = true;
+    if (r == Pid) {
+        CodeKnown = true;
+        if (WIFEXITED(status))
+            Code = WEXITSTATUS(status);
+        else if (WIFSIGNALED(status))
+            Code = 128 + WTERMSIG(status);
+        else
+            Code = 1;
+    }
+    return true;
+}
+
+bool Process::Wait(int timeoutMs)
+{
+    if (Ended)
+        return true;
+    const bool limited = timeoutMs >= 0;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
+    if (PidFd >= 0) {
+        for (;;) {
+            pollfd p{PidFd, POLLIN, 0};
+            int rc = poll(&p, 1, Remaining(limited, deadline));
+            if (rc > 0)
+                return Reap(true);
+            if (rc == 0)
+                return Reap(false);
+            if (errno != EINTR)
+                return Reap(false);
+        }
+    }
+    // Without a pidfd the kernel gives nothing to wait on: look every millisecond.
+    for (;;) {
+        if (Reap(false))
+            return true;
+        if (limited && Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+bool Process::GetExitCode(int& code)
+{
+    if (!Ended)
+        Reap(false);
+    if (!Ended) {
+        code = StillActive;
+        return true;
+    }
+    if (!CodeKnown)
+        return false;
+    code = Code;
+    return true;
+}
+
+bool Process::Kill()
+{
+    if (Ended) {
+        errno = ESRCH;
+        return false;
+    }
+    if (PidFd >= 0)
+        return pidfd_send_signal(PidFd, SIGKILL, nullptr, 0) == 0;
+    return kill(Pid, SIGKILL) == 0;
+}
+
+int WaitForAnyProcess(Process* const* processes, size_t count, int timeoutMs)
+{
+    if (count == 0)
+        return -1;
+    const bool limited = timeoutMs >= 0;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
+    std::vector<pollfd> fds(count);
+    for (;;) {
+        bool allHaveFds = true;
+        for (size_t i = 0; i < count; ++i) {
+            if (processes[i]->HasEnded())
+                return static_cast<int>(i);
+            fds[i] = pollfd{processes[i]->Descriptor(), POLLIN, 0};
+            allHaveFds = allHaveFds && fds[i].fd >= 0;
+        }
+        int left = Remaining(limited, deadline);
+        if (left == 0)
+            return -1;
+        if (allHaveFds) {
+            int rc = poll(fds.data(), fds.size(), left);
+            if (rc == 0)
+                return -1;
+            if (rc < 0 && errno != EINTR)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+}
+
+}  // namespace Platform
