@@ -1,0 +1,25 @@
+#pragma once
+// Other processes of this machine, found through /proc and ended through a
+// pidfd so that a recycled process id is never hit. Any thread.
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace Platform {
+
+// Ids of the running processes in ascending order, at most maxCount of them.
+std::vector<pid_t> ListProcessIds(size_t maxCount);
+
+// The file name of the process's executable (base name of /proc/<pid>/exe),
+// or empty when it cannot be read (no rights, a kernel thread, gone).
+std::string ProcessExecutableName(pid_t pid);
+
+// Sends sig to pid through a pidfd. False with errno set when the process
+// cannot be reached (ESRCH when it is gone, EPERM without rights).
+bool SignalProcess(pid_t pid, int sig);
+
+// Waits up to timeoutMs for pid to end (it need not be our child). True when
+// it has ended.
+bool WaitForProcessEnd(pid_t pid, int timeoutMs);
+
+}  // namespace Platform

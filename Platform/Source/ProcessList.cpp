@@ -1,0 +1,80 @@
+#include "Platform/ProcessList.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace Platform {
+
+namespace {
+int OpenPidFd(pid_t pid) {
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+struct Fd {
+    int value;
+    ~Fd() {
+        if (value >= 0) close(value);
+    }
+};
+}  // namespace
+
+std::vector<pid_t> ListProcessIds(size_t maxCount) {
+    std::vector<pid_t> ids;
+    DIR* dir = opendir("/proc");
+    if (!dir) return ids;
+    while (dirent* entry = readdir(dir)) {
+        char* end = nullptr;
+        long id = strtol(entry->d_name, &end, 10);
+        if (end && *end == 0 && id > 0) ids.push_back(static_cast<pid_t>(id));
+    }
+    closedir(dir);
+    std::sort(ids.begin(), ids.end());
+    if (ids.size() > maxCount) ids.resize(maxCount);
+    return ids;
+}
+
+std::string ProcessExecutableName(pid_t pid) {
+    char link[64];
+    snprintf(link, sizeof(link), "/proc/%d/exe", static_cast<int>(pid));
+    char target[PATH_MAX];
+    ssize_t n = readlink(link, target, sizeof(target) - 1);
+    if (n <= 0) return {};
+    std::string path(target, static_cast<size_t>(n));
+    // A replaced or removed executable still names its process.
+    static const std::string deleted = " (deleted)";
+    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+        path.resize(path.size() - deleted.size());
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool SignalProcess(pid_t pid, int sig) {
+    if (pid <= 0) {
+        errno = ESRCH;
+        return false;
+    }
+    Fd fd{OpenPidFd(pid)};
+    if (fd.value < 0) return false;
+    return syscall(SYS_pidfd_send_signal, fd.value, sig, nullptr, 0) == 0;
+}
+
+bool WaitForProcessEnd(pid_t pid, int timeoutMs) {
+    Fd fd{OpenPidFd(pid)};
+    if (fd.value < 0) return errno == ESRCH;
+    pollfd p{fd.value, POLLIN, 0};
+    int r;
+    do {
+        r = poll(&p, 1, timeoutMs);
+    } while (r < 0 && errno == EINTR);
+    return r > 0;
+}
+
+}  // namespace Platform

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <string>
+#include <sys/acl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "Platform/Acl.h"
+#include "Platform/CrashReport.h"
+#include "Platform/ProcessList.h"
+
+namespace fs = std::filesystem;
+
+TEST(ProcessList, FindsAndEndsAProcessByExecutableName) {
+    pid_t child = fork();
+    if (child == 0) {
+        execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(child, 0);
+    usleep(100 * 1000);
+    std::vector<pid_t> ids = Platform::ListProcessIds(100000);
+    EXPECT_TRUE(std::find(ids.begin(), ids.end(), child) != ids.end());
+    EXPECT_TRUE(std::find(ids.begin(), ids.end(), getpid()) != ids.end());
+    EXPECT_EQ(Platform::ProcessExecutableName(child), "sleep");
+    EXPECT_EQ(Platform::ProcessExecutableName(getpid()), "ProcessListTest");
+
+    EXPECT_FALSE(Platform::WaitForProcessEnd(child, 50));
+    EXPECT_TRUE(Platform::SignalProcess(child, SIGTERM));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_FALSE(Platform::SignalProcess(child, SIGTERM));
+    EXPECT_TRUE(Platform::WaitForProcessEnd(child, 0));
+    EXPECT_EQ(Platform::ProcessExecutableName(child), "");
+}
+
+TEST(ProcessList, ListIsCapped) {
+    EXPECT_LE(Platform::ListProcessIds(3).size(), 3u);
+}
+
+namespace {
+std::string GroupEntries(const fs::path& path, acl_type_t type) {
+    acl_t acl = acl_get_file(path.c_str(), type);
+    if (!acl) return {};
+    char* text = acl_to_text(acl, nullptr);
+    std::string result = text ? text : "";
+    acl_free(text);
+    acl_free(acl);
+    return result;
+}
+}  // namespace
+
+TEST(Acl, GrantsUsersGroupOnTreeAndDefaults) {
+    fs::path root = fs::path(testing::TempDir()) / "acl-grant";
+    fs::remove_all(root);
+    fs::create_directories(root / "sub");
+    std::ofstream(root / "sub" / "file.txt") << "x";
+    fs::create_symlink("/etc/hostname", root / "link");
+
+    ASSERT_TRUE(Platform::GrantGroupFullAccess(root.string(), "users"));
+    EXPECT_NE(GroupEntries(root, ACL_TYPE_ACCESS).find("group:users:rwx"), std::string::npos);
+    EXPECT_NE(GroupEntries(root, ACL_TYPE_DEFAULT).find("group:users:rwx"), std::string::npos);
+    EXPECT_NE(GroupEntries(root / "sub", ACL_TYPE_DEFAULT).find("group:users:rwx"), std::string::npos);
+    EXPECT_NE(GroupEntries(root / "sub" / "file.txt", ACL_TYPE_ACCESS).find("group:users:rwx"), std::string::npos);
+    // A second grant finds the entry and leaves one of it.
+    ASSERT_TRUE(Platform::GrantGroupFullAccess(root.string(), "users"));
+    std::string entries = GroupEntries(root, ACL_TYPE_ACCESS);
+    EXPECT_EQ(entries.find("group:users:"), entries.rfind("group:users:"));
+    // Nothing world-writable was made on the way.
+    EXPECT_EQ(fs::status(root).permissions() & fs::perms::others_write, fs::perms::none);
+
+    EXPECT_FALSE(Platform::GrantGroupFullAccess((root / "missing").string(), "users"));
+    EXPECT_FALSE(Platform::GrantGroupFullAccess(root.string(), "no-such-group-here"));
+    fs::remove_all(root);
+}
+
+TEST(CrashReportDeathTest, WritesReportAndStartsMessageProgram) {
+    fs::path dir = fs::path(testing::TempDir()) / "crash-report";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::string report = (dir / "report.dmp").string();
+    std::string shown = (dir / "shown").string();
+    EXPECT_EXIT(
+        {
+            Platform::InstallCrashReport(report, {"/bin/sh", "-c", "echo shown > \"$0\"", shown});
+            raise(SIGSEGV);
+        },
+        testing::KilledBySignal(SIGSEGV), "");
+    std::ifstream in(report);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("Signal: 11 (SEGV)"), std::string::npos) << text;
+    EXPECT_NE(text.find("Backtrace:"), std::string::npos);
+    EXPECT_TRUE(fs::exists(shown));
+    fs::remove_all(dir);
+}
+
+TEST(CrashReportDeathTest, NoPathMeansNoReportAndNoMessage) {
+    fs::path dir = fs::path(testing::TempDir()) / "crash-none";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::string shown = (dir / "shown").string();
+    EXPECT_EXIT(
+        {
+            Platform::InstallCrashReport("", {"/bin/sh", "-c", "echo shown > \"$0\"", shown});
+            abort();
+        },
+        testing::KilledBySignal(SIGABRT), "");
+    EXPECT_FALSE(fs::exists(shown));
+    fs::remove_all(dir);
+}
