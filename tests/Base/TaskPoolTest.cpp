@@ -96,6 +96,12 @@ void AddWhenRoom(ProbeTask* task, CompletionLog* completions)
     task->Release();
 }
 
+uint32_t LockedCount(Queue<Korvan::Task*>& queue, Mutex* sync)
+{
+    MutexLock lock(sync);
+    return queue.Count();
+}
+
 template <class Predicate>
 bool WaitFor(Predicate predicate)
 {
@@ -190,10 +196,11 @@ TEST_F(TaskPoolTest, RunsInQueueOrderOnOneWorkerAndCompletesOnlyOnThePumpingThre
     EXPECT_EQ(runOrder, expected);
     EXPECT_EQ(completions.Order, expected);
     pid_t self = gettid();
+    pid_t worker = tasks[0]->RunThread;
+    EXPECT_NE(worker, self);
     for (auto* task : tasks)
     {
-        EXPECT_NE(task->RunThread, self);
-        EXPECT_EQ(task->RunThread, tasks[0]->RunThread.load());
+        EXPECT_EQ(task->RunThread, worker);
         EXPECT_EQ(task->FinishedThread, self);
         EXPECT_EQ(task->State, 3);
         EXPECT_EQ(task->RefCount, 1) << "the pool's reference is dropped after the completion";
@@ -338,7 +345,7 @@ TEST_F(TaskPoolTest, RefusedTaskKeepsNoReferenceAndCanBeFreed)
         ASSERT_TRUE(AddTask(task, nullptr, nullptr)) << i;
         task->Release();
     }
-    EXPECT_EQ(PendingTasks.Count(), 1024u);
+    EXPECT_EQ(LockedCount(PendingTasks, QueueSync), 1024u);
 
     CompletionLog completions;
     auto* refused = new ProbeTask(9999);
@@ -445,7 +452,7 @@ TEST_F(TaskPoolTest, ShutdownWithFinishedTasksReleasesThemWithoutCompletion)
     auto* task = new ProbeTask();
     ASSERT_TRUE(AddTask(task, RecordCompletion, &completions));
     task->Release();
-    ASSERT_TRUE(WaitFor([] { return FinishedTasks.Count() == 1; }));
+    ASSERT_TRUE(WaitFor([] { return LockedCount(FinishedTasks, FinishedQueueSync) == 1; }));
     ShutdownTasks();
     EXPECT_EQ(Deleted, 1);
     EXPECT_TRUE(completions.Order.empty());
@@ -458,7 +465,7 @@ TEST_F(TaskPoolTest, SecondWorkerSpawnsUnderLoadAndRetires)
     auto* blocker = new ProbeTask(0, &gate);
     ASSERT_TRUE(AddTask(blocker, nullptr, nullptr));
     blocker->Release();
-    ASSERT_TRUE(WaitFor([&] { return PendingTasks.Count() == 0; }));
+    ASSERT_TRUE(WaitFor([&] { return LockedCount(PendingTasks, QueueSync) == 0; }));
 
     std::atomic<bool> slowGate{false};
     for (int i = 0; i < 11; ++i)
@@ -486,7 +493,7 @@ TEST_F(TaskPoolTest, FullFinishedQueueHoldsTheWorkerUntilThePumpMakesRoom)
         AddWhenRoom(new ProbeTask(i), &completions);
     ASSERT_TRUE(WaitFor([&] { return LogText().find("finished task queue is full") != std::string::npos; }));
     EXPECT_NE(LogText().find("ERROR: Queue is full and can't grow"), std::string::npos);
-    EXPECT_EQ(FinishedTasks.Count(), 2048u);
+    EXPECT_EQ(LockedCount(FinishedTasks, FinishedQueueSync), 2048u);
 
     ASSERT_TRUE(PumpUntil([&] { return completions.Order.size() == static_cast<size_t>(total); }));
     for (int i = 0; i < total; ++i)

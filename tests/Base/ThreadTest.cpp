@@ -52,7 +52,10 @@ TEST(ThreadTest, RunsOnOwnSmallStackUntilJoined)
     thread.Start(RecordStack);
     ASSERT_TRUE(thread.Handle.has_value());
     ASSERT_TRUE(WaitFor([] { return SeenThreadId != 0; }));
+#ifndef __SANITIZE_THREAD__
+    // The thread sanitizer enlarges every stack.
     EXPECT_EQ(SeenStackSize.load(), ThreadStackSize);
+#endif
     EXPECT_EQ(thread.ThreadId.load(), SeenThreadId.load());
     EXPECT_NE(thread.ThreadId.load(), static_cast<uint32_t>(gettid()));
     EXPECT_TRUE(thread.Running);
