@@ -18,12 +18,6 @@ int OpenPidFd(pid_t pid) {
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
 
-struct Fd {
-    int value;
-    ~Fd() {
-        if (value >= 0) close(value);
-    }
-};
 }  // namespace
 
 std::vector<pid_t> ListProcessIds(size_t maxCount) {
@@ -56,25 +50,41 @@ std::string ProcessExecutableName(pid_t pid) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool SignalProcess(pid_t pid, int sig) {
-    if (pid <= 0) {
+ProcessRef::ProcessRef(pid_t pid) {
+    if (pid > 0)
+        fd_ = OpenPidFd(pid);
+    else
         errno = ESRCH;
-        return false;
-    }
-    Fd fd{OpenPidFd(pid)};
-    if (fd.value < 0) return false;
-    return syscall(SYS_pidfd_send_signal, fd.value, sig, nullptr, 0) == 0;
 }
 
-bool WaitForProcessEnd(pid_t pid, int timeoutMs) {
-    Fd fd{OpenPidFd(pid)};
-    if (fd.value < 0) return errno == ESRCH;
-    pollfd p{fd.value, POLLIN, 0};
+ProcessRef::~ProcessRef() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool ProcessRef::Signal(int sig) {
+    if (fd_ < 0) return false;
+    return syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0) == 0;
+}
+
+bool ProcessRef::WaitForEnd(int timeoutMs) {
+    if (fd_ < 0) return errno == ESRCH;
+    pollfd p{fd_, POLLIN, 0};
     int r;
     do {
         r = poll(&p, 1, timeoutMs);
     } while (r < 0 && errno == EINTR);
     return r > 0;
+}
+
+bool SignalProcess(pid_t pid, int sig) {
+    ProcessRef process(pid);
+    return process.Signal(sig);
+}
+
+bool WaitForProcessEnd(pid_t pid, int timeoutMs) {
+    ProcessRef process(pid);
+    if (!process.IsOpen()) return errno == ESRCH;
+    return process.WaitForEnd(timeoutMs);
 }
 
 }  // namespace Platform

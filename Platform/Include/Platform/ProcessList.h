@@ -14,6 +14,24 @@ std::vector<pid_t> ListProcessIds(size_t maxCount);
 // or empty when it cannot be read (no rights, a kernel thread, gone).
 std::string ProcessExecutableName(pid_t pid);
 
+// Another process held by a pidfd, so that every signal reaches the process
+// that was opened even after its id has been reused.
+class ProcessRef {
+public:
+    explicit ProcessRef(pid_t pid);
+    ~ProcessRef();
+    ProcessRef(const ProcessRef&) = delete;
+    ProcessRef& operator=(const ProcessRef&) = delete;
+    // False with errno set when the process could not be opened.
+    bool IsOpen() const { return fd_ >= 0; }
+    bool Signal(int sig);
+    // True when the process has ended within timeoutMs.
+    bool WaitForEnd(int timeoutMs);
+
+private:
+    int fd_ = -1;
+};
+
 // Sends sig to pid through a pidfd. False with errno set when the process
 // cannot be reached (ESRCH when it is gone, EPERM without rights).
 bool SignalProcess(pid_t pid, int sig);
