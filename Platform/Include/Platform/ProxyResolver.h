@@ -1,0 +1,91 @@
+#pragma once
+// Finds the proxies for a URL: from a proxy auto-config script given by URL,
+// from one discovered by WPAD over DNS, or from the user's proxy settings
+// (the conventional proxy variables, else GNOME's settings). Any thread; a
+// session is used by one thread at a time. Calls block while a script is
+// fetched or evaluated, each step bounded by the limits below.
+//
+// Errors are errno values. The user's credentials never go to a script or
+// discovery server, and a script's fetch never goes through a proxy.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Platform/PacScript.h"
+
+namespace Platform {
+
+struct ProxyResolverLimits {
+    long ConnectTimeoutMs = 5000;
+    long FetchTimeoutMs = 10000;
+    size_t MaxScriptBytes = 1u << 20;
+    PacLimits Evaluation;
+    // Domains whose wpad host is asked for the script; empty: the machine's
+    // own domain and the resolver's search domains.
+    std::vector<std::string> WpadDomains;
+    int WpadPort = 80;
+};
+
+// Proxies for one URL. Proxy is the list form "host:port;host:port" (empty:
+// go direct); Bypass lists hosts that go direct.
+struct ProxyAnswer {
+    std::string Proxy;
+    std::string Bypass;
+};
+
+class ProxySession {
+public:
+    // Null, with error set, when no session can be had.
+    static std::unique_ptr<ProxySession> Open(int& error, ProxyResolverLimits limits = {});
+    ~ProxySession();
+    ProxySession(const ProxySession&) = delete;
+    ProxySession& operator=(const ProxySession&) = delete;
+
+    // Evaluates the script at configUrl, or, when configUrl is empty, the
+    // one that WPAD finds, for url. Returns 0 with answer filled, or an errno
+    // value (ENXIO: discovery found no script; ENOEXEC: a broken script; ETIME:
+    // the script ran too long; fetch errors as in FetchError). A script is
+    // fetched once per session.
+    int GetProxyForUrl(const std::string& url, const std::string& configUrl, ProxyAnswer& answer);
+
+    // Fetches a script by URL (http, https or file; redirects only to http
+    // and https) within the limits. Returns 0 or an errno value.
+    int FetchScript(const std::string& url, std::string& script);
+
+private:
+    struct Impl;
+    explicit ProxySession(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// The user's proxy settings, shaped like the desktop's: automatic discovery,
+// a script URL, a fixed list ("http=host:port;https=host:port") and the hosts
+// that go direct.
+struct UserProxySettings {
+    bool AutoDetect = false;
+    std::string AutoConfigUrl;
+    std::string Proxy;
+    std::string Bypass;
+};
+
+// Reads the proxy variables when any of them is set, else GNOME's settings
+// where gsettings and its proxy schema are present. Unset is no proxy, not an
+// error. Returns 0 or an errno value.
+int GetUserProxySettings(UserProxySettings& settings);
+
+// The fixed list from the conventional variables (lower case wins over upper
+// case; all_proxy stands in for a missing http_proxy or https_proxy). A
+// variable whose proxy is not plain HTTP (socks, https) or is an IPv6 literal
+// is skipped; credentials in a variable are dropped. no_proxy "*" turns
+// proxies off. Returns false when no variable is set.
+bool ProxySettingsFromEnvironment(UserProxySettings& settings);
+
+// Reads the settings from `gsettings list-recursively` output.
+void ProxySettingsFromGsettings(const std::string& output, UserProxySettings& settings);
+
+// The WPAD script URLs for the given domains: wpad under each suffix of at
+// least two labels, nearest first, without repeats.
+std::vector<std::string> WpadScriptUrls(const std::vector<std::string>& domains, int port);
+
+}  // namespace Platform

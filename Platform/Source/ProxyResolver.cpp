@@ -1,0 +1,448 @@
+#include "Platform/ProxyResolver.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <curl/curl.h>
+
+extern char** environ;
+
+namespace Platform {
+namespace {
+
+struct CurlDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+struct FetchTarget {
+    std::string* body;
+    size_t cap;
+    bool tooLarge = false;
+};
+
+size_t CollectBody(char* data, size_t size, size_t count, void* userdata) {
+    auto* target = static_cast<FetchTarget*>(userdata);
+    size_t n = size * count;
+    if (target->body->size() + n > target->cap) {
+        target->tooLarge = true;
+        return 0;
+    }
+    target->body->append(data, n);
+    return n;
+}
+
+int FetchError(CURLcode code) {
+    switch (code) {
+    case CURLE_OK: return 0;
+    case CURLE_COULDNT_RESOLVE_HOST: return EHOSTUNREACH;
+    case CURLE_COULDNT_CONNECT: return ECONNREFUSED;
+    case CURLE_OPERATION_TIMEDOUT: return ETIMEDOUT;
+    case CURLE_HTTP_RETURNED_ERROR:
+    case CURLE_FILE_COULDNT_READ_FILE:
+    case CURLE_REMOTE_FILE_NOT_FOUND: return ENOENT;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT: return EPROTONOSUPPORT;
+    case CURLE_WRITE_ERROR: return EFBIG;
+    case CURLE_OUT_OF_MEMORY: return ENOMEM;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM: return EPROTO;
+    default: return EIO;
+    }
+}
+
+bool IsHostChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_';
+}
+
+bool IsValidHost(const std::string& host) {
+    if (host.empty()) return false;
+    for (char c : host)
+        if (!IsHostChar(c)) return false;
+    return true;
+}
+
+bool IsValidPort(const std::string& port) {
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+    long value = strtol(port.c_str(), nullptr, 10);
+    return value > 0 && value <= 65535;
+}
+
+std::string Trimmed(const std::string& text) {
+    size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    size_t last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// A non-empty lower-case variable wins over its upper-case twin.
+std::string Variable(const char* lower, const char* upper) {
+    const char* value = getenv(lower);
+    if (value && *value) return value;
+    value = getenv(upper);
+    if (value && *value) return value;
+    return {};
+}
+
+// "host:port" of a proxy variable, or empty when the list form cannot carry it.
+std::string ProxyOfVariable(const std::string& value) {
+    std::string rest = Trimmed(value);
+    size_t scheme = rest.find("://");
+    if (scheme != std::string::npos) {
+        if (Lower(rest.substr(0, scheme)) != "http") return {};
+        rest.erase(0, scheme + 3);
+    }
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    size_t at = rest.rfind('@');
+    if (at != std::string::npos) rest.erase(0, at + 1);
+    size_t colon = rest.find(':');
+    std::string host = rest.substr(0, colon);
+    if (!IsValidHost(host)) return {};
+    if (colon == std::string::npos) return host;
+    std::string port = rest.substr(colon + 1);
+    if (!IsValidPort(port)) return {};
+    return host + ":" + port;
+}
+
+std::string JoinList(const std::vector<std::string>& items) {
+    std::string text;
+    for (const std::string& item : items) {
+        if (item.empty()) continue;
+        if (!text.empty()) text += ';';
+        text += item;
+    }
+    return text;
+}
+
+// Reads one GVariant text value: a quoted string, or the bare token.
+std::string GvariantString(const std::string& value, size_t& pos) {
+    std::string text;
+    if (pos >= value.size()) return text;
+    char quote = value[pos];
+    if (quote != '\'' && quote != '"') {
+        size_t end = value.find_first_of(",]", pos);
+        text = Trimmed(value.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+        pos = end == std::string::npos ? value.size() : end;
+        return text;
+    }
+    ++pos;
+    while (pos < value.size() && value[pos] != quote) {
+        if (value[pos] == '\\' && pos + 1 < value.size()) ++pos;
+        text += value[pos++];
+    }
+    ++pos;
+    return text;
+}
+
+std::string GvariantScalar(const std::string& value) {
+    size_t pos = 0;
+    return GvariantString(value, pos);
+}
+
+std::vector<std::string> GvariantStringArray(const std::string& value) {
+    std::vector<std::string> items;
+    size_t pos = value.find('[');
+    if (pos == std::string::npos) return items;
+    ++pos;
+    while (pos < value.size()) {
+        while (pos < value.size() && (value[pos] == ' ' || value[pos] == ',')) ++pos;
+        if (pos >= value.size() || value[pos] == ']') break;
+        items.push_back(GvariantString(value, pos));
+    }
+    return items;
+}
+
+// gsettings, with its output captured and a deadline. Returns 0 and sets
+// exitCode, ENOENT when there is no gsettings, or ETIMEDOUT.
+int RunGsettings(std::string& output, int& exitCode) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    char program[] = "gsettings";
+    char command[] = "list-recursively";
+    char schema[] = "org.gnome.system.proxy";
+    char* argv[] = {program, command, schema, nullptr};
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        return rc;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    bool timedOut = false;
+    char buffer[4096];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timedOut = true;
+            break;
+        }
+        pollfd p{fds[0], POLLIN, 0};
+        int ready = poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+        ssize_t n = read(fds[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (output.size() < (1u << 20)) output.append(buffer, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    if (timedOut) kill(pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (timedOut || !WIFEXITED(status)) return ETIMEDOUT;
+    exitCode = WEXITSTATUS(status);
+    return 0;
+}
+
+void AddDomain(std::vector<std::string>& domains, std::string domain) {
+    domain = Lower(Trimmed(domain));
+    while (!domain.empty() && domain.back() == '.') domain.pop_back();
+    if (!domain.empty()) domains.push_back(domain);
+}
+
+// The machine's own domain, then the resolver's search domains.
+std::vector<std::string> SystemDomains() {
+    std::vector<std::string> domains;
+    char name[256] = "";
+    if (gethostname(name, sizeof name - 1) == 0) {
+        std::string host = name;
+        if (host.find('.') == std::string::npos) {
+            addrinfo hints{};
+            hints.ai_flags = AI_CANONNAME;
+            addrinfo* found = nullptr;
+            if (getaddrinfo(name, nullptr, &hints, &found) == 0 && found) {
+                if (found->ai_canonname) host = found->ai_canonname;
+                freeaddrinfo(found);
+            }
+        }
+        size_t dot = host.find('.');
+        if (dot != std::string::npos) AddDomain(domains, host.substr(dot + 1));
+    }
+    std::ifstream resolv("/etc/resolv.conf");
+    std::string line;
+    while (std::getline(resolv, line)) {
+        std::istringstream words(line);
+        std::string keyword, word;
+        words >> keyword;
+        if (keyword != "search" && keyword != "domain") continue;
+        while (words >> word) AddDomain(domains, word);
+    }
+    return domains;
+}
+
+}  // namespace
+
+struct ProxySession::Impl {
+    CurlHandle curl;
+    ProxyResolverLimits limits;
+    struct Fetched {
+        int code = 0;
+        std::string script;
+    };
+    std::map<std::string, Fetched> scripts;
+    bool discovered = false;
+    Fetched discovery;
+
+    int Fetch(const std::string& url, const char* protocols, std::string& body) {
+        body.clear();
+        CURL* h = curl.get();
+        curl_easy_reset(h);
+        FetchTarget target{&body, limits.MaxScriptBytes};
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+        // The script tells which proxy to use, so it is always fetched directly.
+        curl_easy_setopt(h, CURLOPT_PROXY, "");
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limits.ConnectTimeoutMs);
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limits.FetchTimeoutMs);
+        curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, CollectBody);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &target);
+        CURLcode code = curl_easy_perform(h);
+        if (target.tooLarge) return EFBIG;
+        return FetchError(code);
+    }
+
+    int Script(const std::string& configUrl, std::string& script) {
+        if (!configUrl.empty()) {
+            auto known = scripts.find(configUrl);
+            if (known == scripts.end()) {
+                Fetched fetched;
+                fetched.code = Fetch(configUrl, "http,https,file", fetched.script);
+                known = scripts.emplace(configUrl, std::move(fetched)).first;
+            }
+            script = known->second.script;
+            return known->second.code;
+        }
+        if (!discovered) {
+            discovered = true;
+            discovery.code = ENXIO;
+            std::vector<std::string> domains = limits.WpadDomains.empty() ? SystemDomains() : limits.WpadDomains;
+            for (const std::string& url : WpadScriptUrls(domains, limits.WpadPort)) {
+                std::string body;
+                if (Fetch(url, "http", body) == 0 && !Trimmed(body).empty()) {
+                    discovery.code = 0;
+                    discovery.script = std::move(body);
+                    break;
+                }
+            }
+        }
+        script = discovery.script;
+        return discovery.code;
+    }
+};
+
+ProxySession::ProxySession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ProxySession::~ProxySession() = default;
+
+std::unique_ptr<ProxySession> ProxySession::Open(int& error, ProxyResolverLimits limits) {
+    error = 0;
+    auto impl = std::make_unique<Impl>();
+    impl->curl.reset(curl_easy_init());
+    if (!impl->curl) {
+        error = ENOMEM;
+        return nullptr;
+    }
+    impl->limits = std::move(limits);
+    return std::unique_ptr<ProxySession>(new ProxySession(std::move(impl)));
+}
+
+int ProxySession::FetchScript(const std::string& url, std::string& script) {
+    return impl_->Fetch(url, "http,https,file", script);
+}
+
+int ProxySession::GetProxyForUrl(const std::string& url, const std::string& configUrl, ProxyAnswer& answer) {
+    answer = ProxyAnswer();
+    std::string script;
+    int code = impl_->Script(configUrl, script);
+    if (code != 0) return code;
+    std::string result;
+    code = EvaluatePacScript(script, url, HostOfUrl(url), result, impl_->limits.Evaluation);
+    if (code != 0) return code;
+    answer.Proxy = PacAnswerToProxyList(result);
+    return 0;
+}
+
+bool ProxySettingsFromEnvironment(UserProxySettings& settings) {
+    std::string http = Variable("http_proxy", "HTTP_PROXY");
+    std::string https = Variable("https_proxy", "HTTPS_PROXY");
+    std::string all = Variable("all_proxy", "ALL_PROXY");
+    if (http.empty() && https.empty() && all.empty()) return false;
+    if (http.empty()) http = all;
+    if (https.empty()) https = all;
+
+    settings = UserProxySettings();
+    std::string httpProxy = ProxyOfVariable(http);
+    std::string httpsProxy = ProxyOfVariable(https);
+    settings.Proxy = JoinList({httpProxy.empty() ? "" : "http=" + httpProxy,
+                               httpsProxy.empty() ? "" : "https=" + httpsProxy});
+
+    std::string noProxy = Trimmed(Variable("no_proxy", "NO_PROXY"));
+    std::vector<std::string> bypass;
+    std::istringstream hosts(noProxy);
+    std::string host;
+    while (std::getline(hosts, host, ',')) bypass.push_back(Trimmed(host));
+    settings.Bypass = JoinList(bypass);
+    if (noProxy == "*") settings.Proxy.clear();
+    return true;
+}
+
+void ProxySettingsFromGsettings(const std::string& output, UserProxySettings& settings) {
+    settings = UserProxySettings();
+    std::map<std::string, std::string> values;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string schema, key;
+        words >> schema >> key;
+        std::string value;
+        std::getline(words, value);
+        values[schema + " " + key] = Trimmed(value);
+    }
+    auto value = [&values](const char* key) { return values["org.gnome.system.proxy" + std::string(key)]; };
+
+    std::string mode = GvariantScalar(value(" mode"));
+    if (mode == "auto") {
+        settings.AutoConfigUrl = GvariantScalar(value(" autoconfig-url"));
+        settings.AutoDetect = settings.AutoConfigUrl.empty();
+    } else if (mode == "manual") {
+        std::vector<std::string> entries;
+        for (const char* scheme : {"http", "https"}) {
+            std::string prefix = std::string(".") + scheme;
+            std::string host = GvariantScalar(value((prefix + " host").c_str()));
+            std::string port = GvariantScalar(value((prefix + " port").c_str()));
+            if (!IsValidHost(host)) continue;
+            entries.push_back(std::string(scheme) + "=" + host + (IsValidPort(port) ? ":" + port : ""));
+        }
+        settings.Proxy = JoinList(entries);
+    }
+    settings.Bypass = JoinList(GvariantStringArray(value(" ignore-hosts")));
+}
+
+int GetUserProxySettings(UserProxySettings& settings) {
+    settings = UserProxySettings();
+    if (ProxySettingsFromEnvironment(settings)) return 0;
+    std::string output;
+    int exitCode = 0;
+    int code = RunGsettings(output, exitCode);
+    // No gsettings, or no proxy schema: the desktop keeps no proxy settings.
+    if (code == ENOENT || (code == 0 && exitCode != 0)) return 0;
+    if (code != 0) return code;
+    ProxySettingsFromGsettings(output, settings);
+    return 0;
+}
+
+std::vector<std::string> WpadScriptUrls(const std::vector<std::string>& domains, int port) {
+    std::vector<std::string> urls;
+    for (const std::string& domain : domains) {
+        std::string suffix = domain;
+        // Stop at two labels: wpad under a top-level domain belongs to strangers.
+        while (std::count(suffix.begin(), suffix.end(), '.') >= 1) {
+            std::string url = "http://wpad." + suffix + (port == 80 ? "" : ":" + std::to_string(port)) + "/wpad.dat";
+            bool known = false;
+            for (const std::string& u : urls) known = known || u == url;
+            if (!known) urls.push_back(url);
+            suffix.erase(0, suffix.find('.') + 1);
+        }
+    }
+    return urls;
+}
+
+}  // namespace Platform

@@ -1,0 +1,264 @@
+#include "Platform/ProxyResolver.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "Support/PacServer.h"
+#include "Support/ProxyEnvironment.h"
+
+using namespace Platform;
+
+namespace {
+
+const char kScript[] =
+    "function FindProxyForURL(url, host) {\n"
+    "  if (url.substring(0, 6) == 'https:') return 'PROXY secure.example:8443; DIRECT';\n"
+    "  return 'PROXY plain.example:3128; SOCKS s:1; DIRECT';\n"
+    "}\n";
+
+std::unique_ptr<ProxySession> OpenSession(ProxyResolverLimits limits = {}) {
+    int error = -1;
+    auto session = ProxySession::Open(error, std::move(limits));
+    EXPECT_EQ(error, 0);
+    return session;
+}
+
+bool HasGsettings() {
+    return access("/usr/bin/gsettings", X_OK) == 0 &&
+           access("/usr/share/glib-2.0/schemas/org.gnome.system.proxy.gschema.xml", R_OK) == 0;
+}
+
+}  // namespace
+
+TEST(ProxyResolverTest, EnvironmentVariables) {
+    struct Case {
+        std::vector<std::pair<const char*, const char*>> vars;
+        bool set;
+        const char* proxy;
+        const char* bypass;
+    } cases[] = {
+        {{}, false, "", ""},
+        {{{"no_proxy", "localhost"}}, false, "", ""},
+        {{{"http_proxy", ""}, {"HTTPS_PROXY", ""}}, false, "", ""},
+        {{{"http_proxy", "http://proxy.example:3128/"}}, true, "http=proxy.example:3128", ""},
+        {{{"HTTP_PROXY", "proxy.example:3128"}, {"HTTPS_PROXY", "Secure.example:8443"}},
+         true,
+         "http=proxy.example:3128;https=Secure.example:8443",
+         ""},
+        {{{"http_proxy", "lower:1"}, {"HTTP_PROXY", "upper:2"}}, true, "http=lower:1", ""},
+        {{{"http_proxy", ""}, {"HTTP_PROXY", "upper:2"}}, true, "http=upper:2", ""},
+        {{{"all_proxy", "all.example:8080"}, {"https_proxy", "s:443"}}, true, "http=all.example:8080;https=s:443", ""},
+        {{{"http_proxy", "http://user:secret@p.example:3128"}}, true, "http=p.example:3128", ""},
+        {{{"http_proxy", "HTTP://p.example"}}, true, "http=p.example", ""},
+        {{{"http_proxy", "socks5://s.example:1080"}, {"https_proxy", "https://t.example:443"}}, true, "", ""},
+        {{{"http_proxy", "http://[::1]:3128"}}, true, "", ""},
+        {{{"http_proxy", "p.example:0"}, {"https_proxy", "p.example:70000"}}, true, "", ""},
+        {{{"http_proxy", "p.example:3128"}, {"no_proxy", "localhost, .example.org ,10.0.0.1"}},
+         true,
+         "http=p.example:3128",
+         "localhost;.example.org;10.0.0.1"},
+        {{{"http_proxy", "p.example:3128"}, {"NO_PROXY", "*"}}, true, "", "*"},
+    };
+    for (const Case& c : cases) {
+        ScopedProxyEnvironment env;
+        std::string label;
+        for (auto& [name, value] : c.vars) {
+            env.Set(name, value);
+            label += std::string(name) + "=" + value + " ";
+        }
+        UserProxySettings settings;
+        EXPECT_EQ(ProxySettingsFromEnvironment(settings), c.set) << label;
+        if (!c.set) continue;
+        EXPECT_EQ(settings.Proxy, c.proxy) << label;
+        EXPECT_EQ(settings.Bypass, c.bypass) << label;
+        EXPECT_FALSE(settings.AutoDetect) << label;
+        EXPECT_EQ(settings.AutoConfigUrl, "") << label;
+    }
+}
+
+TEST(ProxyResolverTest, GsettingsOutput) {
+    const char* manual =
+        "org.gnome.system.proxy autoconfig-url 'http://pac.example/x.pac'\n"
+        "org.gnome.system.proxy ignore-hosts ['localhost', '127.0.0.0/8', '::1']\n"
+        "org.gnome.system.proxy mode 'manual'\n"
+        "org.gnome.system.proxy.http authentication-user 'me'\n"
+        "org.gnome.system.proxy.http host 'proxy.example'\n"
+        "org.gnome.system.proxy.http port 3128\n"
+        "org.gnome.system.proxy.https host 'secure.example'\n"
+        "org.gnome.system.proxy.https port 0\n"
+        "org.gnome.system.proxy.socks host 'socks.example'\n"
+        "org.gnome.system.proxy.socks port 1080\n";
+    UserProxySettings settings;
+    ProxySettingsFromGsettings(manual, settings);
+    EXPECT_EQ(settings.Proxy, "http=proxy.example:3128;https=secure.example");
+    EXPECT_EQ(settings.Bypass, "localhost;127.0.0.0/8;::1");
+    EXPECT_FALSE(settings.AutoDetect);
+    EXPECT_EQ(settings.AutoConfigUrl, "");
+
+    ProxySettingsFromGsettings("org.gnome.system.proxy mode 'auto'\n"
+                               "org.gnome.system.proxy autoconfig-url 'http://pac.example/it\\'s.pac'\n",
+                               settings);
+    EXPECT_EQ(settings.AutoConfigUrl, "http://pac.example/it's.pac");
+    EXPECT_FALSE(settings.AutoDetect);
+    EXPECT_EQ(settings.Proxy, "");
+
+    ProxySettingsFromGsettings("org.gnome.system.proxy mode 'auto'\norg.gnome.system.proxy autoconfig-url ''\n",
+                               settings);
+    EXPECT_TRUE(settings.AutoDetect);
+
+    ProxySettingsFromGsettings("org.gnome.system.proxy mode 'none'\norg.gnome.system.proxy.http host 'p'\n"
+                               "org.gnome.system.proxy.http port 1\n",
+                               settings);
+    EXPECT_EQ(settings.Proxy, "");
+    EXPECT_FALSE(settings.AutoDetect);
+}
+
+TEST(ProxyResolverTest, UserSettingsFromGnomeAndVariables) {
+    if (!HasGsettings()) GTEST_SKIP() << "gsettings or its proxy schema is not installed";
+    ScopedProxyEnvironment env;
+    UserProxySettings settings;
+    ASSERT_EQ(GetUserProxySettings(settings), 0);
+    EXPECT_EQ(settings.Proxy, "");
+    EXPECT_FALSE(settings.AutoDetect);
+
+    env.SetGnome("[system/proxy]\nmode='manual'\n[system/proxy/https]\nhost='gnome.example'\nport=8443\n");
+    ASSERT_EQ(GetUserProxySettings(settings), 0);
+    EXPECT_EQ(settings.Proxy, "https=gnome.example:8443");
+
+    env.SetGnome("[system/proxy]\nmode='auto'\nautoconfig-url='http://127.0.0.1:1/p.pac'\n");
+    ASSERT_EQ(GetUserProxySettings(settings), 0);
+    EXPECT_EQ(settings.AutoConfigUrl, "http://127.0.0.1:1/p.pac");
+    EXPECT_EQ(settings.Proxy, "");
+
+    // The variables win over the desktop's settings.
+    env.Set("https_proxy", "var.example:3128");
+    ASSERT_EQ(GetUserProxySettings(settings), 0);
+    EXPECT_EQ(settings.Proxy, "https=var.example:3128");
+    EXPECT_EQ(settings.AutoConfigUrl, "");
+}
+
+TEST(ProxyResolverTest, WpadScriptUrls) {
+    EXPECT_EQ(WpadScriptUrls({"dept.corp.example.com"}, 80),
+              (std::vector<std::string>{"http://wpad.dept.corp.example.com/wpad.dat",
+                                        "http://wpad.corp.example.com/wpad.dat", "http://wpad.example.com/wpad.dat"}));
+    EXPECT_EQ(WpadScriptUrls({"corp.example", "example", "corp.example", "other.example"}, 8080),
+              (std::vector<std::string>{"http://wpad.corp.example:8080/wpad.dat",
+                                        "http://wpad.other.example:8080/wpad.dat"}));
+    EXPECT_TRUE(WpadScriptUrls({}, 80).empty());
+}
+
+TEST(ProxyResolverTest, ScriptByUrlIsFetchedOnceAndEvaluatedPerUrl) {
+    ScopedProxyEnvironment env;
+    // A proxy variable must not route the script's own fetch.
+    env.Set("http_proxy", "127.0.0.1:1");
+    PacServer server;
+    server.AddScript("proxy.pac", kScript);
+    ASSERT_TRUE(server.Start());
+    auto session = OpenSession();
+    ASSERT_TRUE(session);
+
+    ProxyAnswer answer;
+    ASSERT_EQ(session->GetProxyForUrl("http://portal.example/x", server.Url("/files/proxy.pac"), answer), 0);
+    EXPECT_EQ(answer.Proxy, "plain.example:3128");
+    ASSERT_EQ(session->GetProxyForUrl("https://portal.example/x", server.Url("/files/proxy.pac"), answer), 0);
+    EXPECT_EQ(answer.Proxy, "secure.example:8443");
+
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0], "127.0.0.1:" + std::to_string(server.Port()) + " /files/proxy.pac -");
+}
+
+TEST(ProxyResolverTest, FetchFailures) {
+    PacServer server;
+    server.AddScript("broken.pac", "function FindProxyForURL(url, host) {");
+    ASSERT_TRUE(server.Start());
+    ProxyResolverLimits limits;
+    limits.FetchTimeoutMs = 1000;
+    limits.MaxScriptBytes = 4096;
+    auto session = OpenSession(limits);
+    ASSERT_TRUE(session);
+
+    struct Case {
+        std::string url;
+        int code;
+    } cases[] = {
+        {server.Url("/files/missing.pac"), ENOENT},
+        {server.Url("/status/500"), ENOENT},
+        {server.Url("/big?bytes=5000"), EFBIG},
+        {server.Url("/files/broken.pac"), ENOEXEC},
+        // Redirects never reach local files.
+        {server.Url("/redirect?to=file:///etc/hostname"), EPROTONOSUPPORT},
+        {"ftp://127.0.0.1:1/x.pac", EPROTONOSUPPORT},
+        {"http://127.0.0.1:1/x.pac", ECONNREFUSED},
+    };
+    for (const Case& c : cases) {
+        ProxyAnswer answer;
+        EXPECT_EQ(session->GetProxyForUrl("http://portal.example/", c.url, answer), c.code) << c.url;
+        EXPECT_EQ(answer.Proxy, "") << c.url;
+    }
+}
+
+TEST(ProxyResolverTest, ServerThatNeverAnswersTimesOut) {
+    PacServer server;
+    ASSERT_TRUE(server.Start());
+    ProxyResolverLimits limits;
+    limits.FetchTimeoutMs = 500;
+    auto session = OpenSession(limits);
+    ASSERT_TRUE(session);
+    ProxyAnswer answer;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(session->GetProxyForUrl("http://portal.example/", server.Url("/stall"), answer), ETIMEDOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(ProxyResolverTest, LocalScriptFile) {
+    char path[] = "/tmp/pacfile-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, kScript, sizeof kScript - 1), static_cast<ssize_t>(sizeof kScript - 1));
+    close(fd);
+    auto session = OpenSession();
+    ProxyAnswer answer;
+    EXPECT_EQ(session->GetProxyForUrl("https://portal.example/", std::string("file://") + path, answer), 0);
+    EXPECT_EQ(answer.Proxy, "secure.example:8443");
+    unlink(path);
+}
+
+// *.localhost names reach 127.0.0.1 without any DNS query, which lets the
+// discovery walk a domain's suffixes on loopback alone.
+TEST(ProxyResolverTest, WpadDiscoveryTakesTheFirstHostThatServesAScript) {
+    PacServer server;
+    server.AddScript("wpad.dat", kScript);
+    ASSERT_TRUE(server.Start("wpad.corp.localhost"));
+    ProxyResolverLimits limits;
+    limits.WpadDomains = {"dept.corp.localhost"};
+    limits.WpadPort = server.Port();
+    auto session = OpenSession(limits);
+    ProxyAnswer answer;
+    ASSERT_EQ(session->GetProxyForUrl("http://portal.example/", "", answer), 0);
+    EXPECT_EQ(answer.Proxy, "plain.example:3128");
+    ASSERT_EQ(session->GetProxyForUrl("https://portal.example/", "", answer), 0);
+    EXPECT_EQ(answer.Proxy, "secure.example:8443");
+
+    std::string port = std::to_string(server.Port());
+    EXPECT_EQ(server.Requests(), (std::vector<std::string>{"wpad.dept.corp.localhost:" + port + " /wpad.dat -",
+                                                           "wpad.corp.localhost:" + port + " /wpad.dat -"}));
+}
+
+TEST(ProxyResolverTest, WpadDiscoveryWithoutScript) {
+    PacServer server;
+    ASSERT_TRUE(server.Start("nothing.localhost"));
+    ProxyResolverLimits limits;
+    limits.WpadDomains = {"corp.localhost"};
+    limits.WpadPort = server.Port();
+    auto session = OpenSession(limits);
+    ProxyAnswer answer;
+    EXPECT_EQ(session->GetProxyForUrl("http://portal.example/", "", answer), ENXIO);
+    // The failed discovery is remembered for the session.
+    EXPECT_EQ(session->GetProxyForUrl("https://portal.example/", "", answer), ENXIO);
+    EXPECT_EQ(server.Requests().size(), 1u);
+}
