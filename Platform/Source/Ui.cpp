@@ -1,0 +1,333 @@
+#include "Platform/Ui.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "Platform/Utf.h"
+
+extern char** environ;
+
+namespace Ui {
+
+namespace {
+
+std::atomic<WindowId> nextWindowId{1};
+std::atomic<WindowId> mainWindow{0};
+thread_local CancelCheck threadCancelCheck;
+
+// Posted work and the state blocked senders wait on.
+struct Dispatcher {
+  std::mutex mutex;
+  std::condition_variable sendersWake;
+  std::deque<std::function<void()>> queue;
+  Backend* backend = nullptr;
+  std::thread::id uiThread;
+  std::atomic<bool> quit{false};
+  uint64_t generation = 0;  // changes with every back end, so stale senders give up
+};
+
+Dispatcher& D() {
+  static Dispatcher dispatcher;
+  return dispatcher;
+}
+
+// One sent call. The UI thread moves it from Pending to Running; a sender that
+// gives up first moves it to Abandoned, so it never runs.
+struct SendState {
+  enum { Pending, Running, Done, Abandoned };
+  std::atomic<int> phase{Pending};
+};
+
+}  // namespace
+
+std::vector<int> MessageBoxButtons(unsigned type) {
+  switch (type & MB_TYPEMASK) {
+    case MB_OKCANCEL: return {IDOK, IDCANCEL};
+    case MB_ABORTRETRYIGNORE: return {IDABORT, IDRETRY, IDIGNORE};
+    case MB_YESNOCANCEL: return {IDYES, IDNO, IDCANCEL};
+    case MB_YESNO: return {IDYES, IDNO};
+    case MB_RETRYCANCEL: return {IDRETRY, IDCANCEL};
+    default: return {IDOK};
+  }
+}
+
+int ClosedAnswer(unsigned type) {
+  switch (type & MB_TYPEMASK) {
+    case MB_OKCANCEL:
+    case MB_YESNOCANCEL:
+    case MB_RETRYCANCEL: return IDCANCEL;
+    case MB_ABORTRETRYIGNORE: return IDABORT;
+    case MB_YESNO: return IDNO;
+    default: return IDOK;
+  }
+}
+
+Rect DialogUnitsToPixels(int x, int y, int width, int height) {
+  auto px = [](int v) { return (v * 6 + 2) / 4; };
+  auto py = [](int v) { return (v * 13 + 4) / 8; };
+  return {px(x), py(y), px(x + width), py(y + height)};
+}
+
+void WindowEvents::OnOk(Window& window) { window.EndModal(IDOK); }
+void WindowEvents::OnCancel(Window& window) { window.EndModal(IDCANCEL); }
+
+Window::Window() : id_(nextWindowId.fetch_add(1)) {}
+Window::~Window() {
+  WindowId self = id_;
+  mainWindow.compare_exchange_strong(self, 0);
+}
+
+Backend::~Backend() = default;
+
+bool Backend::OpenDocument(const std::string& target) { return SpawnOpener("xdg-open", target); }
+
+Backend* CurrentBackend() {
+  std::lock_guard lock(D().mutex);
+  return D().backend;
+}
+
+void SetBackend(Backend* backend) {
+  Dispatcher& d = D();
+  {
+    std::lock_guard lock(d.mutex);
+    d.backend = backend;
+    d.uiThread = backend ? std::this_thread::get_id() : std::thread::id();
+    d.queue.clear();
+    d.quit = false;
+    ++d.generation;
+  }
+  mainWindow = 0;
+  d.sendersWake.notify_all();
+}
+
+bool IsUiThread() {
+  std::lock_guard lock(D().mutex);
+  return D().backend && D().uiThread == std::this_thread::get_id();
+}
+
+std::unique_ptr<Window> CreateWindow(const WindowTemplate& layout, WindowEvents& events) {
+  Backend* backend = CurrentBackend();
+  return backend ? backend->CreateWindow(layout, events) : nullptr;
+}
+
+bool Post(std::function<void()> fn) {
+  Dispatcher& d = D();
+  // Woken under the lock, so a back end going away on the UI thread cannot be
+  // woken after it has gone.
+  std::lock_guard lock(d.mutex);
+  if (!d.backend) return false;
+  d.queue.push_back(std::move(fn));
+  d.backend->WakeUiThread();
+  return true;
+}
+
+void Dispatch() {
+  Dispatcher& d = D();
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(d.mutex);
+      if (d.queue.empty()) return;
+      fn = std::move(d.queue.front());
+      d.queue.pop_front();
+    }
+    fn();
+  }
+}
+
+void WakeBlockedSenders() { D().sendersWake.notify_all(); }
+
+bool Send(std::function<void()> fn, const CancelCheck& cancelled) {
+  if (IsUiThread()) {
+    fn();
+    return true;
+  }
+  Dispatcher& d = D();
+  auto state = std::make_shared<SendState>();
+  uint64_t generation;
+  {
+    std::lock_guard lock(d.mutex);
+    generation = d.generation;
+  }
+  bool posted = Post([state, fn = std::move(fn)] {
+    int expected = SendState::Pending;
+    if (!state->phase.compare_exchange_strong(expected, SendState::Running)) return;
+    fn();
+    {
+      std::lock_guard lock(D().mutex);
+      state->phase = SendState::Done;
+    }
+    D().sendersWake.notify_all();
+  });
+  if (!posted) return false;
+
+  const CancelCheck& own = threadCancelCheck;
+  std::unique_lock lock(d.mutex);
+  for (;;) {
+    if (state->phase == SendState::Done) return true;
+    if (d.generation != generation) return false;
+    lock.unlock();
+    bool stop = (cancelled && cancelled()) || (own && own());
+    lock.lock();
+    if (state->phase == SendState::Done) return true;
+    if (stop) {
+      int expected = SendState::Pending;
+      state->phase.compare_exchange_strong(expected, SendState::Abandoned);
+      return false;
+    }
+    // Never waits for the UI thread without looking at the cancel checks again
+    // soon, so a UI thread blocked in a cancel cannot hold the sender forever.
+    d.sendersWake.wait_for(lock, std::chrono::milliseconds(5));
+  }
+}
+
+void SetThreadCancelCheck(CancelCheck check) { threadCancelCheck = std::move(check); }
+
+ScopedCancelCheck::ScopedCancelCheck(CancelCheck check) : previous_(std::move(threadCancelCheck)) {
+  threadCancelCheck = std::move(check);
+}
+ScopedCancelCheck::~ScopedCancelCheck() { threadCancelCheck = std::move(previous_); }
+
+namespace {
+
+// Windows are found by id on the UI thread, so a message never reaches a
+// window that has gone.
+struct Registry {
+  std::mutex mutex;
+  std::vector<std::pair<WindowId, std::pair<Window*, WindowEvents*>>> windows;
+};
+Registry& R() {
+  static Registry registry;
+  return registry;
+}
+
+}  // namespace
+
+void RegisterWindow(Window* window, WindowEvents* events) {
+  std::lock_guard lock(R().mutex);
+  R().windows.push_back({window->Id(), {window, events}});
+}
+
+void UnregisterWindow(Window* window) {
+  std::lock_guard lock(R().mutex);
+  auto& w = R().windows;
+  for (auto it = w.begin(); it != w.end(); ++it) {
+    if (it->first == window->Id()) {
+      w.erase(it);
+      return;
+    }
+  }
+}
+
+static bool FindWindow(WindowId id, Window*& window, WindowEvents*& events) {
+  std::lock_guard lock(R().mutex);
+  for (auto& entry : R().windows) {
+    if (entry.first == id) {
+      window = entry.second.first;
+      events = entry.second.second;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool PostMessage(WindowId id, unsigned message, uintptr_t wParam, intptr_t lParam) {
+  return Post([=] {
+    Window* window;
+    WindowEvents* events;
+    if (FindWindow(id, window, events)) events->OnMessage(*window, message, wParam, lParam);
+  });
+}
+
+std::optional<intptr_t> SendMessage(WindowId id, unsigned message, uintptr_t wParam, intptr_t lParam,
+                                    const CancelCheck& cancelled) {
+  Window* window;
+  WindowEvents* events;
+  if (!FindWindow(id, window, events)) return std::nullopt;
+  auto result = std::make_shared<std::optional<intptr_t>>();
+  bool done = Send(
+      [=] {
+        Window* window;
+        WindowEvents* events;
+        if (FindWindow(id, window, events)) *result = events->OnMessage(*window, message, wParam, lParam);
+      },
+      cancelled);
+  if (!done) return std::nullopt;
+  return *result;
+}
+
+void SetMainWindow(WindowId window) { mainWindow = window; }
+WindowId MainWindow() { return mainWindow; }
+
+void PostQuit() {
+  D().quit = true;
+  Post([] {
+    if (Backend* backend = CurrentBackend()) backend->EndAllLoops();
+  });
+}
+
+bool QuitRequested() { return D().quit; }
+
+int MessageBox(WindowId owner, const std::string& text, const std::string& caption, unsigned type,
+               const CancelCheck& cancelled) {
+  if (IsUiThread()) return CurrentBackend()->ShowMessageBox(owner, text, caption, type);
+  auto answer = std::make_shared<int>(ClosedAnswer(type));
+  Send(
+      [=] {
+        if (Backend* backend = CurrentBackend()) *answer = backend->ShowMessageBox(owner, text, caption, type);
+      },
+      cancelled);
+  return *answer;
+}
+
+static std::string ToUtf8(const char16_t* text) {
+  if (!text) return {};
+  size_t length = Platform::Utf16Length(text);
+  std::string out(Platform::Utf16ToUtf8(text, length, nullptr, 0), '\0');
+  Platform::Utf16ToUtf8(text, length, out.data(), out.size());
+  return out;
+}
+
+int MessageBox(WindowId owner, const char16_t* text, const char16_t* caption, unsigned type,
+               const CancelCheck& cancelled) {
+  return MessageBox(owner, ToUtf8(text), ToUtf8(caption), type, cancelled);
+}
+
+std::string PickFolder(WindowId owner, const std::string& startFolder) {
+  Backend* backend = CurrentBackend();
+  return backend ? backend->PickFolder(owner, startFolder) : startFolder;
+}
+
+bool OpenDocument(const std::string& target) {
+  Backend* backend = CurrentBackend();
+  return backend ? backend->OpenDocument(target) : SpawnOpener("xdg-open", target);
+}
+
+Point GetCursorPos() {
+  Backend* backend = CurrentBackend();
+  return backend ? backend->GetCursorPos() : Point{};
+}
+
+bool SpawnOpener(const std::string& program, const std::string& target) {
+  // A target that reads as an option would change what the opener does.
+  if (target.empty() || target[0] == '-') return false;
+  std::string programCopy = program;
+  std::string targetCopy = target;
+  char* argv[] = {programCopy.data(), targetCopy.data(), nullptr};
+  pid_t pid;
+  if (posix_spawnp(&pid, programCopy.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
+  std::thread([pid] {
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return true;
+}
+
+}  // namespace Ui
