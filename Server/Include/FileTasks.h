@@ -1,0 +1,154 @@
+#pragma once
+// File tasks: a Korvan::Task that runs a list of transfers one after the other through one
+// libcurl easy handle. The setters and Add* calls belong to the task's owner and may only be
+// used while the task is not running; Run and the libcurl callbacks run on the thread that runs
+// the task (the pool's worker); Cancel and GetProgress may be called from any thread.
+#include <atomic>
+#include <cstdint>
+
+#include <curl/curl.h>
+
+#include "Container/Array.h"
+#include "Container/MemoryBuffer.h"
+#include "String.h"
+#include "Task.h"
+
+namespace Korvan
+{
+class File;
+}
+
+// Result of a file task; every caller treats any value but Succeeded as a failure.
+enum class Status : uint32_t
+{
+    Idle = 0,
+    Running = 1,
+    Succeeded = 2,
+    Failed = 3,
+    ProxyNotResolved = 4,
+    HostNotResolved = 5,
+    ConnectFailed = 6,
+    AccessDenied = 7,
+    SendReceiveError = 8,
+    Timeout = 9,
+};
+
+constexpr uint32_t StatusCode(Status status) { return static_cast<uint32_t>(status); }
+
+// One entry of a task's transfer list. Bytes and Progress are read by other threads while a
+// run adds to them (display only).
+struct Transfer
+{
+    String Url;
+    String LocalPath;            // '/' separators; empty for a memory transfer
+    String User;                 // for S3 the access key id
+    String Password;             // for S3 the secret key
+    String ETag;                 // entity tag of the last response
+    MemoryBuffer* Stream = nullptr;
+    std::atomic<uint64_t> Bytes{0};
+    uint64_t RangeStart = 0;
+    int64_t RangeLength = 0;     // -1: up to the end (AddTransfer sets it)
+    std::atomic<float> Progress{0.0f};
+    bool DeleteSource = false;
+    bool VerifyPeer = false;
+    bool OwnsStream = false;
+    bool HeadOnly = false;
+
+    Transfer() = default;
+    // Copies the strings and the Stream pointer, not the buffer.
+    Transfer(const Transfer& other) { *this = other; }
+    Transfer& operator=(const Transfer& other);
+};
+
+namespace Korvan
+{
+
+class FileTask : public Task
+{
+public:
+    static constexpr uint32_t HeaderSize = 102400;
+
+    Array<Transfer> Transfers{8};
+    Array<String> HeaderLines;           // "Name: value" lines sent with every transfer
+    char Header[HeaderSize];             // header block of the current response
+    uint32_t HeaderLength = 0;
+    bool HeaderComplete = false;
+    std::atomic<bool> Abort{false};      // set by Cancel from another thread
+    uint64_t ContentLength = 0;
+    CURL* Curl = nullptr;                // created by the first transfer, reset for each later one
+    File* Target = nullptr;              // open target of the current download
+    curl_slist* RequestHeaders = nullptr;
+    std::atomic<uint32_t> CurrentTransfer{0};
+    uint32_t ConnectTimeout = 10;        // seconds
+    String ProxyAddress;                 // host:port, empty without a proxy
+    uint32_t ProxyAuth = 0;              // libcurl proxy auth mask; 0 without a proxy
+    String ProxyUser;
+    String ProxyPassword;
+    std::atomic<uint32_t> Status{0};     // a ::Status value
+    uint32_t CurlCode = 0;               // libcurl result of the last request
+    bool Verbose = false;                // libcurl traffic to the log (secrets masked)
+    bool Quiet = false;                  // no log lines about targets and results
+
+    // A 407 that libcurl may still answer with the configured proxy credentials is judged
+    // only once it turns out to be the final answer of the request.
+    uint32_t DeferredStatus = 0;
+
+    FileTask();
+    ~FileTask() override;
+
+    void OnFinished() override {}
+    bool Cancel(bool wait) override;
+    // Judges the status of each complete HTTP header block; false ends the transfer.
+    virtual bool CheckStatus(int status, uint64_t contentLength, int reserved);
+    virtual float GetProgress();
+
+    Transfer* AddTransfer(const char* url, const char* localPath, MemoryBuffer* stream, bool ownsStream,
+                          const char* user, const char* password, bool verifyPeer);
+    bool AddDownload(const char* url, const char* localPath, const char* user = nullptr,
+                     const char* password = nullptr);
+    bool AddDownloadToMemory(const char* url, MemoryBuffer* stream = nullptr, bool ownsStream = true,
+                             const char* user = nullptr, const char* password = nullptr, bool verifyPeer = true);
+    void SetHeader(const String& name, const String& value);
+    bool RemoveHeader(const String& name);
+    bool SetProxy(const char* host, uint16_t port, const char* user, const char* password, bool forceBasic);
+    void SetProxyCredentials(const char* user, const char* password, bool forceBasic);
+    void Reset(bool keepTransfers);
+    // The unread text of the first transfer's memory buffer; consumes it.
+    String ReadResponseText();
+    void ClearTransfers();
+    void FreeRequestHeaders();
+    bool IsFtpUrl();
+    bool IsAmazonUrl();
+    // libcurl reports the SSPI feature (never on this platform's libcurl).
+    static bool HasSspiSupport();
+
+    // The libcurl engine; worker only.
+    void SetupTransfer(uint32_t index);
+    void Perform();
+    static size_t HeaderCallback(char* data, size_t size, size_t count, void* task);
+    bool ParseResponseHeader();
+    static int DebugCallback(CURL* handle, curl_infotype type, char* data, size_t length, void* user);
+    static uint32_t StatusFromCurlCode(uint32_t code);
+
+    // S3 signing; worker only, between SetupTransfer and Perform.
+    void SignS3Request(const char* verb);
+    void AddS3Authorization(const char* stringToSign);
+    // Adds "If-None-Match" with the MD5 of the local file; nothing when it cannot be read.
+    void AddS3ETagHeader(const String& localPath);
+
+protected:
+    // Judges a deferred 407 once the request shows it was final; false ends the transfer.
+    bool JudgeDeferredStatus();
+    // The current transfer's URL with any user:password part masked, for log lines.
+    String UrlForLog(const String& url) const;
+};
+
+// True when url begins with "ftp://".
+bool IsFtpUrl(const String& url);
+bool IsFtpUrl(const char* url);
+// Once at program start before any transfer; returns curl_global_init's result.
+int NetworkInit();
+// Once at program end after the last transfer.
+void NetworkShutdown();
+
+} // namespace Korvan

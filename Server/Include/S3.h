@@ -1,0 +1,26 @@
+#pragma once
+// S3 signature version 2 for file tasks: HMAC-SHA1 over a canonical string, sent as
+// "Authorization: AWS id:signature". Any thread; no shared state.
+#include <cstddef>
+
+#include "String.h"
+
+namespace Korvan
+{
+
+// A URL that contains this text is an S3 URL (virtual-hosted form: bucket.<endpoint>).
+extern const char* const S3UrlMarker;
+
+bool IsAmazonUrl(const String& url);
+bool IsAmazonUrl(const char* url);
+
+// "/" + bucket + "/" + key of a virtual-hosted URL, without its query; out holds 1,024 bytes.
+void S3CanonicalResource(const char* url, char* out);
+// "Authorization: AWS user:signature" into out (256 bytes); false when the digest fails or the
+// line would not fit.
+bool BuildS3Authorization(char* out, const char* stringToSign, const char* user, const char* password);
+// MD5 of the file's bytes as 32 lower-case hex digits into out (33 bytes); false when the file
+// cannot be read.
+bool S3FileETag(const String& path, char* out);
+
+} // namespace Korvan

@@ -1,0 +1,129 @@
+#include "S3.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "Encoders.h"
+#include "File.h"
+#include "FileTasks.h"
+#include "Log.h"
+
+namespace Korvan
+{
+
+const char* const S3UrlMarker = ".amazonaws.com";
+
+namespace
+{
+constexpr size_t ResourceSize = 1024;
+constexpr size_t AuthorizationSize = 256;
+constexpr size_t DateSize = 64;
+} // namespace
+
+bool IsAmazonUrl(const char* url)
+{
+    return url && strstr(url, S3UrlMarker) != nullptr;
+}
+
+bool IsAmazonUrl(const String& url)
+{
+    return IsAmazonUrl(url.CStr());
+}
+
+void S3CanonicalResource(const char* url, char* out)
+{
+    size_t written = 0;
+    int slashes = 0;
+    bool beforeDot = true;
+    for (const char* c = url; c && *c && *c != '?' && written < ResourceSize - 1; ++c)
+    {
+        if (*c == '/')
+            ++slashes;
+        if (*c == '.')
+            beforeDot = false;
+        if (slashes < 2)
+            continue;
+        if (slashes == 2 && !beforeDot)
+            continue;
+        out[written++] = *c;
+    }
+    out[written] = 0;
+}
+
+bool BuildS3Authorization(char* out, const char* stringToSign, const char* user, const char* password)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    if (!HMAC(EVP_sha1(), password, static_cast<int>(strlen(password)),
+              reinterpret_cast<const unsigned char*>(stringToSign), strlen(stringToSign), digest, &digestLength))
+        return false;
+    char signature[AuthorizationSize];
+    Base64Encode(digest, digestLength, signature, sizeof(signature));
+    int needed = snprintf(out, AuthorizationSize, "Authorization: AWS %s:%s", user, signature);
+    return needed >= 0 && static_cast<size_t>(needed) < AuthorizationSize;
+}
+
+bool S3FileETag(const String& path, char* out)
+{
+    File file(path, FileMode::Read);
+    if (!file.Handle)
+        return false;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!context || !EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr))
+        return false;
+    unsigned char piece[4096];
+    for (;;)
+    {
+        size_t n = file.Read(piece, 1, sizeof(piece));
+        if (n)
+            EVP_DigestUpdate(context.get(), piece, n);
+        if (n < sizeof(piece))
+            break;
+    }
+    if (file.Error)
+        return false;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    if (!EVP_DigestFinal_ex(context.get(), digest, &digestLength))
+        return false;
+    HexEncode(digest, digestLength, out, 33);
+    return true;
+}
+
+void FileTask::SignS3Request(const char* verb)
+{
+    char date[DateSize];
+    FormatHttpDate(date);
+    char resource[ResourceSize];
+    S3CanonicalResource(Transfers[CurrentTransfer].Url.CStr(), resource);
+    String dateLine("x-amz-date: %s", date);
+    RequestHeaders = curl_slist_append(RequestHeaders, dateLine.CStr());
+    String toSign("%s\n\n\n\nx-amz-date:%s\n%s", verb, date, resource);
+    AddS3Authorization(toSign.CStr());
+}
+
+void FileTask::AddS3Authorization(const char* stringToSign)
+{
+    ASSERT(IsAmazonUrl());
+    const Transfer& t = Transfers[CurrentTransfer];
+    if (!t.User.Length || !t.Password.Length)
+        return;
+    char line[AuthorizationSize];
+    if (BuildS3Authorization(line, stringToSign, t.User.CStr(), t.Password.CStr()) && line[0])
+        RequestHeaders = curl_slist_append(RequestHeaders, line);
+}
+
+void FileTask::AddS3ETagHeader(const String& localPath)
+{
+    char etag[33];
+    if (!S3FileETag(localPath, etag))
+        return;
+    String line("If-None-Match: %s", etag);
+    RequestHeaders = curl_slist_append(RequestHeaders, line.CStr());
+}
+
+} // namespace Korvan
