@@ -1,5 +1,6 @@
 #include "Platform/CodeSignature.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -60,12 +61,18 @@ class MappedFile {
   // An empty regular file maps to no bytes and still counts as opened.
   bool Open(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) {
+      Error = errno;
+      return false;
+    }
     struct stat info;
-    bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    bool ok = fstat(fd, &info) == 0;
+    Error = ok ? 0 : errno;
+    ok = ok && S_ISREG(info.st_mode);
     if (ok && info.st_size > 0) {
       void* data = mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
       if (data == MAP_FAILED) {
+        Error = errno;
         ok = false;
       } else {
         Data = data;
@@ -78,8 +85,10 @@ class MappedFile {
 
   const unsigned char* Bytes() const { return static_cast<const unsigned char*>(Data); }
   size_t Length() const { return Size; }
+  int LastError() const { return Error; }
 
  private:
+  int Error = 0;
   void* Data = nullptr;
   size_t Size = 0;
 };
@@ -266,13 +275,15 @@ std::string SerialHex(X509* cert) {
 
 }  // namespace
 
-CodeSignatureResult VerifyCodeSignature(const std::string& path, const std::string& trustedRoots) {
+CodeSignatureResult VerifyCodeSignature(const std::string& path, const std::string& trustedRoots, int* fileError) {
   ErrorQueueGuard clearErrors;
   SignedFile file;
   switch (ParseSignedFile(path, file)) {
     case ParseResult::Ok: break;
     case ParseResult::NotSigned: return CodeSignatureResult::NotSigned;
-    case ParseResult::Unreadable: return CodeSignatureResult::Unreadable;
+    case ParseResult::Unreadable:
+      if (fileError != nullptr) *fileError = file.File.LastError();
+      return CodeSignatureResult::Unreadable;
     case ParseResult::Malformed: return CodeSignatureResult::Malformed;
   }
   CertStackPtr embedded(CMS_get1_certs(file.Cms.get()));

@@ -38,7 +38,10 @@ struct CodeSigner {
 // folder of trusted certificates. Empty trustedRoots means OpenSSL's default
 // store, which honours SSL_CERT_FILE and SSL_CERT_DIR. A certificate stored
 // there as a "TRUSTED CERTIFICATE" that rejects codeSigning is explicit distrust.
-CodeSignatureResult VerifyCodeSignature(const std::string& path, const std::string& trustedRoots);
+// For Unreadable, *fileError (when given) receives the errno of the failed
+// open, or 0 when the path is no regular file.
+CodeSignatureResult VerifyCodeSignature(const std::string& path, const std::string& trustedRoots,
+                                        int* fileError = nullptr);
 
 // Reads the signer's certificate, found by the signer record among the
 // certificates embedded in the signature. Checks nothing about trust; false
