@@ -1,0 +1,51 @@
+#pragma once
+// Binds variables to the "key = value" lines of a small settings file. No
+// lock: the owner uses it from one thread at a time.
+#include <cstdint>
+
+#include "Container/Array.h"
+#include "String.h"
+
+struct SerializerItem;
+
+using SerializerParse = void (*)(SerializerItem& item, const String& value);
+using SerializerFormat = void (*)(const SerializerItem& item, String& line);
+
+// One binding. Target and Key belong to the registering object, which must
+// outlive the serializer's use of them.
+struct SerializerItem {
+    void* Target = nullptr;
+    const char* Key = nullptr;
+    SerializerParse Parse = nullptr;
+    SerializerFormat Format = nullptr;
+};
+
+class SimpleTextSerializer {
+public:
+    Array<SerializerItem> Items;
+
+    // Registration; false when the list cannot grow.
+    bool Register(void* target, const char* key, SerializerParse parse, SerializerFormat format);
+    bool Register(bool& target, const char* key);
+    bool Register(uint16_t& target, const char* key);
+    bool Register(int16_t& target, const char* key);
+    bool Register(int32_t& target, const char* key);
+    bool Register(String& target, const char* key);
+    void Clear() { Items.Clear(); }
+
+    // Stores the value of every known key into its variable. False only when
+    // the file cannot be opened.
+    bool Load(const String& path);
+    // Writes one line per registered item, in registration order. The file is
+    // replaced whole, so a failed save leaves the previous file as it was.
+    bool Save(const String& path);
+
+    static void ParseBool(SerializerItem& item, const String& value);
+    static void FormatBool(const SerializerItem& item, String& line);
+    static void ParseInt16(SerializerItem& item, const String& value);
+    static void FormatInt16(const SerializerItem& item, String& line);
+    static void ParseInt(SerializerItem& item, const String& value);
+    static void FormatInt(const SerializerItem& item, String& line);
+    static void ParseString(SerializerItem& item, const String& value);
+    static void FormatString(const SerializerItem& item, String& line);
+};
