@@ -10,7 +10,7 @@
 
 #include <poll.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,6 +148,17 @@ void AddOrphan(pid_t pid)
 
 using Clock = std::chrono::steady_clock;
 
+// Straight system calls: glibc 2.36's <sys/pidfd.h> declares its wrappers without C linkage.
+int PidfdOpen(pid_t pid)
+{
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+int PidfdKill(int pidFd)
+{
+    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidFd, SIGKILL, nullptr, 0));
+}
+
 // Milliseconds left until deadline for poll: -1 without a limit, never below 0.
 int Remaining(bool limited, Clock::time_point deadline)
 {
@@ -246,6 +257,8 @@ std::unique_ptr<Process> Process::Start(const std::vector<std::string>& argv, co
     }
     if (options.StdoutFd >= 0)
         rc = posix_spawn_file_actions_adddup2(&actions, options.StdoutFd, STDOUT_FILENO);
+    if (rc == 0 && options.StdinFd >= 0)
+        rc = posix_spawn_file_actions_adddup2(&actions, options.StdinFd, STDIN_FILENO);
     if (rc == 0 && options.Folder && *options.Folder)
         rc = posix_spawn_file_actions_addchdir_np(&actions, options.Folder);
     // Only the three standard descriptors reach the child, whatever other threads opened.
@@ -272,7 +285,7 @@ std::unique_ptr<Process> Process::Start(const std::vector<std::string>& argv, co
         return nullptr;
     }
     // The pidfd comes with close-on-exec set.
-    return std::unique_ptr<Process>(new Process(pid, pidfd_open(pid, 0)));
+    return std::unique_ptr<Process>(new Process(pid, PidfdOpen(pid)));
 }
 
 std::unique_ptr<Process> Process::StartCommand(std::string_view command, const SpawnOptions& options)
@@ -363,7 +376,7 @@ bool Process::Kill()
         return false;
     }
     if (PidFd >= 0)
-        return pidfd_send_signal(PidFd, SIGKILL, nullptr, 0) == 0;
+        return PidfdKill(PidFd) == 0;
     return kill(Pid, SIGKILL) == 0;
 }
 

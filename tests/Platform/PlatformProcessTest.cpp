@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Platform/Process.h"
+
+using Platform::Process;
+
+namespace {
+
+using Args = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
+
+long ElapsedMs(Clock::time_point since)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class ScratchFolder {
+public:
+    ScratchFolder()
+    {
+        char pattern[] = "/tmp/processtest-XXXXXX";
+        Path = mkdtemp(pattern);
+    }
+    ~ScratchFolder() { std::filesystem::remove_all(Path); }
+    std::string Path;
+};
+
+void WriteScript(const std::string& path, const std::string& body)
+{
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    chmod(path.c_str(), 0755);
+}
+
+}  // namespace
+
+TEST(SplitCommandLineTest, WindowsRules)
+{
+    struct Case {
+        const char* command;
+        Args args;
+    } cases[] = {
+        {"prog a b", {"prog", "a", "b"}},
+        {"  prog\ta  \t b ", {"prog", "a", "b"}},
+        {"\"C:\\Program Files\\7za.exe\" x \"a b.7z\" -o\"out dir/\" -y",
+         {"C:\\Program Files\\7za.exe", "x", "a b.7z", "-oout dir/", "-y"}},
+        {"\"pro gram\"x y", {"pro gramx", "y"}},
+        {"p a\\b\\\\c", {"p", "a\\b\\\\c"}},            // backslashes before no quote stay
+        {"p \"a\\\"b\"", {"p", "a\"b"}},                 // \" is a literal quote
+        {"p a\\\\\\\\\"b c\"", {"p", "a\\\\b c"}},       // 2n backslashes + quote: n, then quoting
+        {"p a\\\\\\\"b", {"p", "a\\\"b"}},               // 2n+1: n and a literal quote
+        {"p \"\" x", {"p", "", "x"}},
+        {"p \"a\"\"b\" c", {"p", "a\"b", "c"}},          // "" inside quotes
+        {"p \"C:\\dir\\\" x", {"p", "C:\\dir\" x"}},     // a trailing \ escapes the closing quote
+        {"p 'a b'", {"p", "'a", "b'"}},                  // single quotes mean nothing
+        {"p \"unclosed arg", {"p", "unclosed arg"}},
+        {"", {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Platform::SplitCommandLine(c.command), c.args) << c.command;
+}
+
+TEST(ResolveCommandTest, FindsUnquotedHeadWithBlanks)
+{
+    ScratchFolder scratch;
+    std::string dir = scratch.Path + "/My Tools";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    std::string tool = dir + "/7za tool";
+    WriteScript(tool, "exit 0");
+    // A directory named like the first candidate must not be taken for the program.
+    ASSERT_EQ(mkdir((scratch.Path + "/My").c_str(), 0755), 0);
+
+    Args argv;
+    ASSERT_TRUE(Platform::ResolveCommand(tool + " x \"a b.7z\" -o\"t/\"", argv));
+    EXPECT_EQ(argv, (Args{tool, "x", "a b.7z", "-ot/"}));
+
+    std::string backslashed = tool;
+    for (char& c : backslashed)
+        if (c == '/')
+            c = '\\';
+    ASSERT_TRUE(Platform::ResolveCommand(backslashed + "  -f -d", argv));
+    EXPECT_EQ(argv, (Args{tool, "-f", "-d"}));
+
+    ASSERT_TRUE(Platform::ResolveCommand("\"" + tool + "\" y", argv));
+    EXPECT_EQ(argv, (Args{tool, "y"}));
+}
+
+TEST(ResolveCommandTest, SearchesPathForBareNames)
+{
+    Args argv;
+    ASSERT_TRUE(Platform::ResolveCommand("sh -c \"exit 3\"", argv));
+    ASSERT_EQ(argv.size(), 3u);
+    EXPECT_EQ(argv[0].front(), '/');
+    EXPECT_EQ(argv[0].substr(argv[0].size() - 3), "/sh");
+    EXPECT_EQ(argv[2], "exit 3");
+
+    errno = 0;
+    EXPECT_FALSE(Platform::ResolveCommand("no-such-program-here arg", argv));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(Platform::ResolveCommand("   ", argv));
+}
+
+TEST(ProcessTest, ExitCodesAndSignals)
+{
+    struct Case {
+        const char* command;
+        int code;
+    } cases[] = {
+        {"sh -c \"exit 0\"", 0},
+        {"sh -c \"exit 3\"", 3},
+        {"sh -c \"exit 255\"", 255},
+        {"sh -c \"kill -9 $$\"", 128 + SIGKILL},
+    };
+    for (const Case& c : cases) {
+        auto p = Process::StartCommand(c.command);
+        ASSERT_TRUE(p) << c.command;
+        EXPECT_TRUE(p->Wait(-1));
+        int code = -1;
+        ASSERT_TRUE(p->GetExitCode(code));
+        EXPECT_EQ(code, c.code) << c.command;
+        EXPECT_FALSE(p->Kill());
+    }
+}
+
+TEST(ProcessTest, StartFailuresSetErrno)
+{
+    errno = 0;
+    EXPECT_FALSE(Process::Start({"/nonexistent/program"}));
+    EXPECT_EQ(errno, ENOENT);
+
+    ScratchFolder scratch;
+    std::string plain = scratch.Path + "/not-executable";
+    std::ofstream(plain) << "data";
+    errno = 0;
+    EXPECT_FALSE(Process::StartCommand(plain));
+    EXPECT_EQ(errno, EACCES);
+
+    Platform::SpawnOptions options;
+    std::string missing = scratch.Path + "/missing-folder";
+    options.Folder = missing.c_str();
+    EXPECT_FALSE(Process::StartCommand("sh -c \"exit 0\"", options));
+}
+
+TEST(ProcessTest, TimeOutLeavesTheChildRunningUntilKilled)
+{
+    auto p = Process::StartCommand("sleep 5");
+    ASSERT_TRUE(p);
+    auto start = Clock::now();
+    EXPECT_FALSE(p->Wait(100));
+    long waited = ElapsedMs(start);
+    EXPECT_GE(waited, 95);
+    EXPECT_LT(waited, 2000);
+    int code = 0;
+    ASSERT_TRUE(p->GetExitCode(code));
+    EXPECT_EQ(code, Process::StillActive);
+    EXPECT_FALSE(p->HasEnded());
+
+    EXPECT_TRUE(p->Kill());
+    EXPECT_TRUE(p->Wait(2000));
+    ASSERT_TRUE(p->GetExitCode(code));
+    EXPECT_EQ(code, 128 + SIGKILL);
+}
+
+TEST(ProcessTest, OutputFolderAndDescriptors)
+{
+    ScratchFolder scratch;
+    std::string out = scratch.Path + "/out.txt";
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    // A descriptor without close-on-exec, as another thread might leave one: the child
+    // must not get it.
+    int leaked = open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 0);
+    int high = dup2(leaked, 57);
+    ASSERT_EQ(high, 57);
+
+    Platform::SpawnOptions options;
+    options.StdoutFd = fd;
+    options.Folder = scratch.Path.c_str();
+    auto p = Process::StartCommand("sh -c \"pwd; test -e /proc/self/fd/57 && echo leaked; echo done\"", options);
+    close(fd);
+    close(leaked);
+    close(high);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->Wait(5000));
+    char real[4096];
+    ASSERT_TRUE(realpath(scratch.Path.c_str(), real));
+    EXPECT_EQ(ReadFile(out), std::string(real) + "\ndone\n");
+}
+
+TEST(ProcessTest, IgnoredSignalsAreResetForTheChild)
+{
+    struct sigaction old{};
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old);
+    auto p = Process::StartCommand("sh -c \"kill -PIPE $$; exit 0\"");
+    sigaction(SIGPIPE, &old, nullptr);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->Wait(5000));
+    int code = -1;
+    ASSERT_TRUE(p->GetExitCode(code));
+    EXPECT_EQ(code, 128 + SIGPIPE);
+}
+
+TEST(ProcessTest, WaitForAnyReturnsTheFirstToEnd)
+{
+    auto a = Process::StartCommand("sleep 5");
+    auto b = Process::StartCommand("sh -c \"sleep 0.2; exit 4\"");
+    auto c = Process::StartCommand("sleep 5");
+    ASSERT_TRUE(a && b && c);
+    Process* list[] = {a.get(), b.get(), c.get()};
+
+    EXPECT_EQ(Platform::WaitForAnyProcess(list, 3, 20), -1);
+    auto start = Clock::now();
+    EXPECT_EQ(Platform::WaitForAnyProcess(list, 3, -1), 1);
+    EXPECT_LT(ElapsedMs(start), 3000);
+    int code = 0;
+    ASSERT_TRUE(b->GetExitCode(code));
+    EXPECT_EQ(code, 4);
+    EXPECT_EQ(Platform::WaitForAnyProcess(list, 0, -1), -1);
+
+    a->Kill();
+    c->Kill();
+    EXPECT_EQ(Platform::WaitForAnyProcess(list, 1, 2000), 0);
+    list[0] = c.get();
+    EXPECT_EQ(Platform::WaitForAnyProcess(list, 1, 2000), 0);
+}
+
+TEST(ProcessTest, ChildOfADroppedHandleIsReapedLater)
+{
+    pid_t pid;
+    {
+        auto p = Process::StartCommand("sh -c \"sleep 0.2\"");
+        ASSERT_TRUE(p);
+        pid = p->Id();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    std::string status = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    EXPECT_NE(status.find(") Z "), std::string::npos) << "the child should have ended by now: " << status;
+    // The next start sweeps ended orphans.
+    auto q = Process::StartCommand("sh -c \"exit 0\"");
+    ASSERT_TRUE(q);
+    q->Wait(-1);
+    EXPECT_NE(access(("/proc/" + std::to_string(pid)).c_str(), F_OK), 0) << "zombie left behind";
+}
