@@ -29,14 +29,15 @@ void WriteToVector(png_structp png, png_bytep data, png_size_t length) {
 
 void Flush(png_structp) {}
 
-// libpng reports errors by longjmp; keep its messages off the terminal.
-void Silent(png_structp, png_const_charp) {}
+// Failures are our callers' results; keep libpng's messages off the terminal.
+[[noreturn]] void Fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void Ignore(png_structp, png_const_charp) {}
 
 }  // namespace
 
 bool DecodePng(const unsigned char* data, size_t size, Image& out) {
   if (!data || size < 8 || png_sig_cmp(data, 0, 8) != 0) return false;
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, Silent);
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, Fail, Ignore);
   if (!png) return false;
   png_infop info = png_create_info_struct(png);
   if (!info) {
@@ -82,7 +83,7 @@ bool EncodePng(const Image& image, std::vector<unsigned char>& out) {
   if ((image.Channels != 3 && image.Channels != 4) || image.Width <= 0 || image.Height <= 0 ||
       image.Pixels.size() != static_cast<size_t>(image.Width) * image.Height * image.Channels)
     return false;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, Silent);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, Fail, Ignore);
   if (!png) return false;
   png_infop info = png_create_info_struct(png);
   if (!info) {

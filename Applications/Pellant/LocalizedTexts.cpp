@@ -1,0 +1,310 @@
+#include "LocalizedTexts.h"
+
+#include <memory>
+#include <string>
+
+#include "Deployment.h"
+#include "Log.h"
+#include "Platform/Utf.h"
+
+const char16_t* LocalizedTexts[LocalizedTextCount] = {};
+
+namespace {
+
+const char16_t* const EnglishTexts[LocalizedTextCount] = {
+    /* 0 */ u"Username",
+    /* 1 */ u"Password",
+    /* 2 */ u"Cancel",
+    /* 3 */ u"Delete",
+    /* 4 */ u"Save",
+    /* 5 */ u"Language",
+    /* 6 */ u"Proxy-Authentication",
+    /* 7 */ u"The following proxyserver requires authentication:\n%s\n\nPlease enter your username and password.",
+    /* 8 */ u"Save credentials",
+    /* 9 */ u"%s - Options",
+    /* 10 */ u"No Proxy",
+    /* 11 */ u"Systemsettings (automatic)",
+    /* 12 */ u"Custom settings",
+    /* 13 */ u"Use configurationscript (*.pac)",
+    /* 14 */ u"Cache folder",
+    /* 15 */ u"Checking the network settings...",
+    /* 16 */ u"Searching for updates...",
+    /* 17 */ u"Downloading software update...",
+    /* 18 */ u"Searching for updates for the %s Client...",
+    /* 19 */ u"Downloading an updated version of %s...",
+    /* 20 */ u"Preparing %s for the start...",
+    /* 21 */ u"Starting %s.",
+    /* 22 */ u"Please choose the application to start.",
+    /* 23 */ u"It wasn't possible to establish a connection to the internet.\nWould you like to adjust the network settings?",
+    /* 24 */ u"Network error",
+    /* 25 */ u"Your network settings permit the connection to the internet, however your firewall partially blocks the data exchange.\nWould you like to adjust the network settings?",
+    /* 26 */ u"Networktest",
+    /* 27 */ u"An error occured while automatically updating the software.\nPlease download the latest version of out Software manually.\nWould you like to be redirected to the download page?",
+    /* 28 */ u"Update error",
+    /* 29 */ u"%s could not be started.\nWould you like to retry?",
+    /* 30 */ u"%s could not be started, the installation is corrupted.",
+    /* 31 */ u"Start error",
+    /* 32 */ u"%s could not be extracted. Please check if...\n...enough space is available on your disk.\n...the application has write access to the local app data folder.\n...the download and extraction of archives, as well as running executables from those archives(7zip.exe, tavrin, etc.) is allowed.\n...your firewall has mistakenly put any of those executables in quarantine.",
+    /* 33 */ u"Configuration error",
+    /* 34 */ u"Die Netzwerkeinstellungen sind für Administratoren gedacht.\nMöchten Sie jetzt wirklich das Netzwerkeinstellungen-Fenster öffnen?",
+    /* 35 */ u"Activate expert mode?",
+    /* 36 */ u"You have to enter a valid proxy host / IP and port number.",
+    /* 37 */ u"Input error",
+    /* 38 */ u"You have to nter a valid URL for the proxy configuration script (.pac file).",
+    /* 39 */ u"Input error",
+    /* 40 */ u"The configured proxy server refused the transmission.",
+    /* 41 */ u"Proxy error",
+    /* 42 */ nullptr,  // built around a deployment address
+    /* 43 */ u"Download error",
+    /* 44 */ nullptr,  // built around a deployment address
+    /* 45 */ u"Unknown error",
+    /* 46 */ u"An error occured while updating %s.\nYour local installation is possibly corrupted, would you like to try to repair it?",
+    /* 47 */ u"Configuration error",
+    /* 48 */ nullptr,  // built around a deployment address
+    /* 49 */ u"Security warning",
+    /* 50 */ nullptr,
+    /* 51 */ nullptr,
+    /* 52 */ u"You are still using a 32Bit operating system.\nThis application requires a 64Bit system to run.",
+    /* 53 */ u"Incompatible 32Bit system detected.",
+    /* 54 */ u"An older version of Korvan tavrin ® is still running.\nShall we close the process to be able to continue with the update?",
+    /* 55 */ u"Update not possible",
+    /* 56 */ u"The running instance of Korvan tavrin ® could not be closed.\nPlease close the application manually and then retry the update.",
+    /* 57 */ u"Update not possible",
+    /* 58 */ u"Privacy notice / Terms of use",
+    /* 59 */ u"<a>Detailed privacy notice of %s</a>",
+    /* 60 */ u"<a>Detailed privacy notice of Korvan GmbH</a>",
+    /* 61 */ u"Start %s",
+    /* 62 */ u"Quit",
+    /* 63 */ u"Yes, I have read the above text.",
+    /* 64 */ nullptr,  // built around a deployment address
+    /* 65 */ nullptr,  // built around a deployment address
+    /* 66 */ nullptr,  // built around a deployment address
+};
+
+const char16_t* const GermanTexts[LocalizedTextCount] = {
+    /* 0 */ u"Benutzername",
+    /* 1 */ u"Passwort",
+    /* 2 */ u"Abbrechen",
+    /* 3 */ u"Entfernen",
+    /* 4 */ u"Speichern",
+    /* 5 */ u"Sprache",
+    /* 6 */ u"Proxy-Authentifizierung",
+    /* 7 */ u"Der folgende Proxyserver erfordert Authentifizierungsdaten:\n%s\n\nBitte geben Sie Benutzername und Passwort ein.",
+    /* 8 */ u"Anmeldeinformationen speichern",
+    /* 9 */ u"%s - Einstellungen",
+    /* 10 */ u"Keinen Proxyserver verwenden",
+    /* 11 */ u"Systemeinstellungen (automatisch)",
+    /* 12 */ u"Benutzerdefinierte Einstellungen",
+    /* 13 */ u"Konfigurationsskript verwenden (*.pac)",
+    /* 14 */ u"Cache Verzeichnis",
+    /* 15 */ u"Die Netzwerkeinstellungen werden überprüft...",
+    /* 16 */ u"Es wird nach Updates gesucht...",
+    /* 17 */ u"Ein Softwareupdate wird heruntergeladen...",
+    /* 18 */ u"Es wird nach Updates für den %s Client gesucht...",
+    /* 19 */ u"Eine neue Version von %s steht zur Verfügung und wird nun heruntergeladen...",
+    /* 20 */ u"%s wird für den Start vorbereitet...",
+    /* 21 */ u"%s wird nun gestartet.",
+    /* 22 */ u"Bitte wählen Sie die Anwendung, die gestartet werden soll.",
+    /* 23 */ u"Es konnte keine Verbindung ins Internet aufgebaut werden.\nMöchten Sie die Netwerkeinstellungen anpassen?",
+    /* 24 */ u"Netzwerkfehler",
+    /* 25 */ u"Ihre Netzwerkeinstellungen lassen eine Verbindung ins Internet zu, jedoch blockiert Ihre Firewall teilweise den Datenaustausch.\nMöchten Sie die Netwerkeinstellungen anpassen?",
+    /* 26 */ u"Netzwerktest",
+    /* 27 */ u"Beim automatischen Aktualisieren der Software ist ein Fehler aufgetreten.\nBitte laden Sie die aktuellste Version der Software manuell herunter.\nWollen Sie die Downloadseite direkt öffnen?",
+    /* 28 */ u"Updatefehler",
+    /* 29 */ u"%s konnte nicht gestartet werden.\nWollen Sie es erneut probieren?",
+    /* 30 */ u"%s konnte nicht gestartet werden, die Installation ist beschädigt.",
+    /* 31 */ u"Startfehler",
+    /* 32 */ u"%s konnte nicht erfolgreich entpackt werden. Bitte prüfen Sie ob...\n...genügend Speicherplatz auf dem Laufwerk vorhanden ist.\n...die Anwendung Schreibzugriff auf den lokalen AppData Ordner hat.\n...der Download und das Entpacken von Archiven, sowie das Ausführen von darin enthaltenen Dateien(7zip.exe, tavrin, etc.) genehmigt ist.\n...Ihre Firewall die ausführbaren Dateien fälschlicherweise in Quarantäne verschoben hat.",
+    /* 33 */ u"Konfigurationsfehler",
+    /* 34 */ u"Die Netzwerkeinstellungen sind für Administratoren gedacht.\nMöchten Sie jetzt wirklich das Netzwerkeinstellungen-Fenster öffnen?",
+    /* 35 */ u"Expertenmodus aktivieren?",
+    /* 36 */ u"Sie müssen einen Proxy Host und Port angeben.",
+    /* 37 */ u"Eingabe Fehler",
+    /* 38 */ u"Keine URL für das Konfigurationsskript (.pac Datei) angegeben.",
+    /* 39 */ u"Eingabe Fehler",
+    /* 40 */ u"Der Poxy-Server hat die Weiterleitung verweigert.",
+    /* 41 */ u"Proxy Fehler",
+    /* 42 */ nullptr,  // built around a deployment address
+    /* 43 */ u"Allgemeiner Download Fehler",
+    /* 44 */ nullptr,  // built around a deployment address
+    /* 45 */ u"Unbekannter Fehler",
+    /* 46 */ u"Beim aktualisieren von %s ist ein Fehler aufgetreten.\nMöglicherweiße ist die lokale Installation beschädigt.\nSoll ein reparaturversuch durchgeführt werden?",
+    /* 47 */ u"Konfigurationsfehler",
+    /* 48 */ nullptr,  // built around a deployment address
+    /* 49 */ u"Sicherheitswarnung",
+    /* 50 */ nullptr,
+    /* 51 */ nullptr,
+    /* 52 */ u"Sie nutzen noch ein 32Bit Betriebssystem.\nDie Anwendung benötigt zum Start jedoch ein 64Bit System.",
+    /* 53 */ u"Inkompatibles 32Bit System erkannt.",
+    /* 54 */ u"Eine ältere Version von Korvan tavrin ® wird derzeit noch ausgeführt.\nSoll der Prozess beendet werden um das Update fortsetzen zu können?",
+    /* 55 */ u"Update nicht möglich",
+    /* 56 */ u"Die laufende Instanz von Korvan tavrin ® konnte nicht beendet werden.\nBitte schließen Sie die Anwendung manuell und starten dann den Updte vorgang erneut.",
+    /* 57 */ u"Update nicht möglich",
+    /* 58 */ u"Datenschutzerklärung / Nutzungsbedingungen",
+    /* 59 */ u"<a>Ausführliche Datenschutzerklärung der %s</a>",
+    /* 60 */ u"<a>Ausführliche Datenschutzerklärung der Korvan GmbH</a>",
+    /* 61 */ u"%s starten",
+    /* 62 */ u"Beenden",
+    /* 63 */ u"Ja, ich habe den oben stehenden Text gelesen.",
+    /* 64 */ nullptr,  // built around a deployment address
+    /* 65 */ nullptr,  // built around a deployment address
+    /* 66 */ nullptr,  // built around a deployment address
+};
+
+// Texts built around deployment addresses, one set per language.
+struct AddressTexts {
+    std::u16string Download;       // 42
+    std::u16string Crash;          // 44
+    std::u16string Security;       // 48
+    std::u16string MakerPrivacy;   // 64
+    std::u16string Survey;         // 65
+    std::u16string Privacy;        // 66
+};
+
+AddressTexts EnglishAddressTexts;
+AddressTexts GermanAddressTexts;
+std::unique_ptr<char16_t[]> FormattedTexts[LocalizedTextCount];
+int ResourceIds[LocalizedResourceIdCount] = {};
+int Language = 0;
+
+std::u16string Wide(const String& text)
+{
+    const char* utf8 = text.CStr();
+    size_t length = text.Length;
+    std::u16string out(Platform::Utf8ToUtf16(utf8, length, nullptr, 0), u'\0');
+    Platform::Utf8ToUtf16(utf8, length, out.data(), out.size());
+    return out;
+}
+
+void PointSlots(const char16_t* const* texts, AddressTexts& composed)
+{
+    for (int i = 0; i < LocalizedTextCount; ++i)
+        LocalizedTexts[i] = texts[i];
+    LocalizedTexts[42] = composed.Download.c_str();
+    LocalizedTexts[44] = composed.Crash.c_str();
+    LocalizedTexts[48] = composed.Security.c_str();
+    LocalizedTexts[64] = composed.MakerPrivacy.c_str();
+    LocalizedTexts[65] = composed.Survey.c_str();
+    LocalizedTexts[66] = composed.Privacy.c_str();
+}
+
+size_t Length16(const char16_t* text)
+{
+    return text ? Platform::Utf16Length(text) : 0;
+}
+
+}  // namespace
+
+void LoadEnglishTexts()
+{
+    const Deployment& deployment = GetDeployment();
+    std::u16string support = Wide(deployment.SupportEmail);
+    AddressTexts& t = EnglishAddressTexts;
+    t.Download = u"An error occured while downloading.\nWould you like to see the log file for further information?\n"
+                 u"If you need further support, please send the content of the log file to the following email address: "
+                 + support;
+    t.Crash = u"An error occured while executng the application, an error report has been saved to the file "
+              u"'Korvan_tavrin_report.dmp' on your Desktop. If you would like to support us in improvong this "
+              u"application, please send this file to the following address : " + support;
+    t.Security = u"The security check for the software failed.\nPlease contact " + support
+                 + u" or your local administrator.\n\nContinue anyway (not recommended)?";
+    t.MakerPrivacy = u"https://" + Wide(deployment.MakerWebHost) + u"/en/privacy-policy/";
+    t.Survey = Wide(deployment.CustomerSurveyPageEn);
+    t.Privacy = Wide(deployment.CustomerPrivacyPageEn);
+    Language = LanguageEnglish;
+    PointSlots(EnglishTexts, t);
+    ResourceIds[1] = 163;
+    ResourceIds[3] = 173;
+}
+
+void LoadGermanTexts()
+{
+    const Deployment& deployment = GetDeployment();
+    std::u16string support = Wide(deployment.SupportEmail);
+    AddressTexts& t = GermanAddressTexts;
+    t.Download = u"Beim Download ist ein Fehler aufgetreten.\nMöchten Sie die Logdatei einsehen um weitere Informationen "
+                 u"zu erhalten?\nWenn Sie weitere Unterstützung benötigen, senden Sie den Inhalt der Logdatei bitte per "
+                 u"Email an folgende Adresse: " + support;
+    t.Crash = u"Beim Ausführen des Programms ist leider ein Fehler aufgetreten, ein Fehlerbericht wurde in der Datei "
+              u"'Korvan_tavrin_report.dmp' auf ihrem Desktop gespeichert. Wenn Sie zur Verbesserung dieses Programms "
+              u"beitragen möchten, senden sie diese Datei bitte per Email an folgende Adresse: " + support;
+    t.Security = u"Die Sicherheitsüberprüfung der Software ist fehgeschlagen.\nBitte wenden Sie sich an " + support
+                 + u" bzw. ihren lokalen Administrator.\n\nWollen Sie dennoch fortfahren (nicht empfohlen)?";
+    t.MakerPrivacy = u"https://" + Wide(deployment.MakerWebHost) + u"/datenschutzerklaerung/";
+    t.Survey = Wide(deployment.CustomerSurveyPageDe);
+    t.Privacy = Wide(deployment.CustomerPrivacyPageDe);
+    Language = LanguageGerman;
+    PointSlots(GermanTexts, t);
+    ResourceIds[1] = 162;
+    ResourceIds[3] = 172;
+}
+
+void InitLocalization(int language)
+{
+    FreeLocalization();
+    if (language == LanguageGerman) {
+        Log("Init localization: german\n");
+        LoadGermanTexts();
+    } else {
+        Log("Init localization: english\n");
+        LoadEnglishTexts();
+    }
+}
+
+const char16_t* GetLocalizedText(int index)
+{
+    return LocalizedTexts[index];
+}
+
+const char16_t* GetFormattedText(int index, const char16_t* argument)
+{
+    if (FormattedTexts[index])
+        return FormattedTexts[index].get();
+    const char16_t* text = LocalizedTexts[index];
+    if (!text)
+        text = u"";
+    if (!argument)
+        argument = u"";
+    size_t argumentLength = Length16(argument);
+    size_t capacity = Length16(text) + argumentLength + 16;
+    auto buffer = std::make_unique<char16_t[]>(capacity);
+    // printf with the argument as the only one: "%s" takes it, "%%" gives '%'.
+    size_t out = 0;
+    auto put = [&](char16_t c) {
+        if (out + 1 < capacity)
+            buffer[out++] = c;
+    };
+    bool used = false;
+    for (const char16_t* p = text; *p; ++p) {
+        if (p[0] == u'%' && p[1] == u's' && !used) {
+            for (size_t i = 0; i < argumentLength; ++i)
+                put(argument[i]);
+            used = true;
+            ++p;
+        } else if (p[0] == u'%' && p[1] == u'%') {
+            put(u'%');
+            ++p;
+        } else {
+            put(*p);
+        }
+    }
+    buffer[out] = 0;
+    FormattedTexts[index] = std::move(buffer);
+    return FormattedTexts[index].get();
+}
+
+int GetLocalizedResourceId(int index)
+{
+    return ResourceIds[index];
+}
+
+int GetLanguage()
+{
+    return Language;
+}
+
+void FreeLocalization()
+{
+    for (auto& text : FormattedTexts)
+        text.reset();
+}
