@@ -1,0 +1,68 @@
+#pragma once
+// The proxy record and proxy detection. Records are values owned by their
+// users. Detection runs on the calling thread and blocks it while a script
+// is fetched, discovered or evaluated (each step bounded by the resolver).
+#include <cstdint>
+
+#include "Container/Array.h"
+#include "String.h"
+
+namespace Platform {
+struct ProxyAnswer;
+}
+
+enum class ProxyType : int32_t { None = 0, Http = 1, Https = 2 };
+
+namespace Korvan {
+
+struct Proxy {
+    String User;
+    String Password;
+    String Host;
+    uint16_t Port = 80;
+    ProxyType Type = ProxyType::None;
+
+    Proxy() = default;
+    Proxy(const Proxy& other);
+    Proxy& operator=(const Proxy& other);
+    // Not virtual: records are always destroyed through their own type.
+    ~Proxy() = default;
+
+    // Empties the texts (keeping their storage), port 80, type None.
+    virtual void Clear();
+
+    // Host, port and type; credentials do not count.
+    bool operator==(const Proxy& other) const;
+    bool operator!=(const Proxy& other) const { return !(*this == other); }
+};
+
+}  // namespace Korvan
+
+// The proxies that the user's proxy settings give for a server address
+// (scheme optional).
+Array<Korvan::Proxy> GetSystemProxiesForUrl(const String& serverAddress);
+
+// The proxies that the script at pacUrl gives for a server address; empty
+// when either is empty.
+Array<Korvan::Proxy> GetPacProxiesForUrl(const String& serverAddress, const String& pacUrl);
+
+// Appends the proxies for http:// and https:// + the address (without its
+// scheme), from the script at pacUrl or, when it is empty, from one found by
+// automatic discovery. True when the http query added a record.
+bool DetectProxiesForUrl(const String& pacUrl, const String& serverAddress, Array<Korvan::Proxy>& list);
+
+// Parses the answer's proxy text and releases both texts of the answer. True
+// when a record was added.
+bool TakeProxyInfo(Platform::ProxyAnswer& answer, ProxyType defaultType, Array<Korvan::Proxy>& list);
+
+// Parses a proxy list text such as "http=a:8080;https=b:8443" or "a:3128,b".
+// The text is cut in place at its separators. Returns the number of records
+// added; records already in the list are not added again.
+uint32_t ParseProxyList(char16_t* text, ProxyType defaultType, Array<Korvan::Proxy>& list);
+
+// Appends a complete record that the list does not hold yet.
+bool AddProxyUnique(Korvan::Proxy& proxy, ProxyType defaultType, Array<Korvan::Proxy>& list);
+
+// Takes an "http=" or "https=" prefix off Host and sets Type from it (None
+// for other prefixes); an unprefixed host gets defaultType.
+void ParseProxyTypePrefix(Korvan::Proxy& proxy, ProxyType defaultType);

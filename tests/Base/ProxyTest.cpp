@@ -1,0 +1,290 @@
+#include "Proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "Log.h"
+#include "Platform/ProxyResolver.h"
+#include "Support/PacServer.h"
+#include "Support/ProxyEnvironment.h"
+
+namespace {
+
+std::string Describe(const Array<Korvan::Proxy>& list) {
+    std::string text;
+    for (const Korvan::Proxy& p : list) {
+        if (!text.empty()) text += ' ';
+        text += std::string(p.Host.CStr()) + ":" + std::to_string(p.Port) + "/" +
+                std::to_string(static_cast<int>(p.Type));
+    }
+    return text;
+}
+
+uint32_t Parse(const char16_t* text, ProxyType type, Array<Korvan::Proxy>& list) {
+    std::u16string copy(text);
+    return ParseProxyList(copy.data(), type, list);
+}
+
+// Sends the log into a file for the life of the object.
+class ScopedLog {
+public:
+    ScopedLog() {
+        char pattern[] = "/tmp/proxylog-XXXXXX";
+        int fd = mkstemp(pattern);
+        if (fd >= 0) close(fd);
+        path_ = pattern;
+        OpenLog(path_.c_str());
+    }
+    ~ScopedLog() {
+        CloseLog();
+        unlink(path_.c_str());
+    }
+    std::string Text() const {
+        std::ifstream in(path_);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    bool Contains(const std::string& part) const { return Text().find(part) != std::string::npos; }
+
+private:
+    std::string path_;
+};
+
+const char kScript[] =
+    "function FindProxyForURL(url, host) {\n"
+    "  if (host != 'portal.example') return 'DIRECT';\n"
+    "  if (url == 'https://portal.example/path') return 'PROXY Secure.example:8443; PROXY both.example:3128';\n"
+    "  if (url == 'http://portal.example/path') return 'PROXY plain.example:3128; PROXY both.example:3128';\n"
+    "  return 'PROXY wrong-url.example:1';\n"
+    "}\n";
+
+}  // namespace
+
+TEST(ProxyTest, RecordBasics) {
+    Korvan::Proxy p;
+    EXPECT_EQ(p.Port, 80);
+    EXPECT_EQ(p.Type, ProxyType::None);
+    EXPECT_EQ(p.Host.Length, 0u);
+
+    p.Host = "proxy.example";
+    p.User = "user";
+    p.Password = "secret";
+    p.Port = 3128;
+    p.Type = ProxyType::Https;
+    Korvan::Proxy copy(p);
+    EXPECT_STREQ(copy.Host.CStr(), "proxy.example");
+    EXPECT_STREQ(copy.User.CStr(), "user");
+    EXPECT_STREQ(copy.Password.CStr(), "secret");
+    EXPECT_TRUE(copy == p);
+
+    // Credentials do not count; host, port and type do, the host byte for byte.
+    copy.User = "other";
+    EXPECT_TRUE(copy == p);
+    copy.Host = "Proxy.example";
+    EXPECT_FALSE(copy == p);
+    copy.Host = "proxy.example";
+    copy.Type = ProxyType::Http;
+    EXPECT_TRUE(copy != p);
+
+    uint32_t capacity = p.Host.Capacity;
+    p.Clear();
+    EXPECT_EQ(p.Host.Length, 0u);
+    EXPECT_EQ(p.User.Length, 0u);
+    EXPECT_EQ(p.Password.Length, 0u);
+    EXPECT_EQ(p.Host.Capacity, capacity);
+    EXPECT_EQ(p.Port, 80);
+    EXPECT_EQ(p.Type, ProxyType::None);
+}
+
+TEST(ProxyTest, ParseProxyList) {
+    struct Case {
+        const char16_t* text;
+        ProxyType type;
+        uint32_t added;
+        const char* records;
+    } cases[] = {
+        {u"proxy1:8080;proxy2:3128", ProxyType::Https, 2, "proxy1:8080/2 proxy2:3128/2"},
+        {u"http=Proxy1:8080;https=proxy1:8443", ProxyType::Https, 2, "proxy1:8080/1 proxy1:8443/2"},
+        {u"HTTP=Proxy1:8080;HTTPS=proxy1:8443", ProxyType::None, 2, "proxy1:8080/1 proxy1:8443/2"},
+        {u"ftp=proxy1:21", ProxyType::Http, 0, ""},
+        {u"socks=s:1080;http=h:81", ProxyType::Http, 1, "h:81/1"},
+        {u"proxy1", ProxyType::Http, 1, "proxy1:80/1"},
+        {u"proxy1:8080,proxy1:8080", ProxyType::Http, 1, "proxy1:8080/1"},
+        {u"http=p:8080;https=p:8080", ProxyType::Http, 2, "p:8080/1 p:8080/2"},
+        {u"10.0.0.1:8080", ProxyType::Http, 1, "10.0.0.1:8080/1"},
+        {u"x:1;10.0.0.1;y", ProxyType::Http, 2, "x:10/1 y:80/1"},
+        {u"p:65536", ProxyType::Http, 2, "p:80/1 65536:80/1"},
+        {u"a:80 b:81", ProxyType::Http, 2, "a:80/1 80 b:81/1"},
+        {u"8080;proxy1", ProxyType::Http, 1, "proxy1:8080/1"},
+        {u"  Proxy1.EXAMPLE  : 3128", ProxyType::Http, 1, "proxy1.example:3128/1"},
+        {u"p:-1", ProxyType::Http, 1, "p:65535/1"},
+        {u"p:99999999999", ProxyType::Http, 1, "p:65535/1"},
+        {u"p:0", ProxyType::Http, 2, "p:80/1 0:80/1"},
+        {u"=p:81", ProxyType::Http, 1, "=p:81/1"},
+        {u"", ProxyType::Http, 0, ""},
+        {u";;,", ProxyType::Http, 0, ""},
+        {u"p:81", ProxyType::None, 0, ""},
+    };
+    for (const Case& c : cases) {
+        Array<Korvan::Proxy> list(8);
+        EXPECT_EQ(Parse(c.text, c.type, list), c.added) << Describe(list);
+        EXPECT_EQ(Describe(list), c.records);
+    }
+
+    // Records already in the list are not added again.
+    Array<Korvan::Proxy> list(8);
+    Parse(u"a:1", ProxyType::Http, list);
+    EXPECT_EQ(Parse(u"a:1;b:2", ProxyType::Http, list), 1u);
+    EXPECT_EQ(Describe(list), "a:1/1 b:2/1");
+
+    // The text is cut where its separators stood.
+    std::u16string text = u"a:1;b";
+    Array<Korvan::Proxy> cut(8);
+    ParseProxyList(text.data(), ProxyType::Http, cut);
+    EXPECT_EQ(text, std::u16string(u"a\0" u"1\0" u"b", 5));
+}
+
+TEST(ProxyTest, PrefixAndAddProxyUnique) {
+    struct Case {
+        const char* host;
+        ProxyType type;
+        const char* host2;
+        ProxyType type2;
+    } cases[] = {
+        {"", ProxyType::Https, "", ProxyType::None},
+        {"p", ProxyType::Https, "p", ProxyType::Https},
+        {"=p", ProxyType::Http, "=p", ProxyType::Http},
+        {"http=p", ProxyType::Https, "p", ProxyType::Http},
+        {"https=p", ProxyType::Http, "p", ProxyType::Https},
+        {"HTTP=p", ProxyType::Https, "p", ProxyType::None},
+        {"socks=p", ProxyType::Https, "p", ProxyType::None},
+    };
+    for (const Case& c : cases) {
+        Korvan::Proxy p;
+        p.Host = c.host;
+        ParseProxyTypePrefix(p, c.type);
+        EXPECT_STREQ(p.Host.CStr(), c.host2) << c.host;
+        EXPECT_EQ(p.Type, c.type2) << c.host;
+    }
+
+    Array<Korvan::Proxy> list(8);
+    Korvan::Proxy p;
+    p.Host = "https=p";
+    p.Port = 8443;
+    EXPECT_TRUE(AddProxyUnique(p, ProxyType::Http, list));
+    Korvan::Proxy same;
+    same.Host = "p";
+    same.Port = 8443;
+    EXPECT_FALSE(AddProxyUnique(same, ProxyType::Https, list));
+    Korvan::Proxy noPort;
+    noPort.Host = "q";
+    noPort.Port = 0;
+    EXPECT_FALSE(AddProxyUnique(noPort, ProxyType::Http, list));
+    Korvan::Proxy ftp;
+    ftp.Host = "ftp=q";
+    EXPECT_FALSE(AddProxyUnique(ftp, ProxyType::Http, list));
+    EXPECT_EQ(Describe(list), "p:8443/2");
+}
+
+TEST(ProxyTest, TakeProxyInfoReleasesTheAnswer) {
+    Array<Korvan::Proxy> list(8);
+    Platform::ProxyAnswer answer{"a:1;https=b:2", "localhost"};
+    EXPECT_TRUE(TakeProxyInfo(answer, ProxyType::Http, list));
+    EXPECT_TRUE(answer.Proxy.empty());
+    EXPECT_TRUE(answer.Bypass.empty());
+    EXPECT_EQ(Describe(list), "a:1/1 b:2/2");
+
+    Platform::ProxyAnswer direct;
+    EXPECT_FALSE(TakeProxyInfo(direct, ProxyType::Http, list));
+    Platform::ProxyAnswer known{"a:1", ""};
+    EXPECT_FALSE(TakeProxyInfo(known, ProxyType::Http, list));
+}
+
+TEST(ProxyTest, PacScriptGivesHttpAndHttpsRecords) {
+    ScopedProxyEnvironment env;
+    PacServer server;
+    server.AddScript("proxy.pac", kScript);
+    ASSERT_TRUE(server.Start());
+    ScopedLog log;
+    String url = server.Url("/files/proxy.pac").c_str();
+
+    Array<Korvan::Proxy> list = GetPacProxiesForUrl("HTTPS://portal.example/path", url);
+    EXPECT_EQ(Describe(list), "plain.example:3128/1 both.example:3128/1 secure.example:8443/2 both.example:3128/2");
+    EXPECT_TRUE(log.Contains("Using given PAC file URL for proxy detection: " + std::string(url.CStr()) + "\n"));
+    EXPECT_EQ(list.Capacity, 8u);
+
+    EXPECT_EQ(GetPacProxiesForUrl("", url).Count(), 0u);
+    EXPECT_EQ(GetPacProxiesForUrl("portal.example", "").Count(), 0u);
+    EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST(ProxyTest, DetectionResultFollowsTheHttpQuery) {
+    ScopedProxyEnvironment env;
+    PacServer server;
+    server.AddScript("https-only.pac",
+                     "function FindProxyForURL(url, host) {"
+                     "  return url.indexOf('https:') == 0 ? 'PROXY s:443' : 'DIRECT'; }");
+    ASSERT_TRUE(server.Start());
+    Array<Korvan::Proxy> list(8);
+    EXPECT_FALSE(DetectProxiesForUrl(server.Url("/files/https-only.pac").c_str(), "portal.example", list));
+    EXPECT_EQ(Describe(list), "s:443/2");
+    EXPECT_FALSE(DetectProxiesForUrl(server.Url("/files/https-only.pac").c_str(), "", list));
+}
+
+TEST(ProxyTest, FailedQueriesAreLogged) {
+    ScopedProxyEnvironment env;
+    PacServer server;
+    server.AddScript("broken.pac", "function FindProxyForURL(url, host) {");
+    ASSERT_TRUE(server.Start());
+    for (const std::string& path : {std::string("/files/missing.pac"), std::string("/files/broken.pac")}) {
+        ScopedLog log;
+        std::string url = server.Url(path);
+        Array<Korvan::Proxy> list = GetPacProxiesForUrl("portal.example", url.c_str());
+        EXPECT_EQ(list.Count(), 0u);
+        std::string text = log.Text();
+        size_t first = text.find("WinHttpGetProxyForUrl failed: " + url + "\n");
+        ASSERT_NE(first, std::string::npos) << text;
+        EXPECT_NE(text.find("WinHttpGetProxyForUrl failed: " + url + "\n", first + 1), std::string::npos) << text;
+        EXPECT_NE(text.find(path == "/files/missing.pac" ? "(2): " : "(8): "), std::string::npos) << text;
+    }
+}
+
+TEST(ProxyTest, SystemProxiesFromVariables) {
+    ScopedProxyEnvironment env;
+    env.Set("http_proxy", "http://user:pw@Plain.example:3128/");
+    env.Set("HTTPS_PROXY", "secure.example:8443");
+    ScopedLog log;
+    Array<Korvan::Proxy> list = GetSystemProxiesForUrl("portal.example");
+    EXPECT_EQ(Describe(list), "plain.example:3128/1 secure.example:8443/2");
+    for (const Korvan::Proxy& p : list) EXPECT_EQ(p.User.Length, 0u);
+    // No script and no discovery was asked for.
+    EXPECT_FALSE(log.Contains("auto detect"));
+    EXPECT_FALSE(log.Contains("PAC file"));
+}
+
+TEST(ProxyTest, SystemProxiesNone) {
+    ScopedProxyEnvironment env;
+    env.Set("no_proxy", "*");
+    EXPECT_EQ(GetSystemProxiesForUrl("portal.example").Count(), 0u);
+    env.Set("all_proxy", "socks5://s:1080");
+    EXPECT_EQ(GetSystemProxiesForUrl("portal.example").Count(), 0u);
+}
+
+TEST(ProxyTest, SystemProxiesFromGnomeScript) {
+    if (access("/usr/bin/gsettings", X_OK) != 0) GTEST_SKIP() << "gsettings is not installed";
+    ScopedProxyEnvironment env;
+    PacServer server;
+    server.AddScript("proxy.pac", kScript);
+    ASSERT_TRUE(server.Start());
+    env.SetGnome("[system/proxy]\nmode='auto'\nautoconfig-url='" + server.Url("/files/proxy.pac") + "'\n");
+    Array<Korvan::Proxy> list = GetSystemProxiesForUrl("https://portal.example/path");
+    EXPECT_EQ(Describe(list), "plain.example:3128/1 both.example:3128/1 secure.example:8443/2 both.example:3128/2");
+
+    env.SetGnome("[system/proxy]\nmode='manual'\n[system/proxy/http]\nhost='g.example'\nport=3128\n");
+    EXPECT_EQ(Describe(GetSystemProxiesForUrl("portal.example")), "g.example:3128/1");
+}
