@@ -1,0 +1,158 @@
+#include "FileSystem.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include <unistd.h>
+
+#include "Log.h"
+#include "String.h"
+#include "Platform/FileTree.h"
+#include "Platform/Folders.h"
+#include "Platform/Utf.h"
+
+char LocalAppDataPath[1040];
+
+namespace {
+
+// The limit of the wide conversion buffers the paths went through: 2047 units and the
+// terminator.
+constexpr size_t MaxPathUnits = 2047;
+
+// Copies len bytes of path with '\' made '/'; false when the text is longer than the
+// limit in UTF-16 units.
+bool ToPlatformPath(const char* path, size_t len, size_t maxUnits, std::string& out)
+{
+    if (Platform::Utf8ToUtf16(path, len, nullptr, 0) > maxUnits) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    out.assign(path, len);
+    for (char& c : out) {
+        if (c == '\\')
+            c = '/';
+    }
+    return true;
+}
+
+bool ToPlatformPath(const char* path, std::string& out)
+{
+    if (!path) {
+        errno = EINVAL;
+        return false;
+    }
+    return ToPlatformPath(path, strlen(path), MaxPathUnits, out);
+}
+
+std::atomic<bool> LocalAppDataFilled{false};
+std::mutex LocalAppDataLock;
+
+}  // namespace
+
+FILE* OpenFileUtf8(const char* path, const char* mode)
+{
+    std::string native;
+    if (!ToPlatformPath(path, native) || !mode || strlen(mode) > 31 || !*mode)
+        return nullptr;
+    // 'e' (close-on-exec) right after the access letter, where the C runtime looks for it.
+    std::string nativeMode(1, mode[0]);
+    nativeMode += 'e';
+    nativeMode += mode + 1;
+    return fopen(native.c_str(), nativeMode.c_str());
+}
+
+FILE* OpenFileUtf8(const String& path, const char* mode)
+{
+    return OpenFileUtf8(path.CStr(), mode);
+}
+
+bool MoveFileUtf8(const char* from, const char* to)
+{
+    // Only the very same text is a move onto itself. Names that differ in letter case
+    // are different files here, so such a move is a real rename.
+    if (from && to && strcmp(from, to) == 0)
+        return true;
+    std::string source, target;
+    if (!ToPlatformPath(from, source) || !ToPlatformPath(to, target))
+        return false;
+    return rename(source.c_str(), target.c_str()) == 0;
+}
+
+bool DeleteFileUtf8(const char* path)
+{
+    std::string native;
+    if (!ToPlatformPath(path, native))
+        return false;
+    return unlink(native.c_str()) == 0;
+}
+
+bool DeleteFileUtf8(const String& path)
+{
+    return DeleteFileUtf8(path.CStr());
+}
+
+bool DeleteDirectoryTree(const char* path)
+{
+    std::string native;
+    if (!path || strlen(path) >= 2048 || !ToPlatformPath(path, native)) {
+        std::string shown = path ? std::string(path).substr(0, 2047) : std::string();
+        for (char& c : shown) {
+            if (c == '\\')
+                c = '/';
+        }
+        Log("Failed to delete directory: %s, %d\n", shown.c_str(), 0);
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    int error = Platform::RemoveTree(native);
+    if (error != 0) {
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+bool CreateDirectoryRecursive(const char* path, int len, bool /*utf8*/)
+{
+    if (!path) {
+        errno = EINVAL;
+        return false;
+    }
+    size_t n = len < 1 ? strlen(path) : strnlen(path, static_cast<size_t>(len));
+    std::string native;
+    if (n >= 2048 || !ToPlatformPath(path, n, 2048, native)) {
+        native.assign(path, n < 2047 ? n : 2047);
+        Log("Failed to create directory: %s, %d\n", native.c_str(), 0);
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    // A drive root always exists.
+    if (native.size() == 3 && native[1] == ':' && native[2] == '/')
+        return true;
+    int error = Platform::CreateFolders(native);
+    if (error != 0) {
+        Log("Failed to create directory: %s, %d\n", native.c_str(), error);
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+const char* GetLocalAppDataPath()
+{
+    if (LocalAppDataFilled.load(std::memory_order_acquire))
+        return LocalAppDataPath;
+    std::lock_guard<std::mutex> lock(LocalAppDataLock);
+    if (!LocalAppDataFilled.load(std::memory_order_relaxed)) {
+        std::string folder = Platform::LocalAppDataFolder();
+        // Room for 1038 bytes with the terminator, the trailing '/' included.
+        if (!folder.empty() && folder.size() <= 1037) {
+            memcpy(LocalAppDataPath, folder.c_str(), folder.size() + 1);
+            LocalAppDataFilled.store(true, std::memory_order_release);
+        }
+    }
+    return LocalAppDataPath;
+}

@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "FileSystem.h"
+#include "Log.h"
+#include "String.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string Backslashed(std::string path)
+{
+    for (char& c : path)
+        if (c == '/')
+            c = '\\';
+    return path;
+}
+
+class FileSystemTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/filesystemtest-XXXXXX";
+        root_ = mkdtemp(pattern);
+        log_ = root_ + "/test.log";
+        OpenLog(log_.c_str());
+    }
+    void TearDown() override
+    {
+        CloseLog();
+        fs::remove_all(root_);
+    }
+    void Write(const std::string& path, const std::string& text = "x")
+    {
+        fs::create_directories(fs::path(path).parent_path());
+        std::ofstream(path) << text;
+    }
+    std::string LogText() { return ReadFile(log_); }
+    std::string root_;
+    std::string log_;
+};
+
+}  // namespace
+
+TEST_F(FileSystemTest, OpenTakesEitherSeparatorAndIsNotInherited)
+{
+    fs::create_directories(root_ + "/dir");
+    FILE* f = OpenFileUtf8(Backslashed(root_ + "/dir/a.txt").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    EXPECT_NE(fcntl(fileno(f), F_GETFD) & FD_CLOEXEC, 0);
+    fputs("hello", f);
+    fclose(f);
+    EXPECT_EQ(ReadFile(root_ + "/dir/a.txt"), "hello");
+
+    String path((root_ + "/dir/a.txt").c_str());
+    f = OpenFileUtf8(path, "rb");
+    ASSERT_NE(f, nullptr);
+    char text[8] = {};
+    EXPECT_EQ(fread(text, 1, sizeof(text), f), 5u);
+    fclose(f);
+
+    EXPECT_EQ(OpenFileUtf8((root_ + "/missing/a.txt").c_str(), "r"), nullptr);
+    EXPECT_EQ(OpenFileUtf8(("/" + std::string(2047, 'a')).c_str(), "w"), nullptr);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+}
+
+TEST_F(FileSystemTest, MoveReplacesAndRenamesCaseOnlyDifferences)
+{
+    std::string upper = root_ + "/a/B.txt";
+    std::string lower = root_ + "/a/b.txt";
+    Write(upper, "content");
+    // Names differing only in case are two files here: the move must really happen.
+    EXPECT_TRUE(MoveFileUtf8(upper.c_str(), lower.c_str()));
+    EXPECT_FALSE(fs::exists(upper));
+    EXPECT_EQ(ReadFile(lower), "content");
+
+    // The same text is a move onto itself: success without a system call.
+    std::string missing = root_ + "/a/none.txt";
+    EXPECT_TRUE(MoveFileUtf8(missing.c_str(), missing.c_str()));
+
+    std::string target = root_ + "/a/target.txt";
+    Write(target, "old");
+    EXPECT_TRUE(MoveFileUtf8(Backslashed(lower).c_str(), target.c_str()));
+    EXPECT_EQ(ReadFile(target), "content");
+    EXPECT_FALSE(fs::exists(lower));
+
+    errno = 0;
+    EXPECT_FALSE(MoveFileUtf8(missing.c_str(), target.c_str()));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(ReadFile(target), "content");
+}
+
+TEST_F(FileSystemTest, DeleteFile)
+{
+    std::string file = root_ + "/f.bin";
+    Write(file);
+    EXPECT_TRUE(DeleteFileUtf8(Backslashed(file).c_str()));
+    EXPECT_FALSE(fs::exists(file));
+    errno = 0;
+    EXPECT_FALSE(DeleteFileUtf8(String(file.c_str())));
+    EXPECT_EQ(errno, ENOENT);
+    fs::create_directories(root_ + "/folder");
+    EXPECT_FALSE(DeleteFileUtf8((root_ + "/folder").c_str()));
+    EXPECT_TRUE(fs::exists(root_ + "/folder"));
+}
+
+TEST_F(FileSystemTest, DeleteDirectoryTreeKeepsLinkTargets)
+{
+    Write(root_ + "/keep/precious.txt");
+    std::string tree = root_ + "/client";
+    Write(tree + "/bin/app");
+    Write(tree + "/data/x/y.dat");
+    fs::create_directory_symlink(root_ + "/keep", tree + "/data/link");
+    EXPECT_TRUE(DeleteDirectoryTree(Backslashed(tree + "/").c_str()));
+    EXPECT_FALSE(fs::exists(tree));
+    EXPECT_TRUE(fs::exists(root_ + "/keep/precious.txt"));
+
+    std::string single = root_ + "/single.txt";
+    Write(single);
+    EXPECT_TRUE(DeleteDirectoryTree(single.c_str()));
+    EXPECT_FALSE(fs::exists(single));
+
+    EXPECT_FALSE(DeleteDirectoryTree(tree.c_str()));
+    EXPECT_FALSE(DeleteDirectoryTree("/"));
+
+    std::string longPath = "/" + std::string(2100, 'a');
+    EXPECT_FALSE(DeleteDirectoryTree(longPath.c_str()));
+    EXPECT_NE(LogText().find("Failed to delete directory: /aaaa"), std::string::npos);
+    EXPECT_NE(LogText().find(", 0\n"), std::string::npos);
+}
+
+TEST_F(FileSystemTest, CreateDirectoryRecursive)
+{
+    std::string file = root_ + "/x/y/file.bin";
+    int len = static_cast<int>(file.rfind('/'));
+    EXPECT_TRUE(CreateDirectoryRecursive(file.c_str(), len, true));
+    EXPECT_TRUE(fs::is_directory(root_ + "/x/y"));
+    EXPECT_FALSE(fs::exists(file));
+
+    EXPECT_TRUE(CreateDirectoryRecursive(Backslashed(root_ + "/p/q\\r/").c_str(), 0, true));
+    EXPECT_TRUE(fs::is_directory(root_ + "/p/q/r"));
+    EXPECT_TRUE(CreateDirectoryRecursive((root_ + "/p/q/r").c_str(), -1, true));  // exists already
+
+    // A drive root counts as existing, without any system call.
+    char cwd[4096];
+    ASSERT_TRUE(getcwd(cwd, sizeof(cwd)));
+    ASSERT_EQ(chdir(root_.c_str()), 0);
+    EXPECT_TRUE(CreateDirectoryRecursive("C:/", 0, true));
+    EXPECT_TRUE(CreateDirectoryRecursive("C:\\", 0, false));
+    EXPECT_FALSE(fs::exists(root_ + "/C:"));
+    ASSERT_EQ(chdir(cwd), 0);
+}
+
+TEST_F(FileSystemTest, CreateDirectoryRecursiveFailures)
+{
+    // A file where the folder should be is a failure, not an existing folder.
+    std::string blocked = root_ + "/blocked";
+    Write(blocked);
+    EXPECT_FALSE(CreateDirectoryRecursive(blocked.c_str(), 0, true));
+    EXPECT_FALSE(CreateDirectoryRecursive((blocked + "/sub").c_str(), 0, true));
+    std::string text = LogText();
+    EXPECT_NE(text.find("Failed to create directory: " + blocked + ", " + std::to_string(ENOTDIR) + "\n"),
+              std::string::npos)
+        << text;
+
+    std::string longPath = "/" + std::string(2100, 'b');
+    EXPECT_FALSE(CreateDirectoryRecursive(longPath.c_str(), 0, true));
+    EXPECT_NE(LogText().find("Failed to create directory: /bbbb"), std::string::npos);
+}
+
+TEST(LocalAppDataTest, CachedFolderWithTrailingSlash)
+{
+    // The first call of this process fills the cache, so the variable is set before it.
+    const char* old = getenv("XDG_DATA_HOME");
+    std::string saved = old ? old : "";
+    setenv("XDG_DATA_HOME", "/tmp/appdata-test", 1);
+    const char* first = GetLocalAppDataPath();
+    if (old)
+        setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    else
+        unsetenv("XDG_DATA_HOME");
+    EXPECT_STREQ(first, "/tmp/appdata-test/");
+    EXPECT_EQ(first, LocalAppDataPath);
+    EXPECT_EQ(GetLocalAppDataPath(), first);
+    EXPECT_STREQ(GetLocalAppDataPath(), "/tmp/appdata-test/");
+}

@@ -1,0 +1,31 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "Platform/Clock.h"
+#include "Timer.h"
+
+TEST(TimerTest, RawCounterBeforeInitThenElapsedTime)
+{
+    // Before InitTimer the factor is 1: the readings are the raw counter.
+    EXPECT_EQ(TimerStart, 0);
+    int64_t before = Platform::MonotonicTicks();
+    int64_t raw = GetSeconds();
+    int64_t after = Platform::MonotonicTicks();
+    EXPECT_GE(raw, before);
+    EXPECT_LE(raw, after);
+
+    InitTimer();
+    EXPECT_DOUBLE_EQ(SecondsPerTick, 1e-9);
+    EXPECT_DOUBLE_EQ(MillisecondsPerTick, 1e-6);
+    EXPECT_NE(TimerStart, 0);
+    double start = GetMilliseconds();
+    EXPECT_GE(start, 0.0);
+    EXPECT_LT(start, 1000.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    double later = GetMilliseconds();
+    EXPECT_GE(later - start, 29.0);
+    EXPECT_NE(later - static_cast<int64_t>(later), 0.0);  // fractions are kept
+    EXPECT_EQ(GetSeconds(), static_cast<int64_t>(GetMilliseconds() / 1000.0));
+}
