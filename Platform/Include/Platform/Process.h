@@ -31,6 +31,7 @@ bool ResolveCommand(std::string_view command, std::vector<std::string>& argv);
 
 struct SpawnOptions {
     int StdoutFd = -1;               // becomes the child's standard output; -1 keeps ours
+    int StdinFd = -1;                // becomes the child's standard input; -1 keeps ours
     const char* Folder = nullptr;    // the child's working folder; null keeps ours
 };
 
