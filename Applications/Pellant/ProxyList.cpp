@@ -1,0 +1,81 @@
+#include "ProxyList.h"
+
+#include <new>
+
+#include "TextHelpers.h"
+
+ProxyEx::ProxyEx(const ProxyEx& other)
+    : Korvan::Proxy(other),
+      UserBackup(other.UserBackup),
+      PasswordBackup(other.PasswordBackup),
+      SaveCredentials(other.SaveCredentials),
+      ForceBasicAuth(other.ForceBasicAuth) {}
+
+ProxyEx& ProxyEx::operator=(const ProxyEx& other) {
+    if (this != &other) {
+        Korvan::Proxy::operator=(other);
+        UserBackup = other.UserBackup;
+        PasswordBackup = other.PasswordBackup;
+        SaveCredentials = other.SaveCredentials;
+        ForceBasicAuth = other.ForceBasicAuth;
+    }
+    return *this;
+}
+
+void ProxyEx::Clear() {
+    Korvan::Proxy::Clear();
+    SaveCredentials = false;
+    ForceBasicAuth = false;
+}
+
+bool ProxyEx::IsComplete() const {
+    return Host.Length != 0 && Port != 0 && Type != ProxyType::None;
+}
+
+void ProxyList::Empty() {
+    while (Count() > 0) {
+        ProxyEx& entry = Dequeue();
+        entry.~ProxyEx();
+        new (&entry) ProxyEx();
+    }
+    ReadPos = 0;
+    WritePos = 0;
+}
+
+void AddProxyToList(ProxyList& httpProxies, ProxyList& httpsProxies, const Korvan::Proxy& proxy) {
+    ProxyEx candidate;
+    static_cast<Korvan::Proxy&>(candidate) = proxy;
+    if (!candidate.IsComplete()) return;
+    ProxyList& list = candidate.Type == ProxyType::Https ? httpsProxies : httpProxies;
+    for (uint32_t i = 0; i < list.Count(); ++i)
+        if (list.Peek(i) == candidate) return;
+    list.Enqueue(candidate);
+}
+
+String ProxyDetectionTarget(const String& backendUrl) {
+    String target(backendUrl);
+    if (StartsWithNoCase(target.CStr(), "http://")) target.RemoveLeft(7);
+    else if (StartsWithNoCase(target.CStr(), "https://")) target.RemoveLeft(8);
+    return target;
+}
+
+void AddPacProxies(ProxyList& httpProxies, ProxyList& httpsProxies, const String& backendUrl,
+                   const String& scriptUrl) {
+    Array<Korvan::Proxy> found = GetPacProxiesForUrl(ProxyDetectionTarget(backendUrl), scriptUrl);
+    for (const Korvan::Proxy& proxy : found) AddProxyToList(httpProxies, httpsProxies, proxy);
+}
+
+void AddSystemProxies(ProxyList& httpProxies, ProxyList& httpsProxies, const String& backendUrl) {
+    Array<Korvan::Proxy> found = GetSystemProxiesForUrl(ProxyDetectionTarget(backendUrl));
+    for (const Korvan::Proxy& proxy : found) AddProxyToList(httpProxies, httpsProxies, proxy);
+}
+
+void LogProxyLists(ProxyList& httpProxies, ProxyList& httpsProxies) {
+    Log("Updated proxy list, found the following entries:\n");
+    for (ProxyList* list : {&httpProxies, &httpsProxies}) {
+        for (uint32_t i = 0; i < list->Count(); ++i) {
+            ProxyEx& entry = list->Peek(i);
+            Log("\t%s:%d\n", entry.Host.CStr(), static_cast<int>(entry.Port));
+        }
+    }
+}

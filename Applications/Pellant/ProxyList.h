@@ -1,0 +1,94 @@
+#pragma once
+// The launcher's proxy record and its two fixed lists of proxy candidates.
+// The UI thread rebuilds the lists; the network check takes entries out on the
+// worker while the UI thread leaves the lists and working proxies alone. No
+// lock.
+#include <cstdint>
+
+#include "CommandLine.h"
+#include "Container/Queue.h"
+#include "Log.h"
+#include "Proxy.h"
+#include "String.h"
+
+struct ProxyEx : Korvan::Proxy {
+    String UserBackup;
+    String PasswordBackup;
+    bool SaveCredentials = false;
+    bool ForceBasicAuth = false;
+
+    ProxyEx() = default;
+    ProxyEx(const ProxyEx& other);
+    // Copies all nine fields.
+    ProxyEx& operator=(const ProxyEx& other);
+    ~ProxyEx() = default;
+
+    // Empties the record and both flags; the backups stay as they are.
+    void Clear() override;
+    // Only complete records enter a list or carry a connection.
+    bool IsComplete() const;
+};
+
+// The slots come first so that they exist when the queue resets them.
+struct ProxyListSlots {
+    ProxyEx Slots[32];
+};
+
+// A queue over 32 inline slots: it never grows, and a 33rd entry is refused.
+class ProxyList : private ProxyListSlots, public Queue<ProxyEx> {
+public:
+    ProxyList() : Queue<ProxyEx>(Slots) {}
+    ProxyList(const ProxyList&) = delete;
+    ProxyList& operator=(const ProxyList&) = delete;
+
+    // Takes every entry out (freeing its texts) and starts the counters at 0.
+    void Empty();
+};
+
+// Copies a complete record into the list of its type unless an equal entry
+// is there already.
+void AddProxyToList(ProxyList& httpProxies, ProxyList& httpsProxies, const Korvan::Proxy& proxy);
+
+// The address whose proxies are asked for: the backend URL without its scheme.
+String ProxyDetectionTarget(const String& backendUrl);
+
+void AddPacProxies(ProxyList& httpProxies, ProxyList& httpsProxies, const String& backendUrl,
+                   const String& scriptUrl);
+void AddSystemProxies(ProxyList& httpProxies, ProxyList& httpsProxies, const String& backendUrl);
+
+// "Updated proxy list, ..." and one line per entry, HTTP before HTTPS.
+void LogProxyLists(ProxyList& httpProxies, ProxyList& httpsProxies);
+
+// Rebuilds the candidate lists of an environment from its proxy mode, its
+// custom proxies or script, the system's settings and its working proxies,
+// which it clears for the network check to set anew. The proxies are asked
+// for on behalf of defaultBackendUrl. UI thread only.
+template <typename Environment>
+void RebuildProxyLists(Environment& env, const String& defaultBackendUrl) {
+    env.HttpProxies.Empty();
+    env.HttpsProxies.Empty();
+    if (HasCommandLineOption("no-proxy")) return;
+    switch (env.Mode) {
+    case 1:
+        break;
+    case 3:
+        if (env.CustomHttpsProxy.IsComplete()) env.HttpsProxies.Enqueue(env.CustomHttpsProxy);
+        if (env.CustomHttpProxy.IsComplete() && env.CustomHttpProxy != env.CustomHttpsProxy)
+            env.HttpProxies.Enqueue(env.CustomHttpProxy);
+        break;
+    case 4:
+        if (env.CustomPacFileURL.Length != 0)
+            AddPacProxies(env.HttpProxies, env.HttpsProxies, defaultBackendUrl, env.CustomPacFileURL);
+        break;
+    default:
+        AddSystemProxies(env.HttpProxies, env.HttpsProxies, defaultBackendUrl);
+        break;
+    }
+    if (env.Mode != 1) {
+        if (env.WorkingHttpsProxy.IsComplete()) env.HttpsProxies.Enqueue(env.WorkingHttpsProxy);
+        if (env.WorkingHttpProxy.IsComplete()) env.HttpProxies.Enqueue(env.WorkingHttpProxy);
+    }
+    env.WorkingHttpProxy.Clear();
+    env.WorkingHttpsProxy.Clear();
+    LogProxyLists(env.HttpProxies, env.HttpsProxies);
+}

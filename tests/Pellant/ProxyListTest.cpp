@@ -1,0 +1,297 @@
+#include "ProxyList.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "CommandLine.h"
+#include "Log.h"
+#include "Support/PacServer.h"
+#include "Support/ProxyEnvironment.h"
+
+namespace {
+
+// The fields of the launcher's environment that the candidate lists use.
+struct CandidateEnvironment {
+    int32_t Mode = 2;
+    ProxyEx CustomHttpProxy;
+    ProxyEx CustomHttpsProxy;
+    String CustomPacFileURL;
+    ProxyList HttpProxies;
+    ProxyList HttpsProxies;
+    ProxyEx WorkingHttpProxy;
+    ProxyEx WorkingHttpsProxy;
+};
+
+ProxyEx Make(const char* host, uint16_t port, ProxyType type, const char* user = "", const char* password = "") {
+    ProxyEx p;
+    p.Host = host;
+    p.Port = port;
+    p.Type = type;
+    p.User = user;
+    p.Password = password;
+    return p;
+}
+
+std::string Describe(ProxyList& list) {
+    std::string text;
+    for (uint32_t i = 0; i < list.Count(); ++i) {
+        ProxyEx& p = list.Peek(i);
+        if (!text.empty()) text += ' ';
+        text += std::string(p.Host.CStr()) + ":" + std::to_string(p.Port);
+        if (p.User.Length) text += std::string("(") + p.User.CStr() + ")";
+    }
+    return text;
+}
+
+class ScopedLog {
+public:
+    ScopedLog() {
+        char pattern[] = "/tmp/proxylistlog-XXXXXX";
+        int fd = mkstemp(pattern);
+        if (fd >= 0) close(fd);
+        path_ = pattern;
+        OpenLog(path_.c_str());
+    }
+    ~ScopedLog() {
+        CloseLog();
+        unlink(path_.c_str());
+    }
+    std::string Text() const {
+        std::ifstream in(path_);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    bool Contains(const std::string& part) const { return Text().find(part) != std::string::npos; }
+
+private:
+    std::string path_;
+};
+
+const char kBackend[] = "HTTPS://portal.example";
+
+const char kScript[] =
+    "function FindProxyForURL(url, host) {\n"
+    "  if (host != 'portal.example') return 'DIRECT';\n"
+    "  if (url.indexOf('https:') == 0) return 'PROXY s1:8443; PROXY s1:8443; PROXY saved:3128';\n"
+    "  return 'PROXY h1:3128';\n"
+    "}\n";
+
+class ProxyListTest : public ::testing::Test {
+protected:
+    void SetUp() override { FreeCommandLineBuffers(); }
+    void TearDown() override { FreeCommandLineBuffers(); }
+};
+
+}  // namespace
+
+TEST_F(ProxyListTest, RecordCopiesAndClears) {
+    ProxyEx p = Make("proxy.example", 3128, ProxyType::Https, "user", "secret");
+    EXPECT_FALSE(ProxyEx().SaveCredentials);
+    EXPECT_EQ(ProxyEx().Port, 80);
+    p.UserBackup = "plain user";
+    p.PasswordBackup = "plain secret";
+    p.SaveCredentials = true;
+    p.ForceBasicAuth = true;
+
+    ProxyEx copy(p);
+    ProxyEx assigned;
+    assigned = p;
+    for (ProxyEx* q : {&copy, &assigned}) {
+        EXPECT_STREQ(q->Host.CStr(), "proxy.example");
+        EXPECT_EQ(q->Port, 3128);
+        EXPECT_EQ(q->Type, ProxyType::Https);
+        EXPECT_STREQ(q->User.CStr(), "user");
+        EXPECT_STREQ(q->Password.CStr(), "secret");
+        EXPECT_STREQ(q->UserBackup.CStr(), "plain user");
+        EXPECT_STREQ(q->PasswordBackup.CStr(), "plain secret");
+        EXPECT_TRUE(q->SaveCredentials);
+        EXPECT_TRUE(q->ForceBasicAuth);
+    }
+
+    // Cleared through the base record, the override still runs.
+    Korvan::Proxy& base = p;
+    base.Clear();
+    EXPECT_EQ(p.Host.Length, 0u);
+    EXPECT_EQ(p.User.Length, 0u);
+    EXPECT_EQ(p.Port, 80);
+    EXPECT_EQ(p.Type, ProxyType::None);
+    EXPECT_FALSE(p.SaveCredentials);
+    EXPECT_FALSE(p.ForceBasicAuth);
+    EXPECT_STREQ(p.UserBackup.CStr(), "plain user");
+    EXPECT_STREQ(p.PasswordBackup.CStr(), "plain secret");
+
+    EXPECT_TRUE(Make("h", 1, ProxyType::Http).IsComplete());
+    EXPECT_FALSE(Make("", 1, ProxyType::Http).IsComplete());
+    EXPECT_FALSE(Make("h", 0, ProxyType::Http).IsComplete());
+    EXPECT_FALSE(Make("h", 1, ProxyType::None).IsComplete());
+}
+
+TEST_F(ProxyListTest, FixedQueueOfThirtyTwo) {
+    ScopedLog log;
+    ProxyList list;
+    EXPECT_EQ(list.Capacity, 32u);
+    EXPECT_EQ(list.MaxCapacity, 32u);
+    EXPECT_FALSE(list.Dynamic);
+    ProxyEx* slots = list.Items;
+    for (int i = 0; i < 32; ++i) EXPECT_TRUE(list.Enqueue(Make(("p" + std::to_string(i)).c_str(), 80, ProxyType::Http)));
+    EXPECT_FALSE(list.Enqueue(Make("p32", 80, ProxyType::Http)));
+    EXPECT_TRUE(log.Contains("ERROR: Queue is full and can't grow, can't insert more elements\n"));
+    EXPECT_EQ(list.Items, slots);
+    EXPECT_EQ(list.Count(), 32u);
+
+    ProxyEx first = list.Dequeue();
+    EXPECT_STREQ(first.Host.CStr(), "p0");
+    EXPECT_TRUE(list.Enqueue(Make("p33", 80, ProxyType::Http)));
+    EXPECT_STREQ(list.Peek(31).Host.CStr(), "p33");
+    EXPECT_EQ(list.Peek(32).Host.Length, 0u);
+    EXPECT_TRUE(log.Contains("ERROR: Queue doesn't contain enougth entries, can't peek 32 element\n"));
+
+    list.Empty();
+    EXPECT_EQ(list.Count(), 0u);
+    EXPECT_EQ(list.ReadPos, 0u);
+    EXPECT_EQ(list.WritePos, 0u);
+    EXPECT_EQ(list.Dequeue().Host.Length, 0u);
+    EXPECT_TRUE(log.Contains("ERROR: Queue is empty, can't dequeue more elements\n"));
+}
+
+TEST_F(ProxyListTest, AddProxyToListSortsAndDropsDuplicatesAndIncompleteRecords) {
+    ScopedLog log;
+    ProxyList http, https;
+    Korvan::Proxy records[] = {
+        Make("s", 8443, ProxyType::Https), Make("h", 3128, ProxyType::Http),   Make("s", 8443, ProxyType::Https),
+        Make("s", 8443, ProxyType::Http),  Make("", 3128, ProxyType::Http),    Make("x", 0, ProxyType::Http),
+        Make("y", 80, ProxyType::None),    Make("S", 8443, ProxyType::Https),
+    };
+    for (const Korvan::Proxy& p : records) AddProxyToList(http, https, p);
+    EXPECT_EQ(Describe(https), "s:8443 S:8443");
+    EXPECT_EQ(Describe(http), "h:3128 s:8443");
+
+    // Credentials travel with the record, the flags start cleared.
+    ProxyList http2, https2;
+    AddProxyToList(http2, https2, Make("c", 1, ProxyType::Http, "u", "p"));
+    EXPECT_STREQ(http2.Peek(0).User.CStr(), "u");
+    EXPECT_FALSE(http2.Peek(0).SaveCredentials);
+
+    // The 33rd distinct proxy is dropped with the queue-full line.
+    ProxyList many, manyHttps;
+    for (int i = 0; i < 33; ++i)
+        AddProxyToList(many, manyHttps, Make(("s" + std::to_string(i)).c_str(), 8443, ProxyType::Https));
+    EXPECT_EQ(manyHttps.Count(), 32u);
+    EXPECT_STREQ(manyHttps.Peek(31).Host.CStr(), "s31");
+    EXPECT_TRUE(log.Contains("ERROR: Queue is full and can't grow"));
+}
+
+TEST_F(ProxyListTest, DetectionTarget) {
+    EXPECT_STREQ(ProxyDetectionTarget("https://portal.example").CStr(), "portal.example");
+    EXPECT_STREQ(ProxyDetectionTarget("HTTP://portal.example:8080/x").CStr(), "portal.example:8080/x");
+    EXPECT_STREQ(ProxyDetectionTarget("portal.example").CStr(), "portal.example");
+}
+
+TEST_F(ProxyListTest, NoProxyOptionLeavesEverythingEmptyAndUnlogged) {
+    ScopedProxyEnvironment proxyEnv;
+    proxyEnv.Set("https_proxy", "s:1");
+    AddCommandLineOption("no-proxy", "");
+    ScopedLog log;
+    CandidateEnvironment env;
+    env.HttpProxies.Enqueue(Make("old", 1, ProxyType::Http));
+    env.WorkingHttpsProxy = Make("w", 443, ProxyType::Https);
+    RebuildProxyLists(env, kBackend);
+    EXPECT_EQ(env.HttpProxies.Count(), 0u);
+    EXPECT_EQ(env.HttpsProxies.Count(), 0u);
+    EXPECT_STREQ(env.WorkingHttpsProxy.Host.CStr(), "w");
+    EXPECT_FALSE(log.Contains("Updated proxy list"));
+}
+
+TEST_F(ProxyListTest, ModeNoneClearsWorkingProxies) {
+    ScopedProxyEnvironment proxyEnv;
+    proxyEnv.Set("https_proxy", "s:1");
+    ScopedLog log;
+    CandidateEnvironment env;
+    env.Mode = 1;
+    env.HttpsProxies.Enqueue(Make("old", 1, ProxyType::Https));
+    env.WorkingHttpsProxy = Make("w", 443, ProxyType::Https);
+    env.WorkingHttpProxy = Make("w", 80, ProxyType::Http);
+    RebuildProxyLists(env, kBackend);
+    EXPECT_EQ(env.HttpProxies.Count(), 0u);
+    EXPECT_EQ(env.HttpsProxies.Count(), 0u);
+    EXPECT_EQ(env.WorkingHttpsProxy.Host.Length, 0u);
+    EXPECT_EQ(env.WorkingHttpProxy.Host.Length, 0u);
+    EXPECT_TRUE(log.Contains("Updated proxy list, found the following entries:\n"));
+}
+
+TEST_F(ProxyListTest, CustomModeAndWorkingProxies) {
+    ScopedLog log;
+    CandidateEnvironment env;
+    env.Mode = 3;
+    env.CustomHttpsProxy = Make("custom", 8443, ProxyType::Https);
+    env.CustomHttpProxy = Make("", 3128, ProxyType::Http);
+    env.WorkingHttpsProxy = Make("custom", 8443, ProxyType::Https, "user", "pw");
+    env.WorkingHttpProxy = Make("whttp", 3128, ProxyType::Http);
+    RebuildProxyLists(env, kBackend);
+    EXPECT_EQ(Describe(env.HttpsProxies), "custom:8443 custom:8443(user)");
+    EXPECT_EQ(Describe(env.HttpProxies), "whttp:3128");
+    EXPECT_FALSE(env.WorkingHttpsProxy.IsComplete());
+    EXPECT_FALSE(env.WorkingHttpProxy.IsComplete());
+    std::string text = log.Text();
+    size_t http = text.find("\twhttp:3128\n");
+    size_t https = text.find("\tcustom:8443\n");
+    ASSERT_NE(http, std::string::npos);
+    ASSERT_NE(https, std::string::npos);
+    EXPECT_LT(text.find("Updated proxy list"), http);
+    EXPECT_LT(http, https);
+
+    // Both custom proxies complete: each goes to its own list.
+    CandidateEnvironment both;
+    both.Mode = 3;
+    both.CustomHttpsProxy = Make("c", 8443, ProxyType::Https);
+    both.CustomHttpProxy = Make("c", 8443, ProxyType::Http);
+    RebuildProxyLists(both, kBackend);
+    EXPECT_EQ(Describe(both.HttpsProxies), "c:8443");
+    EXPECT_EQ(Describe(both.HttpProxies), "c:8443");
+}
+
+TEST_F(ProxyListTest, ScriptModeWithoutUrlStillAddsWorkingProxies) {
+    PacServer server;
+    ASSERT_TRUE(server.Start());
+    CandidateEnvironment env;
+    env.Mode = 4;
+    env.WorkingHttpsProxy = Make("saved", 3128, ProxyType::Https);
+    RebuildProxyLists(env, kBackend);
+    EXPECT_EQ(Describe(env.HttpsProxies), "saved:3128");
+    EXPECT_EQ(env.HttpProxies.Count(), 0u);
+    EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(ProxyListTest, ScriptModeAsksForTheBackendHost) {
+    ScopedProxyEnvironment proxyEnv;
+    PacServer server;
+    server.AddScript("proxy.pac", kScript);
+    ASSERT_TRUE(server.Start());
+    CandidateEnvironment env;
+    env.Mode = 4;
+    env.CustomPacFileURL = server.Url("/files/proxy.pac").c_str();
+    env.WorkingHttpsProxy = Make("saved", 3128, ProxyType::Https, "user", "pw");
+    RebuildProxyLists(env, kBackend);
+    // The script names s1 twice: listed once. The saved working proxy comes
+    // again at the end with its credentials.
+    EXPECT_EQ(Describe(env.HttpsProxies), "s1:8443 saved:3128 saved:3128(user)");
+    EXPECT_EQ(Describe(env.HttpProxies), "h1:3128");
+}
+
+TEST_F(ProxyListTest, SystemModeAndUnknownModes) {
+    for (int32_t mode : {2, 0, 7}) {
+        ScopedProxyEnvironment proxyEnv;
+        proxyEnv.Set("http_proxy", "sys:3128");
+        proxyEnv.Set("https_proxy", "sys:3128");
+        CandidateEnvironment env;
+        env.Mode = mode;
+        RebuildProxyLists(env, kBackend);
+        EXPECT_EQ(Describe(env.HttpsProxies), "sys:3128") << mode;
+        EXPECT_EQ(Describe(env.HttpProxies), "sys:3128") << mode;
+    }
+}
