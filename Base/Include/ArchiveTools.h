@@ -1,0 +1,56 @@
+#pragma once
+// Verifies, unpacks and patches the client's release archives with the 7-Zip
+// and xdelta3 tools. One object per installation run; every operation blocks
+// the calling thread until its child processes have ended (the task worker,
+// or the main thread in the window-less install mode).
+#include <string>
+#include <vector>
+
+#include "Container/Array.h"
+#include "String.h"
+
+// The arguments of one tool run, the program path first. Tools always start
+// from such a vector, never from a command text, so a blank or quote in a path
+// or in a file name taken from an archive stays inside its argument.
+using ArgumentVector = std::vector<std::string>;
+
+class ArchiveTools {
+public:
+    String ExeDir;
+    String Xdelta3Path;
+    String SevenZipPath;
+    // The system's xdelta3, used when none lies beside the executable.
+    std::string SystemXdelta3Path = "/usr/bin/xdelta3";
+
+    // sevenZipPath empty: "7za.exe" beside the executable.
+    explicit ArchiveTools(const String& sevenZipPath);
+
+    // Checks the RSA signature appended to archive against the PEM public key,
+    // then unpacks the archive into target. The password (empty for none) is
+    // handed to the tool on its standard input, never on its command line. An
+    // empty key is refused: nothing is unpacked unchecked.
+    bool ExtractArchive(const String& archive, const String& target, const String& password,
+                        const String& publicKey);
+
+    // Rebuilds newFolder from oldFolder and the xdelta3 patches in patchFolder.
+    // True when every patch applied. File-system failures leave as
+    // std::filesystem::filesystem_error.
+    bool ApplyDelta(const String& oldFolder, const String& patchFolder, const String& newFolder);
+
+    // Runs one tool to its end with input on its standard input (empty input:
+    // an empty stream). Its exit code, or -1 when it could not start.
+    int Execute(const ArgumentVector& command, const String& input = EmptyString);
+
+    // Runs the commands, up to LogicalProcessorCount at a time. 0 when all ended
+    // with 0, else the first non-zero exit code in the order the processes ended.
+    int RunParallel(const Array<ArgumentVector>& commands);
+
+    // The appended-signature check of ExtractArchive on its own.
+    bool VerifyArchiveSignature(const String& archive, const String& publicKey);
+};
+
+// The folder with '/' separators and a trailing '/'; "" gives "/".
+String NormalizeDirectory(const String& path);
+
+// Ascending by unsigned byte comparison, as strcmp orders.
+void SortStrings(Array<String>& strings);

@@ -1,0 +1,367 @@
+#include "ArchiveTools.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include "CommandLine.h"
+#include "File.h"
+#include "Log.h"
+#include "Platform/Process.h"
+#include "Processors.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kReadSize = 16384;
+constexpr uint32_t kMaxSignatureLength = 1024;
+// What a tool may receive on its standard input: it must fit the pipe, which
+// is filled before the tool starts.
+constexpr uint32_t kMaxToolInput = 4096;
+
+struct BioFree {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct KeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct DigestFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : Fd(fd) {}
+    ~Descriptor() { Reset(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    void Reset(int fd = -1) {
+        if (Fd >= 0) close(Fd);
+        Fd = fd;
+    }
+    int Fd;
+};
+
+void LogStartFailure(int error) {
+    char text[256];
+    text[0] = 0;
+    const char* message = strerror_r(error, text, sizeof(text));
+    Log("Failed to create the process: %s\n", message ? message : "");
+}
+
+// A relative path that starts like a switch or a list file would be read as
+// one by the tools.
+std::string Operand(const std::string& path) {
+    if (!path.empty() && (path[0] == '-' || path[0] == '@')) return "./" + path;
+    return path;
+}
+
+// The folder's real location for comparisons, with a trailing '/'.
+std::string Resolved(const std::string& folder) {
+    std::error_code ignored;
+    std::string text = fs::weakly_canonical(fs::absolute(folder, ignored), ignored).string();
+    if (text.empty() || text.back() != '/') text += '/';
+    return text;
+}
+
+bool Overlap(const std::string& a, const std::string& b) {
+    return a.compare(0, b.size(), b) == 0 || b.compare(0, a.size(), a) == 0;
+}
+
+std::string RelativeName(const fs::path& entry, const std::string& folder) {
+    const std::string& full = entry.native();
+    if (full.compare(0, folder.size(), folder) == 0) return full.substr(folder.size());
+    return entry.lexically_relative(folder).string();
+}
+
+// Emptied standard streams for tools that run without a console.
+int OpenNull(int flags) {
+    return open("/dev/null", flags | O_CLOEXEC);
+}
+
+}  // namespace
+
+String NormalizeDirectory(const String& path) {
+    String result(path);
+    if (result.Length == 0 || result.Data[result.Length - 1] != '/') result.Append('/');
+    for (uint32_t i = 0; i < result.Length; ++i) {
+        if (result.Data[i] == '\\') result.Data[i] = '/';
+    }
+    return result;
+}
+
+void SortStrings(Array<String>& strings) {
+    if (strings.Count() < 2) return;
+    std::sort(strings.begin(), strings.end(),
+              [](const String& a, const String& b) { return strcmp(a.CStr(), b.CStr()) < 0; });
+}
+
+ArchiveTools::ArchiveTools(const String& sevenZipPath)
+    : ExeDir(ExecutableDirectory), Xdelta3Path(ExeDir + "xdelta3.exe") {
+    if (sevenZipPath.Length > 0) {
+        SevenZipPath = sevenZipPath;
+    } else {
+        SevenZipPath = ExeDir + "7za.exe";
+    }
+}
+
+bool ArchiveTools::VerifyArchiveSignature(const String& archive, const String& publicKey) {
+    Korvan::File file(archive, FileMode::Read);
+    if (!file.Handle) return false;
+    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+    if (!bio || BIO_write(bio.get(), publicKey.CStr(), static_cast<int>(publicKey.Length)) !=
+                    static_cast<int>(publicKey.Length)) {
+        return false;
+    }
+    std::unique_ptr<EVP_PKEY, KeyFree> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+    std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
+    bool valid = false;
+    do {
+        if (!key || !context) break;
+        uint8_t trailer[4];
+        if (!file.Seek(-4, 2) || file.Read(trailer, 1, 4) != 4) break;
+        uint32_t length = static_cast<uint32_t>(trailer[0]) | static_cast<uint32_t>(trailer[1]) << 8 |
+                          static_cast<uint32_t>(trailer[2]) << 16 | static_cast<uint32_t>(trailer[3]) << 24;
+        if (length > kMaxSignatureLength) {
+            Log("Error: invalid signature length\n");
+            break;
+        }
+        if (length == 0) break;
+        std::vector<uint8_t> signature(length);
+        if (!file.Seek(-static_cast<int64_t>(length) - 4, 2) ||
+            file.Read(signature.data(), 1, length) != length) {
+            break;
+        }
+        if (!file.Seek(0, 0)) break;
+        if (EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) break;
+        int64_t remaining = file.Size() - length - 4;
+        if (remaining < 0) break;
+        std::vector<uint8_t> buffer(kReadSize);
+        bool updated = true;
+        size_t got;
+        while (updated && (got = file.Read(buffer.data(), 1, buffer.size())) > 0) {
+            size_t take = static_cast<int64_t>(got) < remaining ? got : static_cast<size_t>(remaining);
+            remaining -= static_cast<int64_t>(take);
+            updated = EVP_DigestVerifyUpdate(context.get(), buffer.data(), take) == 1;
+        }
+        // Stopping early on a read error would verify a prefix only.
+        if (!updated || file.Error || remaining != 0) break;
+        valid = EVP_DigestVerifyFinal(context.get(), signature.data(), length) > 0;
+    } while (false);
+    ERR_clear_error();
+    return valid;
+}
+
+bool ArchiveTools::ExtractArchive(const String& archive, const String& target, const String& password,
+                                  const String& publicKey) {
+    String folder = NormalizeDirectory(target);
+    if (!FileExists(SevenZipPath)) {
+        Log("Missing 7za.exe\n");
+        return false;
+    }
+    // Without a key nothing can be checked, and an archive is never unpacked
+    // unchecked.
+    if (publicKey.Length == 0) {
+        Log("Error: No public key to verify the archive with\n");
+        return false;
+    }
+    if (!VerifyArchiveSignature(archive, publicKey)) {
+        Log("Error: Signature doesn't match\n");
+        return false;
+    }
+    Log("Archive signature is valid\n");
+
+    ArgumentVector command = {SevenZipPath.CStr(), "x", Operand(archive.CStr()),
+                              std::string("-o") + folder.CStr(), "-r", "-y"};
+    Log("Command: %s x \"%s\" -o\"%s\" -r -y\n", command[0].c_str(), command[2].c_str(),
+        command[3].c_str() + 2);
+    // The tool asks for the password on its standard input when no -p switch
+    // is given, so the password never shows on a command line.
+    int code = Execute(command, password);
+    if (code != 0) {
+        Log("Error: Unpacking failed (%d)\n", code);
+        return false;
+    }
+    return true;
+}
+
+int ArchiveTools::Execute(const ArgumentVector& command, const String& input) {
+    if (input.Length > kMaxToolInput) {
+        Log("Failed to create the process: %s\n", "input too long");
+        return -1;
+    }
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        LogStartFailure(errno);
+        return -1;
+    }
+    Descriptor reader(ends[0]);
+    Descriptor writer(ends[1]);
+    if (input.Length > 0) {
+        std::string line = std::string(input.CStr(), input.Length) + "\n";
+        if (write(writer.Fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            LogStartFailure(errno);
+            return -1;
+        }
+        std::fill(line.begin(), line.end(), '\0');
+    }
+    // The tool reads the input and then the end of its stream.
+    writer.Reset();
+    Descriptor output(OpenNull(O_WRONLY));
+
+    Platform::SpawnOptions options;
+    options.StdinFd = reader.Fd;
+    options.StdoutFd = output.Fd;
+    std::unique_ptr<Platform::Process> process = Platform::Process::Start(command, options);
+    if (!process) {
+        LogStartFailure(errno);
+        return -1;
+    }
+    reader.Reset();
+    int code = -1;
+    if (!process->Wait(-1) || !process->GetExitCode(code)) return -1;
+    return code;
+}
+
+int ArchiveTools::RunParallel(const Array<ArgumentVector>& commands) {
+    uint32_t total = commands.Count();
+    uint32_t limit = LogicalProcessorCount > 0 ? LogicalProcessorCount : 1;
+    Descriptor input(OpenNull(O_RDONLY));
+    Descriptor output(OpenNull(O_WRONLY));
+    Platform::SpawnOptions options;
+    options.StdinFd = input.Fd;
+    options.StdoutFd = output.Fd;
+
+    std::vector<std::unique_ptr<Platform::Process>> running;
+    std::vector<int> codes;
+    uint32_t next = 0;
+    // Starts the next command that can start; one that cannot counts as ended
+    // at once with -1, so nobody waits for it.
+    auto startNext = [&]() -> std::unique_ptr<Platform::Process> {
+        while (next < total) {
+            std::unique_ptr<Platform::Process> process = Platform::Process::Start(commands[next++], options);
+            if (process) return process;
+            LogStartFailure(errno);
+            codes.push_back(-1);
+        }
+        return nullptr;
+    };
+
+    while (running.size() < limit && next < total) {
+        std::unique_ptr<Platform::Process> process = startNext();
+        if (process) running.push_back(std::move(process));
+    }
+    while (!running.empty()) {
+        std::vector<Platform::Process*> waiting;
+        for (auto& process : running) waiting.push_back(process.get());
+        int index = Platform::WaitForAnyProcess(waiting.data(), waiting.size(), -1);
+        if (index < 0) {
+            index = 0;
+            running[0]->Wait(-1);
+        }
+        int code = 1;
+        Platform::Process& ended = *running[index];
+        if (!ended.GetExitCode(code)) {
+            code = 1;
+        } else if (code == Platform::Process::StillActive) {
+            ended.Kill();
+            code = 1;
+        }
+        codes.push_back(code);
+        std::unique_ptr<Platform::Process> replacement = startNext();
+        if (replacement) {
+            running[index] = std::move(replacement);
+        } else {
+            running[index] = std::move(running.back());
+            running.pop_back();
+        }
+    }
+    for (int code : codes) {
+        if (code != 0) return code;
+    }
+    return 0;
+}
+
+bool ArchiveTools::ApplyDelta(const String& oldFolder, const String& patchFolder, const String& newFolder) {
+    std::string oldN = NormalizeDirectory(oldFolder).CStr();
+    std::string patchN = NormalizeDirectory(patchFolder).CStr();
+    std::string newN = NormalizeDirectory(newFolder).CStr();
+
+    // The new folder is removed whole below: never a folder that holds, or
+    // lies inside, the sources it is rebuilt from, and never the root.
+    std::string oldR = Resolved(oldN);
+    std::string patchR = Resolved(patchN);
+    std::string newR = Resolved(newN);
+    if (oldFolder.Length == 0 || patchFolder.Length == 0 || newFolder.Length == 0 || newR == "/" ||
+        Overlap(newR, oldR) || Overlap(newR, patchR)) {
+        Log("Error: refusing to rebuild %s from %s and %s\n", newN.c_str(), oldN.c_str(), patchN.c_str());
+        return false;
+    }
+
+    // Only the tool beside the launcher or the system's: never one that came
+    // inside the downloaded archive.
+    std::string tool;
+    if (FileExists(Xdelta3Path)) {
+        tool = Xdelta3Path.CStr();
+    } else if (FileExists(String(SystemXdelta3Path.c_str()))) {
+        tool = SystemXdelta3Path;
+    } else {
+        Log("Missing xdelta3.exe\n");
+        return false;
+    }
+
+    Array<String> oldFiles;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(oldN)) {
+        if (entry.is_directory()) continue;
+        oldFiles.Add(String(RelativeName(entry.path(), oldN).c_str()));
+    }
+
+    fs::remove_all(newN);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    fs::create_directory(newN);
+
+    Array<String> patchFiles;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(patchN)) {
+        std::string name = RelativeName(entry.path(), patchN);
+        if (entry.is_directory()) {
+            fs::create_directory(newN + name);
+        } else if (name != "xdelta3.exe") {
+            patchFiles.Add(String(name.c_str()));
+        }
+    }
+
+    SortStrings(oldFiles);
+    SortStrings(patchFiles);
+
+    Array<ArgumentVector> commands;
+    uint32_t u = 0;
+    for (uint32_t i = 0; i < patchFiles.Count();) {
+        const char* p = patchFiles[i].CStr();
+        const char* cur = u < oldFiles.Count() ? oldFiles[u].CStr() : "";
+        int order = strcmp(cur, p);
+        if (*cur && order == 0) {
+            commands.Add({tool, "-f", "-d", "-s", Operand(oldN + cur), Operand(patchN + p), Operand(newN + p)});
+            ++u;
+            ++i;
+        } else if (!*cur || order > 0) {
+            commands.Add({tool, "-f", "-d", Operand(patchN + p), Operand(newN + p)});
+            ++i;
+        } else {
+            ++u;
+        }
+    }
+    return RunParallel(commands) == 0;
+}

@@ -1,0 +1,629 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "ArchiveTools.h"
+#include "Log.h"
+#include "Platform/Process.h"
+#include "Processors.h"
+
+namespace fs = std::filesystem;
+
+// Archives, keys and signatures are made here with the real 7-Zip and openssl
+// tools, so the format is checked against an implementation other than ours.
+namespace {
+
+const char* kSevenZip = "/usr/bin/7zz";
+const char* kOpenssl = "/usr/bin/openssl";
+const char* kPassword = "s3cr%t \"pass\" word!";
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+int RunTool(const std::vector<std::string>& argv) {
+    Platform::SpawnOptions options;
+    auto process = Platform::Process::Start(argv, options);
+    if (!process) return -1;
+    int code = -1;
+    process->Wait(-1);
+    process->GetExitCode(code);
+    return code;
+}
+
+std::string MakeTempFolder(const char* name) {
+    std::string pattern = (fs::temp_directory_path() / (std::string(name) + ".XXXXXX")).string();
+    if (!mkdtemp(pattern.data())) return std::string();
+    return pattern + "/";
+}
+
+void LittleEndian(std::string& out, uint32_t value) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+class ArchiveToolsTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        keys_ = MakeTempFolder("archivekeys");
+        ASSERT_FALSE(keys_.empty());
+        ASSERT_EQ(RunTool({kOpenssl, "genpkey", "-quiet", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:4096",
+                       "-out", keys_ + "key.pem"}), 0);
+        ASSERT_EQ(RunTool({kOpenssl, "pkey", "-in", keys_ + "key.pem", "-pubout", "-out", keys_ + "pub.pem"}), 0);
+        ASSERT_EQ(RunTool({kOpenssl, "genpkey", "-quiet", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
+                       "-out", keys_ + "other.pem"}), 0);
+        ASSERT_EQ(RunTool({kOpenssl, "pkey", "-in", keys_ + "other.pem", "-pubout", "-out", keys_ + "otherpub.pem"}), 0);
+    }
+    static void TearDownTestSuite() {
+        std::error_code ignored;
+        fs::remove_all(keys_, ignored);
+    }
+
+    void SetUp() override {
+        dir_ = MakeTempFolder("archivetools");
+        ASSERT_FALSE(dir_.empty());
+        publicKey_ = ReadText(keys_ + "pub.pem");
+        ASSERT_FALSE(publicKey_.empty());
+    }
+    void TearDown() override {
+        CloseLog();
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    void StartLog() {
+        logPath_ = dir_ + "test.log";
+        fs::remove(logPath_);
+        OpenLog(logPath_.c_str());
+    }
+    std::string StopLog() {
+        CloseLog();
+        return ReadText(logPath_);
+    }
+
+    // A password-protected archive of a small tree, its names encrypted too.
+    std::string MakeArchive(const std::string& password) {
+        std::string content = dir_ + "content/";
+        WriteText(content + "Tavrin.exe", "client binary");
+        WriteText(content + "data/level 1.bin", std::string(100000, 'x'));
+        std::string archive = dir_ + "Client.7z";
+        std::vector<std::string> argv = {kSevenZip, "a", "-bso0", "-mhe=on", archive, content + "Tavrin.exe",
+                                         content + "data"};
+        if (!password.empty()) argv.insert(argv.begin() + 2, "-p" + password);
+        EXPECT_EQ(RunTool(argv), 0);
+        return archive;
+    }
+
+    // The archive's bytes, the RSA SHA-256 signature and its length.
+    std::string Sign(const std::string& archive, const std::string& key) {
+        std::string signature = archive + ".sig";
+        EXPECT_EQ(RunTool({kOpenssl, "dgst", "-sha256", "-sign", key, "-out", signature, archive}), 0);
+        std::string bytes = ReadText(archive);
+        std::string sig = ReadText(signature);
+        std::string out = bytes + sig;
+        LittleEndian(out, static_cast<uint32_t>(sig.size()));
+        std::string signedPath = archive + ".signed";
+        WriteText(signedPath, out);
+        return signedPath;
+    }
+
+    ArchiveTools Tools() { return ArchiveTools(String(kSevenZip)); }
+
+    static std::string keys_;
+    std::string dir_;
+    std::string publicKey_;
+    std::string logPath_;
+};
+
+std::string ArchiveToolsTest::keys_;
+
+// A stand-in for the 7-Zip tool that records what it was given.
+std::string MakeRecordingTool(const std::string& folder, int exitCode) {
+    std::string path = folder + "fake7z";
+    WriteText(path,
+              "#!/usr/bin/python3\n"
+              "import sys\n"
+              "with open(sys.argv[0] + '.seen', 'w') as f:\n"
+              "    f.write('\\n'.join(sys.argv[1:]) + '\\n--stdin--\\n' + sys.stdin.read())\n"
+              "sys.exit(" + std::to_string(exitCode) + ")\n");
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+}  // namespace
+
+TEST(NormalizeDirectoryTest, Forms) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"C:\\Client", "C:/Client/"}, {"C:\\Client\\", "C:/Client//"}, {"", "/"},
+        {"/opt/x/", "/opt/x/"},       {"/opt/x", "/opt/x/"},          {"a\\b/c", "a/b/c/"},
+    };
+    for (const Case& c : cases) EXPECT_STREQ(NormalizeDirectory(String(c.in)).CStr(), c.out) << c.in;
+}
+
+TEST(SortStringsTest, OrdersBytesUnsigned) {
+    Array<String> list;
+    for (const char* s : {"b", "\xc3\xa9", "ab", "a", "Z", "b"}) list.Add(String(s));
+    SortStrings(list);
+    std::vector<std::string> got;
+    for (const String& s : list) got.push_back(s.CStr());
+    EXPECT_EQ(got, (std::vector<std::string>{"Z", "a", "ab", "b", "b", "\xc3\xa9"}));
+    Array<String> one;
+    one.Add(String("x"));
+    SortStrings(one);
+    EXPECT_STREQ(one[0].CStr(), "x");
+}
+
+TEST_F(ArchiveToolsTest, ExtractsSignedArchiveWithPassword) {
+    std::string archive = Sign(MakeArchive(kPassword), keys_ + "key.pem");
+    // Blanks, quotes and '%' in the target reach the tool as one argument.
+    std::string target = dir_ + "out \"new\" %s dir";
+    StartLog();
+    ArchiveTools tools = Tools();
+    EXPECT_TRUE(tools.ExtractArchive(String(archive.c_str()), String(target.c_str()), String(kPassword),
+                                     String(publicKey_.c_str())));
+    std::string log = StopLog();
+    EXPECT_EQ(ReadText(target + "/Tavrin.exe"), "client binary");
+    EXPECT_EQ(ReadText(target + "/data/level 1.bin"), std::string(100000, 'x'));
+    EXPECT_NE(log.find("Archive signature is valid\n"), std::string::npos) << log;
+    std::string command = std::string("Command: ") + kSevenZip + " x \"" + archive + "\" -o\"" + target + "/\" -r -y\n";
+    EXPECT_NE(log.find(command), std::string::npos) << log;
+    EXPECT_EQ(log.find("s3cr%t"), std::string::npos) << log;
+}
+
+TEST_F(ArchiveToolsTest, PasswordTravelsOnStandardInputOnly) {
+    std::string archive = Sign(MakeArchive(""), keys_ + "key.pem");
+    std::string tool = MakeRecordingTool(dir_, 0);
+    StartLog();
+    ArchiveTools tools(String(tool.c_str()));
+    EXPECT_TRUE(tools.ExtractArchive(String(archive.c_str()), String("C:\\Client"), String(kPassword),
+                                     String(publicKey_.c_str())));
+    std::string log = StopLog();
+    EXPECT_EQ(ReadText(tool + ".seen"),
+              "x\n" + archive + "\n-oC:/Client/\n-r\n-y\n--stdin--\n" + kPassword + "\n");
+    EXPECT_EQ(log.find("s3cr%t"), std::string::npos) << log;
+
+    // Without a password the tool sees an empty input at once, never our own.
+    EXPECT_TRUE(tools.ExtractArchive(String(archive.c_str()), String("C:\\Client\\"), EmptyString,
+                                     String(publicKey_.c_str())));
+    EXPECT_EQ(ReadText(tool + ".seen"), "x\n" + archive + "\n-oC:/Client//\n-r\n-y\n--stdin--\n");
+}
+
+TEST_F(ArchiveToolsTest, RejectsBadSignatures) {
+    std::string plain = MakeArchive(kPassword);
+    std::string good = ReadText(Sign(plain, keys_ + "key.pem"));
+    std::string otherSigned = ReadText(Sign(plain, keys_ + "other.pem"));
+    uint32_t length = 512;
+    size_t archiveSize = good.size() - length - 4;
+
+    auto withTrailer = [&](uint32_t value) {
+        std::string bytes = good.substr(0, good.size() - 4);
+        LittleEndian(bytes, value);
+        return bytes;
+    };
+    std::string flippedArchive = good;
+    flippedArchive[archiveSize / 2] ^= 0x01;
+    std::string flippedFirst = good;
+    flippedFirst[0] ^= 0x80;
+    std::string flippedSignature = good;
+    flippedSignature[archiveSize + 7] ^= 0x01;
+    std::string pastFile = std::string("abcdefgh");
+    LittleEndian(pastFile, 100);
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string key;
+        bool invalidLength;
+    };
+    const std::string otherKey = ReadText(keys_ + "otherpub.pem");
+    const std::vector<Case> cases = {
+        {"flipped archive byte", flippedArchive, publicKey_, false},
+        {"flipped first byte", flippedFirst, publicKey_, false},
+        {"flipped signature byte", flippedSignature, publicKey_, false},
+        {"signed with another key", otherSigned, publicKey_, false},
+        {"checked with another key", good, otherKey, false},
+        {"key that is no key", good, "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n", false},
+        {"length 0", withTrailer(0), publicKey_, false},
+        {"length 1024 but wrong", withTrailer(1024), publicKey_, false},
+        {"length 1025", withTrailer(1025), publicKey_, true},
+        {"length with the top bit", withTrailer(0x80000200u), publicKey_, true},
+        {"length past the file", pastFile, publicKey_, false},
+        {"unsigned archive", ReadText(plain), publicKey_, true},
+        {"three bytes", "abc", publicKey_, false},
+        {"empty file", "", publicKey_, false},
+    };
+    for (const Case& c : cases) {
+        std::string path = dir_ + "case.7z";
+        WriteText(path, c.bytes);
+        std::string target = dir_ + "target";
+        StartLog();
+        ArchiveTools tools = Tools();
+        EXPECT_FALSE(tools.ExtractArchive(String(path.c_str()), String(target.c_str()), String(kPassword),
+                                          String(c.key.c_str())))
+            << c.name;
+        std::string log = StopLog();
+        EXPECT_NE(log.find("Error: Signature doesn't match\n"), std::string::npos) << c.name << log;
+        EXPECT_EQ(log.find("Error: invalid signature length\n") != std::string::npos, c.invalidLength)
+            << c.name << log;
+        EXPECT_EQ(log.find("Command:"), std::string::npos) << c.name;
+        EXPECT_FALSE(fs::exists(target)) << c.name;
+    }
+
+    // The trailer is not signed: only the archive bytes are.
+    std::string path = dir_ + "good.7z";
+    WriteText(path, good);
+    ArchiveTools tools = Tools();
+    EXPECT_TRUE(tools.VerifyArchiveSignature(String(path.c_str()), String(publicKey_.c_str())));
+    EXPECT_FALSE(tools.VerifyArchiveSignature(String((dir_ + "missing.7z").c_str()), String(publicKey_.c_str())));
+}
+
+TEST_F(ArchiveToolsTest, RefusesMissingKeyAndMissingTool) {
+    std::string archive = Sign(MakeArchive(""), keys_ + "key.pem");
+    std::string target = dir_ + "target";
+
+    StartLog();
+    ArchiveTools tools = Tools();
+    EXPECT_FALSE(tools.ExtractArchive(String(archive.c_str()), String(target.c_str()), EmptyString, EmptyString));
+    std::string log = StopLog();
+    EXPECT_NE(log.find("Error: No public key to verify the archive with\n"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(target));
+
+    // A missing tool is found before the archive is looked at.
+    StartLog();
+    ArchiveTools missing(String((dir_ + "7za.exe").c_str()));
+    EXPECT_FALSE(missing.ExtractArchive(String((dir_ + "no archive").c_str()), String(target.c_str()),
+                                        EmptyString, EmptyString));
+    log = StopLog();
+    EXPECT_NE(log.find("Missing 7za.exe\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Signature"), std::string::npos) << log;
+}
+
+TEST_F(ArchiveToolsTest, ToolFailuresAreReported) {
+    std::string archive = Sign(MakeArchive(kPassword), keys_ + "key.pem");
+    struct Case {
+        const char* name;
+        std::string tool;
+        const char* password;
+        const char* line;
+    };
+    std::string notExecutable = dir_ + "plain.exe";
+    WriteText(notExecutable, "not a program");
+    const std::vector<Case> cases = {
+        {"wrong password", kSevenZip, "wrong", "Error: Unpacking failed (2)\n"},
+        {"no password for an encrypted archive", kSevenZip, "", "Error: Unpacking failed ("},
+        {"tool ends with 1", MakeRecordingTool(dir_, 1), "", "Error: Unpacking failed (1)\n"},
+        {"tool cannot start", notExecutable, "", "Error: Unpacking failed (-1)\n"},
+    };
+    for (const Case& c : cases) {
+        StartLog();
+        ArchiveTools tools(String(c.tool.c_str()));
+        EXPECT_FALSE(tools.ExtractArchive(String(archive.c_str()), String((dir_ + "t").c_str()), String(c.password),
+                                          String(publicKey_.c_str())))
+            << c.name;
+        std::string log = StopLog();
+        EXPECT_NE(log.find(c.line), std::string::npos) << c.name << log;
+    }
+}
+
+TEST_F(ArchiveToolsTest, DefaultToolLiesBesideExecutable) {
+    ArchiveTools tools(EmptyString);
+    EXPECT_STREQ(tools.SevenZipPath.CStr(), (std::string(tools.ExeDir.CStr()) + "7za.exe").c_str());
+    EXPECT_STREQ(tools.Xdelta3Path.CStr(), (std::string(tools.ExeDir.CStr()) + "xdelta3.exe").c_str());
+}
+
+namespace {
+
+const char* kXdelta3 = "/usr/bin/xdelta3";
+
+// A Python one-liner as a command: it notes its start and end time in
+// folder/name and exits with code after sleeping.
+ArgumentVector TimedCommand(const std::string& folder, const std::string& name, double sleep, int code) {
+    return {"/usr/bin/python3", "-c",
+            "import sys, time\n"
+            "s = time.monotonic()\n"
+            "time.sleep(float(sys.argv[2]))\n"
+            "open(sys.argv[1], 'w').write('%f %f' % (s, time.monotonic()))\n"
+            "sys.exit(int(sys.argv[3]))\n",
+            folder + name, std::to_string(sleep), std::to_string(code)};
+}
+
+std::pair<double, double> Times(const std::string& path) {
+    std::istringstream in(ReadText(path));
+    double start = -1, end = -1;
+    in >> start >> end;
+    return {start, end};
+}
+
+class RunParallelTest : public testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = MakeTempFolder("runparallel");
+        savedLimit_ = LogicalProcessorCount;
+    }
+    void TearDown() override {
+        LogicalProcessorCount = savedLimit_;
+        CloseLog();
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    std::string dir_;
+    uint32_t savedLimit_ = 1;
+};
+
+}  // namespace
+
+TEST_F(RunParallelTest, NoCommandsGiveZero) {
+    ArchiveTools tools{String(kSevenZip)};
+    Array<ArgumentVector> none;
+    EXPECT_EQ(tools.RunParallel(none), 0);
+}
+
+TEST_F(RunParallelTest, KeepsLimitAndRefillsAsSoonAsOneEnds) {
+    LogicalProcessorCount = 4;
+    Array<ArgumentVector> commands;
+    // The first ends early; the others run long enough to overlap.
+    commands.Add(TimedCommand(dir_, "0", 0.05, 0));
+    for (int i = 1; i < 10; ++i) commands.Add(TimedCommand(dir_, std::to_string(i), 0.6, 0));
+    ArchiveTools tools{String(kSevenZip)};
+    EXPECT_EQ(tools.RunParallel(commands), 0);
+
+    std::vector<std::pair<double, double>> spans;
+    for (int i = 0; i < 10; ++i) {
+        spans.push_back(Times(dir_ + std::to_string(i)));
+        ASSERT_GT(spans.back().first, 0) << i;
+    }
+    // Never more than four at once, counted at every start.
+    for (const auto& at : spans) {
+        int running = 0;
+        for (const auto& other : spans) running += other.first <= at.first && at.first < other.second;
+        EXPECT_LE(running, 4);
+    }
+    // The fifth starts once the first has ended, long before the others end.
+    EXPECT_GE(spans[4].first, spans[0].second);
+    EXPECT_LT(spans[4].first, spans[1].second);
+}
+
+TEST_F(RunParallelTest, FirstNonZeroCodeInOrderOfEnding) {
+    LogicalProcessorCount = 4;
+    Array<ArgumentVector> commands;
+    commands.Add(TimedCommand(dir_, "a", 0.8, 5));  // started first, ends last
+    commands.Add(TimedCommand(dir_, "b", 0.0, 0));
+    commands.Add(TimedCommand(dir_, "c", 0.3, 3));
+    commands.Add(TimedCommand(dir_, "d", 0.1, 0));
+    ArchiveTools tools{String(kSevenZip)};
+    EXPECT_EQ(tools.RunParallel(commands), 3);
+    for (const char* name : {"a", "b", "c", "d"}) EXPECT_TRUE(fs::exists(dir_ + name)) << name;
+}
+
+TEST_F(RunParallelTest, CommandThatCannotStartCountsAsFailedAndOthersRun) {
+    LogicalProcessorCount = 0;  // still one at a time
+    Array<ArgumentVector> commands;
+    commands.Add(TimedCommand(dir_, "a", 0.0, 0));
+    commands.Add({dir_ + "no such tool", "x"});
+    commands.Add(TimedCommand(dir_, "b", 0.0, 0));
+    std::string log = dir_ + "log.txt";
+    OpenLog(log.c_str());
+    ArchiveTools tools{String(kSevenZip)};
+    EXPECT_EQ(tools.RunParallel(commands), -1);
+    CloseLog();
+    EXPECT_TRUE(fs::exists(dir_ + "a"));
+    EXPECT_TRUE(fs::exists(dir_ + "b"));
+    EXPECT_NE(ReadText(log).find("Failed to create the process: "), std::string::npos);
+}
+
+namespace {
+
+// Old and new versions of a client, the patch folder between them made with
+// the real xdelta3, and the folder the delta rebuilds.
+class ApplyDeltaTest : public testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = MakeTempFolder("applydelta");
+        ASSERT_FALSE(dir_.empty());
+        oldDir_ = dir_ + "old/";
+        newDir_ = dir_ + "new/";
+        patchDir_ = dir_ + "patch/";
+        outDir_ = dir_ + "out/";
+    }
+    void TearDown() override {
+        CloseLog();
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    void MakePatch(const std::string& name) {
+        fs::create_directories(fs::path(patchDir_ + name).parent_path());
+        std::vector<std::string> argv = {kXdelta3, "-e", "-f"};
+        if (fs::exists(oldDir_ + name)) {
+            argv.push_back("-s");
+            argv.push_back(oldDir_ + name);
+        }
+        argv.push_back(newDir_ + name);
+        argv.push_back(patchDir_ + name);
+        ASSERT_EQ(RunTool(argv), 0) << name;
+    }
+
+    void MakeVersions() {
+        std::string big(300000, 'q');
+        for (size_t i = 0; i < big.size(); i += 97) big[i] = static_cast<char>('a' + i % 26);
+        WriteText(oldDir_ + "a", "only in the old version");
+        WriteText(oldDir_ + "b", "b version 1 " + big);
+        WriteText(oldDir_ + "d", "d version 1");
+        WriteText(oldDir_ + "data.bin", "lower case");
+        WriteText(oldDir_ + "sub/with \"quote\" and blank.txt", "old quoted");
+        fs::create_directories(oldDir_ + "old empty");
+
+        WriteText(newDir_ + "b", "b version 2 " + big + " tail");
+        WriteText(newDir_ + "c", "c is new");
+        WriteText(newDir_ + "d", "d version 2");
+        WriteText(newDir_ + "e", "e is new");
+        WriteText(newDir_ + "Data.bin", "upper case, no source");
+        WriteText(newDir_ + "sub/with \"quote\" and blank.txt", "new quoted");
+        WriteText(newDir_ + "sub/-dash", "dash");
+        WriteText(newDir_ + "sub/xdelta3.exe", "an ordinary file below the top");
+        for (const char* name : {"b", "c", "d", "e", "Data.bin", "sub/with \"quote\" and blank.txt", "sub/-dash",
+                                 "sub/xdelta3.exe"}) {
+            MakePatch(name);
+        }
+        fs::create_directories(patchDir_ + "empty/inner");
+    }
+
+    // Every file below root with its content, by relative name.
+    static std::map<std::string, std::string> Tree(const std::string& root) {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+            std::string name = entry.path().lexically_relative(root).string();
+            files[name] = entry.is_directory() ? "<dir>" : ReadText(entry.path().string());
+        }
+        return files;
+    }
+
+    ArchiveTools Tools() {
+        ArchiveTools tools{String(kSevenZip)};
+        tools.Xdelta3Path = String((dir_ + "none/xdelta3.exe").c_str());
+        return tools;
+    }
+
+    std::string dir_, oldDir_, newDir_, patchDir_, outDir_;
+};
+
+}  // namespace
+
+TEST_F(ApplyDeltaTest, RebuildsNewVersionFromPatches) {
+    MakeVersions();
+    // A tool inside the patch folder is neither run nor copied.
+    std::string carried = patchDir_ + "xdelta3.exe";
+    WriteText(carried, "#!/bin/sh\ntouch \"$0.ran\"\nexit 0\n");
+    chmod(carried.c_str(), 0755);
+    WriteText(outDir_ + "stale.txt", "left from before");
+
+    ArchiveTools tools = Tools();
+    EXPECT_TRUE(tools.ApplyDelta(String(oldDir_.c_str()), String(patchDir_.c_str()), String(outDir_.c_str())));
+
+    auto expected = Tree(newDir_);
+    expected["empty"] = "<dir>";
+    expected["empty/inner"] = "<dir>";
+    EXPECT_EQ(Tree(outDir_), expected);
+    EXPECT_FALSE(fs::exists(carried + ".ran"));
+    // The old folder is only read.
+    EXPECT_EQ(ReadText(oldDir_ + "a"), "only in the old version");
+}
+
+TEST_F(ApplyDeltaTest, AcceptsBackslashFoldersAndToolBesideExecutable) {
+    MakeVersions();
+    std::string beside = dir_ + "bin/xdelta3.exe";
+    fs::create_directories(dir_ + "bin");
+    fs::copy_file(kXdelta3, beside);
+    ArchiveTools tools = Tools();
+    tools.Xdelta3Path = String(beside.c_str());
+    tools.SystemXdelta3Path = dir_ + "missing";
+    std::string outWindows = dir_ + "out";
+    EXPECT_TRUE(tools.ApplyDelta(String((dir_ + "old").c_str()), String((dir_ + "patch\\").c_str()),
+                                 String(outWindows.c_str())));
+    EXPECT_EQ(ReadText(outDir_ + "b"), ReadText(newDir_ + "b"));
+}
+
+TEST_F(ApplyDeltaTest, EmptyPatchFolderGivesEmptyNewFolder) {
+    fs::create_directories(oldDir_);
+    WriteText(oldDir_ + "x", "x");
+    fs::create_directories(patchDir_);
+    WriteText(outDir_ + "stale", "stale");
+    ArchiveTools tools = Tools();
+    EXPECT_TRUE(tools.ApplyDelta(String(oldDir_.c_str()), String(patchDir_.c_str()), String(outDir_.c_str())));
+    EXPECT_TRUE(fs::is_directory(outDir_));
+    EXPECT_TRUE(fs::is_empty(outDir_));
+}
+
+TEST_F(ApplyDeltaTest, FailingPatchFailsAfterTheOthersRan) {
+    MakeVersions();
+    WriteText(patchDir_ + "d", "this is no xdelta3 patch");
+    ArchiveTools tools = Tools();
+    EXPECT_FALSE(tools.ApplyDelta(String(oldDir_.c_str()), String(patchDir_.c_str()), String(outDir_.c_str())));
+    EXPECT_EQ(ReadText(outDir_ + "c"), "c is new");
+    EXPECT_EQ(ReadText(outDir_ + "e"), "e is new");
+}
+
+TEST_F(ApplyDeltaTest, ToolThatCannotStartFails) {
+    MakeVersions();
+    std::string tool = dir_ + "xdelta3.exe";
+    WriteText(tool, "not executable");
+    ArchiveTools tools = Tools();
+    tools.Xdelta3Path = String(tool.c_str());
+    EXPECT_FALSE(tools.ApplyDelta(String(oldDir_.c_str()), String(patchDir_.c_str()), String(outDir_.c_str())));
+}
+
+TEST_F(ApplyDeltaTest, MissingToolTouchesNothing) {
+    MakeVersions();
+    WriteText(outDir_ + "keep", "keep");
+    OpenLog((dir_ + "log.txt").c_str());
+    ArchiveTools tools = Tools();
+    tools.SystemXdelta3Path = dir_ + "missing";
+    EXPECT_FALSE(tools.ApplyDelta(String(oldDir_.c_str()), String(patchDir_.c_str()), String(outDir_.c_str())));
+    CloseLog();
+    EXPECT_NE(ReadText(dir_ + "log.txt").find("Missing xdelta3.exe\n"), std::string::npos);
+    EXPECT_EQ(ReadText(outDir_ + "keep"), "keep");
+}
+
+TEST_F(ApplyDeltaTest, RefusesFoldersItWouldDestroy) {
+    MakeVersions();
+    fs::create_directories(dir_ + "old/nested");
+    struct Case {
+        std::string oldFolder, patchFolder, newFolder;
+    };
+    const std::vector<Case> cases = {
+        {oldDir_, patchDir_, ""},
+        {oldDir_, patchDir_, "/"},
+        {oldDir_, patchDir_, "\\"},
+        {oldDir_, patchDir_, oldDir_},
+        {oldDir_, patchDir_, dir_ + "old"},
+        {oldDir_, patchDir_, dir_ + "patch/../old/"},
+        {oldDir_, patchDir_, patchDir_},
+        {oldDir_, patchDir_, dir_},
+        {oldDir_, patchDir_, oldDir_ + "nested"},
+        {"", patchDir_, outDir_},
+    };
+    auto before = Tree(dir_);
+    for (const Case& c : cases) {
+        ArchiveTools tools = Tools();
+        EXPECT_FALSE(tools.ApplyDelta(String(c.oldFolder.c_str()), String(c.patchFolder.c_str()),
+                                      String(c.newFolder.c_str())))
+            << c.newFolder;
+    }
+    EXPECT_EQ(Tree(dir_), before);
+}
+
+TEST_F(ApplyDeltaTest, FileSystemErrorsLeaveAsExceptions) {
+    MakeVersions();
+    WriteText(outDir_ + "keep", "keep");
+    ArchiveTools tools = Tools();
+    // A missing old folder stops before the new folder is touched.
+    EXPECT_THROW(tools.ApplyDelta(String((dir_ + "no old").c_str()), String(patchDir_.c_str()),
+                                  String(outDir_.c_str())),
+                 fs::filesystem_error);
+    EXPECT_EQ(ReadText(outDir_ + "keep"), "keep");
+    // A missing patch folder is found after the new folder was emptied.
+    EXPECT_THROW(tools.ApplyDelta(String(oldDir_.c_str()), String((dir_ + "no patch").c_str()),
+                                  String(outDir_.c_str())),
+                 fs::filesystem_error);
+    EXPECT_TRUE(fs::is_directory(outDir_));
+    EXPECT_TRUE(fs::is_empty(outDir_));
+}
