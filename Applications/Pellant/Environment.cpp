@@ -1,0 +1,242 @@
+#include "Environment.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "Authenticode.h"
+#include "CommandLine.h"
+#include "Credentials.h"
+#include "Deployment.h"
+#include "FileSystem.h"
+#include "LocalizedTexts.h"
+#include "Log.h"
+#include "Platform/Ui.h"
+#include "Platform/VersionInfo.h"
+#include "TextHelpers.h"
+
+namespace {
+
+const char* const ProductDisplayName = "Korvan tavrin \xC2\xAE";
+const char* const LocalizedMarker = "[localized]";
+
+// The running executable itself, even after its file has been replaced on disk.
+const char* const OwnImagePath = "/proc/self/exe";
+
+void DecryptInPlace(String& value, CredentialKeyPair pair) {
+    value = DecryptString(value, pair);
+}
+
+void EncryptInPlace(String& value, CredentialKeyPair pair) {
+    value = EncryptString(value, pair);
+}
+
+}  // namespace
+
+String DefaultBackendUrl() {
+    return String("https://") + GetDeployment().PortalHost;
+}
+
+Environment::Environment() {
+    CustomHttpProxy.Type = ProxyType::Http;
+    CustomHttpsProxy.Type = ProxyType::Https;
+    RegisterSettings();
+    SetDefaults();
+    LoadSettings();
+    SetDisplayName(ProductDisplayName);
+
+    BackendPort = GetCommandLineInt("backendport", 443);
+    BackendPort = GetCommandLineInt("infoport", BackendPort);
+
+    if (HasCommandLineOption("infoip") || HasCommandLineOption("backend")) {
+        const char* option = HasCommandLineOption("infoip") ? "infoip" : "backend";
+        // An option given without a value leaves the URL empty.
+        const char* value = GetCommandLineValue(option, nullptr);
+        BackendUrl = value != nullptr ? value : "";
+    } else {
+        BackendUrl = DefaultBackendUrl();
+    }
+    JoinSessionId = GetCommandLineInt("join", 0);
+
+    if (EndsWithChar(BackendUrl.CStr(), '/')) BackendUrl = BackendUrl.Mid(0, static_cast<int>(BackendUrl.Length) - 1);
+    if (!StartsWithNoCase(BackendUrl.CStr(), "http")) {
+        BackendUrl = String(BackendPort == 80 ? "http://" : "https://") + BackendUrl;
+    }
+    // The rest of a command line that the shell did not split off.
+    const char* cut = strstr(BackendUrl.CStr(), " -");
+    if (cut != nullptr && cut > BackendUrl.CStr()) {
+        BackendUrl = BackendUrl.Mid(0, static_cast<int>(cut - BackendUrl.CStr()));
+    }
+
+    if (strcmp(ConfigVersion.CStr(), OldestAcceptedConfigVersion) < 0) {
+        Log("Ignoring old config, starting fresh with SSO support.\n");
+        SetDefaults();
+    }
+}
+
+void Environment::RegisterSettings() {
+    Settings.Clear();
+    Settings.Register(Mode, "Mode");
+    Settings.Register(CustomHttpProxy.Host, "CustomHttpProxy.Host");
+    Settings.Register(CustomHttpProxy.Port, "CustomHttpProxy.Port");
+    Settings.Register(CustomHttpsProxy.Host, "CustomHttpsProxy.Host");
+    Settings.Register(CustomHttpsProxy.Port, "CustomHttpsProxy.Port");
+    Settings.Register(CustomPacFileURL, "CustomPacFileURL");
+    Settings.Register(CustomUserAgent, "CustomUserAgent");
+    Settings.Register(WorkingHttpProxy.Host, "WorkingHttpProxy.Host");
+    Settings.Register(WorkingHttpProxy.Port, "WorkingHttpProxy.Port");
+    Settings.Register(WorkingHttpProxy.User, "WorkingHttpProxy.Username");
+    Settings.Register(WorkingHttpProxy.Password, "WorkingHttpProxy.Password");
+    Settings.Register(WorkingHttpsProxy.Host, "WorkingHttpsProxy.Host");
+    Settings.Register(WorkingHttpsProxy.Port, "WorkingHttpsProxy.Port");
+    Settings.Register(WorkingHttpsProxy.User, "WorkingHttpsProxy.Username");
+    Settings.Register(WorkingHttpsProxy.Password, "WorkingHttpsProxy.Password");
+    Settings.Register(ExpertModeEntered, "ExpertModeEntered");
+    Settings.Register(UpstreamWarningShown, "UpstreamWarningShown");
+    Settings.Register(ConfigVersion, "ConfigVersion");
+    Settings.Register(SkipDirectConnection, "SkipDirectConnection");
+}
+
+void Environment::SetDefaults() {
+    InstallFolder = String(GetLocalAppDataPath()) + "Korvan/" + "tavrin/deve/";
+    ClientExeName = "Tavrin.exe";
+    ClientFolder = InstallFolder + "Tavrin Client";
+    VersionFile = InstallFolder + "version.txt";
+    DataFolder = InstallFolder;
+    LogFolder = DataFolder + "Logfiles" + "/";
+    CreateDirectoryRecursive(LogFolder.CStr(), 0, true);
+    if (!HasCommandLineOption("nolog")) LogFile = LogFolder + "Launcher.log";
+    ConfigFile = DataFolder + "tavrin.cfg";
+
+    Mode = ProxyModeSystem;
+    ExpertModeEntered = false;
+    UpstreamWarningShown = false;
+    SkipDirectConnection = HasCommandLineOption("SkipDirectConnection");
+    WorkingHttpProxy.Clear();
+    WorkingHttpsProxy.Clear();
+
+    OwnExePath = String(GetExecutableDirectory()) + GetExecutableName();
+    CertificateSerial = "";
+    CertificateIssuer = "";
+    CertificateSubject = "";
+    if (!GetSignerCertificate(OwnImagePath, CertificateSerial, CertificateIssuer, CertificateSubject)) {
+        Log("WARNING: Failed to retrieve certificate details.\n");
+    }
+    ClientLogFile = LogFolder + "Client_crash_log_currently_open.txt";
+}
+
+bool Environment::LoadSettings() {
+    if (!Settings.Load(ConfigFile)) return false;
+    DecryptInPlace(WorkingHttpProxy.User, HttpProxyUserKeyPair);
+    DecryptInPlace(WorkingHttpProxy.Password, HttpProxyPasswordKeyPair);
+    DecryptInPlace(WorkingHttpsProxy.User, HttpsProxyUserKeyPair);
+    DecryptInPlace(WorkingHttpsProxy.Password, HttpsProxyPasswordKeyPair);
+    WorkingHttpProxy.Type = ProxyType::Http;
+    WorkingHttpsProxy.Type = ProxyType::Https;
+    WorkingHttpProxy.SaveCredentials = WorkingHttpProxy.User.Length > 0 && WorkingHttpProxy.Password.Length > 0;
+    WorkingHttpsProxy.SaveCredentials = WorkingHttpsProxy.User.Length > 0 && WorkingHttpsProxy.Password.Length > 0;
+    return WorkingHttpProxy.SaveCredentials;
+}
+
+void Environment::SaveSettings() {
+    for (ProxyEx* proxy : {&WorkingHttpProxy, &WorkingHttpsProxy}) {
+        proxy->UserBackup = proxy->User;
+        proxy->PasswordBackup = proxy->Password;
+        if (!proxy->SaveCredentials) {
+            proxy->User = "";
+            proxy->Password = "";
+        }
+    }
+    EncryptInPlace(WorkingHttpProxy.User, HttpProxyUserKeyPair);
+    EncryptInPlace(WorkingHttpProxy.Password, HttpProxyPasswordKeyPair);
+    EncryptInPlace(WorkingHttpsProxy.User, HttpsProxyUserKeyPair);
+    EncryptInPlace(WorkingHttpsProxy.Password, HttpsProxyPasswordKeyPair);
+    ConfigVersion = GetPellantVersion();
+    CreateDirectoryRecursive(InstallFolder.CStr(), 0, true);
+    Settings.Save(ConfigFile);
+    for (ProxyEx* proxy : {&WorkingHttpProxy, &WorkingHttpsProxy}) {
+        proxy->User = proxy->UserBackup;
+        proxy->Password = proxy->PasswordBackup;
+    }
+}
+
+bool Environment::Reload() {
+    SetDefaults();
+    return LoadSettings();
+}
+
+void Environment::SetDisplayName(const String& name) {
+    int language = GetLanguage();
+    if (language < 0 || language >= DisplayNameSlots) language = 0;
+    String old = DisplayNames[language];
+
+    if (!StartsWith(name.CStr(), LocalizedMarker)) {
+        for (String& slot : DisplayNames) slot = name;
+    } else {
+        for (String& slot : DisplayNames) slot = "";
+        static const char* const Prefixes[] = {"en=", "de=", "cn=", "it=", "fr="};
+        Array<String> lines;
+        name.SplitLines(lines);
+        bool english = false;
+        bool other = false;
+        for (uint32_t i = 1; i < lines.Count(); i++) {
+            const char* line = lines[i].CStr();
+            int slot = 0;
+            for (int p = 0; p < 5; p++) {
+                if (StartsWith(line, Prefixes[p])) slot = p + 1;
+            }
+            if (slot == 0) {
+                Log("Unknown loca language for display name: %s\n", line);
+                continue;
+            }
+            DisplayNames[slot] = line + 3;
+            if (slot == 1) {
+                english = true;
+            } else {
+                other = true;
+            }
+        }
+        for (String& slot : DisplayNames) slot.Trim();
+        int fallback = english ? 1 : other ? 2 : -1;
+        if (fallback > 0) {
+            for (String& slot : DisplayNames) {
+                if (slot.Length == 0) slot = DisplayNames[fallback];
+            }
+        }
+    }
+    Log("Switching displayname from '%s' to '%s'\n", old.CStr(), DisplayNames[language].CStr());
+}
+
+const String& Environment::DisplayName() const {
+    int language = GetLanguage();
+    return DisplayNames[language >= 0 && language < DisplayNameSlots ? language : 0];
+}
+
+String Environment::GetPellantVersion() {
+    uint32_t ms = 0;
+    uint32_t ls = 0;
+    int error = 0;
+    switch (Platform::ReadFileVersion(OwnExePath.CStr(), ms, ls, error)) {
+        case Platform::FileVersionStatus::Ok:
+            return String("%04d.%02d.%02d.%d", static_cast<int>(ms >> 16), static_cast<int>(ms & 0xFFFF),
+                          static_cast<int>(ls >> 16), static_cast<int>(ls & 0xFFFF));
+        case Platform::FileVersionStatus::Unreadable:
+            Log("GetFileVersionInfoSizeW failed: size = %d\n", 0);
+            LogSystemError(static_cast<uint32_t>(error));
+            break;
+        case Platform::FileVersionStatus::NoRecord:
+            Log("GetFileVersionInfoSizeW failed: size = %d\n", 0);
+            LogSystemError(ENODATA);
+            break;
+        case Platform::FileVersionStatus::BadSignature:
+            break;
+    }
+    return String("0.0.0.0");
+}
+
+void Environment::OpenLogFile() {
+    if (LogFile.Length > 0) Ui::OpenDocument(LogFile.CStr());
+}
+
+void Environment::UpdateProxyList() {
+    RebuildProxyLists(*this, DefaultBackendUrl());
+}

@@ -1,0 +1,87 @@
+#pragma once
+// The launcher's one object of settings and paths, owned by the application
+// object. The UI thread creates, changes and destroys it; the network check
+// writes the candidate lists and the working proxies on the worker while the
+// UI thread leaves those alone. No lock.
+#include <cstdint>
+
+#include "Container/Array.h"
+#include "DisplayDevice.h"
+#include "ProxyList.h"
+#include "SimpleTextSerializer.h"
+#include "String.h"
+
+enum ProxyMode : int32_t {
+    ProxyModeNone = 1,
+    ProxyModeSystem = 2,
+    ProxyModeCustom = 3,
+    ProxyModeScript = 4,
+};
+
+inline constexpr int DisplayNameSlots = 6;  // 0 default, 1 en, 2 de, 3 cn, 4 it, 5 fr
+
+// Config files saved by launchers older than this start fresh.
+inline constexpr const char* OldestAcceptedConfigVersion = "2017.07.11.5215";
+
+// "https://" + the deployment's portal host: the backend without options, and
+// the address whose proxies the candidate lists ask for. Any thread.
+String DefaultBackendUrl();
+
+class Environment {
+public:
+    String DisplayNames[DisplayNameSlots];
+    SimpleTextSerializer Settings;
+    int32_t Mode = ProxyModeSystem;
+    String CustomUserAgent;
+    String CustomPacFileURL;
+    ProxyEx CustomHttpProxy;
+    ProxyEx CustomHttpsProxy;
+    String InstallFolder;
+    String DataFolder;
+    String ConfigFile;
+    String LogFile;
+    String LogFolder;
+    String VersionFile;
+    String ClientFolder;
+    String ClientLogFile;
+    String MediaPath;
+    String ClientExeName;
+    String OwnExePath;
+    String CertificateSerial;
+    String CertificateIssuer;
+    String CertificateSubject;
+    String ConfigVersion;
+    String BackendUrl;
+    int32_t BackendPort = 443;
+    int32_t JoinSessionId = 0;
+    ProxyList HttpProxies;
+    ProxyList HttpsProxies;
+    ProxyEx WorkingHttpProxy;
+    ProxyEx WorkingHttpsProxy;
+    Array<DisplayDevice> DisplayDevices;
+    bool ExpertModeEntered = false;
+    bool UpstreamWarningShown = false;
+    bool SkipDirectConnection = false;
+
+    // Needs the options parsed, the language chosen and the deployment loaded.
+    Environment();
+    // Saves nothing.
+    ~Environment() = default;
+    Environment(const Environment&) = delete;
+    Environment& operator=(const Environment&) = delete;
+
+    void RegisterSettings();
+    void SetDefaults();
+    // True when the loaded HTTP working proxy has both user and password.
+    bool LoadSettings();
+    void SaveSettings();
+    bool Reload();
+    void SetDisplayName(const String& name);
+    // The display name for the current language.
+    const String& DisplayName() const;
+    String GetPellantVersion();
+    void OpenLogFile();
+
+    // Rebuilds both candidate lists from the proxy mode and the working proxies.
+    void UpdateProxyList();
+};

@@ -1,0 +1,390 @@
+#include "CommandLine.h"
+#include "Credentials.h"
+#include "Deployment.h"
+#include "Environment.h"
+#include "FileSystem.h"
+#include "LocalizedTexts.h"
+#include "Platform/UiHeadless.h"
+#include "Support/LogCapture.h"
+#include "Support/Peers.h"
+#include "Support/TestDeployment.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace
+{
+
+// The application-data folder is read once per process, so every test shares it.
+const std::string& DataHome()
+{
+    static TestPeers::TempFolder folder;
+    return folder.Path();
+}
+
+std::string InstallFolder()
+{
+    return DataHome() + "/Korvan/tavrin/deve/";
+}
+
+std::string ConfigPath()
+{
+    return InstallFolder() + "tavrin.cfg";
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+class EnvironmentTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        setenv("XDG_DATA_HOME", DataHome().c_str(), 1);
+        ASSERT_EQ(std::string(GetLocalAppDataPath()), DataHome() + "/");
+    }
+
+    void SetUp() override
+    {
+        ASSERT_FALSE(LoadTestDeployment(Deployments.Path(), {{"PortalHost", "portal.example.test"}}).empty());
+        InitLocalization(1);
+        Options({});
+        unlink(ConfigPath().c_str());
+    }
+
+    void TearDown() override
+    {
+        FreeCommandLineBuffers();
+        ResetDeployment();
+    }
+
+    // The process's options as if the launcher had been started with args.
+    void Options(std::vector<std::string> args)
+    {
+        FreeCommandLineBuffers();
+        args.insert(args.begin(), "/opt/pellant/Pellant");
+        std::vector<char*> argv;
+        for (std::string& arg : args)
+            argv.push_back(arg.data());
+        ParseCommandLineArgs(static_cast<int>(argv.size()), argv.data());
+    }
+
+    void WriteConfig(const std::string& text) { ASSERT_TRUE(TestPeers::WriteFile(ConfigPath(), text)); }
+
+    TestPeers::TempFolder Deployments;
+};
+
+} // namespace
+
+TEST_F(EnvironmentTest, PathsAndDefaultsWithoutConfigFile)
+{
+    LogCapture log;
+    Environment env;
+    EXPECT_STREQ(env.InstallFolder.CStr(), InstallFolder().c_str());
+    EXPECT_STREQ(env.DataFolder.CStr(), InstallFolder().c_str());
+    EXPECT_STREQ(env.ConfigFile.CStr(), ConfigPath().c_str());
+    EXPECT_STREQ(env.LogFolder.CStr(), (InstallFolder() + "Logfiles/").c_str());
+    EXPECT_STREQ(env.LogFile.CStr(), (InstallFolder() + "Logfiles/Launcher.log").c_str());
+    EXPECT_STREQ(env.VersionFile.CStr(), (InstallFolder() + "version.txt").c_str());
+    EXPECT_STREQ(env.ClientFolder.CStr(), (InstallFolder() + "Tavrin Client").c_str());
+    EXPECT_STREQ(env.ClientLogFile.CStr(),
+                 (InstallFolder() + "Logfiles/Client_crash_log_currently_open.txt").c_str());
+    EXPECT_STREQ(env.ClientExeName.CStr(), "Tavrin.exe");
+    EXPECT_STREQ(env.OwnExePath.CStr(), (std::string(GetExecutableDirectory()) + GetExecutableName()).c_str());
+    EXPECT_EQ(env.MediaPath.Length, 0u);
+    EXPECT_TRUE(TestPeers::FileExists(InstallFolder() + "Logfiles"));
+
+    EXPECT_EQ(env.ConfigVersion.Length, 0u);
+    EXPECT_TRUE(log.Contains("Ignoring old config, starting fresh with SSO support.\n"));
+    EXPECT_EQ(env.Mode, 2);
+    EXPECT_EQ(env.CustomHttpProxy.Type, ProxyType::Http);
+    EXPECT_EQ(env.CustomHttpsProxy.Type, ProxyType::Https);
+    EXPECT_EQ(env.CustomHttpProxy.Port, 80);
+    EXPECT_EQ(env.WorkingHttpProxy.Type, ProxyType::None);
+    EXPECT_FALSE(env.ExpertModeEntered || env.UpstreamWarningShown || env.SkipDirectConnection);
+
+    // The test program carries no signature.
+    EXPECT_TRUE(log.Contains("WARNING: Failed to retrieve certificate details.\n"));
+    EXPECT_EQ(env.CertificateSerial.Length + env.CertificateIssuer.Length + env.CertificateSubject.Length, 0u);
+
+    EXPECT_STREQ(env.BackendUrl.CStr(), "https://portal.example.test");
+    EXPECT_EQ(env.BackendPort, 443);
+    EXPECT_EQ(env.JoinSessionId, 0);
+    for (const String& name : env.DisplayNames)
+        EXPECT_STREQ(name.CStr(), "Korvan tavrin \xC2\xAE");
+}
+
+TEST_F(EnvironmentTest, FirstSaveWritesAllKeysInOrder)
+{
+    Environment env;
+    env.SaveSettings();
+    std::string version = env.GetPellantVersion().CStr();
+    EXPECT_STREQ(env.ConfigVersion.CStr(), version.c_str());
+    std::vector<std::string> expected = {
+        "Mode = 2", "CustomHttpProxy.Host = ", "CustomHttpProxy.Port = 80", "CustomHttpsProxy.Host = ",
+        "CustomHttpsProxy.Port = 80", "CustomPacFileURL = ", "CustomUserAgent = ", "WorkingHttpProxy.Host = ",
+        "WorkingHttpProxy.Port = 80", "WorkingHttpProxy.Username = ", "WorkingHttpProxy.Password = ",
+        "WorkingHttpsProxy.Host = ", "WorkingHttpsProxy.Port = 80", "WorkingHttpsProxy.Username = ",
+        "WorkingHttpsProxy.Password = ", "ExpertModeEntered = 0", "UpstreamWarningShown = 0",
+        "ConfigVersion = " + version, "SkipDirectConnection = 0"};
+    EXPECT_EQ(Lines(TestPeers::ReadFile(ConfigPath())), expected);
+
+    struct stat info;
+    ASSERT_EQ(stat(ConfigPath().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u); // it may hold proxy credentials
+
+    // The saved version passes the gate: the next start keeps the settings.
+    env.Mode = 3;
+    env.SaveSettings();
+    LogCapture log;
+    Environment next;
+    EXPECT_EQ(next.Mode, 3);
+    EXPECT_FALSE(log.Contains("Ignoring old config"));
+}
+
+TEST_F(EnvironmentTest, VersionOfTheOwnExecutable)
+{
+    Environment env;
+    // 2021.3.9.412 is written 2021.03.09.412; here the build's version.
+    std::string version = env.GetPellantVersion().CStr();
+    EXPECT_TRUE(std::regex_match(version, std::regex("[0-9]{4}\\.[0-9]{2}\\.[0-9]{2}\\.[0-9]+"))) << version;
+    EXPECT_GE(version, std::string(OldestAcceptedConfigVersion));
+
+    TestPeers::TempFolder dir;
+    std::string copy = dir.Path() + "/Pellant";
+    ASSERT_TRUE(TestPeers::WriteFile(copy, TestPeers::ReadFile("/proc/self/exe")));
+    ASSERT_EQ(TestPeers::RunCommand({"/usr/bin/python3", TestPeers::PeersFolder() + "/stamp-version.py", copy,
+                                     "2021.3.9.412"}),
+              0);
+    env.OwnExePath = copy.c_str();
+    EXPECT_STREQ(env.GetPellantVersion().CStr(), "2021.03.09.412");
+
+    LogCapture log;
+    env.OwnExePath = (dir.Path() + "/missing").c_str();
+    EXPECT_STREQ(env.GetPellantVersion().CStr(), "0.0.0.0");
+    EXPECT_TRUE(log.Contains("GetFileVersionInfoSizeW failed: size = 0\n"));
+
+    ASSERT_EQ(TestPeers::RunCommand({"/usr/bin/python3", TestPeers::PeersFolder() + "/stamp-version.py", copy,
+                                     "2021.3.9.412", "--bad-signature"}),
+              0);
+    log.Clear();
+    env.OwnExePath = copy.c_str();
+    EXPECT_STREQ(env.GetPellantVersion().CStr(), "0.0.0.0");
+    EXPECT_EQ(log.Text(), "");
+}
+
+TEST_F(EnvironmentTest, BackendUrlRules)
+{
+    struct Case
+    {
+        std::vector<std::string> args;
+        const char* url;
+        int port;
+        int join;
+    } cases[] = {
+        {{}, "https://portal.example.test", 443, 0},
+        {{"-backend", "backend.example.test/"}, "https://backend.example.test", 443, 0},
+        {{"-backend", "backend.example.test/", "-backendport", "80"}, "http://backend.example.test", 80, 0},
+        {{"-backend", "HTTP://Backend.example.test"}, "HTTP://Backend.example.test", 443, 0},
+        {{"-backend", "https://backend.example.test//"}, "https://backend.example.test/", 443, 0},
+        {{"-infoip", "info.example.test", "-backend", "backend.example.test"}, "https://info.example.test", 443, 0},
+        {{"-backendport", "8443", "-infoport", "9443", "-backend", "b.test"}, "https://b.test", 9443, 0},
+        {{"-backendport", "-infoport", "8080"}, "https://portal.example.test", 8080, 0},
+        {{"-backendport"}, "https://portal.example.test", 443, 0},
+        {{"-backend", "b.test -join 5", "-join", "17"}, "https://b.test", 443, 17},
+        {{"-backend", " -leading blank"}, "https://", 443, 0}, // the scheme comes first, then the cut
+        {{"-backend"}, "https://", 443, 0},
+        {{"-infoip", "-backendport", "80"}, "http://", 80, 0},
+        {{"-join", "abc"}, "https://portal.example.test", 443, 0},
+    };
+    for (const Case& c : cases)
+    {
+        Options(c.args);
+        Environment env;
+        std::string args;
+        for (const std::string& a : c.args)
+            args += a + " ";
+        EXPECT_STREQ(env.BackendUrl.CStr(), c.url) << args;
+        EXPECT_EQ(env.BackendPort, c.port) << args;
+        EXPECT_EQ(env.JoinSessionId, c.join) << args;
+    }
+}
+
+TEST_F(EnvironmentTest, CredentialsAreSavedEncryptedAndOnlyWhenKept)
+{
+    {
+        Environment env;
+        env.WorkingHttpProxy.Host = "proxy.example.test";
+        env.WorkingHttpProxy.Port = 3128;
+        env.WorkingHttpProxy.User = "DOMAIN\\user: one";
+        env.WorkingHttpProxy.Password = "p@ss word";
+        env.WorkingHttpProxy.SaveCredentials = true;
+        env.WorkingHttpsProxy.Host = "secure.example.test";
+        env.WorkingHttpsProxy.Port = 50000;
+        env.WorkingHttpsProxy.User = "not kept";
+        env.WorkingHttpsProxy.Password = "not kept either";
+        env.WorkingHttpsProxy.SaveCredentials = false;
+        env.SaveSettings();
+        // In memory the plain credentials stay, kept or not.
+        EXPECT_STREQ(env.WorkingHttpProxy.User.CStr(), "DOMAIN\\user: one");
+        EXPECT_STREQ(env.WorkingHttpsProxy.Password.CStr(), "not kept either");
+    }
+    std::string text = TestPeers::ReadFile(ConfigPath());
+    EXPECT_EQ(text.find("user: one"), std::string::npos);
+    EXPECT_EQ(text.find("p@ss"), std::string::npos);
+    EXPECT_EQ(text.find("kept"), std::string::npos);
+    EXPECT_NE(text.find("WorkingHttpsProxy.Port = -15536\n"), std::string::npos);
+    EXPECT_NE(text.find("WorkingHttpProxy.Username = " +
+                        std::string(EncryptString("DOMAIN\\user: one", TestCredentialKeys[0], TestCredentialIVs[0])
+                                        .CStr()) +
+                        "\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("WorkingHttpsProxy.Username = \n"), std::string::npos);
+
+    Environment env;
+    EXPECT_STREQ(env.WorkingHttpProxy.Host.CStr(), "proxy.example.test");
+    EXPECT_EQ(env.WorkingHttpProxy.Port, 3128);
+    EXPECT_STREQ(env.WorkingHttpProxy.User.CStr(), "DOMAIN\\user: one");
+    EXPECT_STREQ(env.WorkingHttpProxy.Password.CStr(), "p@ss word");
+    EXPECT_TRUE(env.WorkingHttpProxy.SaveCredentials);
+    EXPECT_EQ(env.WorkingHttpProxy.Type, ProxyType::Http);
+    EXPECT_EQ(env.WorkingHttpsProxy.Port, 50000);
+    EXPECT_EQ(env.WorkingHttpsProxy.User.Length, 0u);
+    EXPECT_FALSE(env.WorkingHttpsProxy.SaveCredentials);
+    EXPECT_EQ(env.WorkingHttpsProxy.Type, ProxyType::Https);
+    EXPECT_TRUE(env.Reload());
+}
+
+TEST_F(EnvironmentTest, ValuesThatDoNotDecryptAndHalfCredentials)
+{
+    std::string user = EncryptString("alice", TestCredentialKeys[0], TestCredentialIVs[0]).CStr();
+    std::string foreign = EncryptString("bob", TestCredentialKeys[2], TestCredentialIVs[2]).CStr();
+    WriteConfig("Mode = 3\nWorkingHttpProxy.Host = p.test\nWorkingHttpProxy.Username = " + user +
+                "\nWorkingHttpProxy.Password = \nWorkingHttpsProxy.Username = plain text\n"
+                "WorkingHttpsProxy.Password = " + foreign + "\nConfigVersion = 2020.01.01.1\n");
+    Environment env;
+    EXPECT_EQ(env.Mode, 3);
+    EXPECT_STREQ(env.WorkingHttpProxy.User.CStr(), "alice");
+    EXPECT_FALSE(env.WorkingHttpProxy.SaveCredentials); // no password
+    EXPECT_EQ(env.WorkingHttpsProxy.User.Length, 0u);
+    EXPECT_EQ(env.WorkingHttpsProxy.Password.Length, 0u); // made with another pair
+    EXPECT_FALSE(env.LoadSettings());
+
+    env.SaveSettings();
+    EXPECT_NE(TestPeers::ReadFile(ConfigPath()).find("WorkingHttpProxy.Username = \n"), std::string::npos);
+    EXPECT_STREQ(env.WorkingHttpProxy.User.CStr(), "alice");
+}
+
+TEST_F(EnvironmentTest, ConfigFromAnOlderVersionStartsFresh)
+{
+    WriteConfig("Mode = 3\nCustomHttpProxy.Host = custom.test\nCustomHttpProxy.Port = 8080\n"
+                "CustomPacFileURL = http://pac.test/p.pac\nCustomUserAgent = agent\n"
+                "WorkingHttpProxy.Host = working.test\nExpertModeEntered = 1\nSkipDirectConnection = 1\n"
+                "ConfigVersion = 2017.07.11.5214\n");
+    LogCapture log;
+    Environment env;
+    EXPECT_TRUE(log.Contains("Ignoring old config, starting fresh with SSO support.\n"));
+    EXPECT_EQ(env.Mode, 2);
+    EXPECT_FALSE(env.ExpertModeEntered);
+    EXPECT_FALSE(env.SkipDirectConnection);
+    EXPECT_EQ(env.WorkingHttpProxy.Host.Length, 0u);
+    // What the defaults do not cover keeps the loaded values.
+    EXPECT_STREQ(env.CustomHttpProxy.Host.CStr(), "custom.test");
+    EXPECT_EQ(env.CustomHttpProxy.Port, 8080);
+    EXPECT_STREQ(env.CustomPacFileURL.CStr(), "http://pac.test/p.pac");
+    EXPECT_STREQ(env.CustomUserAgent.CStr(), "agent");
+    EXPECT_STREQ(env.ConfigVersion.CStr(), "2017.07.11.5214");
+}
+
+TEST_F(EnvironmentTest, SkipDirectConnectionStaysOnOnceSaved)
+{
+    Options({"-SkipDirectConnection"});
+    {
+        Environment env;
+        EXPECT_TRUE(env.SkipDirectConnection);
+        env.SaveSettings();
+    }
+    Options({});
+    Environment env;
+    EXPECT_TRUE(env.SkipDirectConnection);
+}
+
+TEST_F(EnvironmentTest, NoLogAndOpeningTheLog)
+{
+    Ui::HeadlessBackend ui;
+    {
+        Environment env;
+        env.OpenLogFile();
+        EXPECT_EQ(ui.OpenedDocuments(), std::vector<std::string>{InstallFolder() + "Logfiles/Launcher.log"});
+    }
+    Options({"-nolog"});
+    Environment env;
+    EXPECT_EQ(env.LogFile.Length, 0u);
+    env.OpenLogFile();
+    EXPECT_EQ(ui.OpenedDocuments().size(), 1u);
+}
+
+TEST_F(EnvironmentTest, DisplayNames)
+{
+    Environment env;
+    struct Case
+    {
+        const char* name;
+        const char* slots[6];
+    } cases[] = {
+        {"Plain", {"Plain", "Plain", "Plain", "Plain", "Plain", "Plain"}},
+        {"[localized]\nde=Name A\r\nfr=Name B", {"Name A", "Name A", "Name A", "Name A", "Name A", "Name B"}},
+        {"[localized]\nen=X\nde=Y", {"X", "X", "Y", "X", "X", "X"}},
+        {"[localized]\nen=first\nen= second \ncn=C", {"second", "second", "second", "C", "second", "second"}},
+        {"[localized]\nxx=unknown", {"", "", "", "", "", ""}},
+        {"[Localized]\nen=X", {"[Localized]\nen=X", "[Localized]\nen=X", "[Localized]\nen=X", "[Localized]\nen=X",
+                               "[Localized]\nen=X", "[Localized]\nen=X"}},
+    };
+    for (const Case& c : cases)
+    {
+        env.SetDisplayName(c.name);
+        for (int i = 0; i < 6; i++)
+            EXPECT_STREQ(env.DisplayNames[i].CStr(), c.slots[i]) << c.name << " slot " << i;
+    }
+
+    env.SetDisplayName("Before");
+    LogCapture log;
+    env.SetDisplayName("[localized]\nen=After\nEN=ignored");
+    EXPECT_TRUE(log.Contains("Unknown loca language for display name: EN=ignored\n"));
+    EXPECT_TRUE(log.Contains("Switching displayname from 'Before' to 'After'\n"));
+}
+
+TEST_F(EnvironmentTest, ProxyListsFromCustomAndWorkingProxies)
+{
+    Environment env;
+    env.Mode = 3;
+    env.CustomHttpsProxy.Host = "custom.test";
+    env.CustomHttpsProxy.Port = 8443;
+    env.WorkingHttpProxy.Host = "working.test";
+    env.WorkingHttpProxy.Port = 3128;
+    env.WorkingHttpProxy.Type = ProxyType::Http;
+    env.WorkingHttpProxy.User = "saved user";
+    LogCapture log;
+    env.UpdateProxyList();
+    ASSERT_EQ(env.HttpsProxies.Count(), 1u);
+    ASSERT_EQ(env.HttpProxies.Count(), 1u);
+    EXPECT_STREQ(env.HttpsProxies.Peek(0).Host.CStr(), "custom.test");
+    EXPECT_STREQ(env.HttpProxies.Peek(0).User.CStr(), "saved user");
+    EXPECT_EQ(env.WorkingHttpProxy.Host.Length, 0u); // the network check sets it anew
+    EXPECT_TRUE(log.Contains("\tworking.test:3128\n"));
+
+    Options({"-no-proxy"});
+    env.UpdateProxyList();
+    EXPECT_EQ(env.HttpsProxies.Count() + env.HttpProxies.Count(), 0u);
+}
