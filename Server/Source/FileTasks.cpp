@@ -450,7 +450,9 @@ void FileTask::Perform()
 {
     curl_easy_setopt(Curl, CURLOPT_HTTPHEADER, RequestHeaders);
     CurlCode = static_cast<uint32_t>(curl_easy_perform(Curl));
-    if (CurlCode == CURLE_OK && !JudgeDeferredStatus())
+    // A 407 still deferred here was the proxy's last word (libcurl may report a refused tunnel
+    // as a receive error): judge it like any other answer.
+    if (DeferredStatus != 0 && !JudgeDeferredStatus())
         CurlCode = CURLE_WRITE_ERROR;
     if (CurlCode == CURLE_OK || CurlCode == CURLE_WRITE_ERROR)
         return;
