@@ -3,9 +3,6 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +16,7 @@
 
 #include <curl/curl.h>
 
-extern char** environ;
+#include "Platform/Process.h"
 
 namespace Platform {
 namespace {
@@ -177,24 +174,22 @@ std::vector<std::string> GvariantStringArray(const std::string& value) {
 // gsettings, with its output captured and a deadline. Returns 0 and sets
 // exitCode, ENOENT when there is no gsettings, or ETIMEDOUT.
 int RunGsettings(std::string& output, int& exitCode) {
+    std::vector<std::string> argv;
+    if (!ResolveCommand("gsettings list-recursively org.gnome.system.proxy", argv)) return ENOENT;
+    if (access(argv[0].c_str(), X_OK) != 0) return ENOENT;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return errno;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    char program[] = "gsettings";
-    char command[] = "list-recursively";
-    char schema[] = "org.gnome.system.proxy";
-    char* argv[] = {program, command, schema, nullptr};
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
+    int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    SpawnOptions options;
+    options.StdoutFd = fds[1];
+    options.StdinFd = devNull;
+    std::unique_ptr<Process> child = Process::Start(argv, options);
+    int startError = errno;
     close(fds[1]);
-    if (rc != 0) {
+    if (devNull >= 0) close(devNull);
+    if (!child) {
         close(fds[0]);
-        return rc;
+        return startError;
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     bool timedOut = false;
@@ -215,12 +210,11 @@ int RunGsettings(std::string& output, int& exitCode) {
         if (output.size() < (1u << 20)) output.append(buffer, static_cast<size_t>(n));
     }
     close(fds[0]);
-    if (timedOut) kill(pid, SIGKILL);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (timedOut || !WIFEXITED(status)) return ETIMEDOUT;
-    exitCode = WEXITSTATUS(status);
+    if (timedOut) child->Kill();
+    child->Wait(-1);
+    int code = 0;
+    if (timedOut || !child->GetExitCode(code) || code >= 128) return ETIMEDOUT;
+    exitCode = code;
     return 0;
 }
 

@@ -1,3 +1,5 @@
+// Name lookups in these scripts stay on /etc/hosts: a failing lookup uses the
+// empty name, which fails without asking a name server.
 #include "Platform/PacScript.h"
 
 #include <gtest/gtest.h>
@@ -63,14 +65,14 @@ TEST(PacScriptTest, AddressHelpersStayOnLoopback) {
     EXPECT_EQ(Evaluate(Checks({
                   "dnsResolve('localhost') == '127.0.0.1'",
                   "isResolvable('localhost')",
-                  "dnsResolve('no-such-host.invalid') === null",
-                  "!isResolvable('no-such-host.invalid')",
+                  "dnsResolve('') === null",
+                  "!isResolvable('')",
                   "isInNet('127.0.0.1', '127.0.0.0', '255.0.0.0')",
                   "isInNet('localhost', '127.0.0.0', '255.0.0.0')",
                   "!isInNet('10.1.2.3', '10.2.0.0', '255.255.0.0')",
                   "isInNet('10.2.200.3', '10.2.0.0', '255.255.0.0')",
                   "isInNet('192.168.1.1', '0.0.0.0', '0.0.0.0')",
-                  "!isInNet('no-such-host.invalid', '0.0.0.0', '0.0.0.0')",
+                  "!isInNet('', '0.0.0.0', '0.0.0.0')",
                   "!isInNet('10.0.0.256', '10.0.0.0', '255.0.0.0')",
                   "/^\\d+\\.\\d+\\.\\d+\\.\\d+$/.test(myIpAddress())",
               })),

@@ -262,3 +262,16 @@ TEST(ProxyResolverTest, WpadDiscoveryWithoutScript) {
     EXPECT_EQ(session->GetProxyForUrl("https://portal.example/", "", answer), ENXIO);
     EXPECT_EQ(server.Requests().size(), 1u);
 }
+
+TEST(ProxyResolverTest, NoDesktopSettingsMeansNoProxy) {
+    ScopedProxyEnvironment env;
+    std::string path = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", "/nonexistent", 1);
+    UserProxySettings settings;
+    settings.Proxy = "stale";
+    EXPECT_EQ(GetUserProxySettings(settings), 0);
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(settings.Proxy, "");
+    EXPECT_EQ(settings.AutoConfigUrl, "");
+    EXPECT_FALSE(settings.AutoDetect);
+}
