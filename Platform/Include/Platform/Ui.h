@@ -88,7 +88,7 @@ struct Font {
 enum class ControlKind {
   Static,        // text, transparent unless given a background colour
   Picture,       // shows a bitmap
-  Button,        // push button; with an image it shows only the image
+  Button,        // push button; with StyleBitmap it shows only its image
   Edit,
   PasswordEdit,  // characters hidden
   DigitsEdit,    // typing takes digits only; pasted text is kept as it is
@@ -105,6 +105,7 @@ constexpr unsigned StyleDisabled = 0x2;
 constexpr unsigned StyleCentre = 0x4;   // text centred
 constexpr unsigned StyleRight = 0x8;    // text right-aligned
 constexpr unsigned StyleDefault = 0x10; // the button Enter presses
+constexpr unsigned StyleBitmap = 0x20;  // a button that shows only its image, drawn by us
 
 struct ControlTemplate {
   int Id = 0;
