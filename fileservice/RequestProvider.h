@@ -1,0 +1,121 @@
+#pragma once
+// Synchronous HTTP(S) requests to the file-management web service through one libcurl
+// easy handle kept for the provider's whole life. A provider serves one request at a
+// time on the caller's thread; only Cancel and the destructor may come from another
+// thread while a request runs. Failures are thrown as Korvan::HttpException.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include <curl/curl.h>
+#include <mxml.h>
+
+#include "Container/MemoryBuffer.h"
+#include "String.h"
+
+namespace Korvan {
+
+class File;
+class RequestProvider;
+
+// The caller's sink: returns the bytes it consumed; anything but size * count stops
+// the transfer.
+using RequestWriteFunction = size_t (*)(const char* data, size_t size, size_t count,
+                                        RequestProvider* provider, void* userData);
+// The caller's body source: returns the bytes placed in buffer, 0 at the end.
+using RequestReadFunction = size_t (*)(char* buffer, size_t size, size_t count,
+                                       RequestProvider* provider, void* userData);
+
+struct CurlHandleDeleter {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+
+class RequestProvider {
+public:
+    static constexpr uint32_t HeaderSize = 0x20000;
+    // Scheme of the service's authorization line.
+    static constexpr const char* AuthorizationScheme = "rvzbkp-kmcv";
+
+    std::unique_ptr<char[]> Header;  // current response header block, NUL-terminated once complete
+    uint32_t HeaderLength = 0;
+    bool HeaderComplete = false;
+    std::unique_ptr<CURL, CurlHandleDeleter> Curl;
+    int32_t StatusCode = 0;
+    char StatusText[128] = {};
+    uint64_t ContentLength = 0;
+    String BaseUrl;  // scheme and host, no port, no trailing '/'
+    uint16_t Port = 0;
+    String Proxy;    // host:port, empty without a proxy
+    String ProxyUser;
+    String ProxyPassword;
+    MemoryBuffer RequestBody;
+    MemoryBuffer ResponseBody;
+    RequestReadFunction UserRead = nullptr;
+    RequestWriteFunction UserWrite = nullptr;
+    mxml_node_t** XmlResult = nullptr;
+    MemoryBuffer* RequestMemory = nullptr;
+    MemoryBuffer* ResponseMemory = nullptr;
+    File* UploadFile = nullptr;
+    File* DownloadFile = nullptr;
+    curl_read_callback CurlRead = nullptr;
+    curl_write_callback CurlWrite = nullptr;
+    void* UserReadData = nullptr;
+    void* UserWriteData = nullptr;
+    std::atomic<bool> Abort{false};    // set by Cancel from any thread
+    std::atomic<bool> Running{false};  // true while a request is inside Get or Post
+    bool VerifyPeer = true;
+    bool ProxyAuthNegotiable = false;  // a 407 once offered NTLM, Negotiate or Kerberos
+
+    // An empty proxy takes the proxyhost/proxyport options of the command line.
+    RequestProvider(const String& baseUrl, bool verifyPeer, const String& proxy, const String& proxyUser,
+                    const String& proxyPassword);
+    RequestProvider(RequestProvider&& other) noexcept;
+    RequestProvider(const RequestProvider&) = delete;
+    RequestProvider& operator=(const RequestProvider&) = delete;
+    RequestProvider& operator=(RequestProvider&&) = delete;
+    // Cancels a running request and waits for it to return before freeing anything.
+    virtual ~RequestProvider();
+
+    // Response sinks; each clears the other response selections and a pending Cancel.
+    // The parsed tree belongs to the caller (mxmlDelete).
+    bool SetXmlResponse(mxml_node_t** tree);
+    bool SetResponseCallback(RequestWriteFunction function, void* data);
+    bool SetDownloadFile(File* file);
+    bool SetDiscardResponse();
+
+    // Body sources for Post; each clears the other request selections and a pending Cancel.
+    bool SetUploadFile(File* file);
+    bool SetRequestCallback(RequestReadFunction function, void* data);
+    // Copies the bytes into the provider's own request memory.
+    bool SetRequestMemory(const void* data, size_t length);
+
+    // Return the HTTP status (1 to 399, or 407 when libcurl answered the challenge
+    // itself), 902 when cancelled during the request, 0 when no handle could be made.
+    int32_t Get(const String& path, const String& token);
+    int32_t Post(const String& path, const String& token);
+    // Any thread.
+    void Cancel();
+
+    void ResetResponseHeader();
+    void ResetStreams();
+    void ResetResponseStreams();
+    void ResetRequestStreams();
+
+    // libcurl callbacks.
+    static size_t HeaderCallback(char* data, size_t size, size_t count, void* provider);
+    bool ParseResponseHeader();
+    static CURLcode LoadCaBundle(CURL* curl, void* sslContext, void* user);
+    static size_t WriteToMemory(char* data, size_t size, size_t count, void* provider);
+    static size_t WriteToFile(char* data, size_t size, size_t count, void* provider);
+    static size_t WriteToUser(char* data, size_t size, size_t count, void* provider);
+    static size_t DiscardResponse(char* data, size_t size, size_t count, void* provider);
+    static size_t ReadFromMemory(char* buffer, size_t size, size_t count, void* provider);
+    static size_t ReadFromFile(char* buffer, size_t size, size_t count, void* provider);
+    static size_t ReadFromUser(char* buffer, size_t size, size_t count, void* provider);
+
+private:
+    int32_t Perform(const String& path, const String& token, bool post);
+};
+
+}  // namespace Korvan
