@@ -8,6 +8,7 @@
 
 #include "Deployment.h"
 #include "Encoders.h"
+#include "ProxyList.h"
 
 namespace {
 
@@ -93,4 +94,28 @@ String DecryptString(const String& text, CredentialKeyPair pair) {
     int index = static_cast<int>(pair) - 1;
     if (index < 0 || index >= CredentialKeyPairCount) return String();
     return DecryptString(text, deployment.CredentialKeys[index].CStr(), deployment.CredentialIVs[index].CStr());
+}
+
+String ProxyEx::GetEncryptedCredentials() const {
+    char buffer[BufferSize] = {};
+    // The user part leaves room for the ':' and the terminating zero.
+    int used = UrlEncodeStrict(User.CStr(), buffer, BufferSize - 2);
+    buffer[used] = ':';
+    UrlEncodeStrict(Password.CStr(), buffer + used + 1, BufferSize - used - 1);
+    String result = EncryptString(String(buffer), ClientProxyAuthKeyPair);
+    OPENSSL_cleanse(buffer, sizeof(buffer));
+    return result;
+}
+
+String ProxyEx::GetCommandLineArgs(const char* hostSwitch, const char* portSwitch, const char* authSwitch) const {
+    // A host name never holds blanks or quotes; one that does would add
+    // arguments of its own to the client's command line.
+    if (strpbrk(Host.CStr(), " \t\r\n\"") != nullptr) return String();
+    String args(" %s %s %s %u ", hostSwitch, Host.CStr(), portSwitch, static_cast<unsigned>(Port));
+    if (User.Length > 0 && Password.Length > 0) {
+        args += authSwitch;
+        args += " ";
+        args += GetEncryptedCredentials();
+    }
+    return args;
 }

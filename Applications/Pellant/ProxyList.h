@@ -27,6 +27,12 @@ struct ProxyEx : Korvan::Proxy {
     void Clear() override;
     // Only complete records enter a list or carry a connection.
     bool IsComplete() const;
+
+    // The client's proxy switches: " host-switch Host port-switch Port ", then
+    // auth-switch and the enciphered credentials when both are set (Credentials.cpp).
+    String GetCommandLineArgs(const char* hostSwitch, const char* portSwitch, const char* authSwitch) const;
+    // User and Password percent-encoded, joined by ':', enciphered with pair 5.
+    String GetEncryptedCredentials() const;
 };
 
 // The slots come first so that they exist when the queue resets them.

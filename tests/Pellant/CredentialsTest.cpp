@@ -1,5 +1,6 @@
 #include "Credentials.h"
 #include "Deployment.h"
+#include "ProxyList.h"
 #include "Support/Peers.h"
 #include "Support/TestDeployment.h"
 
@@ -109,4 +110,37 @@ TEST_F(CredentialsTest, PairsComeFromTheDeployment)
     // Without a deployment there is no key: nothing is enciphered with a made-up one.
     ResetDeployment();
     EXPECT_EQ(EncryptString("user name", HttpProxyUserKeyPair).Length, 0u);
+}
+
+TEST_F(CredentialsTest, ClientProxyArguments)
+{
+    ProxyEx proxy;
+    proxy.Host = "proxy.example.test";
+    proxy.Port = 50000;
+    proxy.Type = ProxyType::Http;
+    EXPECT_STREQ(proxy.GetCommandLineArgs("-proxyhost", "-proxyport", "-proxyauth").CStr(),
+                 " -proxyhost proxy.example.test -proxyport 50000 ");
+
+    proxy.User = "DOMAIN\\user name:x";
+    EXPECT_STREQ(proxy.GetCommandLineArgs("-proxyhostssl", "-proxyportssl", "-proxyauthssl").CStr(),
+                 " -proxyhostssl proxy.example.test -proxyportssl 50000 ");
+
+    proxy.Password = "p@ss:word";
+    std::string args = proxy.GetCommandLineArgs("-proxyhost", "-proxyport", "-proxyauth").CStr();
+    const std::string head = " -proxyhost proxy.example.test -proxyport 50000 -proxyauth ";
+    ASSERT_EQ(args.substr(0, head.size()), head);
+    std::string value = args.substr(head.size());
+    EXPECT_EQ(value.find(' '), std::string::npos);
+    EXPECT_STREQ(DecryptString(value.c_str(), TestCredentialKeys[4], TestCredentialIVs[4]).CStr(),
+                 "DOMAIN%5Cuser%20name%3Ax:p%40ss%3Aword");
+    EXPECT_STREQ(proxy.GetEncryptedCredentials().CStr(), value.c_str());
+
+    // Overlong credentials are cut inside the fixed buffer, never past it.
+    proxy.User = String(std::string(700, '#').c_str());
+    proxy.Password = String(std::string(700, '*').c_str());
+    EXPECT_EQ(proxy.GetEncryptedCredentials().Length, 1020u);
+
+    // A host that is no host name cannot smuggle arguments onto the command line.
+    proxy.Host = "proxy.test -exec evil";
+    EXPECT_EQ(proxy.GetCommandLineArgs("-proxyhost", "-proxyport", "-proxyauth").Length, 0u);
 }
