@@ -421,8 +421,12 @@ int EvaluatePacScript(const std::string& script, const std::string& url, const s
     pid_t pid = fork();
     if (pid < 0) return errno;
     if (pid == 0) {
-        close(readEnd.fd);
-        RunChild(writeEnd.fd, script, url, host, limits.MaxHeapBytes);
+        // Hold no descriptor of the parent's, so that no pipe of another
+        // thread waits for this child to end.
+        int fd = writeEnd.fd;
+        if (fd > 3) close_range(3, static_cast<unsigned>(fd) - 1, 0);
+        close_range(static_cast<unsigned>(fd) + 1, ~0u, 0);
+        RunChild(fd, script, url, host, limits.MaxHeapBytes);
     }
     Child child(pid);
     writeEnd.Reset();
