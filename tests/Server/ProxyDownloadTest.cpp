@@ -47,10 +47,6 @@ public:
         tls.CertFile = ca + "/server.pem";
         tls.KeyFile = ca + "/server.key";
         ASSERT_TRUE(TestPeers::StartHttpPeer(p.Https, p.Dir.Sub("https"), tls));
-        ASSERT_TRUE(TestPeers::StartSquid(p.Open, p.Dir.Sub("squid-open"), TestPeers::ProxyAuth::None));
-        ASSERT_TRUE(
-            TestPeers::StartSquid(p.Basic, p.Dir.Sub("squid-basic"), TestPeers::ProxyAuth::Basic, "ann", "s3cret"));
-        ASSERT_TRUE(TestPeers::StartSquid(p.Ntlm, p.Dir.Sub("squid-ntlm"), TestPeers::ProxyAuth::Ntlm));
     }
 
     static void TearDownTestSuite()
@@ -63,6 +59,20 @@ public:
 protected:
     void SetUp() override { ASSERT_NE(nullptr, Shared); }
     Peers& P() { return *Shared; }
+
+    // Each squid starts when a test first needs it: a stop takes a second or more.
+    const TestPeers::Peer& Squid(TestPeers::ProxyAuth auth)
+    {
+        TestPeers::Peer& peer = auth == TestPeers::ProxyAuth::None    ? P().Open
+                                : auth == TestPeers::ProxyAuth::Basic ? P().Basic
+                                                                      : P().Ntlm;
+        if (!peer.Running())
+        {
+            std::string name = "squid-" + std::to_string(static_cast<int>(auth));
+            EXPECT_TRUE(TestPeers::StartSquid(peer, P().Dir.Sub(name), auth, "ann", "s3cret"));
+        }
+        return peer;
+    }
 
     // Downloads small.txt over HTTP and over HTTPS through the proxy; returns both statuses.
     std::pair<uint32_t, uint32_t> Fetch(const TestPeers::Peer& proxy, const char* user, const char* password,
@@ -97,7 +107,7 @@ const uint32_t Failed = StatusCode(Status::Failed);
 
 TEST_F(ProxyDownloadTest, OpenProxyCarriesHttpAndHttps)
 {
-    EXPECT_EQ(std::make_pair(Ok, Ok), Fetch(P().Open, nullptr, nullptr, false));
+    EXPECT_EQ(std::make_pair(Ok, Ok), Fetch(Squid(TestPeers::ProxyAuth::None), nullptr, nullptr, false));
     // squid logs a tunnel when it closes, a moment after the task let go of its connection.
     std::string connect = "CONNECT 127.0.0.1:" + std::to_string(P().Https.Port);
     std::string access;
@@ -129,20 +139,20 @@ TEST_F(ProxyDownloadTest, BasicProxyAnswersTheChallengeWithGoodCredentialsOnly)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(std::make_pair(c.expected, c.expected), Fetch(P().Basic, c.user, c.password, c.forceBasic));
+        EXPECT_EQ(std::make_pair(c.expected, c.expected), Fetch(Squid(TestPeers::ProxyAuth::Basic), c.user, c.password, c.forceBasic));
     }
     EXPECT_TRUE(Logged.Contains("Status: 407: Proxy Authentication Required\r\n"));
 }
 
 TEST_F(ProxyDownloadTest, NtlmProxyNegotiatesWithAnyMethod)
 {
-    EXPECT_EQ(std::make_pair(Ok, Ok), Fetch(P().Ntlm, "DOMAIN\\ann", "whatever", false));
-    EXPECT_EQ(std::make_pair(Failed, Failed), Fetch(P().Ntlm, nullptr, nullptr, false));
+    EXPECT_EQ(std::make_pair(Ok, Ok), Fetch(Squid(TestPeers::ProxyAuth::Ntlm), "DOMAIN\\ann", "whatever", false));
+    EXPECT_EQ(std::make_pair(Failed, Failed), Fetch(Squid(TestPeers::ProxyAuth::Ntlm), nullptr, nullptr, false));
 }
 
 TEST_F(ProxyDownloadTest, CommandLineProxyIsTheDefault)
 {
-    std::string port = std::to_string(P().Basic.Port);
+    std::string port = std::to_string(Squid(TestPeers::ProxyAuth::Basic).Port);
     ScopedOption host("proxyhost", "127.0.0.1");
     ScopedOption portOption("proxyport", port.c_str());
     ScopedOption user("proxyuser", "ann");
