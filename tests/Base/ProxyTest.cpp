@@ -276,7 +276,9 @@ TEST(ProxyTest, SystemProxiesNone) {
 }
 
 TEST(ProxyTest, SystemProxiesFromGnomeScript) {
-    if (access("/usr/bin/gsettings", X_OK) != 0) GTEST_SKIP() << "gsettings is not installed";
+    if (access("/usr/bin/gsettings", X_OK) != 0 ||
+        access("/usr/share/glib-2.0/schemas/org.gnome.system.proxy.gschema.xml", R_OK) != 0)
+        GTEST_SKIP() << "gsettings or its proxy schema is not installed";
     ScopedProxyEnvironment env;
     PacServer server;
     server.AddScript("proxy.pac", kScript);
