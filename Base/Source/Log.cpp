@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "FileSystem.h"
+
 FILE* LogFile = nullptr;
 bool LogDebugOutput = false;
 bool LogTimestamps = false;
@@ -38,7 +40,7 @@ void OpenLog(const char* path) {
     LogDebugOutput = true;
     LogTimestamps = true;
     if (!path || !*path) return;
-    LogFile = fopen(path, "a");
+    LogFile = OpenFileUtf8(path, "a");
     LogTimestamps = false;
     Log("\n\n");
     LogTimestamps = true;

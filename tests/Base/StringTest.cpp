@@ -223,3 +223,12 @@ TEST(String, ForeignStorageCutsAndNeverGrows) {
     }
     EXPECT_EQ(storage[0], 0);  // destruction clears foreign storage
 }
+
+TEST(String, UrlEncodedKeepsSlash) {
+    String s("a b/c");
+    String encoded = s.UrlEncoded();
+    EXPECT_STREQ(encoded.CStr(), "a%20b/c");
+    EXPECT_EQ(encoded.Capacity, 16u);
+    EXPECT_STREQ(encoded.UrlDecoded().CStr(), "a b/c");
+    EXPECT_EQ(String().UrlEncoded().Data, nullptr);
+}
