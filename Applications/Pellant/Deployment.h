@@ -3,8 +3,11 @@
 // addresses, secrets and keys. A release, the demo or a test writes them into
 // "deployment.cfg" beside the executable (key = value lines, like the config
 // file). Hosts default to names under .invalid; secrets and keys have no
-// default. Loaded on the UI thread at start-up before the environment exists;
-// read-only afterwards, so any thread may read it then.
+// default. Each key in the file is the name of its field below, the key pairs
+// are "CredentialKey1" to "CredentialKey5" and "CredentialIV1" to
+// "CredentialIV5". Loaded on the UI thread at start-up before the localized
+// texts and the environment are built; read-only afterwards, so any thread
+// may read it then.
 #include "String.h"
 
 inline constexpr int CredentialKeyPairCount = 5;
