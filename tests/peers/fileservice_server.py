@@ -2,7 +2,7 @@
 
 Run: /usr/bin/python3 fileservice_server.py --dir DIR --store STORE
          [--user EMAIL:PASSWORD:TOKEN ...] [--protect ITEMPATH:PASSWORD ...]
-         [--cert C --key K]
+         [--cert C --key K] [--broken]
 It binds 127.0.0.1 on a free port and, once listening, writes the port to DIR/port.
 Every request is appended to DIR/requests.log as one JSON line (method, raw path,
 decoded query, headers, body length and MD5, whether the body came chunked).
@@ -14,6 +14,7 @@ Service calls (items are the files and folders below STORE, item path = relative
   GET  /Downstream/api/xml/GetEncryptedItem?itemPath=      the bytes XOR 0x5A
   POST /Upstream/api/xml/CreateItem?dstPath=&overwrite=true[&password=]   <string>PATH</string>
 Every call but AuthenticateUser needs "Authorization: rvzbkp-kmcv TOKEN" (else 401).
+With --broken the XML answers of successful calls are replaced by text that is not XML.
 
 Test routes:
   /test/doc/<name>                     DIR/docs/<name> as a 200 text/xml answer
@@ -88,6 +89,8 @@ class Handler(BaseHTTPRequestHandler):
                 f.write(json.dumps(record, sort_keys=True) + "\n")
 
     def reply(self, status, body=b"", headers=(), content_type="text/xml; charset=utf-8"):
+        if self.server.broken and status == 200 and content_type.startswith("text/xml"):
+            body = b"<<not xml"
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         for name, value in headers:
@@ -304,6 +307,7 @@ def main():
     parser.add_argument("--protect", action="append", default=[])
     parser.add_argument("--cert")
     parser.add_argument("--key")
+    parser.add_argument("--broken", action="store_true")
     args = parser.parse_args()
 
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
@@ -311,6 +315,7 @@ def main():
     server.dir = args.dir
     server.store = args.store
     server.log_lock = threading.Lock()
+    server.broken = args.broken
     server.users = {}
     server.tokens = set()
     for entry in args.user:
