@@ -7,6 +7,7 @@
 #include "Platform/UiHeadless.h"
 #include "Support/LogCapture.h"
 #include "Support/Peers.h"
+#include "Support/SigningFixture.h"
 #include "Support/TestDeployment.h"
 
 #include <gtest/gtest.h>
@@ -387,4 +388,35 @@ TEST_F(EnvironmentTest, ProxyListsFromCustomAndWorkingProxies)
     Options({"-no-proxy"});
     env.UpdateProxyList();
     EXPECT_EQ(env.HttpsProxies.Count() + env.HttpProxies.Count(), 0u);
+}
+
+// Run inside a signed copy of this program by the test below; passes trivially otherwise.
+TEST_F(EnvironmentTest, SignerOfTheRunningImage)
+{
+    const char* expected = getenv("PELLANT_TEST_EXPECT_SIGNER");
+    if (expected == nullptr)
+        GTEST_SKIP() << "runs inside a signed copy only";
+    Environment env;
+    EXPECT_EQ(std::string(env.CertificateSerial.CStr()) + "|" + env.CertificateIssuer.CStr() + "|" +
+                  env.CertificateSubject.CStr(),
+              expected);
+}
+
+TEST_F(EnvironmentTest, SignedLauncherKnowsItsOwnSigner)
+{
+    SigningFixture& fixture = SigningFixture::Get();
+    ASSERT_TRUE(fixture.Ok());
+    TestPeers::TempFolder dir;
+    std::string copy = dir.Path() + "/EnvironmentTest";
+    ASSERT_TRUE(TestPeers::WriteFile(copy, TestPeers::ReadFile("/proc/self/exe")));
+    ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+    std::string signedCopy = dir.Path() + "/Pellant";
+    ASSERT_TRUE(fixture.Sign(copy, signedCopy, "highbit"));
+
+    setenv("PELLANT_TEST_EXPECT_SIGNER", "00b90a|Pellant Test Root|Korvan High Serial", 1);
+    int rc = TestPeers::RunCommand({signedCopy, "--gtest_filter=EnvironmentTest.SignerOfTheRunningImage"},
+                                   dir.Path() + "/run.log");
+    unsetenv("PELLANT_TEST_EXPECT_SIGNER");
+    EXPECT_EQ(rc, 0) << TestPeers::ReadFile(dir.Path() + "/run.log");
+    EXPECT_NE(TestPeers::ReadFile(dir.Path() + "/run.log").find("[  PASSED  ] 1 test"), std::string::npos);
 }
