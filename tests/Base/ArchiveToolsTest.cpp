@@ -382,7 +382,7 @@ TEST_F(RunParallelTest, KeepsLimitAndRefillsAsSoonAsOneEnds) {
     Array<ArgumentVector> commands;
     // The first ends early; the others run long enough to overlap.
     commands.Add(TimedCommand(dir_, "0", 0.05, 0));
-    for (int i = 1; i < 10; ++i) commands.Add(TimedCommand(dir_, std::to_string(i), 0.6, 0));
+    for (int i = 1; i < 10; ++i) commands.Add(TimedCommand(dir_, std::to_string(i), 1.0, 0));
     ArchiveTools tools{String(kSevenZip)};
     EXPECT_EQ(tools.RunParallel(commands), 0);
 
