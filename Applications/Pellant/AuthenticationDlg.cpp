@@ -1,0 +1,165 @@
+#include "AuthenticationDlg.h"
+
+#include <string>
+
+#include "DialogImages.h"
+#include "LocalizedTexts.h"
+#include "Platform/Utf.h"
+#include "ProxyList.h"
+#include "Resources.h"
+#include "String.h"
+
+namespace {
+
+std::string Utf8(const char16_t* text)
+{
+    return text ? String::FromWide(text).CStr() : "";
+}
+
+std::u16string Utf16(const std::string& text)
+{
+    std::u16string wide(Platform::Utf8ToUtf16(text.data(), text.size(), nullptr, 0), u'\0');
+    Platform::Utf8ToUtf16(text.data(), text.size(), wide.data(), wide.size());
+    return wide;
+}
+
+// The first maxUnits UTF-16 units of text, never ending inside a surrogate pair.
+std::string CutToUnits(const std::string& text, size_t maxUnits)
+{
+    std::u16string wide = Utf16(text);
+    if (wide.size() <= maxUnits)
+        return text;
+    size_t keep = maxUnits;
+    if (keep > 0 && wide[keep - 1] >= 0xD800 && wide[keep - 1] <= 0xDBFF)
+        --keep;
+    std::u16string cut = wide.substr(0, keep);
+    std::string out(Platform::Utf16ToUtf8(cut.data(), cut.size(), nullptr, 0), '\0');
+    Platform::Utf16ToUtf8(cut.data(), cut.size(), out.data(), out.size());
+    return out;
+}
+
+// The text with its "%s" replaced by argument and "%%" by '%', cut to what a
+// buffer of bufferUnits (terminator included) holds.
+std::string FormatExplanation(const char16_t* format, const std::string& argument, size_t bufferUnits)
+{
+    std::u16string wideArgument = Utf16(argument);
+    std::u16string out;
+    bool used = false;
+    for (const char16_t* p = format ? format : u""; *p; ++p) {
+        if (p[0] == u'%' && p[1] == u's' && !used) {
+            out += wideArgument;
+            used = true;
+            ++p;
+        } else if (p[0] == u'%' && p[1] == u'%') {
+            out += u'%';
+            ++p;
+        } else {
+            out += *p;
+        }
+    }
+    std::string utf8(Platform::Utf16ToUtf8(out.data(), out.size(), nullptr, 0), '\0');
+    Platform::Utf16ToUtf8(out.data(), out.size(), utf8.data(), utf8.size());
+    return CutToUnits(utf8, bufferUnits - 1);
+}
+
+}  // namespace
+
+AuthenticationDlg::AuthenticationDlg(ProxyEx* proxyEntry) : ProxyEntry(proxyEntry) {}
+
+Ui::WindowTemplate AuthenticationDlg::Template()
+{
+    using Ui::ControlKind;
+    auto du = [](int x, int y, int w, int h) { return Ui::DialogUnitsToPixels(x, y, w, h); };
+    Ui::WindowTemplate t;
+    Ui::Rect client = du(0, 0, 251, 138);
+    t.Width = client.Width();
+    t.Height = client.Height();
+    t.Captioned = true;
+    t.Centred = true;
+    t.DefaultFont = Ui::Font{"MS Shell Dlg", 80};
+    t.Controls = {
+        {IDC_EXPLANATION, ControlKind::Static, "", du(6, 14, 240, 36), Ui::StyleCentre},
+        {IDC_USER_LABEL, ControlKind::Static, "", du(6, 55, 47, 8), 0},
+        {IDC_USER, ControlKind::Edit, "", du(60, 54, 186, 14), 0},
+        {IDC_PASSWORD_LABEL, ControlKind::Static, "", du(6, 81, 30, 8), 0},
+        {IDC_PASSWORD, ControlKind::PasswordEdit, "", du(60, 77, 186, 14), 0},
+        {IDC_SAVE_CREDENTIALS, ControlKind::CheckBox, "", du(60, 97, 186, 10), 0},
+        {IDC_OK, ControlKind::Button, "OK", du(60, 115, 50, 14), 0},
+        {IDC_CANCEL, ControlKind::Button, "", du(141, 115, 50, 14), 0},
+    };
+    return t;
+}
+
+int AuthenticationDlg::DoModal()
+{
+    std::unique_ptr<Ui::Window> window = Ui::CreateWindow(Template(), *this);
+    if (!window)
+        return Ui::IDCANCEL;
+    Window = window.get();
+    int result = window->RunModal();
+    Window = nullptr;
+    return result == Ui::IDOK ? Ui::IDOK : Ui::IDCANCEL;
+}
+
+void AuthenticationDlg::OnInit(Ui::Window& window)
+{
+    Window = &window;
+    OnInitDialog();
+}
+
+bool AuthenticationDlg::OnInitDialog()
+{
+    Ui::Window& window = *Window;
+    window.SetIcon(LoadPngResourceBitmap(IconResourceId));
+    window.SetBackgroundImage(LoadPngResourceBitmap(DialogBackgroundResourceId), true);
+    window.Invalidate();
+
+    std::string proxyName;
+    if (ProxyEntry) {
+        window.SetText(IDC_USER, ProxyEntry->User.CStr());
+        window.SetCheck(IDC_SAVE_CREDENTIALS, ProxyEntry->SaveCredentials);
+        proxyName = ProxyEntry->Host.CStr();
+    }
+    window.SetText(IDC_EXPLANATION, FormatExplanation(GetLocalizedText(7), proxyName, ExplanationBufferUnits));
+
+    window.SetText(IDC_CANCEL, Utf8(GetLocalizedText(2)));
+    window.SetText(IDC_USER_LABEL, Utf8(GetLocalizedText(0)));
+    window.SetText(IDC_PASSWORD_LABEL, Utf8(GetLocalizedText(1)));
+    window.SetText(IDC_SAVE_CREDENTIALS, Utf8(GetLocalizedText(8)));
+    window.SetTitle(Utf8(GetLocalizedText(6)));
+    for (int id : {IDC_EXPLANATION, IDC_USER_LABEL, IDC_PASSWORD_LABEL, IDC_SAVE_CREDENTIALS})
+        window.SetTextColour(id, 0);
+    return true;
+}
+
+void AuthenticationDlg::OnCommand(Ui::Window& window, int id)
+{
+    if (id == IDC_OK)
+        OnOK();
+    else if (id == IDC_CANCEL)
+        OnCancel(window);
+}
+
+void AuthenticationDlg::OnOk(Ui::Window&)
+{
+    OnOK();
+}
+
+void AuthenticationDlg::OnDestroy(Ui::Window&)
+{
+    Window = nullptr;
+}
+
+void AuthenticationDlg::OnOK()
+{
+    if (!Window)
+        return;
+    std::string user = CutToUnits(Window->GetText(IDC_USER), MaxFieldUnits);
+    std::string password = CutToUnits(Window->GetText(IDC_PASSWORD), MaxFieldUnits);
+    if (ProxyEntry) {
+        ProxyEntry->User = user.c_str();
+        ProxyEntry->Password = password.c_str();
+        ProxyEntry->SaveCredentials = Window->GetCheck(IDC_SAVE_CREDENTIALS);
+    }
+    Window->EndModal(Ui::IDOK);
+}

@@ -1,0 +1,19 @@
+#pragma once
+// The fixed table of user-agent presets that the network settings dialog
+// offers. Built before main runs and never changed: any thread may read it.
+#include "String.h"
+
+struct UserAgentPreset {
+    String Name;       // what the combo box shows
+    String UserAgent;
+};
+
+inline constexpr int UserAgentPresetCount = 27;
+
+// Rows 15 and 16 are the same on purpose.
+extern const UserAgentPreset UserAgentPresets[UserAgentPresetCount];
+
+// The last row whose UserAgent equals userAgent byte for byte, or -1.
+int FindUserAgentPreset(const char* userAgent);
+// The first row whose Name equals name byte for byte, or -1.
+int FindUserAgentPresetByName(const char* name);
