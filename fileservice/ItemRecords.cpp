@@ -38,13 +38,13 @@ int64_t ParseIsoTime(mxml_node_t* node) {
             ++zone;
             while (*zone >= '0' && *zone <= '9') ++zone;
         }
-        if (*zone == '+' || *zone == '-') {
-            int offsetHours = 0, offsetMinutes = 0;
-            if (sscanf(zone + 1, "%2d:%2d", &offsetHours, &offsetMinutes) >= 1 ||
-                sscanf(zone + 1, "%2d%2d", &offsetHours, &offsetMinutes) >= 1) {
-                offset = offsetHours * 3600 + offsetMinutes * 60;
-                if (*zone == '-') offset = -offset;
-            }
+        int offsetHours = 0, offsetMinutes = 0, digits = 0;
+        if ((*zone == '+' || *zone == '-') && sscanf(zone + 1, "%2d%n", &offsetHours, &digits) == 1) {
+            const char* minutes = zone + 1 + digits;
+            if (*minutes == ':') ++minutes;
+            if (sscanf(minutes, "%2d", &offsetMinutes) != 1) offsetMinutes = 0;
+            offset = offsetHours * 3600 + offsetMinutes * 60;
+            if (*zone == '-') offset = -offset;
         }
     }
 

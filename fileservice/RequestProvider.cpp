@@ -93,7 +93,8 @@ struct BioDeleter {
 RequestProvider::RequestProvider(const String& baseUrl, bool verifyPeer, const String& proxy,
                                  const String& proxyUser, const String& proxyPassword)
     : BaseUrl(baseUrl), Proxy(proxy), ProxyUser(proxyUser), ProxyPassword(proxyPassword) {
-    if (BaseUrl.Length > 0 && BaseUrl.Data[BaseUrl.Length - 1] == '/') BaseUrl.Assign(BaseUrl.Data, static_cast<int>(BaseUrl.Length - 1));
+    if (BaseUrl.Length > 0 && BaseUrl.Data[BaseUrl.Length - 1] == '/')
+        BaseUrl.Assign(BaseUrl.Data, static_cast<int>(BaseUrl.Length - 1));
 
     if (BaseUrl.Length <= 6) {
         Port = DefaultPort(BaseUrl);

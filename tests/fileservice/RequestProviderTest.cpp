@@ -434,3 +434,20 @@ TEST_F(RequestProviderTest, ProxyWithBasicCredentials) {
     EXPECT_EQ(provider.Get("test/doc/a", ""), 200);
     EXPECT_EQ(server.Requests({"\"/test/doc/a\""}).size(), 2u);
 }
+
+TEST_F(RequestProviderTest, NegotiableProxyChallengeIsRemembered) {
+    Server server;
+    ASSERT_TRUE(server.Start(true));
+    TestPeers::TempFolder dir;
+    TestPeers::Peer squid;
+    ASSERT_TRUE(TestPeers::StartSquid(squid, dir.Sub("squid"), TestPeers::ProxyAuth::Ntlm));
+    RequestProvider provider(server.BaseUrl().c_str(), true, ("127.0.0.1:" + std::to_string(squid.Port)).c_str(), "",
+                             "");
+    provider.SetDiscardResponse();
+    // Without the system's own logon package the challenge cannot be answered here.
+    HttpException e = Thrown([&] { provider.Get("test/doc/a", ""); });
+    EXPECT_EQ(e.Code, 407);
+    EXPECT_TRUE(provider.ProxyAuthNegotiable);
+    EXPECT_EQ(Thrown([&] { provider.Get("test/doc/a", ""); }).Code, 407);
+    EXPECT_TRUE(server.Requests().empty());
+}
