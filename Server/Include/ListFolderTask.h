@@ -1,0 +1,33 @@
+#pragma once
+// Lists the object keys below a prefix of an S3 bucket. The creator fills the fields before
+// queueing the task and reads Status and Keys after its completion; Run executes on one worker
+// thread from start to end and runs its own download task there.
+#include <atomic>
+#include <cstdint>
+
+#include "Container/Array.h"
+#include "String.h"
+#include "Task.h"
+
+namespace Korvan
+{
+
+class ListFolderTask : public Task
+{
+public:
+    String BucketUrl;   // the bucket's S3 URL with its trailing '/'
+    String Prefix;      // the key prefix to list, for example "dir/"
+    String User;        // access key id
+    String Password;    // secret key
+    std::atomic<int32_t> Status{0};
+    Array<String> Keys; // object keys in listing order, folder entries left out
+
+    void Run() override;
+    void OnFinished() override {}
+};
+
+// Appends the text of every "Key" element of an S3 listing that is not a folder entry to keys,
+// logging "File: %s\n" for each. False when the text is not XML.
+bool CollectListingKeys(const char* xml, Array<String>& keys);
+
+} // namespace Korvan

@@ -1,0 +1,157 @@
+#include "DownloadMasterClient.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mxml.h>
+
+#include "ArchiveTools.h"
+#include "DownloadFileTask.h"
+#include "Encoders.h"
+#include "File.h"
+#include "FileSystem.h"
+#include "Log.h"
+#include "String.h"
+#include "TextHelpers.h"
+
+namespace Korvan
+{
+
+const char* const SystemSevenZip = "/usr/bin/7zz";
+
+namespace
+{
+
+constexpr int UrlSize = 4096;
+
+String EncodedUrl(const String& url)
+{
+    char encoded[UrlSize];
+    UrlEncode(url.CStr(), encoded, sizeof(encoded), false);
+    return String(encoded);
+}
+
+void CreateParentFolders(const String& path)
+{
+    int slash = LastIndexOf(path.CStr(), '/');
+    if (slash > 0)
+        CreateDirectoryRecursive(path.CStr(), slash, true);
+}
+
+const char* Text(const char* value)
+{
+    return value ? value : "";
+}
+
+} // namespace
+
+bool ParseClientArchiveName(const char* name, int version[4])
+{
+    if (!StartsWithNoCase(name, "Client_") || !EndsWithNoCase(name, ".7z"))
+        return false;
+    // The name becomes part of a local path: it must stay a plain file name.
+    if (strchr(name, '/') || strchr(name, '\\') || strstr(name, ".."))
+        return false;
+    version[0] = version[1] = version[2] = version[3] = 0;
+    sscanf(name + 7, "%d.%d.%d.%d", &version[0], &version[1], &version[2], &version[3]);
+    return true;
+}
+
+DownloadMasterClient::~DownloadMasterClient()
+{
+    free(ServerUrl);
+    free(TargetFolder);
+    free(User);
+    free(Password);
+    free(ClientPath);
+}
+
+void DownloadMasterClient::Run()
+{
+    Status = 1;
+    String server(Text(ServerUrl));
+    String target(Text(TargetFolder));
+    DeleteDirectoryTree(target.CStr());
+
+    String listingPath("%sReleaseListing.xml", target.CStr());
+    String listingUrl = EncodedUrl(String("%sGetReleases.php", server.CStr()));
+    CreateParentFolders(listingPath);
+
+    auto* download = new DownloadFileTask(true);
+    download->AddDownload(listingUrl.CStr(), listingPath.CStr(), User, Password);
+    download->Run();
+    download->OnFinished();
+
+    mxml_node_t* tree = nullptr;
+    if (download->Status == 2)
+    {
+        if (FILE* file = OpenFileUtf8(listingPath, "r"))
+        {
+            tree = mxmlLoadFile(nullptr, file, MXML_OPAQUE_CALLBACK);
+            fclose(file);
+        }
+    }
+
+    String archivePath;
+    String archiveUrl;
+    if (tree)
+    {
+        int best[4] = {0, 0, 0, 0};
+        for (mxml_node_t* node = mxmlFindElement(tree, tree, "file", nullptr, nullptr, MXML_DESCEND); node;
+             node = mxmlFindElement(node, tree, "file", nullptr, nullptr, MXML_DESCEND))
+        {
+            mxml_node_t* child = mxmlGetFirstChild(node);
+            const char* name = child ? mxmlGetOpaque(child) : nullptr;
+            int version[4];
+            if (!name || !ParseClientArchiveName(name, version))
+                continue;
+            int i = 0;
+            while (i < 4 && version[i] == best[i])
+                ++i;
+            if (i < 4 && version[i] > best[i])
+            {
+                memcpy(best, version, sizeof(best));
+                archivePath.Format("%s%s", target.CStr(), name);
+                archiveUrl = EncodedUrl(String("%sReleases/%s", server.CStr(), name));
+            }
+        }
+        mxmlDelete(tree);
+    }
+
+    if (archivePath.Length)
+    {
+        CreateParentFolders(archivePath);
+        String toolPath("%s/7za.exe", target.CStr());
+        String toolUrl = EncodedUrl(String("%s7za.exe", server.CStr()));
+        download->Reset(false);
+        download->AddDownload(archiveUrl.CStr(), archivePath.CStr(), User, Password);
+        download->AddDownload(toolUrl.CStr(), toolPath.CStr(), User, Password);
+        download->Run();
+        download->OnFinished();
+        if (download->Status == 2)
+        {
+            // The downloaded tool is never run: the system's 7-Zip unpacks the archive.
+            ArchiveTools tools{String(SystemSevenZip)};
+            String output("-o%sClient", target.CStr());
+            int result = tools.Execute({SystemSevenZip, "x", archivePath.CStr(), output.CStr(), "-r", "-y"});
+            if (result != 0)
+            {
+                Log("Failed to execute the unpacking command\n");
+            }
+            else
+            {
+                String client("%sClient/Tavrin.exe", target.CStr());
+                if (FileExists(client))
+                {
+                    ClientPath = strdup(client.CStr());
+                    Status = 2;
+                }
+            }
+        }
+    }
+    download->Release();
+    if (Status != 2)
+        Status = 3;
+}
+
+} // namespace Korvan

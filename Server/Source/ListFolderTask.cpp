@@ -1,0 +1,67 @@
+#include "ListFolderTask.h"
+
+#include <mxml.h>
+
+#include "DownloadFileTask.h"
+#include "Log.h"
+#include "S3.h"
+#include "TextHelpers.h"
+
+namespace Korvan
+{
+
+namespace
+{
+constexpr uint64_t ListingBufferSize = 16384;
+}
+
+bool CollectListingKeys(const char* xml, Array<String>& keys)
+{
+    mxml_node_t* tree = mxmlLoadString(nullptr, xml, MXML_OPAQUE_CALLBACK);
+    if (!tree)
+        return false;
+    for (mxml_node_t* node = mxmlFindElement(tree, tree, "Key", nullptr, nullptr, MXML_DESCEND); node;
+         node = mxmlFindElement(node, tree, "Key", nullptr, nullptr, MXML_DESCEND))
+    {
+        mxml_node_t* child = mxmlGetFirstChild(node);
+        const char* key = child ? mxmlGetOpaque(child) : nullptr;
+        if (!key || (*key && EndsWithChar(key, '/')))
+            continue;
+        Log("File: %s\n", key);
+        keys.Add(String(key));
+    }
+    mxmlDelete(tree);
+    return true;
+}
+
+void ListFolderTask::Run()
+{
+    Status = 1;
+    if (!IsAmazonUrl(BucketUrl))
+    {
+        Status = 3;
+        return;
+    }
+    String url = BucketUrl + "?prefix=" + Prefix.UrlEncoded();
+    MemoryBuffer buffer(ListingBufferSize);
+
+    auto* download = new DownloadFileTask(false);
+    download->AddDownloadToMemory(url.CStr(), &buffer, false, User.CStr(), Password.CStr(), true);
+    download->Run();
+    download->OnFinished();
+    int32_t result = static_cast<int32_t>(download->Status.load());
+
+    if (result == 2)
+    {
+        static const char zeros[4] = {0, 0, 0, 0};
+        buffer.Write(zeros, sizeof(zeros));
+        const char* text = reinterpret_cast<const char*>(buffer.ReadPtr);
+        // The buffer is not the transfer's own, so Reset leaves it to us.
+        download->Reset(false);
+        CollectListingKeys(text, Keys);
+    }
+    Status = result;
+    download->Release();
+}
+
+} // namespace Korvan
