@@ -187,7 +187,7 @@ int FreePort()
 bool WaitForPort(int port, int timeoutMs)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end)
+    for (;;)
     {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
@@ -199,9 +199,10 @@ bool WaitForPort(int port, int timeoutMs)
             close(fd);
         if (ok)
             return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return false;
 }
 
 bool TestCa::Create(const std::string& folder, const std::string& commonName)
@@ -377,6 +378,25 @@ bool StartSquid(Peer& peer, const std::string& folder, ProxyAuth auth, const std
     if (geteuid() == 0)
         ChownTree(folder, "proxy");
     if (!peer.Spawn({"/usr/sbin/squid", "-N", "-f", folder + "/squid.conf"}, folder + "/squid.out"))
+        return false;
+    if (!WaitForPort(peer.Port, 15000))
+    {
+        peer.Stop();
+        return false;
+    }
+    return true;
+}
+
+bool StartFtpPeer(Peer& peer, const std::string& folder, const std::string& root, const std::string& user,
+                  const std::string& password)
+{
+    peer.Folder = folder;
+    peer.Port = 21;
+    if (WaitForPort(peer.Port, 0))
+        return false; // something else holds the port
+    if (!peer.Spawn({"/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", "21", "-w", "-d", root, "-u", user,
+                     "-P", password},
+                    folder + "/ftp.log"))
         return false;
     if (!WaitForPort(peer.Port, 15000))
     {

@@ -139,6 +139,12 @@ enum class ProxyAuth { None, Basic, Ntlm, BasicAndNtlm };
 bool StartSquid(Peer& peer, const std::string& folder, ProxyAuth auth,
                 const std::string& user = "", const std::string& password = "");
 
+// pyftpdlib on 127.0.0.1:21 (the transfer code always uses port 21): one user with write
+// access to root. Tests that use it need "Ftp" in their file name, so that CTest runs them one
+// at a time.
+bool StartFtpPeer(Peer& peer, const std::string& folder, const std::string& root, const std::string& user,
+                  const std::string& password);
+
 // Lines of the scripted peer's requests.log that contain every one of the given texts.
 std::vector<std::string> LoggedRequests(const Peer& peer, const std::vector<std::string>& parts = {});
 

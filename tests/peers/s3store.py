@@ -249,7 +249,8 @@ class S3Store:
         for folder, dirs, files in os.walk(base):
             rel = os.path.relpath(folder, base)
             rel = "" if rel == "." else rel.replace(os.sep, "/") + "/"
-            if rel and rel.startswith(prefix) and not files and not dirs:
+            # Folders are listed as "name/" keys, as consoles create them.
+            if rel:
                 keys.append(rel)
             for name in files:
                 keys.append(rel + name)

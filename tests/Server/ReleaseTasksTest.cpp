@@ -1,0 +1,246 @@
+// The listing, release and session tasks against the scripted server and its S3 store.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "CommandLine.h"
+#include "DownloadMasterClient.h"
+#include "DownloadSessionFiles.h"
+#include "FileTasks.h"
+#include "ListFolderTask.h"
+#include "Server/TransferFixture.h"
+
+using namespace TransferTest;
+using TestPeers::FileExists;
+using TestPeers::ReadFile;
+using TestPeers::WriteFile;
+
+namespace
+{
+
+const char* const KeyId = "AKIDLIST";
+const char* const Secret = "list/secret";
+
+struct Peers
+{
+    TestPeers::TempFolder Dir;
+    TestPeers::Peer Http;
+    std::string Store;
+    std::string Www;
+};
+
+Peers* Shared = nullptr;
+
+class ReleaseTasksTest : public ::testing::Test
+{
+public:
+    static void SetUpTestSuite()
+    {
+        Korvan::NetworkInit();
+        Shared = new Peers;
+        Peers& p = *Shared;
+        p.Store = p.Dir.Sub("s3");
+        WriteFile(p.Store + "/list-bucket/a/b.txt", "b");
+        WriteFile(p.Store + "/list-bucket/c.bin", "c");
+        WriteFile(p.Store + "/list-bucket/sessions/42/a/b.dat", "session data");
+        WriteFile(p.Store + "/list-bucket/sessions/42/top.txt", "top");
+        WriteFile(p.Store + "/list-bucket/sessions/420/other.txt", "not this session");
+        p.Dir.Sub("s3/list-bucket/sessions/43/empty");
+        p.Www = p.Dir.Sub("www");
+        TestPeers::HttpPeerOptions options;
+        options.WebRoot = p.Www;
+        options.S3Root = p.Store;
+        options.S3Keys = {{KeyId, Secret}};
+        ASSERT_TRUE(TestPeers::StartHttpPeer(p.Http, p.Dir.Sub("http"), options));
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete Shared;
+        Shared = nullptr;
+        Korvan::NetworkShutdown();
+    }
+
+protected:
+    void SetUp() override { ASSERT_NE(nullptr, Shared); }
+    Peers& P() { return *Shared; }
+    std::string BucketUrl() { return P().Http.HostUrl("list-bucket.s3.amazonaws.com.localhost", "/"); }
+
+    // A release folder on the server: listing, archives (name -> holds a Tavrin.exe or junk).
+    std::string Release(const std::string& name, const std::string& listing,
+                        const std::vector<std::pair<std::string, bool>>& archives)
+    {
+        std::string folder = P().Www + "/" + name;
+        WriteFile(folder + "/GetReleases.php", listing);
+        WriteFile(folder + "/7za.exe", "not a program");
+        std::string content = Files.Sub("content-" + name);
+        WriteFile(content + "/Tavrin.exe", "client program");
+        for (const auto& [archive, good] : archives)
+        {
+            std::string path = folder + "/Releases/" + archive;
+            if (good)
+            {
+                std::filesystem::create_directories(folder + "/Releases");
+                EXPECT_EQ(0, TestPeers::RunCommand({"/usr/bin/7zz", "a", path, content + "/Tavrin.exe"}));
+            }
+            else
+            {
+                WriteFile(path, "this is no archive");
+            }
+        }
+        return P().Http.Url("/files/" + name + "/");
+    }
+
+    TestPeers::TempFolder Files;
+    LogCapture Logged{Files.Path() + "/test.log"};
+};
+
+char* Copy(const std::string& text)
+{
+    return strdup(text.c_str());
+}
+
+} // namespace
+
+TEST_F(ReleaseTasksTest, ListFolderKeepsObjectKeysOnly)
+{
+    Korvan::ListFolderTask task;
+    task.BucketUrl = BucketUrl().c_str();
+    task.Prefix = "";
+    task.User = KeyId;
+    task.Password = Secret;
+    RunLikeWorker(task);
+    ASSERT_EQ(2, task.Status);
+    std::vector<std::string> keys;
+    for (const String& key : task.Keys)
+        keys.push_back(key.CStr());
+    EXPECT_EQ((std::vector<std::string>{"a/b.txt", "c.bin", "sessions/42/a/b.dat", "sessions/42/top.txt",
+                                        "sessions/420/other.txt"}),
+              keys);
+    EXPECT_TRUE(Logged.Contains("File: a/b.txt\n"));
+    EXPECT_FALSE(Logged.Contains("File: a/\n"));
+
+    Korvan::ListFolderTask none;
+    none.BucketUrl = BucketUrl().c_str();
+    none.Prefix = "nothing/here/";
+    none.User = KeyId;
+    none.Password = Secret;
+    RunLikeWorker(none);
+    EXPECT_EQ(2, none.Status);
+    EXPECT_EQ(0u, none.Keys.Count());
+    EXPECT_EQ(1u, TestPeers::LoggedRequests(P().Http, {"prefix=nothing/here/"}).size());
+
+    Korvan::ListFolderTask notS3;
+    notS3.BucketUrl = P().Http.Url("/").c_str();
+    RunLikeWorker(notS3);
+    EXPECT_EQ(3, notS3.Status);
+
+    Korvan::ListFolderTask refused;
+    refused.BucketUrl = BucketUrl().c_str();
+    refused.User = KeyId;
+    refused.Password = "wrong";
+    RunLikeWorker(refused);
+    EXPECT_EQ(3, refused.Status);
+}
+
+TEST_F(ReleaseTasksTest, ReleaseClientChoosesTheNewestArchiveAndUnpacksIt)
+{
+    std::string listing = "<releases><file>Client_1.2.3.4.7z</file><file>client_1.10.0.0.7Z</file>"
+                          "<file>Client_1.9.9.9.7z</file><file>Client_9.9.9.9/../../escape.7z</file>"
+                          "<file>readme.txt</file></releases>";
+    std::string server = Release("r1", listing, {{"client_1.10.0.0.7Z", true}});
+    std::string target = Files.Sub("client") + "/";
+    WriteFile(target + "leftover.txt", "from an earlier run");
+
+    Korvan::DownloadMasterClient task;
+    task.ServerUrl = Copy(server);
+    task.TargetFolder = Copy(target);
+    RunLikeWorker(task);
+    ASSERT_EQ(2, task.Status);
+    ASSERT_NE(nullptr, task.ClientPath);
+    EXPECT_EQ(target + "Client/Tavrin.exe", task.ClientPath);
+    EXPECT_EQ("client program", ReadFile(task.ClientPath));
+    EXPECT_FALSE(FileExists(target + "leftover.txt"));
+    EXPECT_TRUE(FileExists(target + "/7za.exe"));
+    EXPECT_TRUE(FileExists(target + "client_1.10.0.0.7Z.etag"));
+    EXPECT_TRUE(TestPeers::LoggedRequests(P().Http, {"escape"}).empty());
+}
+
+TEST_F(ReleaseTasksTest, ReleaseClientFailures)
+{
+    struct Case
+    {
+        const char* name;
+        std::string listing;
+        std::vector<std::pair<std::string, bool>> archives;
+        bool unpackFails;
+    } cases[] = {
+        {"only 0.0.0.0", "<r><file>Client_0.0.0.0.7z</file></r>", {{"Client_0.0.0.0.7z", true}}, false},
+        {"archive missing on the server", "<r><file>Client_2.0.0.0.7z</file></r>", {}, false},
+        {"archive does not unpack", "<r><file>Client_3.0.0.0.7z</file></r>", {{"Client_3.0.0.0.7z", false}}, true},
+        {"listing is no XML", "<r><file>Client_4.0.0.0.7z</r", {{"Client_4.0.0.0.7z", true}}, false},
+    };
+    int n = 0;
+    size_t unpackFailures = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::string server = Release("f" + std::to_string(n++), c.listing, c.archives);
+        Korvan::DownloadMasterClient task;
+        task.ServerUrl = Copy(server);
+        task.TargetFolder = Copy(Files.Sub("failing") + "/");
+        RunLikeWorker(task);
+        EXPECT_EQ(3, task.Status);
+        EXPECT_EQ(nullptr, task.ClientPath);
+        unpackFailures += c.unpackFails ? 1 : 0;
+        EXPECT_EQ(unpackFailures, Logged.Count("Failed to execute the unpacking command\n"));
+    }
+}
+
+TEST_F(ReleaseTasksTest, SessionFilesComeFromTheSessionFolderOnly)
+{
+    char saved[sizeof(ExecutableDirectory)];
+    memcpy(saved, ExecutableDirectory, sizeof(saved));
+    std::string exe = Files.Sub("exe") + "/";
+    snprintf(ExecutableDirectory, sizeof(ExecutableDirectory), "%s", exe.c_str());
+    std::string target = Files.Sub("session") + "/";
+    {
+        Korvan::DownloadSessionFiles task;
+        task.ServerUrl = Copy(BucketUrl());
+        task.TargetFolder = Copy(target);
+        task.User = Copy(KeyId);
+        task.Password = Copy(Secret);
+        task.SessionId = 42;
+        RunLikeWorker(task);
+        EXPECT_EQ(2, task.Status);
+        EXPECT_EQ("session data", ReadFile(target + "a/b.dat"));
+        EXPECT_EQ("top", ReadFile(target + "top.txt"));
+        EXPECT_FALSE(FileExists(target + "other.txt"));
+        EXPECT_TRUE(FileExists(exe + "FolderListing.xml"));
+        EXPECT_TRUE(Logged.Contains("File: sessions/42/a/b.dat\n"));
+    }
+    {
+        // Only folder entries: nothing to fetch, still a success.
+        Korvan::DownloadSessionFiles task;
+        task.ServerUrl = Copy(BucketUrl());
+        task.TargetFolder = Copy(Files.Sub("empty-session") + "/");
+        task.User = Copy(KeyId);
+        task.Password = Copy(Secret);
+        task.SessionId = 43;
+        RunLikeWorker(task);
+        EXPECT_EQ(2, task.Status);
+    }
+    {
+        Korvan::DownloadSessionFiles task;
+        task.ServerUrl = Copy(BucketUrl());
+        task.TargetFolder = Copy(Files.Sub("refused") + "/");
+        task.User = Copy(KeyId);
+        task.Password = Copy("wrong");
+        task.SessionId = 42;
+        RunLikeWorker(task);
+        EXPECT_EQ(3, task.Status);
+    }
+    memcpy(ExecutableDirectory, saved, sizeof(saved));
+}
