@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "FileTasks.h"
+#include "fileservice/RequestProvider.h"
 
 namespace Korvan
 {
@@ -37,6 +38,13 @@ public:
     virtual void OnTransferProgress(uint32_t index, uint64_t bytes);
 
     static size_t WriteCallback(char* data, size_t size, size_t count, void* task);
+
+    // A write function in the form the file-service request provider calls: the provider's
+    // announced length becomes the task's, then the data goes to WriteCallback with the task.
+    static size_t ProviderWriteAdapter(const char* data, size_t size, size_t count, RequestProvider* provider,
+                                       void* task);
+    static RequestWriteFunction GetProviderWriteCallback();
+    static RequestWriteFunction GetProviderWriteCallback(void* ignored);
 
 
 private:

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "Task.h"
+#include "fileservice/RequestProvider.h"
 
 namespace Korvan
 {
@@ -28,11 +29,16 @@ public:
     // Lists "sessions/<id>/" and fetches every object below it; returns the download's status.
     int32_t DownloadFromS3();
 
+    // Fetches "Sessions/<id>/" from the file-management service at ServerUrl with User and
+    // Password; returns 2. Not used by Run. Failures of the service leave as
+    // Korvan::HttpException.
+    int32_t DownloadFromFileService();
+
     // A write function in the request provider's form that stores into a Korvan::File.
-    typedef size_t (*WriteFunction)(const void* data, size_t size, size_t count, void* provider, void* file);
-    static size_t FileWriteCallback(const void* data, size_t size, size_t count, void* provider, void* file);
-    static WriteFunction GetFileWriteCallback();
-    static WriteFunction GetFileWriteCallback(void* ignored);
+    static size_t FileWriteCallback(const char* data, size_t size, size_t count, RequestProvider* provider,
+                                    void* file);
+    static RequestWriteFunction GetFileWriteCallback();
+    static RequestWriteFunction GetFileWriteCallback(void* ignored);
 };
 
 } // namespace Korvan

@@ -266,6 +266,23 @@ size_t DownloadFileTask::WriteCallback(char* data, size_t size, size_t count, vo
     return n;
 }
 
+size_t DownloadFileTask::ProviderWriteAdapter(const char* data, size_t size, size_t count, RequestProvider* provider,
+                                              void* task)
+{
+    static_cast<DownloadFileTask*>(task)->ContentLength = provider ? provider->ContentLength : 0;
+    return WriteCallback(const_cast<char*>(data), size, count, task);
+}
+
+RequestWriteFunction DownloadFileTask::GetProviderWriteCallback()
+{
+    return &ProviderWriteAdapter;
+}
+
+RequestWriteFunction DownloadFileTask::GetProviderWriteCallback(void*)
+{
+    return &ProviderWriteAdapter;
+}
+
 void DownloadFileTask::OnTransferProgress(uint32_t, uint64_t)
 {
 }

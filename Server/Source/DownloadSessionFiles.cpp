@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mxml.h>
 
 #include "CommandLine.h"
@@ -13,6 +14,8 @@
 #include "Log.h"
 #include "String.h"
 #include "TextHelpers.h"
+#include "fileservice/FmsClient.h"
+#include "fileservice/ItemRecords.h"
 
 namespace Korvan
 {
@@ -126,17 +129,73 @@ int32_t DownloadSessionFiles::DownloadFromS3()
     return result;
 }
 
-size_t DownloadSessionFiles::FileWriteCallback(const void* data, size_t size, size_t count, void*, void* file)
+int32_t DownloadSessionFiles::DownloadFromFileService()
 {
-    return static_cast<File*>(file)->Write(data, size, count);
+    const char* server = ServerUrl ? ServerUrl : "";
+    const char* slash = strlen(server) > 8 ? strchr(server + 8, '/') : nullptr;
+    if (!slash)
+        return 2;
+    String base;
+    base.Assign(server, static_cast<int>(slash - server + 1));
+    std::unique_ptr<FmsClient> client = CreateFmsClient(base, true, EmptyString, EmptyString, EmptyString,
+                                                        String(User ? User : ""), String(Password ? Password : ""));
+    String folder("Sessions/%d/", SessionId);
+    size_t n = folder.Length;
+    Array<ItemLink> items = client->ListItems(folder);
+    for (const ItemLink& item : items)
+    {
+        const char* path = item.VirtualPath.CStr();
+        bool isFolder = item.ItemDATA && item.ItemDATA->Type == ItemTypeFolder;
+        if (EndsWith(path, ".kvav") || EndsWith(path, ".kv3d") || (isFolder && EndsWith(path, ".img")) ||
+            strstr(path, ".img/"))
+            continue;
+        // Paths come from the service: only those below the session folder that stay inside
+        // the target folder are written.
+        if (strncmp(path, folder.CStr(), n) != 0 || !IsSafeRelativeKey(path + n))
+        {
+            Log("Skipping unexpected item: %s\n", path);
+            continue;
+        }
+        String local("%s%s", TargetFolder ? TargetFolder : "", path + n);
+        if (isFolder)
+        {
+            Log("Creating folder: %s\n", local.CStr());
+            CreateDirectoryRecursive(local.CStr(), 0, true);
+            continue;
+        }
+        if (item.RequiresPassword)
+        {
+            Log("Skipping file, because it requires a user password: %s\n", path);
+            continue;
+        }
+        File file(local, FileMode::Write);
+        if (file.Handle)
+        {
+            Log("Downloading: %s -> %s\n", path, local.CStr());
+            client->GetItem(item.VirtualPath, &file, &FileWriteCallback);
+        }
+        else
+        {
+            Log("Failed to create file: %s\n", local.CStr());
+        }
+    }
+    client.reset();
+    Log("Done\n");
+    return 2;
 }
 
-DownloadSessionFiles::WriteFunction DownloadSessionFiles::GetFileWriteCallback()
+size_t DownloadSessionFiles::FileWriteCallback(const char* data, size_t size, size_t count, RequestProvider*,
+                                               void* file)
+{
+    return static_cast<File*>(file)->Write(data, size, count) * size;
+}
+
+RequestWriteFunction DownloadSessionFiles::GetFileWriteCallback()
 {
     return &FileWriteCallback;
 }
 
-DownloadSessionFiles::WriteFunction DownloadSessionFiles::GetFileWriteCallback(void*)
+RequestWriteFunction DownloadSessionFiles::GetFileWriteCallback(void*)
 {
     return &FileWriteCallback;
 }
