@@ -12,6 +12,7 @@
 #include "CommandLine.h"
 #include "DownloadFileTask.h"
 #include "Server/TransferFixture.h"
+#include "Timer.h"
 
 using namespace TransferTest;
 using TestPeers::FileExists;
@@ -486,4 +487,22 @@ TEST_F(DownloadFileTaskTest, NginxOverHttpsSpeaksHttp11WithEtagsAndRanges)
     EXPECT_NE(std::string::npos, access.find("\"GET /small.txt HTTP/1.1\" 304"));
     EXPECT_NE(std::string::npos, access.find("\"GET /range.bin HTTP/1.1\" 206"));
     EXPECT_EQ(std::string::npos, access.find("HTTP/2"));
+}
+
+TEST_F(DownloadFileTaskTest, CancelDuringAStalledAnswerWaitsForTheRunToEnd)
+{
+    // No body arrives, so the cancel is only seen when the server gives up after two seconds.
+    InitTimer();
+    Korvan::DownloadFileTask task(false);
+    task.AddDownloadToMemory(P().Http.Url("/stall?seconds=2").c_str());
+    std::thread worker([&] { RunLikeWorker(task); });
+    while (task.State == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(task.Cancel(true));
+    EXPECT_EQ(2, task.State.load());
+    worker.join();
+    EXPECT_EQ(StatusCode(Status::Failed), task.Status); // the answer ended short of its length
+    EXPECT_GE(Logged.Count("Waiting\n"), 1u); // about one line a second
+    EXPECT_LE(Logged.Count("Waiting\n"), 3u);
 }
