@@ -1,6 +1,7 @@
 #pragma once
 // Shared bits of the transfer tests: the log captured into a file, options added for one test,
 // and a task run directly on the test's thread.
+#include <cstdlib>
 #include <string>
 
 #include "CommandLine.h"
@@ -10,12 +11,16 @@
 namespace TransferTest
 {
 
-// Sends the process log into a file for the life of the object.
+// Sends the process log into a file for the life of the object. Also keeps libcurl from sending
+// the tests' loopback requests to a proxy named in the environment.
 class LogCapture
 {
 public:
     explicit LogCapture(const std::string& path) : Path(path)
     {
+        for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                                 "ftp_proxy", "FTP_PROXY"})
+            unsetenv(name);
         OpenLog(Path.c_str());
     }
     ~LogCapture() { CloseLog(); }
