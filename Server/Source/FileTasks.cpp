@@ -76,12 +76,15 @@ void MaskSecrets(String& text)
             if (length > n && strncasecmp(line, name, n) == 0)
             {
                 char* value = line + n;
-                while (value < line + length && *value == ' ')
+                char* stop = line + length;
+                while (value < stop && *value == ' ')
                     ++value;
-                // Keep the scheme word ("Basic", "AWS", ...) so the trace still shows the method.
-                while (value < line + length && *value != ' ')
-                    ++value;
-                for (; value < line + length; ++value)
+                // Keep the scheme word ("Basic", "AWS", ...) so the trace still shows the method;
+                // a value of one word is the secret itself.
+                char* blank = static_cast<char*>(memchr(value, ' ', static_cast<size_t>(stop - value)));
+                if (blank && blank + 1 < stop && blank[1] != '\r')
+                    value = blank;
+                for (; value < stop; ++value)
                 {
                     if (*value != ' ')
                         *value = '*';

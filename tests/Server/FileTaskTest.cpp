@@ -300,6 +300,7 @@ TEST_F(FileTaskTest, VerboseTraceMasksSecretsAndSkipsSchannelText)
     trace(CURLINFO_HEADER_OUT, "GET / HTTP/1.1\r\nAuthorization: Basic YW5uOnNlY3JldA==\r\n"
                                "Proxy-Authorization: NTLM TlRMTVNTUAAB\r\n\r\n");
     trace(CURLINFO_HEADER_OUT, "authorization: AWS AKID:c2lnbmF0dXJl\r\n");
+    trace(CURLINFO_HEADER_OUT, "Authorization: b25lLXdvcmQtc2VjcmV0\r\n");
     trace(CURLINFO_HEADER_IN, "HTTP/1.1 200 OK\r\n");
     trace(CURLINFO_TEXT, "schannel: something\n");
     trace(CURLINFO_TEXT, "Closing connection 0\n");
@@ -308,6 +309,7 @@ TEST_F(FileTaskTest, VerboseTraceMasksSecretsAndSkipsSchannelText)
     EXPECT_EQ(std::string::npos, log.find("YW5uOnNlY3JldA"));
     EXPECT_EQ(std::string::npos, log.find("TlRMTVNTUAAB"));
     EXPECT_EQ(std::string::npos, log.find("c2lnbmF0dXJl"));
+    EXPECT_EQ(std::string::npos, log.find("b25lLXdvcmQtc2VjcmV0"));
     EXPECT_NE(std::string::npos, log.find("Authorization: Basic ****"));
     EXPECT_NE(std::string::npos, log.find("Recv header: HTTP/1.1 200 OK \n"));
     EXPECT_NE(std::string::npos, log.find("Info: Closing connection 0\n"));
