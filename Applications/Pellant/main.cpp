@@ -1,15 +1,13 @@
-#include "CommandLine.h"
-#include "Log.h"
-#include "String.h"
+#include <cstring>
+
+#include "PellantApp.h"
+
+namespace {
+CKorvanPellantApp TheApp;
+}
 
 int main(int argc, char** argv) {
-    ParseCommandLineArgs(argc, argv);
-    if (!HasCommandLineOption("nolog")) {
-        String path(GetExecutableDirectory());
-        path.Append("Launcher.log");
-        OpenLog(path.CStr());
-    }
-    Log("Command line: %s\n", BuildCommandLine().CStr());
-    CloseLog();
-    return 0;
+    if (argc == 4 && strcmp(argv[1], CrashMessageFlag) == 0) return ShowCrashMessage(argv[2], argv[3]);
+    TheApp.InitInstance(argc, argv);
+    return TheApp.ExitInstance();
 }

@@ -22,6 +22,8 @@ void ParseCommandLine(char* text);
 // Linux hands us an argument vector: every argument is quoted and the joined
 // text goes through the same tokeniser as a Windows command line.
 void ParseCommandLineArgs(int argc, char** argv);
+// The argument vector as one command text, every argument in double quotes.
+String JoinArguments(int argc, char** argv);
 void AddCommandLineToken(char* token);
 uint64_t HashOptionName(const char* name);
 bool HasCommandLineOption(const char* name);

@@ -46,7 +46,7 @@ void ParseCommandLineW(const char16_t* commandLine) {
     ParseCommandLine(copy);
 }
 
-void ParseCommandLineArgs(int argc, char** argv) {
+String JoinArguments(int argc, char** argv) {
     String joined;
     for (int i = 0; i < argc; ++i) {
         if (i > 0) joined.Append(' ');
@@ -54,6 +54,11 @@ void ParseCommandLineArgs(int argc, char** argv) {
         joined.Append(argv[i]);
         joined.Append('"');
     }
+    return joined;
+}
+
+void ParseCommandLineArgs(int argc, char** argv) {
+    String joined = JoinArguments(argc, argv);
     ParseCommandLineW(joined.ToWide());
 }
 

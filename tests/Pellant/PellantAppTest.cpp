@@ -1,0 +1,314 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <sys/acl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <filesystem>
+
+#include "CommandLine.h"
+#include "PellantApp.h"
+#include "Platform/ProcessList.h"
+#include "Support/Peers.h"
+#include "Support/SigningFixture.h"
+
+namespace fs = std::filesystem;
+using TestPeers::FileExists;
+using TestPeers::ReadFile;
+using TestPeers::RunCommand;
+using TestPeers::WriteFile;
+
+namespace {
+
+class ProtocolLinkTest : public testing::Test {
+protected:
+    void SetUp() override { FreeCommandLineBuffers(); }
+    void TearDown() override { FreeCommandLineBuffers(); }
+    void Run(const char* commandLine) {
+        ProcessCommandLineText = commandLine;
+        ParseCommandLineW(ProcessCommandLineText.ToWide());
+        ParseProtocolUrlArguments();
+    }
+    static std::string Value(const char* name) {
+        if (!HasCommandLineOption(name)) return "<absent>";
+        const char* value = GetCommandLineValue(name, nullptr);
+        return value ? value : "<none>";
+    }
+};
+
+}  // namespace
+
+TEST_F(ProtocolLinkTest, QueryBecomesOptions) {
+    struct Case { const char* link; const char* join; const char* backend; };
+    const Case cases[] = {
+        {"kvtavrin://start?join=42&backend", "42", "<none>"},
+        {"KVTAVRIN://start?join=1=2", "1=2", "<absent>"},
+        {"kvtavrin://start?join&backend=2", "<none>", "2"},
+        {"kvtavrin://start?join=b?c=d", "b?c=d", "<absent>"},
+        {"kvtavrin://start?backend=%41%42", "<absent>", "AB"},
+        {"kvtavrin://start?=5&&", "<absent>", "<absent>"},
+        {"kvtavrin://start/no-query", "<absent>", "<absent>"},
+        {"kvtavrin://start?join=a+b", "a+b", "<absent>"},
+    };
+    for (const Case& c : cases) {
+        FreeCommandLineBuffers();
+        std::string line = std::string("\"/opt/Pellant\" \"") + c.link + "\"";
+        Run(line.c_str());
+        EXPECT_EQ(Value("join"), c.join) << c.link;
+        EXPECT_EQ(Value("backend"), c.backend) << c.link;
+    }
+}
+
+TEST_F(ProtocolLinkTest, CommandLineWinsAndTrailingArgumentsStayInLastValue) {
+    Run("\"/opt/Pellant\" -join 7 \"kvtavrin://start?join=42\"");
+    EXPECT_EQ(Value("join"), "7");
+    FreeCommandLineBuffers();
+    Run("\"/opt/Pellant\" \"kvtavrin://start?join=42\" \"-x\"");
+    EXPECT_EQ(Value("join"), "42\" \"-x");
+}
+
+TEST_F(ProtocolLinkTest, LinkCannotSetOptionsOutsideTheAllowList) {
+    Run("\"/opt/Pellant\" \"kvtavrin://start?install-client&uninstall-client&processID=1&certs=/tmp/x"
+        "&proxyhost=evil&pw=x&AllowAnySessionCertificate&nolog&join=3\"");
+    for (const char* refused : {"install-client", "uninstall-client", "processID", "certs", "proxyhost", "pw",
+                                "AllowAnySessionCertificate", "nolog"})
+        EXPECT_FALSE(HasCommandLineOption(refused)) << refused;
+    EXPECT_EQ(Value("join"), "3");
+    for (const char* allowed : {"join", "backend", "infoip", "backendport", "InfoPort"})
+        EXPECT_TRUE(IsProtocolLinkOptionAllowed(allowed)) << allowed;
+}
+
+TEST(DetectLanguageTest, LocaleTable) {
+    struct Case { const char* locale; int language; };
+    const Case cases[] = {
+        {"de_DE.UTF-8", 2}, {"de_LU", 2}, {"de_LI.UTF-8", 2}, {"de", 2}, {"de_BE.UTF-8", 2},
+        {"de_AT.UTF-8", 1}, {"de_CH.UTF-8", 1}, {"en_US.UTF-8", 1}, {"C", 1}, {"", 1}, {nullptr, 1},
+        {"dea_XX", 1}, {"fr_FR", 1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(LanguageFromLocale(c.locale), c.language) << (c.locale ? c.locale : "null");
+}
+
+namespace {
+
+const std::string kLauncher = std::string(PELLANT_BINARY_DIR) + "/Pellant";
+const std::string kSevenZip = "/usr/bin/7zz";
+const std::string kOpenssl = "/usr/bin/openssl";
+constexpr const char* kPassword = "Archive Pass 0123456";
+
+// A launcher installation in a temporary folder: a signed copy of the launcher,
+// its deployment file, and a home with its own data folder.
+class LauncherRun : public testing::Test {
+protected:
+    void SetUp() override {
+        app_ = dir_.Sub("app") + "/";
+        home_ = dir_.Sub("home") + "/";
+        data_ = dir_.Sub("data") + "/";
+        install_ = data_ + "Korvan/tavrin/deve/";
+        ASSERT_TRUE(SigningFixture::Get().Ok());
+        ASSERT_TRUE(SigningFixture::Get().Sign(kLauncher, app_ + "Pellant", "signer"));
+        chmod((app_ + "Pellant").c_str(), 0755);
+    }
+
+    void WriteDeployment(bool withKey) {
+        std::string cfg = "CodeSigningRoots = " + SigningFixture::Get().RootFile() + "\n" +
+                          "ArchivePassword = " + kPassword + "\n";
+        if (withKey) cfg += "ArchiveVerificationKeyFile = " + keys_ + "pub.pem\n";
+        ASSERT_TRUE(WriteFile(app_ + "deployment.cfg", cfg));
+    }
+
+    void MakeKeys() {
+        keys_ = dir_.Sub("keys") + "/";
+        ASSERT_EQ(RunCommand({kOpenssl, "genpkey", "-quiet", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
+                              "-out", keys_ + "key.pem"}), 0);
+        ASSERT_EQ(RunCommand({kOpenssl, "pkey", "-in", keys_ + "key.pem", "-pubout", "-out", keys_ + "pub.pem"}), 0);
+    }
+
+    // The shipped source folder: a signed 7-Zip tool, a signed archive, the version.
+    void MakeSource(const std::string& toolSigner, bool goodArchiveSignature) {
+        std::string source = dir_.Sub("app/1.0.0/Source") + "/";
+        ASSERT_TRUE(SigningFixture::Get().Sign(kSevenZip, source + "7za.exe", toolSigner));
+        chmod((source + "7za.exe").c_str(), 0755);
+        std::string content = dir_.Sub("content") + "/";
+        ASSERT_TRUE(WriteFile(content + "Tavrin.exe", "client"));
+        ASSERT_TRUE(WriteFile(content + "Data/level.bin", std::string(5000, 'l')));
+        std::string archive = dir_.Path() + "/plain.7z";
+        ASSERT_EQ(RunCommand({kSevenZip, "a", "-bso0", std::string("-p") + kPassword, archive, content + "Tavrin.exe",
+                              content + "Data"}), 0);
+        std::string signature = archive + ".sig";
+        ASSERT_EQ(RunCommand({kOpenssl, "dgst", "-sha256", "-sign", keys_ + "key.pem", "-out", signature, archive}), 0);
+        std::string bytes = ReadFile(archive);
+        std::string sig = ReadFile(signature);
+        if (!goodArchiveSignature) sig[10] ^= 0x55;
+        std::string out = bytes + sig;
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((sig.size() >> (8 * i)) & 0xFF));
+        ASSERT_TRUE(WriteFile(source + "Client.7z", out));
+        ASSERT_TRUE(WriteFile(source + "version.txt", "2026.12.01.0001"));
+    }
+
+    // Runs the launcher copy without a display; returns the exit status as the shell sees it.
+    int Launch(const std::vector<std::string>& args) {
+        pid_t child = fork();
+        if (child == 0) {
+            unsetenv("DISPLAY");
+            unsetenv("WAYLAND_DISPLAY");
+            setenv("HOME", home_.c_str(), 1);
+            setenv("XDG_DATA_HOME", data_.c_str(), 1);
+            setenv("LANG", "C", 1);
+            std::vector<std::string> all = {app_ + "Pellant"};
+            all.insert(all.end(), args.begin(), args.end());
+            std::vector<char*> argv;
+            for (std::string& a : all) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    }
+
+    std::string LogText() const { return ReadFile(install_ + "Logfiles/Launcher.log"); }
+
+    TestPeers::TempFolder dir_;
+    std::string app_, home_, data_, install_, keys_;
+};
+
+// 1603 keeps its low 8 bits in a Linux exit status.
+constexpr int kFailedStatus = InstallFailedExitCode & 0xFF;
+
+bool HasUsersEntry(const std::string& path) {
+    acl_t acl = acl_get_file(path.c_str(), ACL_TYPE_DEFAULT);
+    if (!acl) return false;
+    char* text = acl_to_text(acl, nullptr);
+    bool found = text && std::string(text).find("group:users:rwx") != std::string::npos;
+    acl_free(text);
+    acl_free(acl);
+    return found;
+}
+
+}  // namespace
+
+TEST_F(LauncherRun, NologWritesNoLogAtAll) {
+    WriteDeployment(false);
+    ASSERT_TRUE(WriteFile(install_ + "keep.txt", "x"));
+    EXPECT_EQ(Launch({"-nolog", "-uninstall-client"}), 0);
+    EXPECT_FALSE(fs::exists(install_));
+    EXPECT_FALSE(FileExists(install_ + "Logfiles/Launcher.log"));
+}
+
+TEST_F(LauncherRun, UninstallWithoutInstallFolderSucceeds) {
+    WriteDeployment(false);
+    EXPECT_EQ(Launch({"-nolog", "-uninstall-client"}), 0);
+}
+
+TEST_F(LauncherRun, LogShowsCommandLineWithSecretsMasked) {
+    WriteDeployment(false);
+    EXPECT_EQ(Launch({"-proxypassword", "hunter2", "-skip-extraction", "-install-client",
+                      "kvtavrin://start?join=5&pw=letmein&nolog"}), 0);
+    std::string log = LogText();
+    EXPECT_NE(log.find("######### NEW LOG #########"), std::string::npos);
+    EXPECT_NE(log.find("Commandline: "), std::string::npos);
+    EXPECT_NE(log.find("-proxypassword\" \"***\""), std::string::npos) << log;
+    EXPECT_EQ(log.find("hunter2"), std::string::npos);
+    EXPECT_EQ(log.find("letmein"), std::string::npos);
+    EXPECT_NE(log.find("'nolog'"), std::string::npos) << log;
+    EXPECT_NE(log.find("ExecutionPath: " + app_), std::string::npos);
+    EXPECT_NE(log.find("Filename: Pellant\n"), std::string::npos);
+}
+
+TEST_F(LauncherRun, SkipExtractionOnlyOpensTheFolderToUsers) {
+    WriteDeployment(false);
+    EXPECT_EQ(Launch({"-install-client", "-skip-extraction", "-uninstall-client"}), 0);
+    EXPECT_TRUE(HasUsersEntry(app_));
+    EXPECT_FALSE(fs::exists(install_ + "Tavrin Client"));
+}
+
+TEST_F(LauncherRun, InstallsVerifiedClientAndEmptiesShippedArchive) {
+    MakeKeys();
+    WriteDeployment(true);
+    MakeSource("signer", true);
+    ASSERT_EQ(Launch({"-install-client"}), 0) << LogText();
+    EXPECT_EQ(ReadFile(install_ + "Tavrin Client/Tavrin.exe"), "client");
+    EXPECT_TRUE(FileExists(install_ + "Tavrin Client/Data/level.bin"));
+    EXPECT_EQ(ReadFile(install_ + "version.txt"), "2026.12.01.0001");
+    EXPECT_EQ(fs::file_size(app_ + "1.0.0/Source/Client.7z"), 0u);
+    EXPECT_NE(LogText().find("Client installation succeeded.\n"), std::string::npos);
+    EXPECT_EQ(LogText().find(kPassword), std::string::npos);
+    EXPECT_TRUE(HasUsersEntry(app_));
+    // The shipped archive is used up: a second install fails and removes the client.
+    EXPECT_EQ(Launch({"-install-client"}), kFailedStatus);
+    EXPECT_FALSE(fs::exists(install_ + "Tavrin Client"));
+}
+
+TEST_F(LauncherRun, ToolFromAnotherSignerLeavesClientInPlace) {
+    MakeKeys();
+    WriteDeployment(true);
+    MakeSource("stranger", true);
+    ASSERT_TRUE(WriteFile(install_ + "Tavrin Client/old.txt", "old"));
+    EXPECT_EQ(Launch({"-install-client"}), kFailedStatus);
+    EXPECT_TRUE(FileExists(install_ + "Tavrin Client/old.txt"));
+    EXPECT_NE(LogText().find("Failed to verify signature of: " + app_ + "1.0.0/Source/7za.exe"), std::string::npos);
+}
+
+TEST_F(LauncherRun, BadArchiveSignatureRemovesClient) {
+    MakeKeys();
+    WriteDeployment(true);
+    MakeSource("signer", false);
+    ASSERT_TRUE(WriteFile(install_ + "Tavrin Client/old.txt", "old"));
+    EXPECT_EQ(Launch({"-install-client"}), kFailedStatus);
+    EXPECT_FALSE(fs::exists(install_ + "Tavrin Client"));
+    EXPECT_NE(LogText().find("ERROR: Failed to extract full ("), std::string::npos) << LogText();
+    EXPECT_GT(fs::file_size(app_ + "1.0.0/Source/Client.7z"), 0u);
+}
+
+TEST_F(LauncherRun, MissingVerificationKeyRefusesToExtract) {
+    MakeKeys();
+    WriteDeployment(false);
+    MakeSource("signer", true);
+    ASSERT_TRUE(WriteFile(install_ + "Tavrin Client/old.txt", "old"));
+    EXPECT_EQ(Launch({"-install-client"}), kFailedStatus);
+    EXPECT_TRUE(FileExists(install_ + "Tavrin Client/old.txt"));
+}
+
+TEST_F(LauncherRun, EndsNamedProcessAndDeletesLeftovers) {
+    WriteDeployment(false);
+    for (const char* leftover : {"Pellant.old", "Pellant.etag", "Pel_old.exe"})
+        ASSERT_TRUE(WriteFile(app_ + leftover, "x"));
+    pid_t sleeper = fork();
+    if (sleeper == 0) {
+        execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    EXPECT_EQ(Launch({"-processID", std::to_string(sleeper), "-install-client", "-skip-extraction"}), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(sleeper, &status, 0), sleeper);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_FALSE(FileExists(app_ + "Pellant.old"));
+    EXPECT_FALSE(FileExists(app_ + "Pellant.etag"));
+    EXPECT_FALSE(FileExists(app_ + "Pel_old.exe"));
+    std::string log = LogText();
+    EXPECT_NE(log.find("Old process ID: " + std::to_string(sleeper)), std::string::npos);
+    EXPECT_NE(log.find("\tTerminateProcess() succeeded.\n"), std::string::npos);
+}
+
+TEST_F(LauncherRun, EndsOtherCopyFoundByItsFileName) {
+    WriteDeployment(false);
+    // Another "launcher" with the same file name, running from another folder.
+    std::string other = dir_.Sub("other") + "/Pellant";
+    fs::copy_file("/bin/sleep", other);
+    pid_t copy = fork();
+    if (copy == 0) {
+        execl(other.c_str(), "Pellant", "30", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    usleep(100 * 1000);
+    EXPECT_EQ(Launch({"-install-client", "-skip-extraction"}), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(copy, &status, 0), copy);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_NE(LogText().find("Found legacy process: Pellant, " + std::to_string(copy)), std::string::npos);
+}
