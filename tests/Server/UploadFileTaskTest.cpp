@@ -1,9 +1,11 @@
 // Uploads against the scripted server: PUT and POST over HTTP, signed PUT to the S3 store.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "Server/TransferFixture.h"
+#include "S3.h"
 #include "UploadFileTask.h"
 
 using namespace TransferTest;
@@ -177,4 +179,42 @@ TEST_F(UploadFileTaskTest, CancelledTaskFailsWithoutARequest)
     RunLikeWorker(task);
     EXPECT_EQ(StatusCode(Status::Failed), task.Status);
     EXPECT_TRUE(TestPeers::LoggedRequests(P().Http, {"/never"}).empty());
+}
+
+TEST_F(UploadFileTaskTest, PostToS3StillSignsPut)
+{
+    std::string source = Local("posted.bin");
+    WriteFile(source, "posted\n");
+    UploadFileTask task;
+    task.UsePost = true;
+    task.AddTransfer(P().Http.HostUrl(Bucket, "/incoming/posted.bin").c_str(), source.c_str(), nullptr, false, KeyId,
+                     Secret, true);
+    RunLikeWorker(task);
+    EXPECT_EQ(StatusCode(Status::Failed), task.Status); // the store checks the POST against a PUT signature
+
+    // The store logs the text it signed for the POST; the client signed the same text as a PUT.
+    auto refused = TestPeers::LoggedRequests(P().Http, {"SignatureDoesNotMatch", "POST\\n"});
+    ASSERT_EQ(1u, refused.size());
+    std::string line = refused[0];
+    size_t at = line.find("\"stringToSign\": \"") + 17;
+    std::string toSign;
+    for (; at < line.size() && line[at] != '"'; ++at)
+    {
+        if (line[at] == '\\' && line[at + 1] == 'n')
+        {
+            toSign += '\n';
+            ++at;
+        }
+        else
+        {
+            toSign += line[at];
+        }
+    }
+    ASSERT_EQ(0u, toSign.find("POST\n\nbinary/octet-stream\n\nx-amz-date:"));
+    std::string asPut = "PUT" + toSign.substr(4);
+    char expected[256];
+    ASSERT_TRUE(Korvan::BuildS3Authorization(expected, asPut.c_str(), KeyId, Secret));
+    std::string header = std::string(expected).substr(strlen("Authorization: "));
+    auto sent = TestPeers::LoggedRequests(P().Http, {"\"POST\"", "/incoming/posted.bin", header});
+    EXPECT_EQ(1u, sent.size());
 }
