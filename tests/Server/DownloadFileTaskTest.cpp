@@ -482,7 +482,7 @@ TEST_F(DownloadFileTaskTest, NginxOverHttpsSpeaksHttp11WithEtagsAndRanges)
     ASSERT_EQ(StatusCode(Status::Succeeded), ranged.Status);
     EXPECT_EQ(Pattern(300).substr(290), BufferText(ranged.Transfers[0].Stream));
 
-    std::string access = ReadFile(P().Nginx.Folder + "/access.log");
+    std::string access = TestPeers::WaitForText(P().Nginx.Folder + "/access.log", "\"GET /range.bin HTTP/1.1\"");
     EXPECT_NE(std::string::npos, access.find("\"GET /small.txt HTTP/1.1\" 200"));
     EXPECT_NE(std::string::npos, access.find("\"GET /small.txt HTTP/1.1\" 304"));
     EXPECT_NE(std::string::npos, access.find("\"GET /range.bin HTTP/1.1\" 206"));

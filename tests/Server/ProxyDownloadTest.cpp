@@ -110,12 +110,7 @@ TEST_F(ProxyDownloadTest, OpenProxyCarriesHttpAndHttps)
     EXPECT_EQ(std::make_pair(Ok, Ok), Fetch(Squid(TestPeers::ProxyAuth::None), nullptr, nullptr, false));
     // squid logs a tunnel when it closes, a moment after the task let go of its connection.
     std::string connect = "CONNECT 127.0.0.1:" + std::to_string(P().Https.Port);
-    std::string access;
-    for (int i = 0; i < 300 && access.find(connect) == std::string::npos; ++i)
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        access = TestPeers::ReadFile(P().Open.Folder + "/access.log");
-    }
+    std::string access = TestPeers::WaitForText(P().Open.Folder + "/access.log", connect);
     EXPECT_NE(std::string::npos, access.find(connect));
     EXPECT_NE(std::string::npos, access.find("GET http://127.0.0.1:" + std::to_string(P().Http.Port) + "/files/small.txt"));
 }

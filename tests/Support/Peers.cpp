@@ -88,6 +88,18 @@ bool FileExists(const std::string& path)
     return stat(path.c_str(), &st) == 0;
 }
 
+std::string WaitForText(const std::string& path, const std::string& part, int timeoutMs)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;)
+    {
+        std::string text = ReadFile(path);
+        if (text.find(part) != std::string::npos || std::chrono::steady_clock::now() >= end)
+            return text;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 bool ChownTree(const std::string& path, const std::string& user)
 {
     struct passwd* pw = getpwnam(user.c_str());

@@ -53,6 +53,9 @@ bool WriteFile(const std::string& path, const std::string& data);
 // The whole file, or an empty text when it cannot be read.
 std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
+// The file's text once it contains part, polling until timeoutMs (servers such as nginx and
+// squid write their log line a moment after the answer went out); the last text read otherwise.
+std::string WaitForText(const std::string& path, const std::string& part, int timeoutMs = 3000);
 // Recursively gives a folder to a user (for squid, which runs as "proxy").
 bool ChownTree(const std::string& path, const std::string& user);
 
