@@ -200,7 +200,7 @@ class S3Store:
             return
         if verb in ("GET", "HEAD"):
             if not os.path.isfile(path):
-                self.error(handler, 404, "NoSuchKey", "The specified key does not exist.", head)
+                self.error(handler, 404, "NoSuchKey", "The key does not exist.", head)
                 return
             with open(path, "rb") as f:
                 data = f.read()
@@ -226,7 +226,7 @@ class S3Store:
                 return
             md5 = handler.headers.get("Content-MD5")
             if md5 and base64.b64encode(hashlib.md5(data).digest()).decode() != md5.strip():
-                self.error(handler, 400, "BadDigest", "The Content-MD5 you specified did not match what we received.")
+                self.error(handler, 400, "BadDigest", "The Content-MD5 you sent did not match what we received.")
                 return
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "wb") as f:
@@ -237,12 +237,12 @@ class S3Store:
             handler.end_headers()
             return
         handler.read_body()
-        self.error(handler, 405, "MethodNotAllowed", "The specified method is not allowed against this resource.", head)
+        self.error(handler, 405, "MethodNotAllowed", "The method is not allowed against this resource.", head)
 
     def list_bucket(self, handler, bucket, query, head):
         base = os.path.join(self.root, bucket)
         if not os.path.isdir(base):
-            self.error(handler, 404, "NoSuchBucket", "The specified bucket does not exist", head)
+            self.error(handler, 404, "NoSuchBucket", "The bucket does not exist", head)
             return
         prefix = query.get("prefix", [""])[0]
         keys = []
