@@ -84,4 +84,9 @@ public:
 
     // Rebuilds both candidate lists from the proxy mode and the working proxies.
     void UpdateProxyList();
+
+    // The graphics scan's preferred adapter and its Direct3D 9 rule
+    // (GraphicsHardware.cpp). Any thread once the scan has run.
+    DisplayDevice& GetPreferredDisplayDevice();
+    bool RequiresDX9();
 };

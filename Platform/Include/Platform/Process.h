@@ -33,6 +33,7 @@ struct SpawnOptions {
     int StdoutFd = -1;               // becomes the child's standard output; -1 keeps ours
     int StdinFd = -1;                // becomes the child's standard input; -1 keeps ours
     const char* Folder = nullptr;    // the child's working folder; null keeps ours
+    bool NewProcessGroup = false;    // the child leads a process group of its own
 };
 
 class Process {

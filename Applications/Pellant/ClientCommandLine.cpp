@@ -1,0 +1,157 @@
+#include "ClientCommandLine.h"
+
+#include <cstdlib>
+
+#include "CommandLine.h"
+#include "Environment.h"
+#include "Log.h"
+#include "TextHelpers.h"
+
+namespace {
+
+bool IsUsable(const ProxyEx& proxy) {
+    return proxy.Host.Length > 0 && proxy.Port != 0 && proxy.Type != ProxyType::None;
+}
+
+// Read like atol; an option that is absent or has no value reads as -1.
+long OptionNumber(const char* name) {
+    const char* value = GetCommandLineValue(name, nullptr);
+    return value ? atol(value) : -1;
+}
+
+void AddProxy(ClientCommandLine& line, const ProxyEx& proxy, const char* hostSwitch, const char* portSwitch,
+              const char* authSwitch) {
+    line.AddValue(hostSwitch, proxy.Host.CStr(), false);
+    line.AddNumber(portSwitch, proxy.Port);
+    if (proxy.User.Length > 0 && proxy.Password.Length > 0) {
+        line.AddValue(authSwitch, proxy.GetEncryptedCredentials().CStr(), false, true);
+    }
+}
+
+}  // namespace
+
+void ClientCommandLine::AddSwitch(const char* name) {
+    Arguments.emplace_back(name);
+    if (Text.Length > 0) Text += ' ';
+    Text += name;
+}
+
+void ClientCommandLine::AddValue(const char* name, const char* value, bool quoted, bool secret) {
+    AddSwitch(name);
+    Arguments.emplace_back(value ? value : "");
+    Text += ' ';
+    if (quoted) Text += '"';
+    Text += secret ? MaskedValue : (value ? value : "");
+    if (quoted) Text += '"';
+}
+
+void ClientCommandLine::AddNumber(const char* name, long value) {
+    AddValue(name, String("%ld", value).CStr(), false);
+}
+
+ClientCommandLine BuildClientCommandLine(Environment& environment, const String& releaseBaseUrl) {
+    ClientCommandLine line;
+    line.AddSwitch("-silent-crashes");
+    line.AddValue("-updateurl", releaseBaseUrl.CStr(), false);
+    line.AddValue("-backend", environment.BackendUrl.CStr(), true);
+    if (StartsWithNoCase(environment.BackendUrl.CStr(), "https://") && environment.BackendPort != 443) {
+        line.AddNumber("-backendport", environment.BackendPort);
+    }
+
+    const ProxyEx& http = environment.WorkingHttpProxy;
+    const ProxyEx& https = environment.WorkingHttpsProxy;
+    bool useHttps = IsUsable(https);
+    // Proxy::operator!= compares host, port and type.
+    bool useHttp = IsUsable(http) && http != https;
+    if (useHttps && useHttp) {
+        AddProxy(line, http, "-proxyhost", "-proxyport", "-proxyauth");
+        AddProxy(line, https, "-proxyhostssl", "-proxyportssl", "-proxyauthssl");
+    } else if (useHttps) {
+        AddProxy(line, https, "-proxyhost", "-proxyport", "-proxyauth");
+    } else if (useHttp) {
+        AddProxy(line, http, "-proxyhost", "-proxyport", "-proxyauth");
+    }
+
+    if (environment.SkipDirectConnection) line.AddSwitch("-SkipDirectConnection");
+    if (environment.JoinSessionId > 0) line.AddNumber("-join", environment.JoinSessionId);
+    if (const char* value = GetCommandLineValue("KorvanProxy", nullptr)) line.AddValue("-KorvanProxy", value, true);
+
+    const DisplayDevice& device = environment.GetPreferredDisplayDevice();
+    Log("GPU driver details: %s, %s, %s [%s]\n", device.Vendor.CStr(), device.Name.CStr(), device.DriverDate.CStr(),
+        device.DriverVersion.CStr());
+    if (environment.RequiresDX9()) {
+        Log("Detected problematic display driver, forcing D3D9 mode\n");
+        line.AddSwitch("-force-d3d9");
+    } else if (HasCommandLineOption("force-d3d9")) {
+        line.AddSwitch("-force-d3d9");
+    } else if (HasCommandLineOption("force-d3d11")) {
+        line.AddSwitch("-force-d3d11");
+    } else if (HasCommandLineOption("force-glcore")) {
+        line.AddSwitch("-force-glcore");
+    }
+
+    const char* mediaPath = GetCommandLineValue("mediapath", nullptr);
+    if (environment.MediaPath.Length > 0) {
+        line.AddValue("-mediapath", environment.MediaPath.CStr(), true);
+    } else if (mediaPath && *mediaPath) {
+        line.AddValue("-mediapath", mediaPath, true);
+    }
+
+    if (HasCommandLineOption("nolog")) {
+        line.AddSwitch("-nolog");
+    } else {
+        line.AddValue("-logFile", environment.ClientLogFile.CStr(), true);
+    }
+
+    long autoJoin = OptionNumber("autojoin");
+    if (autoJoin > 0) {
+        line.AddNumber("-autojoin", autoJoin);
+        if (HasCommandLineOption("autoclose")) line.AddSwitch("-autoclose");
+    } else if (HasCommandLineOption("autoJoinFirstAvailable")) {
+        line.AddSwitch("-autoJoinFirstAvailable");
+    }
+
+    const char* user = GetCommandLineValue("user", nullptr);
+    const char* password = GetCommandLineValue("pw", nullptr);
+    if (user && *user && password && *password) {
+        line.AddValue("-user", user, true);
+        line.AddValue("-pw", password, true, true);
+    }
+
+    long width = OptionNumber("resX");
+    long height = OptionNumber("resY");
+    if (width > 0 && height > 0) {
+        line.AddNumber("-screen-fullscreen", 1);
+        line.AddNumber("-screen-width", width);
+        line.AddNumber("-screen-height", height);
+    }
+
+    if (const char* value = GetCommandLineValue("defaultWebcam", nullptr)) line.AddValue("-defaultWebcam", value, true);
+    if (HasCommandLineOption("verbose")) line.AddSwitch("-verbose");
+    if (HasCommandLineOption("enableeditor")) line.AddSwitch("-EnableEditor");
+    if (HasCommandLineOption("EnableSSOLogin")) line.AddSwitch("-EnableSSOLogin");
+    if (HasCommandLineOption("nographics")) {
+        line.AddSwitch("-nographics");
+        line.AddSwitch("-batchmode");
+    }
+    if (HasCommandLineOption("NoPopups")) line.AddSwitch("-NoPopups");
+    if (HasCommandLineOption("AllowAnySessionCertificate")) {
+        Log("*************************************\n");
+        Log("WARNING: The application has been started with the \"-AllowAnySessionCertificate\" parameter, this is "
+            "insecure and should only be used in special situations with extreme care!\n");
+        Log("*************************************\n\n");
+        line.AddSwitch("-AllowAnySessionCertificate");
+    }
+    if (HasCommandLineOption("CipherSuiteCompatibilityMode")) line.AddSwitch("-CipherSuiteCompatibilityMode");
+    const char* reduceWebcam = GetCommandLineValue("ReduceWebcam", nullptr);
+    if (reduceWebcam && atol(reduceWebcam) > 0) line.AddNumber("-ReduceWebcam", atol(reduceWebcam));
+    if (HasCommandLineOption("IsRecordingClient")) line.AddSwitch("-IsRecordingClient");
+    if (const char* value = GetCommandLineValue("RecordingFolder", nullptr)) {
+        line.AddValue("-RecordingFolder", value, true);
+    }
+    if (HasCommandLineOption("DisableRendering")) line.AddSwitch("-DisableRendering");
+    if (HasCommandLineOption("HideAvatar")) line.AddSwitch("-HideAvatar");
+    if (HasCommandLineOption("SkipDirectConnection")) line.AddSwitch("-SkipDirectConnection");
+    line.AddValue("-launcher", (String(ExecutableDirectory) + ExecutableName).CStr(), true);
+    return line;
+}

@@ -1,0 +1,168 @@
+"""The local release server of the bundled release (standard library only).
+
+Run: /usr/bin/python3 release_server.py --dir DIR --root RELEASE --cert C --key K
+         [--port N] [--deployment deployment.cfg]
+It speaks the release-server protocol over HTTPS on 127.0.0.1, built on the
+scripted peer of the tests (tests/peers/httppeer.py), and writes its port to
+DIR/port once it listens. Every request goes to DIR/requests.log (one JSON
+line each); every accepted statistics record to DIR/statistics.log.
+
+RELEASE holds the files as the launcher asks for them:
+  connectiontest.html, NewAutoUpdateHelper.exe      under the root
+  tavrin/deve/7za.exe                               the 7-Zip tool
+  tavrin/deve/client/Pellant_<version>.exe          launchers
+  tavrin/deve/client/Client_<version>.7z            full client archives
+  tavrin/deve/client/Client_<v>_base_<old>.7z       delta from <old> to <v>
+Scripts:
+  /tavrin/deve/client/getlatestversion.php?startsWith=&endsWith=[&curVer=]
+      the newest file name of that kind; a client query with curVer names
+      the delta from curVer when one exists (client names come quoted)
+  /tavrin/deve/client/downloadlatestpcpellant.php   the newest launcher
+  /write.php?...                                     statistics, Basic auth
+A file DIR/fail holding request paths (one per line) answers them with 404.
+"""
+
+import argparse
+import base64
+import json
+import os
+import signal
+import ssl
+import sys
+import threading
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "peers"))
+import httppeer  # noqa: E402
+
+STATISTICS_USER = "mrpfhu_avcjn"
+CLIENT_FOLDER = "tavrin/deve/client"
+
+
+def version_of(name, prefix, suffix):
+    core = name[len(prefix):len(name) - len(suffix)]
+    return core.split("_base_")[0]
+
+
+class ReleaseHandler(httppeer.Handler):
+    server_version = "ReleaseServer/1.0"
+
+    def handle_any(self, verb):
+        self.log_event({"method": verb, "path": self.path, "version": self.request_version,
+                        "headers": [[k, v] for k, v in self.headers.items()]})
+        parsed = urllib.parse.urlsplit(self.path)
+        path = urllib.parse.unquote(parsed.path)
+        query = urllib.parse.parse_qs(parsed.query, keep_blank_values=True)
+        head = verb == "HEAD"
+        if verb not in ("GET", "HEAD"):
+            self.reply(405, b"", head)
+            return
+        if path in self.failing_paths():
+            self.reply(404, b"not found\n", head)
+            return
+        if path == "/" + CLIENT_FOLDER + "/getlatestversion.php":
+            self.latest_version(query, head)
+        elif path == "/" + CLIENT_FOLDER + "/downloadlatestpcpellant.php":
+            newest = self.newest("Pellant_", ".exe")
+            if newest is None:
+                self.reply(404, b"no launcher\n", head)
+            else:
+                self.route_files(CLIENT_FOLDER + "/" + newest, query, head)
+        elif path == "/write.php":
+            self.statistics(parsed.query, head)
+        else:
+            self.route_files(path.lstrip("/"), query, head)
+
+    def failing_paths(self):
+        try:
+            with open(os.path.join(self.server.folder, "fail")) as f:
+                return {line.strip() for line in f if line.strip()}
+        except OSError:
+            return set()
+
+    def names(self, prefix, suffix):
+        folder = os.path.join(self.server.web_root, CLIENT_FOLDER)
+        try:
+            return [n for n in os.listdir(folder) if n.startswith(prefix) and n.endswith(suffix)]
+        except OSError:
+            return []
+
+    def newest(self, prefix, suffix):
+        full = [n for n in self.names(prefix, suffix) if "_base_" not in n]
+        if not full:
+            return None
+        return max(full, key=lambda n: version_of(n, prefix, suffix).encode())
+
+    def latest_version(self, query, head):
+        prefix = query.get("startsWith", [""])[0]
+        suffix = query.get("endsWith", [""])[0]
+        current = query.get("curVer", [""])[0]
+        newest = self.newest(prefix, suffix)
+        if newest is None:
+            self.reply(404, b"nothing released\n", head)
+            return
+        answer = newest
+        if current:
+            delta = "%s%s_base_%s%s" % (prefix, version_of(newest, prefix, suffix), current, suffix)
+            if delta in self.names(prefix, suffix):
+                answer = delta
+        if suffix == ".7z":
+            answer = '"%s"' % answer
+        self.reply(200, answer.encode(), head, [("Cache-Control", "no-cache")])
+
+    def statistics(self, raw_query, head):
+        expected = "Basic " + base64.b64encode(
+            ("%s:%s" % (STATISTICS_USER, self.server.statistics_password)).encode()).decode()
+        if not self.server.statistics_password or self.headers.get("Authorization") != expected:
+            self.reply(401, b"denied\n", head, [("WWW-Authenticate", 'Basic realm="statistics"')])
+            return
+        record = {k: v[0] for k, v in urllib.parse.parse_qs(raw_query, keep_blank_values=True).items()}
+        record["_query"] = raw_query
+        with self.server.log_lock:
+            with open(os.path.join(self.server.folder, "statistics.log"), "a") as f:
+                f.write(json.dumps(record) + "\n")
+        self.reply(200, b"OK", head)
+
+
+def read_deployment_value(path, key):
+    try:
+        with open(path) as f:
+            for line in f:
+                name, sep, value = line.partition("=")
+                if sep and name.strip().lower() == key.lower():
+                    return value.strip()
+    except OSError:
+        pass
+    return ""
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--dir", required=True)
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--deployment", default="")
+    args = parser.parse_args()
+
+    server = httppeer.Server(("127.0.0.1", args.port), ReleaseHandler)
+    server.web_root = os.path.realpath(args.root)
+    server.folder = args.dir
+    server.log_path = os.path.join(args.dir, "requests.log")
+    server.log_lock = threading.Lock()
+    server.tls = True
+    server.s3 = None
+    server.statistics_password = read_deployment_value(args.deployment, "StatisticsPassword")
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    httppeer.write_port_file(os.path.join(args.dir, "port"), server.server_address[1])
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,50 @@
+#include "Support/DemoRelease.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+namespace TestPeers
+{
+
+std::string DemoFolder()
+{
+    return PeersFolder() + "/../../demo";
+}
+
+bool StartDemoReleaseServer(Peer& peer, const std::string& folder, const std::string& root,
+                            const std::string& certFile, const std::string& keyFile, const std::string& deployment)
+{
+    peer.Folder = folder;
+    peer.Tls = true;
+    std::vector<std::string> argv = {"/usr/bin/python3", DemoFolder() + "/release_server.py", "--dir", folder,
+                                     "--root", root, "--cert", certFile, "--key", keyFile};
+    if (!deployment.empty())
+        argv.insert(argv.end(), {"--deployment", deployment});
+    std::remove((folder + "/port").c_str());
+    if (!peer.Spawn(argv, folder + "/server.log"))
+        return false;
+    for (int i = 0; i < 300 && !FileExists(folder + "/port"); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    peer.Port = std::atoi(ReadFile(folder + "/port").c_str());
+    if (peer.Port <= 0)
+    {
+        peer.Stop();
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> StatisticsRecords(const Peer& peer)
+{
+    std::vector<std::string> records;
+    std::istringstream in(ReadFile(peer.Folder + "/statistics.log"));
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            records.push_back(line);
+    return records;
+}
+
+} // namespace TestPeers
