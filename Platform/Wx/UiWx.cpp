@@ -185,6 +185,8 @@ class WxWindow final : public Window {
   WindowEvents& events_;
   wxDialog* dialog_ = nullptr;
   Canvas* canvas_ = nullptr;
+  // Hidden first radio of the window's group: checking it unchecks the others.
+  wxRadioButton* noRadio_ = nullptr;
   std::vector<WxControl> controls_;
   std::map<int, std::unique_ptr<Timer>> timers_;
   BitmapHandle backgroundHandle_;
@@ -558,8 +560,13 @@ void WxWindow::Create(WxControl& c) {
       c.Widget = new wxComboBox(canvas_, wxID_ANY, text, pos, wxSize(size.x, -1), 0, nullptr, wxCB_DROPDOWN);
       break;
     case ControlKind::Radio: {
-      // Grouped by us, so that no radio at all may be checked.
-      auto* radio = new wxRadioButton(canvas_, wxID_ANY, text, pos, size, wxRB_SINGLE);
+      // One GTK group per window; a lone GTK radio could never be unchecked.
+      if (!noRadio_) {
+        noRadio_ = new wxRadioButton(canvas_, wxID_ANY, "", wxPoint(0, 0), wxSize(1, 1), wxRB_GROUP);
+        noRadio_->Hide();
+        noRadio_->SetValue(true);
+      }
+      auto* radio = new wxRadioButton(canvas_, wxID_ANY, text, pos, size);
       radio->Bind(wxEVT_RADIOBUTTON, [this, id](wxCommandEvent&) { Clicked(id); });
       c.Widget = radio;
       break;
@@ -722,7 +729,12 @@ void WxWindow::SetCheck(int id, bool checked) {
   WxControl* c = Find(id);
   if (!c) return;
   c->Checked = checked;
-  if (auto* radio = dynamic_cast<wxRadioButton*>(c->Widget)) radio->SetValue(checked);
+  if (auto* radio = dynamic_cast<wxRadioButton*>(c->Widget)) {
+    if (checked)
+      radio->SetValue(true);
+    else if (radio->GetValue() && noRadio_)
+      noRadio_->SetValue(true);
+  }
   if (auto* box = dynamic_cast<wxCheckBox*>(c->Widget)) box->SetValue(checked);
 }
 
