@@ -81,7 +81,8 @@ Ui::WindowTemplate AuthenticationDlg::Template()
         {IDC_EXPLANATION, ControlKind::Static, "", du(6, 14, 240, 36), Ui::StyleCentre},
         {IDC_USER_LABEL, ControlKind::Static, "", du(6, 55, 47, 8), 0},
         {IDC_USER, ControlKind::Edit, "", du(60, 54, 186, 14), 0},
-        {IDC_PASSWORD_LABEL, ControlKind::Static, "", du(6, 81, 30, 8), 0},
+        // As wide as the user label: "Password" needs more than 30 units in the substituted face.
+        {IDC_PASSWORD_LABEL, ControlKind::Static, "", du(6, 81, 47, 8), 0},
         {IDC_PASSWORD, ControlKind::PasswordEdit, "", du(60, 77, 186, 14), 0},
         {IDC_SAVE_CREDENTIALS, ControlKind::CheckBox, "", du(60, 97, 186, 10), 0},
         {IDC_OK, ControlKind::Button, "OK", du(60, 115, 50, 14), 0},

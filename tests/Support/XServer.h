@@ -1,0 +1,21 @@
+#pragma once
+
+// An X server for tests of the wx back end: the one DISPLAY names (xvfb-run), or else an Xvfb of
+// the test's own, stopped by its pid when the object goes. Test thread only.
+
+#include <sys/types.h>
+
+class TestXServer
+{
+public:
+    TestXServer() = default;
+    ~TestXServer();
+    TestXServer(const TestXServer&) = delete;
+    TestXServer& operator=(const TestXServer&) = delete;
+
+    // True when DISPLAY names a server afterwards; false when none could be started.
+    bool Ensure();
+
+private:
+    pid_t Pid = 0;
+};
