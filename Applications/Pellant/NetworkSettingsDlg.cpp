@@ -319,6 +319,9 @@ void NetworkSettingsDlg::OnBrowseCacheFolder()
     std::string folder = Ui::PickFolder(Window->Id(), Environment->InstallFolder.CStr());
     if (folder.empty())
         return;
+    // Paths are built by appending names to the folder, which ends in '/'.
+    if (folder.back() != '/')
+        folder += '/';
     Environment->InstallFolder = folder.c_str();
     Window->SetText(IDC_CACHE_FOLDER, folder);
 }

@@ -454,6 +454,22 @@ TEST_F(NetworkSettingsDlgTest, ModeOutsideTheRadiosAndLeftoverTexts)
     EXPECT_EQ(env.CustomHttpsProxy.Port, 8443);
 }
 
+TEST_F(NetworkSettingsDlgTest, FolderPickerWhereItCouldBeReached)
+{
+    Environment env;
+    TestPeers::TempFolder picked;
+    Backend.AnswerFolderPicker(picked.Path());
+    NetworkSettingsDlg dialog(&env);
+    Backend.ActOnNextWindow([&](Ui::HeadlessWindow& w) {
+        // The button stays disabled; its handler still does its work when called.
+        dialog.OnBrowseCacheFolder();
+        EXPECT_EQ(w.GetText(Dlg::IDC_CACHE_FOLDER), picked.Path() + "/");
+        w.PressEscape();
+    });
+    EXPECT_EQ(dialog.DoModal(), Ui::IDCANCEL);
+    EXPECT_EQ(env.InstallFolder.CStr(), picked.Path() + "/");
+}
+
 TEST_F(NetworkSettingsDlgTest, GermanTexts)
 {
     InitLocalization(LanguageGerman);
