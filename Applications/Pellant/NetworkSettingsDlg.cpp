@@ -1,5 +1,6 @@
 #include "NetworkSettingsDlg.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -36,11 +37,12 @@ void LowerSchemeAndHost(String& url)
     if (!url.Data || url.Length == 0)
         return;
     char* text = url.Data;
-    char* end = text + url.Length;
     char* authority = text;
-    if (char* separator = strstr(text, "://")) {
-        LowerAscii(text, separator);
-        authority = separator + 3;
+    // A scheme is a letter and then letters, digits, '+', '-' or '.' up to "://".
+    size_t schemeLength = strspn(text, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.");
+    if (schemeLength > 0 && isalpha(static_cast<unsigned char>(text[0])) && strncmp(text + schemeLength, "://", 3) == 0) {
+        LowerAscii(text, text + schemeLength);
+        authority = text + schemeLength + 3;
     }
     char* authorityEnd = authority + strcspn(authority, "/?#\\");
     char* host = authority;
@@ -48,7 +50,7 @@ void LowerSchemeAndHost(String& url)
         if (*p == '@')
             host = p + 1;
     }
-    LowerAscii(host, authorityEnd < end ? authorityEnd : end);
+    LowerAscii(host, authorityEnd);
 }
 
 String ReadTrimmed(const Ui::Window& window, int id)

@@ -345,7 +345,9 @@ TEST_F(NetworkSettingsDlgTest, StoresTrimmedTextsWithLowerCaseHosts)
     // Script URLs without a scheme or with only a path.
     for (auto [typed, stored] : std::vector<std::pair<std::string, std::string>>{
              {"Proxy.Example.TEST/Wpad.DAT", "proxy.example.test/Wpad.DAT"},
-             {"file:///Home/Me/Proxy.PAC", "file:///Home/Me/Proxy.PAC"}}) {
+             {"file:///Home/Me/Proxy.PAC", "file:///Home/Me/Proxy.PAC"},
+             {"Pac.Test/Get?From=HTTP://Other.Test/X", "pac.test/Get?From=HTTP://Other.Test/X"},
+             {"HTTPS://[FE80::1]:8080/A.pac", "https://[fe80::1]:8080/A.pac"}}) {
         ASSERT_EQ(Run(env, [&](Ui::HeadlessWindow& w) {
                       ASSERT_TRUE(w.Click(Dlg::IDC_SCRIPT_PROXY));
                       ASSERT_TRUE(w.Type(Dlg::IDC_SCRIPT_URL, typed));
