@@ -108,9 +108,12 @@ protected:
         home_ = dir_.Sub("home") + "/";
         data_ = dir_.Sub("data") + "/";
         install_ = data_ + "Korvan/tavrin/deve/";
+        // Every test's launcher has a name of its own: a launcher ends any other
+        // running launcher of its name, and these tests run side by side.
+        name_ = std::string("L-") + testing::UnitTest::GetInstance()->current_test_info()->name();
         ASSERT_TRUE(SigningFixture::Get().Ok());
-        ASSERT_TRUE(SigningFixture::Get().Sign(kLauncher, app_ + "Pellant", "signer"));
-        chmod((app_ + "Pellant").c_str(), 0755);
+        ASSERT_TRUE(SigningFixture::Get().Sign(kLauncher, app_ + name_, "signer"));
+        chmod((app_ + name_).c_str(), 0755);
     }
 
     void WriteDeployment(bool withKey) {
@@ -158,7 +161,7 @@ protected:
             setenv("HOME", home_.c_str(), 1);
             setenv("XDG_DATA_HOME", data_.c_str(), 1);
             setenv("LANG", "C", 1);
-            std::vector<std::string> all = {app_ + "Pellant"};
+            std::vector<std::string> all = {app_ + name_};
             all.insert(all.end(), args.begin(), args.end());
             std::vector<char*> argv;
             for (std::string& a : all) argv.push_back(a.data());
@@ -174,7 +177,7 @@ protected:
     std::string LogText() const { return ReadFile(install_ + "Logfiles/Launcher.log"); }
 
     TestPeers::TempFolder dir_;
-    std::string app_, home_, data_, install_, keys_;
+    std::string app_, home_, data_, install_, keys_, name_;
 };
 
 // 1603 keeps its low 8 bits in a Linux exit status.
@@ -217,7 +220,7 @@ TEST_F(LauncherRun, LogShowsCommandLineWithSecretsMasked) {
     EXPECT_EQ(log.find("letmein"), std::string::npos);
     EXPECT_NE(log.find("'nolog'"), std::string::npos) << log;
     EXPECT_NE(log.find("ExecutionPath: " + app_), std::string::npos);
-    EXPECT_NE(log.find("Filename: Pellant\n"), std::string::npos);
+    EXPECT_NE(log.find("Filename: " + name_ + "\n"), std::string::npos);
 }
 
 TEST_F(LauncherRun, SkipExtractionOnlyOpensTheFolderToUsers) {
@@ -276,8 +279,10 @@ TEST_F(LauncherRun, MissingVerificationKeyRefusesToExtract) {
 
 TEST_F(LauncherRun, EndsNamedProcessAndDeletesLeftovers) {
     WriteDeployment(false);
-    for (const char* leftover : {"Pellant.old", "Pellant.etag", "Pel_old.exe"})
-        ASSERT_TRUE(WriteFile(app_ + leftover, "x"));
+    // The third leftover drops the last four characters of the launcher's path.
+    const std::vector<std::string> leftovers = {name_ + ".old", name_ + ".etag",
+                                                name_.substr(0, name_.size() - 4) + "_old.exe"};
+    for (const std::string& leftover : leftovers) ASSERT_TRUE(WriteFile(app_ + leftover, "x"));
     pid_t sleeper = fork();
     if (sleeper == 0) {
         execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
@@ -287,9 +292,7 @@ TEST_F(LauncherRun, EndsNamedProcessAndDeletesLeftovers) {
     int status = 0;
     ASSERT_EQ(waitpid(sleeper, &status, 0), sleeper);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-    EXPECT_FALSE(FileExists(app_ + "Pellant.old"));
-    EXPECT_FALSE(FileExists(app_ + "Pellant.etag"));
-    EXPECT_FALSE(FileExists(app_ + "Pel_old.exe"));
+    for (const std::string& leftover : leftovers) EXPECT_FALSE(FileExists(app_ + leftover)) << leftover;
     std::string log = LogText();
     EXPECT_NE(log.find("Old process ID: " + std::to_string(sleeper)), std::string::npos);
     EXPECT_NE(log.find("\tTerminateProcess() succeeded.\n"), std::string::npos);
@@ -298,11 +301,11 @@ TEST_F(LauncherRun, EndsNamedProcessAndDeletesLeftovers) {
 TEST_F(LauncherRun, EndsOtherCopyFoundByItsFileName) {
     WriteDeployment(false);
     // Another "launcher" with the same file name, running from another folder.
-    std::string other = dir_.Sub("other") + "/Pellant";
+    std::string other = dir_.Sub("other") + "/" + name_;
     fs::copy_file("/bin/sleep", other);
     pid_t copy = fork();
     if (copy == 0) {
-        execl(other.c_str(), "Pellant", "30", static_cast<char*>(nullptr));
+        execl(other.c_str(), name_.c_str(), "30", static_cast<char*>(nullptr));
         _exit(127);
     }
     usleep(100 * 1000);
@@ -310,5 +313,5 @@ TEST_F(LauncherRun, EndsOtherCopyFoundByItsFileName) {
     int status = 0;
     ASSERT_EQ(waitpid(copy, &status, 0), copy);
     EXPECT_TRUE(WIFSIGNALED(status));
-    EXPECT_NE(LogText().find("Found legacy process: Pellant, " + std::to_string(copy)), std::string::npos);
+    EXPECT_NE(LogText().find("Found legacy process: " + name_ + ", " + std::to_string(copy)), std::string::npos);
 }
