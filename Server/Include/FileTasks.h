@@ -128,6 +128,9 @@ public:
     static size_t HeaderCallback(char* data, size_t size, size_t count, void* task);
     bool ParseResponseHeader();
     static int DebugCallback(CURL* handle, curl_infotype type, char* data, size_t length, void* user);
+    // libcurl's progress function: stops the request once Abort is set, body or not.
+    static int AbortCallback(void* task, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
+                             curl_off_t uploaded);
     static uint32_t StatusFromCurlCode(uint32_t code);
 
     // S3 signing; worker only, between SetupTransfer and Perform.

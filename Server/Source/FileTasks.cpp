@@ -415,7 +415,11 @@ void FileTask::SetupTransfer(uint32_t index)
     curl_easy_setopt(Curl, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(Curl, CURLOPT_HEADERFUNCTION, &FileTask::HeaderCallback);
     curl_easy_setopt(Curl, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(Curl, CURLOPT_NOPROGRESS, 1L);
+    // libcurl asks this callback also while no data flows, so a cancel does not have to wait
+    // for a stalled server to send the next piece of body.
+    curl_easy_setopt(Curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(Curl, CURLOPT_XFERINFOFUNCTION, &FileTask::AbortCallback);
+    curl_easy_setopt(Curl, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(Curl, CURLOPT_URL, t.Url.CStr());
     curl_easy_setopt(Curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(ConnectTimeout));
     // The status judging reads HTTP/1.x status lines; libcurl would otherwise negotiate HTTP/2.
@@ -457,7 +461,7 @@ void FileTask::Perform()
     // as a receive error): judge it like any other answer.
     if (DeferredStatus != 0 && !JudgeDeferredStatus())
         CurlCode = CURLE_WRITE_ERROR;
-    if (CurlCode == CURLE_OK || CurlCode == CURLE_WRITE_ERROR)
+    if (CurlCode == CURLE_OK || CurlCode == CURLE_WRITE_ERROR || CurlCode == CURLE_ABORTED_BY_CALLBACK)
         return;
     if (CurlCode == CURLE_SSL_CACERT_BADFILE || CurlCode == CURLE_SSL_CRL_BADFILE)
     {
@@ -467,6 +471,11 @@ void FileTask::Perform()
     String url = CurrentTransfer < Transfers.Count() ? UrlForLog(Transfers[CurrentTransfer].Url) : String();
     Log("cURL returned error %d: %s, for request to: %s\n", CurlCode,
         curl_easy_strerror(static_cast<CURLcode>(CurlCode)), url.CStr());
+}
+
+int FileTask::AbortCallback(void* task, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return static_cast<FileTask*>(task)->Abort ? 1 : 0;
 }
 
 bool FileTask::JudgeDeferredStatus()

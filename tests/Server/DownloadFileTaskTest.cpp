@@ -489,20 +489,25 @@ TEST_F(DownloadFileTaskTest, NginxOverHttpsSpeaksHttp11WithEtagsAndRanges)
     EXPECT_EQ(std::string::npos, access.find("HTTP/2"));
 }
 
-TEST_F(DownloadFileTaskTest, CancelDuringAStalledAnswerWaitsForTheRunToEnd)
+TEST_F(DownloadFileTaskTest, CancelStopsATransferThatWaitsForItsBody)
 {
-    // No body arrives, so the cancel is only seen when the server gives up after two seconds.
+    // The server sends its header block and then nothing for ten seconds.
     InitTimer();
     Korvan::DownloadFileTask task(false);
-    task.AddDownloadToMemory(P().Http.Url("/stall?seconds=2").c_str());
+    task.AddDownloadToMemory(P().Http.Url("/stall?seconds=10").c_str());
+    task.AddDownloadToMemory(P().Http.Url("/files/small.txt").c_str());
     std::thread worker([&] { RunLikeWorker(task); });
     while (task.State == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(task.Cancel(true));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(2, task.State.load());
     worker.join();
-    EXPECT_EQ(StatusCode(Status::Failed), task.Status); // the answer ended short of its length
-    EXPECT_GE(Logged.Count("Waiting\n"), 1u); // about one line a second
-    EXPECT_LE(Logged.Count("Waiting\n"), 3u);
+    EXPECT_EQ(StatusCode(Status::Failed), task.Status);
+    EXPECT_EQ(42u, task.CurlCode);
+    EXPECT_EQ(0u, task.CurrentTransfer.load()); // the second transfer never started
+    EXPECT_FALSE(Logged.Contains("cURL returned error"));
+    EXPECT_LE(Logged.Count("Waiting\n"), 3u); // about one line a second at most
 }
