@@ -397,6 +397,12 @@ void FileTask::SetupTransfer(uint32_t index)
         curl_easy_setopt(Curl, CURLOPT_PROXYPASSWORD, ProxyPassword.CStr());
         curl_easy_setopt(Curl, CURLOPT_PROXYAUTH, static_cast<unsigned long>(ProxyAuth));
     }
+    else
+    {
+        // A transfer without a proxy goes direct: libcurl would otherwise take one from
+        // the proxy variables, and the network check's direct candidate would not be direct.
+        curl_easy_setopt(Curl, CURLOPT_PROXY, "");
+    }
 
     for (uint32_t i = 0; i < HeaderLines.Count(); ++i)
     {

@@ -511,3 +511,18 @@ TEST_F(DownloadFileTaskTest, CancelStopsATransferThatWaitsForItsBody)
     EXPECT_FALSE(Logged.Contains("cURL returned error"));
     EXPECT_LE(Logged.Count("Waiting\n"), 3u); // about one line a second at most
 }
+
+TEST_F(DownloadFileTaskTest, TransferWithoutProxyIgnoresTheProxyVariables)
+{
+    // A proxy variable pointing nowhere must not catch a transfer that is meant to go direct.
+    std::string nowhere = "http://127.0.0.1:" + std::to_string(P().Http.BlackholePort);
+    setenv("http_proxy", nowhere.c_str(), 1);
+    setenv("HTTP_PROXY", nowhere.c_str(), 1);
+    Korvan::DownloadFileTask task(true);
+    task.AddDownload(P().Http.Url("/files/small.txt").c_str(), Local("direct.txt").c_str());
+    RunLikeWorker(task);
+    unsetenv("http_proxy");
+    unsetenv("HTTP_PROXY");
+    EXPECT_EQ(StatusCode(Status::Succeeded), task.Status);
+    EXPECT_EQ("hello world\n", ReadFile(Local("direct.txt")));
+}
