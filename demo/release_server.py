@@ -112,9 +112,10 @@ class ReleaseHandler(httppeer.Handler):
         self.reply(200, answer.encode(), head, [("Cache-Control", "no-cache")])
 
     def statistics(self, raw_query, head):
-        expected = "Basic " + base64.b64encode(
-            ("%s:%s" % (STATISTICS_USER, self.server.statistics_password)).encode()).decode()
-        if not self.server.statistics_password or self.headers.get("Authorization") != expected:
+        # Read per request, so that the file may be written once the port is known.
+        password = read_deployment_value(self.server.deployment, "StatisticsPassword")
+        expected = "Basic " + base64.b64encode(("%s:%s" % (STATISTICS_USER, password)).encode()).decode()
+        if not password or self.headers.get("Authorization") != expected:
             self.reply(401, b"denied\n", head, [("WWW-Authenticate", 'Basic realm="statistics"')])
             return
         record = {k: v[0] for k, v in urllib.parse.parse_qs(raw_query, keep_blank_values=True).items()}
@@ -154,7 +155,7 @@ def main():
     server.log_lock = threading.Lock()
     server.tls = True
     server.s3 = None
-    server.statistics_password = read_deployment_value(args.deployment, "StatisticsPassword")
+    server.deployment = args.deployment
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
     server.socket = context.wrap_socket(server.socket, server_side=True)
