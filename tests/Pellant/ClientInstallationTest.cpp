@@ -205,7 +205,7 @@ TEST(RunningClientTest, FoundByItsPathAndEndedWithItsChildren)
     options.NewProcessGroup = true;
     // The "client" starts a child of its own that must end with it.
     auto running = Platform::Process::Start({client, "-c", "sleep 30 & wait"}, options);
-    auto unrelated = Platform::Process::Start({other, "-c", "sleep 30"});
+    auto unrelated = Platform::Process::Start({other, "-c", "exec sleep 30"});
     ASSERT_TRUE(running && unrelated);
     std::vector<pid_t> children;
     for (int i = 0; i < 100 && children.empty(); i++)
