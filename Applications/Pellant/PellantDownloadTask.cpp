@@ -1,0 +1,273 @@
+#include "PellantDownloadTask.h"
+
+#include <cctype>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "AuthenticationDlg.h"
+#include "CommandLine.h"
+#include "Deployment.h"
+#include "Log.h"
+#include "Platform/Ui.h"
+#include "ProxyList.h"
+#include "ReleaseServer.h"
+#include "TaskMessages.h"
+#include "TextHelpers.h"
+
+namespace
+{
+
+constexpr uint32_t CurlReceiveError = 56;
+
+// The schemes of every Proxy-Authenticate line of a lower-cased header block.
+bool OffersScheme(const std::string& lowered, const char* scheme)
+{
+    const std::string field = "proxy-authenticate:";
+    for (size_t at = lowered.find(field); at != std::string::npos; at = lowered.find(field, at + 1))
+    {
+        size_t start = at + field.size();
+        while (start < lowered.size() && (lowered[start] == ' ' || lowered[start] == '\t'))
+            ++start;
+        size_t end = start;
+        while (end < lowered.size() && isalnum(static_cast<unsigned char>(lowered[end])))
+            ++end;
+        if (lowered.compare(start, end - start, scheme) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Whether typed credentials could answer the challenge: a scheme this libcurl speaks.
+bool OffersAnswerableScheme(const std::string& lowered)
+{
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    long features = info ? info->features : 0;
+    return OffersScheme(lowered, "basic") || OffersScheme(lowered, "digest") ||
+           ((features & CURL_VERSION_NTLM) && OffersScheme(lowered, "ntlm")) ||
+           ((features & CURL_VERSION_SPNEGO) && OffersScheme(lowered, "negotiate"));
+}
+
+// Keeps a task alive for a request that the UI thread may still hold after the worker gave up.
+struct TaskReference
+{
+    explicit TaskReference(Korvan::Task* task) : Task(task) { Task->AddRef(); }
+    ~TaskReference() { Task->Release(); }
+    TaskReference(const TaskReference&) = delete;
+    TaskReference& operator=(const TaskReference&) = delete;
+    Korvan::Task* Task;
+};
+
+} // namespace
+
+void PostTaskProgress(uint32_t perMille, int32_t stepId, uint32_t transferIndex)
+{
+    if (stepId < 0)
+        return;
+    Ui::PostMessage(Ui::MainWindow(), WM_TASK_PROGRESS, perMille, MakeProgressParam(stepId, transferIndex));
+}
+
+void PostTransferProgress(float fraction, int stepId, uint32_t transferIndex)
+{
+    PostTaskProgress(static_cast<uint32_t>(fraction * 1000.0f), stepId, transferIndex);
+}
+
+void GetCdnRewriteTable(CdnRewriteRow (&rows)[CdnRewriteRowCount])
+{
+    const Deployment& d = GetDeployment();
+    rows[0].Prefix = String("https://") + d.ReleaseHost + "/qmr/";
+    rows[0].Replacement = String("https://") + d.CdnHost1 + "/qmr/";
+    rows[1].Prefix = String("https://") + d.ReleaseHost + "/";
+    rows[1].Replacement = String("https://") + d.CdnHost2 + "/";
+}
+
+bool ApplyCdnRewrite(String& url)
+{
+    CdnRewriteRow rows[CdnRewriteRowCount];
+    GetCdnRewriteTable(rows);
+    bool changed = false;
+    for (const CdnRewriteRow& row : rows)
+    {
+        if (!StartsWithNoCase(url.CStr(), row.Prefix.CStr()))
+            continue;
+        url = row.Replacement + url.Mid(static_cast<int>(row.Prefix.Length));
+        Log("CDN match: %s\n", url.CStr());
+        changed = true;
+    }
+    return changed;
+}
+
+PellantDownloadTask::PellantDownloadTask(ProxyEx* proxy, ::HttpErrorCallback httpErrorCallback,
+                                         CKorvanPellantDlg* owner, int progressStepId, bool allowCdn)
+    : Korvan::DownloadFileTask(true)
+{
+    SizeFirst = false;
+    TotalBytes = 0;
+    BytesDone = 0;
+    Retry = false;
+    Owner = owner;
+    HttpErrorCallback = httpErrorCallback;
+    ProgressStepId = progressStepId;
+    SsoTried = false;
+    ApplyProxy(proxy);
+    ConnectTimeout = 10;
+    Verbose = HasCommandLineOption("verbose");
+    UseCdn = allowCdn && HasCommandLineOption("enable-cloud-cache") && !HasCommandLineOption("disable-cloud-cache");
+}
+
+void PellantDownloadTask::ApplyProxy(ProxyEx* proxy)
+{
+    ProxyEntry = proxy;
+    if (proxy && proxy->IsComplete())
+    {
+        SetProxy(proxy->Host.CStr(), proxy->Port, proxy->User.Length ? proxy->User.CStr() : nullptr,
+                 proxy->Password.Length ? proxy->Password.CStr() : nullptr, proxy->ForceBasicAuth);
+        return;
+    }
+    ProxyAddress = "";
+    ProxyAuth = 0;
+}
+
+bool PellantDownloadTask::IsCancelled() const
+{
+    return Abort.load() || (ParentAbort && ParentAbort->load());
+}
+
+void PellantDownloadTask::Run()
+{
+    // Every blocking call this thread makes for the task (the credentials request, the
+    // owner's message boxes) ends once the task is cancelled.
+    Ui::ScopedCancelCheck cancelCheck([this] { return IsCancelled(); });
+
+    if (UseCdn)
+    {
+        for (uint32_t i = 0; i < Transfers.Count(); ++i)
+            ApplyCdnRewrite(Transfers[i].Url);
+    }
+
+    Korvan::DownloadFileTask::Run();
+
+    if (SsoTried && CurlCode == CurlReceiveError)
+    {
+        Log("SSO authentication with the system credentials failed, asking user for other credentials\n");
+        RequestProxyCredentials();
+        // A cancel must not be undone by the reset below, and a waiting Cancel must go on
+        // seeing the task as running.
+        if (IsCancelled())
+            return;
+        int32_t state = State;
+        Reset(true);
+        State = state;
+        Retry = false;
+        Korvan::DownloadFileTask::Run();
+    }
+}
+
+bool PellantDownloadTask::CheckStatus(int status, uint64_t contentLength, int reserved)
+{
+    if (Korvan::DownloadFileTask::CheckStatus(status, contentLength, reserved))
+        return true;
+
+    if (status == 407)
+    {
+        std::string lowered(Header, HeaderLength);
+        for (char& c : lowered)
+            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        if (lowered.find("proxy-authenticate: ntlm") != std::string::npos ||
+            lowered.find("proxy-authenticate: negotiate") != std::string::npos ||
+            lowered.find("proxy-authenticate: kerberos") != std::string::npos)
+            SsoTried = true;
+        bool basicOffered = lowered.find("proxy-authenticate: basic") != std::string::npos;
+
+        if (SsoTried && HasSspiSupport())
+            return true;
+
+        Log("Received HTTP Header:\n%s", Header);
+        // Without an entry there is no proxy to take credentials for: the answer is a cancel.
+        if (!ProxyEntry)
+        {
+            Log("WARNING: Proxy authentication requested without a configured proxy, not asking for credentials\n");
+            return false;
+        }
+        // Typed credentials cannot answer a scheme libcurl does not speak; asking would only
+        // bring the same 407 back.
+        if (!OffersAnswerableScheme(lowered))
+        {
+            Log("WARNING: Proxy offers no authentication method that can be answered, not asking for credentials\n");
+            return false;
+        }
+        ProxyEntry->ForceBasicAuth = basicOffered;
+        RequestProxyCredentials();
+        return false;
+    }
+
+    if (status >= 400)
+    {
+        Log("Received HTTP Header:\n%s", Header);
+        if (HttpErrorCallback)
+            HttpErrorCallback(Owner, status);
+        return false;
+    }
+    return false;
+}
+
+void PellantDownloadTask::RequestProxyCredentials()
+{
+    if (IsCancelled())
+        return;
+    {
+        std::lock_guard lock(CredentialsLock);
+        CredentialsWanted = true;
+    }
+    auto reference = std::make_shared<TaskReference>(this);
+    Ui::WindowId window = Ui::MainWindow();
+    Ui::Send(
+        [reference, window, self = this] {
+            Ui::SendMessage(window, WM_ASK_PROXY_CREDENTIALS, 0, reinterpret_cast<intptr_t>(self));
+        },
+        [this] { return IsCancelled(); });
+    std::lock_guard lock(CredentialsLock);
+    CredentialsWanted = false;
+}
+
+void PellantDownloadTask::OnTransferProgress(uint32_t index, uint64_t)
+{
+    float fraction = index < Transfers.Count() ? Transfers[index].Progress.load() : 0.0f;
+    if (ProgressStepId < 0)
+        return;
+    PostTaskProgress(static_cast<uint32_t>(fraction * 1000.0f), ProgressStepId, index);
+}
+
+void PellantDownloadTask::OnFinished()
+{
+    Korvan::DownloadFileTask::OnFinished();
+    if (Status == StatusCode(::Status::Succeeded) && ProgressStepId >= 0)
+        PostTaskProgress(1000, ProgressStepId, 0);
+}
+
+void AskProxyCredentials(PellantDownloadTask* task)
+{
+    if (!task)
+        return;
+    ProxyEx entry;
+    {
+        std::lock_guard lock(task->CredentialsLock);
+        if (!task->CredentialsWanted || !task->ProxyEntry)
+            return;
+        entry = *task->ProxyEntry;
+    }
+    AuthenticationDlg dialog(&entry);
+    if (dialog.DoModal() != Ui::IDOK)
+        return;
+
+    std::lock_guard lock(task->CredentialsLock);
+    // The worker gave up meanwhile: its entry may be gone.
+    if (!task->CredentialsWanted)
+        return;
+    ProxyEx& target = *task->ProxyEntry;
+    target.User = entry.User;
+    target.Password = entry.Password;
+    target.SaveCredentials = entry.SaveCredentials;
+    task->SetProxyCredentials(target.User.CStr(), target.Password.CStr(), target.ForceBasicAuth);
+    task->Retry = true;
+}

@@ -1,0 +1,131 @@
+#include "ReleaseServer.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "Deployment.h"
+#include "FileSystem.h"
+#include "FileTasks.h"
+#include "Log.h"
+
+namespace
+{
+
+constexpr const char* ReleaseFolder = "tavrin/deve/";
+constexpr const char* DeltaMarker = "_base_";
+constexpr size_t VersionFileReadLimit = 127;
+
+bool FolderExists(const String& path)
+{
+    struct stat info;
+    return stat(path.CStr(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+} // namespace
+
+String ReleaseRootUrl()
+{
+    return String("https://") + GetDeployment().ReleaseHost + "/";
+}
+
+String ReleaseBaseUrl()
+{
+    return ReleaseRootUrl() + ReleaseFolder;
+}
+
+String GetLatestVersionQueryUrl(const String& prefix, const String& suffix, const String& version)
+{
+    String url = ReleaseBaseUrl() + "client" + "/getlatestversion.php?startsWith=" + prefix + "&endsWith=" + suffix;
+    if (version.Length != 0)
+        url += String("&curVer=") + version;
+    return url;
+}
+
+String GetClientArchiveUrl(const String& fileName)
+{
+    return ReleaseBaseUrl() + "client/" + fileName;
+}
+
+String GetPellantDownloadUrl()
+{
+    return ReleaseBaseUrl() + "client/downloadlatestpcpellant.php";
+}
+
+String Get7zaUrl()
+{
+    return ReleaseBaseUrl() + "7za.exe";
+}
+
+String GetConnectionTestUrl()
+{
+    return ReleaseRootUrl() + "connectiontest.html";
+}
+
+String GetUpdateHelperUrl()
+{
+    return ReleaseRootUrl() + "NewAutoUpdateHelper.exe";
+}
+
+String GetEmptyUrl()
+{
+    return String();
+}
+
+bool AddVersionQuery(Korvan::FileTask& task, const String& prefix, const String& suffix, const String& version)
+{
+    String url = GetLatestVersionQueryUrl(prefix, suffix, version);
+    if (!task.AddDownloadToMemory(url.CStr()))
+        return false;
+    task.SetHeader("Cache-Control", "no-cache");
+    task.SetHeader("Pragma", "no-cache");
+    return true;
+}
+
+String NormalizeVersionName(String name)
+{
+    if (name.Length >= VersionNameLimit)
+    {
+        Log("Warning: Invalid version string detected\n");
+        return String(NoVersionName);
+    }
+    const char* text = name.CStr();
+    if (const char* underscore = strchr(text, '_'))
+        text = underscore + 1;
+    if (const char* delta = strstr(text, DeltaMarker))
+    {
+        String version;
+        version.Assign(text, static_cast<int>(delta - text));
+        return version;
+    }
+    const char* dot = strrchr(text, '.');
+    String version;
+    if (dot && dot != text)
+        version.Assign(text, static_cast<int>(dot - text));
+    return version;
+}
+
+int CompareVersionNames(const String& a, const String& b)
+{
+    return strcmp(a.CStr(), b.CStr());
+}
+
+String ReadInstalledClientVersion(const String& clientFolder, const String& versionFile)
+{
+    String version(NoVersionName);
+    if (!FolderExists(clientFolder))
+    {
+        DeleteFileUtf8(versionFile);
+        return version;
+    }
+    FILE* file = OpenFileUtf8(versionFile, "r");
+    if (!file)
+        return version;
+    char buffer[VersionFileReadLimit + 1] = {};
+    size_t n = fread(buffer, 1, VersionFileReadLimit, file);
+    fclose(file);
+    if (n > 0)
+        version = NormalizeVersionName(String(buffer));
+    return version;
+}

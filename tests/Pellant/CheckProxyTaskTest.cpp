@@ -1,0 +1,284 @@
+// The network check against real peers: the release server's connection-test page over HTTPS,
+// reached directly, through squid (open, Basic) or not at all.
+#include "CheckProxyTask.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <curl/curl.h>
+
+#include "AuthenticationDlg.h"
+#include "CommandLine.h"
+#include "Deployment.h"
+#include "Environment.h"
+#include "LocalizedTexts.h"
+#include "Platform/UiHeadless.h"
+#include "Server/TransferFixture.h"
+#include "Support/LauncherPeers.h"
+#include "Support/LogCapture.h"
+#include "Support/ProxyEnvironment.h"
+#include "Support/ReleasePeer.h"
+#include "Support/TaskWindow.h"
+#include "Support/TestDeployment.h"
+
+namespace
+{
+
+using LauncherTest::Candidate;
+using TestPeers::ProxyAuth;
+
+LauncherTest::Peers* Shared = nullptr;
+
+class CheckProxyTaskTest : public ::testing::Test
+{
+public:
+    static void SetUpTestSuite()
+    {
+        LauncherTest::DataHome();
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        Shared = new LauncherTest::Peers;
+        ASSERT_TRUE(Shared->Start());
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete Shared;
+        Shared = nullptr;
+        curl_global_cleanup();
+    }
+
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(nullptr, Shared);
+        ASSERT_TRUE(P().ResetScripts());
+        LauncherTest::SetOptions({"-certs", P().Ca.CertFile});
+        ASSERT_FALSE(LoadTestDeployment(Deployments.Path(), {{"ReleaseHost", P().ReleaseHost()}}).empty());
+        InitLocalization(LanguageEnglish);
+        Env = std::make_unique<Environment>();
+        Env->HttpProxies.Empty();
+        Env->HttpsProxies.Empty();
+        Backend.SetLoopLimit(std::chrono::seconds(60));
+    }
+
+    void TearDown() override
+    {
+        for (const std::string& problem : Backend.Problems())
+            ADD_FAILURE() << problem;
+        Env.reset();
+        FreeLocalization();
+        ResetDeployment();
+        FreeCommandLineBuffers();
+    }
+
+    LauncherTest::Peers& P() { return *Shared; }
+
+    // Runs the check on a worker while the UI thread answers its messages.
+    void Check(CheckProxyTask& task)
+    {
+        Window.RunOnWorker([&task] { TransferTest::RunLikeWorker(task); }, [&task] { task.OnFinished(); });
+    }
+
+    ScopedProxyEnvironment ProxyVariables;
+    TestPeers::TempFolder Deployments;
+    Ui::HeadlessBackend Backend;
+    TaskWindow Window;
+    std::unique_ptr<Environment> Env;
+};
+
+TEST_F(CheckProxyTaskTest, FirstWorkingHttpsCandidateEndsTheStageWithoutDirectTest)
+{
+    int open = P().Squid(ProxyAuth::None).Port;
+    int closed = TestPeers::FreePort();
+    Env->HttpsProxies.Enqueue(Candidate(open, ProxyType::Https));
+    Env->HttpsProxies.Enqueue(Candidate(closed, ProxyType::Https));
+    Env->HttpProxies.Enqueue(Candidate(closed, ProxyType::Http));
+    Env->HttpProxies.Enqueue(Candidate(open, ProxyType::Http));
+    LogCapture log;
+    CheckProxyTask task(Env.get());
+    Check(task);
+
+    EXPECT_TRUE(task.Found);
+    EXPECT_EQ(open, Env->WorkingHttpsProxy.Port);
+    EXPECT_EQ(open, Env->WorkingHttpProxy.Port);
+    // The untested HTTPS candidate stays queued; the HTTP list is used up to the one that passed.
+    ASSERT_EQ(1u, Env->HttpsProxies.Count());
+    EXPECT_EQ(closed, Env->HttpsProxies.Peek(0).Port);
+    EXPECT_EQ(0u, Env->HttpProxies.Count());
+    std::string text = log.Text();
+    EXPECT_EQ(std::string::npos, text.find("checking direct connection"));
+    std::string https = "Checking HTTPS Proxy: 127.0.0.1 : " + std::to_string(open) + "\n";
+    std::string httpFailed = "Checking HTTP Proxy: 127.0.0.1 : " + std::to_string(closed) + "\n";
+    std::string httpPassed = "Checking HTTP Proxy: 127.0.0.1 : " + std::to_string(open) + "\n";
+    EXPECT_NE(std::string::npos, text.find("Start checking Proxies\n"));
+    ASSERT_NE(std::string::npos, text.find(https)) << text;
+    EXPECT_EQ(text.find("Success\n", text.find(https)), text.find("Success\n"));
+    // One HTTPS test only.
+    EXPECT_EQ(std::string::npos, text.find("Checking HTTPS", text.find(https) + 1));
+    ASSERT_NE(std::string::npos, text.find(httpFailed));
+    EXPECT_NE(std::string::npos, text.find("Failed\n", text.find(httpFailed)));
+    EXPECT_LT(text.find(httpFailed), text.find(httpPassed));
+}
+
+TEST_F(CheckProxyTaskTest, DirectConnectionAndHttpCandidate)
+{
+    int open = P().Squid(ProxyAuth::None).Port;
+    Env->HttpProxies.Enqueue(Candidate(open, ProxyType::Http));
+    LogCapture log;
+    CheckProxyTask task(Env.get());
+    Check(task);
+    EXPECT_TRUE(task.Found);
+    EXPECT_FALSE(Env->WorkingHttpsProxy.IsComplete());
+    EXPECT_EQ(open, Env->WorkingHttpProxy.Port);
+    std::string text = log.Text();
+    const char* lines[] = {"Start checking Proxies\n", "No working HTTPS Proxy found, checking direct connection\n",
+                           "No proxy required, direct connection seems to work\n", "Checking HTTP Proxy: 127.0.0.1 : ",
+                           "Success\n"};
+    size_t at = 0;
+    for (const char* line : lines)
+    {
+        at = text.find(line, at);
+        ASSERT_NE(std::string::npos, at) << line;
+    }
+}
+
+TEST_F(CheckProxyTaskTest, HttpCandidateAloneDoesNotMakeAPath)
+{
+    // The server refuses what does not come through squid: no direct path.
+    ASSERT_TRUE(TestPeers::ScriptReleaseServer(P().Release, R"({"refuse-direct": true})"));
+    int open = P().Squid(ProxyAuth::None).Port;
+    Env->HttpProxies.Enqueue(Candidate(open, ProxyType::Http));
+    LogCapture log;
+    CheckProxyTask task(Env.get());
+    Check(task);
+    EXPECT_FALSE(task.Found);
+    EXPECT_EQ(open, Env->WorkingHttpProxy.Port);
+    EXPECT_FALSE(log.Contains("No proxy required"));
+}
+
+TEST_F(CheckProxyTaskTest, PathOnlyThroughAnHttpsProxy)
+{
+    ASSERT_TRUE(TestPeers::ScriptReleaseServer(P().Release, R"({"refuse-direct": true})"));
+    int open = P().Squid(ProxyAuth::None).Port;
+    Env->HttpsProxies.Enqueue(Candidate(TestPeers::FreePort(), ProxyType::Https));
+    Env->HttpsProxies.Enqueue(Candidate(open, ProxyType::Https));
+    CheckProxyTask task(Env.get());
+    Check(task);
+    EXPECT_TRUE(task.Found);
+    EXPECT_EQ(open, Env->WorkingHttpsProxy.Port);
+
+    // Without the proxy nothing passes.
+    Env->WorkingHttpsProxy.Clear();
+    CheckProxyTask direct(Env.get());
+    Check(direct);
+    EXPECT_FALSE(direct.Found);
+}
+
+TEST_F(CheckProxyTaskTest, HttpCandidateEqualToTheWorkingHttpsProxyTakesItsCredentials)
+{
+    int basic = P().Squid(ProxyAuth::Basic).Port;
+    ProxyEx https = Candidate(basic, ProxyType::Https);
+    https.User = "ann";
+    https.Password = "s3cret";
+    https.ForceBasicAuth = true;
+    ProxyEx http = Candidate(basic, ProxyType::Https);  // same host, port and type
+    http.User = "someone";
+    http.Password = "else";
+    Env->HttpsProxies.Enqueue(https);
+    Env->HttpProxies.Enqueue(http);
+    CheckProxyTask task(Env.get());
+    Check(task);
+    EXPECT_TRUE(task.Found);
+    EXPECT_STREQ("ann", Env->WorkingHttpProxy.User.CStr());
+    EXPECT_STREQ("s3cret", Env->WorkingHttpProxy.Password.CStr());
+    EXPECT_TRUE(Env->WorkingHttpProxy.ForceBasicAuth);
+    EXPECT_EQ(0, Window.CredentialRequests);
+}
+
+TEST_F(CheckProxyTaskTest, CredentialsTypedForACandidateReachTheWorkingProxy)
+{
+    int basic = P().Squid(ProxyAuth::Basic).Port;
+    Env->HttpsProxies.Enqueue(Candidate(basic, ProxyType::Https));
+    Backend.ActOnNextWindow([](Ui::HeadlessWindow&) {});
+    Backend.ActOnNextWindow([](Ui::HeadlessWindow& w) {
+        w.Type(AuthenticationDlg::IDC_USER, "ann");
+        w.Type(AuthenticationDlg::IDC_PASSWORD, "s3cret");
+        w.Click(AuthenticationDlg::IDC_SAVE_CREDENTIALS);
+        w.Click(AuthenticationDlg::IDC_OK);
+    });
+    CheckProxyTask task(Env.get());
+    Check(task);
+    EXPECT_TRUE(task.Found);
+    EXPECT_EQ(1, Window.CredentialRequests);
+    EXPECT_STREQ("ann", Env->WorkingHttpsProxy.User.CStr());
+    EXPECT_STREQ("s3cret", Env->WorkingHttpsProxy.Password.CStr());
+    EXPECT_TRUE(Env->WorkingHttpsProxy.SaveCredentials);
+    EXPECT_TRUE(Env->WorkingHttpsProxy.ForceBasicAuth);
+}
+
+TEST_F(CheckProxyTaskTest, ProgressValues)
+{
+    ASSERT_TRUE(TestPeers::ScriptReleaseServer(P().Release, R"({"refuse-direct": true})"));
+    int closed = TestPeers::FreePort();
+    Env->HttpsProxies.Enqueue(Candidate(closed, ProxyType::Https));
+    Env->HttpsProxies.Enqueue(Candidate(closed + 0, ProxyType::Https));
+    Env->HttpProxies.Enqueue(Candidate(closed, ProxyType::Http));
+    CheckProxyTask task(Env.get());
+    Check(task);
+    EXPECT_FALSE(task.Found);
+    EXPECT_EQ((std::vector<uint32_t>{250, 500, 500, 501, 751, 1000}), Window.PerMilleOf(1));
+    EXPECT_FALSE(Env->WorkingHttpsProxy.IsComplete());
+    EXPECT_FALSE(Env->WorkingHttpProxy.IsComplete());
+
+    // No candidates: only the direct test.
+    Window.Messages.clear();
+    CheckProxyTask none(Env.get());
+    Check(none);
+    EXPECT_EQ((std::vector<uint32_t>{0, 1, 1000}), Window.PerMilleOf(1));
+
+    // A negative step id posts nothing, neither the check nor its test downloads.
+    ASSERT_TRUE(P().ResetScripts());
+    Window.Messages.clear();
+    CheckProxyTask quiet(Env.get());
+    quiet.ProgressStepId = -1;
+    Check(quiet);
+    EXPECT_TRUE(quiet.Found);
+    EXPECT_TRUE(Window.Messages.empty());
+}
+
+TEST_F(CheckProxyTaskTest, CancelBeforeRunTestsNothing)
+{
+    Env->WorkingHttpsProxy = Candidate(3128, ProxyType::Https);
+    Env->WorkingHttpProxy = Candidate(3128, ProxyType::Http);
+    Env->HttpsProxies.Enqueue(Candidate(P().Squid(ProxyAuth::None).Port, ProxyType::Https));
+    LogCapture log;
+    CheckProxyTask task(Env.get());
+    EXPECT_TRUE(task.Cancel(false));
+    Check(task);
+    EXPECT_FALSE(task.Found);
+    EXPECT_TRUE(log.Contains("Start checking Proxies\n"));
+    EXPECT_FALSE(log.Contains("Checking"));
+    EXPECT_FALSE(log.Contains("direct connection"));
+    EXPECT_FALSE(Env->WorkingHttpsProxy.IsComplete());
+    EXPECT_FALSE(Env->WorkingHttpProxy.IsComplete());
+    EXPECT_EQ(1u, Env->HttpsProxies.Count());
+}
+
+TEST_F(CheckProxyTaskTest, WaitingCancelReturnsOnlyAfterTheTestDownloadEnded)
+{
+    ASSERT_TRUE(TestPeers::ScriptReleaseServer(P().Release, R"({"/connectiontest.html": {"stall": 1.5}})"));
+    Env->HttpProxies.Enqueue(Candidate(P().Squid(ProxyAuth::None).Port, ProxyType::Http));
+    CheckProxyTask task(Env.get());
+    std::thread worker([&task] { TransferTest::RunLikeWorker(task); });
+    while (task.State != 1 || TestPeers::LoggedRequests(P().Release, {"connectiontest.html"}).empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(task.Cancel(true));
+    EXPECT_EQ(2, task.State.load());
+    worker.join();
+    EXPECT_FALSE(task.Found);
+    // The HTTP stage saw the cancel before its first candidate.
+    EXPECT_EQ(1u, Env->HttpProxies.Count());
+}
+
+} // namespace

@@ -1,0 +1,179 @@
+"""Scripted release server for the launcher's workflow tests (standard library only).
+
+Run: /usr/bin/python3 release_server.py --dir DIR --root ROOT [--cert C --key K]
+It binds 127.0.0.1 on a free port and writes the port to DIR/port once listening.
+Every request is appended to DIR/requests.log as one JSON line (method, path, headers).
+
+ROOT is the server's document root:
+  /connectiontest.html                         the connection-test page
+  /tavrin/deve/client/getlatestversion.php     ?startsWith=P&endsWith=S[&curVer=V]: the name of
+                                               the newest file in ROOT/tavrin/deve/client that
+                                               starts with P and ends with S (empty body: none)
+  /tavrin/deve/client/downloadlatestpcpellant.php  the newest Pellant_*.exe of that folder
+  anything else                                the file under ROOT, or 404
+DIR/script.json, read at every request, overrides paths (query left out):
+  {"/connectiontest.html": {"status": 403}}    that status with a short body
+  {"/x": {"stall": 5}}                         headers, no body for 5 seconds, then the connection closes
+  {"/x": {"body": "text"}}                     200 with that body
+  a status rule may add "headers": [[name, value], ...] and "delay": seconds before it
+  {"CONNECT": {"status": 407, ...}}            answers CONNECT requests (the server as a proxy)
+  {"refuse-direct": true}                      closes connections that come straight from a
+                                               process of the server's own user, so that only
+                                               a proxy running as another user (squid) gets through
+"""
+
+import argparse
+import json
+import os
+import signal
+import ssl
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+CLIENT_FOLDER = "tavrin/deve/client"
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "ReleasePeer/1.0"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def record(self):
+        line = json.dumps({"method": self.command, "path": self.path,
+                           "headers": [[k, v] for k, v in self.headers.items()]}) + "\n"
+        with self.server.log_lock:
+            with open(os.path.join(self.server.dir, "requests.log"), "a") as f:
+                f.write(line)
+
+    def script(self, path):
+        try:
+            with open(os.path.join(self.server.dir, "script.json")) as f:
+                return json.load(f).get(path)
+        except (OSError, ValueError):
+            return None
+
+    def reply(self, status, body, head=False, headers=()):
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if not head:
+            self.wfile.write(body)
+
+    def newest(self, prefix, suffix):
+        folder = os.path.join(self.server.root, CLIENT_FOLDER)
+        try:
+            names = [n for n in os.listdir(folder) if n.startswith(prefix) and n.endswith(suffix)]
+        except OSError:
+            names = []
+        return max(names) if names else ""
+
+    def client_uid(self):
+        """The owner of the client's socket, from the kernel's table of TCP sockets."""
+        port = self.client_address[1]
+        try:
+            with open("/proc/net/tcp") as f:
+                for line in f.read().splitlines()[1:]:
+                    fields = line.split()
+                    if int(fields[1].split(":")[1], 16) == port and fields[2].endswith(
+                            ":%04X" % self.server.server_address[1]):
+                        return int(fields[7])
+        except (OSError, ValueError, IndexError):
+            pass
+        return None
+
+    def answer_rule(self, rule, head):
+        time.sleep(float(rule.get("delay", 0)))
+        headers = [tuple(h) for h in rule.get("headers", [])]
+        self.reply(int(rule["status"]), ("status %s\n" % rule["status"]).encode(), head, headers)
+
+    def handle_get(self, head):
+        self.record()
+        if self.script("refuse-direct") and self.client_uid() == os.getuid():
+            self.close_connection = True
+            return
+        parsed = urllib.parse.urlsplit(self.path)
+        path = urllib.parse.unquote(parsed.path)
+        rule = self.script(path)
+        if rule is not None:
+            if "status" in rule:
+                self.answer_rule(rule, head)
+                return
+            if "stall" in rule:
+                self.send_response(200)
+                self.send_header("Content-Length", "100")
+                self.end_headers()
+                self.wfile.flush()
+                time.sleep(float(rule["stall"]))
+                self.close_connection = True
+                return
+            if "body" in rule:
+                self.reply(200, rule["body"].encode(), head)
+                return
+        if path == "/" + CLIENT_FOLDER + "/getlatestversion.php":
+            # Query values arrive unencoded, as the launcher sends them.
+            query = dict(p.partition("=")[::2] for p in parsed.query.split("&") if p)
+            self.reply(200, self.newest(query.get("startsWith", ""), query.get("endsWith", "")).encode(), head)
+            return
+        if path == "/" + CLIENT_FOLDER + "/downloadlatestpcpellant.php":
+            name = self.newest("Pellant_", ".exe")
+            path = "/" + CLIENT_FOLDER + "/" + name if name else "/missing"
+        root = os.path.realpath(self.server.root)
+        target = os.path.realpath(os.path.join(root, path.lstrip("/")))
+        if not target.startswith(root + os.sep) or not os.path.isfile(target):
+            self.reply(404, b"not found\n", head)
+            return
+        with open(target, "rb") as f:
+            self.reply(200, f.read(), head)
+
+    def do_GET(self):
+        self.handle_get(False)
+
+    def do_HEAD(self):
+        self.handle_get(True)
+
+    def do_CONNECT(self):
+        self.record()
+        rule = self.script("CONNECT")
+        if rule is None or "status" not in rule:
+            self.reply(405, b"not a proxy\n")
+            return
+        self.answer_rule(rule, False)
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--dir", required=True)
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    args = parser.parse_args()
+
+    server = Server(("127.0.0.1", 0), Handler)
+    server.dir = args.dir
+    server.root = args.root
+    server.log_lock = threading.Lock()
+    if args.cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.cert, args.key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    tmp = os.path.join(args.dir, "port.tmp")
+    with open(tmp, "w") as f:
+        f.write("%d\n" % server.server_address[1])
+    os.replace(tmp, os.path.join(args.dir, "port"))
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
