@@ -17,6 +17,7 @@
 #include "Encoders.h"
 #include "Environment.h"
 #include "FileSystem.h"
+#include "GraphicsHardware.h"
 #include "LocalizedTexts.h"
 #include "Log.h"
 #include "Platform/Acl.h"
@@ -377,6 +378,7 @@ bool CKorvanPellantApp::InitInstance(int argc, char** argv) {
         OpenLog(Environment->LogFile.CStr());
     }
     InitTasks();
+    DetectGraphicsHardware(Environment);
     bool showDialog = ProcessCommandLine();
     Log("Commandline: %s\n", LoggedCommandLineText.CStr());
     for (const String& key : RefusedLinkKeys)
