@@ -1,0 +1,49 @@
+#include "StatisticsUpload.h"
+
+#include <cinttypes>
+
+#include "Deployment.h"
+#include "Encoders.h"
+#include "Environment.h"
+#include "PellantDownloadTask.h"
+#include "Platform/DisplayAdapters.h"
+#include "TaskPool.h"
+
+namespace {
+
+// The product name without the registered sign: the statistics' AppName.
+const char* const StatisticsAppName = "Korvan tavrin";
+const char* const StatisticsUser = "mrpfhu_avcjn";
+
+}  // namespace
+
+String StatisticsComputerName() {
+    std::string name = Platform::ComputerName();
+    if (name.size() > 15) name.resize(15);
+    return String(name.c_str());
+}
+
+String BuildStatisticsUrl(Environment* environment, const String& computerName) {
+    const DisplayDevice& device = environment->GetPreferredDisplayDevice();
+    String stampText = device.DriverDate + device.Vendor + device.Name + computerName;
+    uint64_t stamp = HashString(stampText.CStr());
+    String url = String("https://") + GetDeployment().StatisticsHost;
+    String query;
+    query.Format("/write.php?AppName=%s&GPUVendor=%s&GPUName=%s&DriverVersion=%s&DriverDate=%s&RequiresDX9=%d"
+                 "&Stamp=%016" PRIX64,
+                 String(StatisticsAppName).UrlEncoded().CStr(), device.Vendor.UrlEncoded().CStr(),
+                 device.Name.UrlEncoded().CStr(), device.DriverVersion.UrlEncoded().CStr(),
+                 device.DriverDate.UrlEncoded().CStr(), environment->RequiresDX9() ? 1 : 0, stamp);
+    return url + query;
+}
+
+void UploadHardwareStatistics(Environment* environment) {
+    String url = BuildStatisticsUrl(environment, StatisticsComputerName());
+    auto* task = new PellantDownloadTask(&environment->WorkingHttpsProxy, nullptr, nullptr, -1, false);
+    // The endpoint's certificate is checked like every other server's.
+    task->AddDownloadToMemory(url.CStr(), nullptr, true, StatisticsUser, GetDeployment().StatisticsPassword.CStr(),
+                              true);
+    task->Quiet = true;
+    AddTask(task, nullptr, nullptr);
+    task->Release();
+}

@@ -1,0 +1,182 @@
+#include "CommandLine.h"
+#include "Deployment.h"
+#include "Encoders.h"
+#include "Environment.h"
+#include "FileSystem.h"
+#include "StatisticsUpload.h"
+#include "LocalizedTexts.h"
+#include "TaskPool.h"
+#include "Support/LogCapture.h"
+#include "Support/Peers.h"
+#include "Support/DemoRelease.h"
+#include "Support/TestDeployment.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace
+{
+
+const std::string& DataHome()
+{
+    static TestPeers::TempFolder folder;
+    return folder.Path();
+}
+
+void Options(std::vector<std::string> args)
+{
+    FreeCommandLineBuffers();
+    args.insert(args.begin(), "/opt/pellant/Pellant");
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    ParseCommandLineArgs(static_cast<int>(argv.size()), argv.data());
+}
+
+class StatisticsFixture : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { setenv("XDG_DATA_HOME", DataHome().c_str(), 1); }
+
+    void SetUp() override
+    {
+        ASSERT_FALSE(LoadTestDeployment(Deployments.Path(), Values).empty());
+        InitLocalization(1);
+        Options(ExtraOptions);
+    }
+
+    void TearDown() override
+    {
+        FreeCommandLineBuffers();
+        ResetDeployment();
+    }
+
+    static void SetDevices(Environment& env, const std::vector<std::string>& vendors)
+    {
+        env.DisplayDevices.Clear();
+        for (size_t i = 0; i < vendors.size(); i++)
+        {
+            DisplayDevice device;
+            device.Vendor = vendors[i].c_str();
+            device.Name = String("%d", static_cast<int>(i));
+            device.IsNvidia = vendors[i] == "NVIDIA";
+            device.IsAmd = vendors[i] == "AMD";
+            device.IsIntel = vendors[i] == "Intel Corporation";
+            device.IsOther = !device.IsNvidia && !device.IsAmd && !device.IsIntel;
+            env.DisplayDevices.Add(device);
+        }
+    }
+
+    std::vector<std::pair<std::string, std::string>> Values;
+    std::vector<std::string> ExtraOptions;
+    TestPeers::TempFolder Deployments;
+};
+
+} // namespace
+
+TEST_F(StatisticsFixture, StatisticsUrlCarriesTheStampNotTheComputerName)
+{
+    Environment env;
+    SetDevices(env, {"Intel Corporation"});
+    DisplayDevice& device = env.DisplayDevices[0];
+    device.Name = "HD Graphics & more";
+    device.DriverVersion = "9.17.10.2932";
+    device.DriverDate = "2021.03.04";
+    String url = BuildStatisticsUrl(&env, "HOST-15-CHARSXY");
+    char stamp[17];
+    snprintf(stamp, sizeof(stamp), "%016llX",
+             static_cast<unsigned long long>(HashString("2021.03.04Intel CorporationHD Graphics & moreHOST-15-CHARSXY")));
+    std::string expected = "https://" + std::string(GetDeployment().StatisticsHost.CStr()) +
+                           "/write.php?AppName=Korvan%20tavrin&GPUVendor=Intel%20Corporation"
+                           "&GPUName=HD%20Graphics%20%26%20more&DriverVersion=9.17.10.2932&DriverDate=2021.03.04"
+                           "&RequiresDX9=1&Stamp=" +
+                           stamp;
+    EXPECT_EQ(std::string(url.CStr()), expected);
+    EXPECT_EQ(std::string(url.CStr()).find("HOST-15"), std::string::npos);
+    // Any of the four texts changes the stamp.
+    EXPECT_NE(std::string(BuildStatisticsUrl(&env, "HOST-15-CHARSXZ").CStr()), expected);
+    EXPECT_LE(StatisticsComputerName().Length, 15u);
+}
+
+class StatisticsUploadTest : public StatisticsFixture
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(Ca.Create(Dir.Sub("ca")));
+        ASSERT_TRUE(Ca.IssueServer(Dir.Sub("ca"), "server"));
+        std::string deployment = Dir.Sub("server") + "/peer.cfg";
+        ASSERT_TRUE(TestPeers::WriteFile(deployment, "StatisticsPassword = Stat1stics-Pass\n"));
+        ASSERT_TRUE(TestPeers::StartDemoReleaseServer(Server, Dir.Sub("server"), Dir.Sub("www"), Dir.Sub("ca") + "/server.pem",
+                                                  Dir.Sub("ca") + "/server.key", deployment));
+        Values = {{"StatisticsHost", "127.0.0.1:" + std::to_string(Server.Port)}};
+        ExtraOptions = {"-certs", Ca.CertFile};
+        StatisticsFixture::SetUp();
+        InitTasks();
+    }
+
+    void TearDown() override
+    {
+        ShutdownTasks();
+        StatisticsFixture::TearDown();
+    }
+
+    // Waits for the queued upload to have run.
+    std::vector<std::string> WaitForRecords(size_t count)
+    {
+        for (int i = 0; i < 200; i++)
+        {
+            ProcessFinishedTasks();
+            auto records = TestPeers::StatisticsRecords(Server);
+            if (records.size() >= count)
+                return records;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return TestPeers::StatisticsRecords(Server);
+    }
+
+    TestPeers::TempFolder Dir;
+    TestPeers::TestCa Ca;
+    TestPeers::Peer Server;
+};
+
+TEST_F(StatisticsUploadTest, SendsOneAuthenticatedRecordOverVerifiedTls)
+{
+    Values.push_back({"StatisticsPassword", "Stat1stics-Pass"});
+    StatisticsFixture::SetUp();
+    Environment env;
+    SetDevices(env, {"NVIDIA"});
+    env.DisplayDevices[0].Vendor = "NVIDIA Corporation";
+    env.DisplayDevices[0].DriverDate = "2024.01.02";
+    LogCapture log;
+    UploadHardwareStatistics(&env);
+    auto records = WaitForRecords(1);
+    ASSERT_EQ(records.size(), 1u) << log.Text();
+    EXPECT_NE(records[0].find("\"GPUVendor\": \"NVIDIA Corporation\""), std::string::npos) << records[0];
+    EXPECT_NE(records[0].find("\"AppName\": \"Korvan tavrin\""), std::string::npos);
+    EXPECT_NE(records[0].find("\"RequiresDX9\": \"0\""), std::string::npos);
+    // The statistics password never reaches the log.
+    EXPECT_FALSE(log.Contains("Stat1stics-Pass"));
+}
+
+TEST_F(StatisticsUploadTest, WrongPasswordAndUntrustedServerSendNothing)
+{
+    Values.push_back({"StatisticsPassword", "wrong-password-1"});
+    StatisticsFixture::SetUp();
+    Environment env;
+    UploadHardwareStatistics(&env);
+    for (int i = 0; i < 100 && TestPeers::LoggedRequests(Server, {"/write.php"}).empty(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The worker reads the options: change them only once the first upload has ended.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Without the test CA the server's certificate is refused.
+    Options({});
+    UploadHardwareStatistics(&env);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(TestPeers::StatisticsRecords(Server).empty());
+    // Only the first request reached the server; the second failed its TLS check.
+    EXPECT_EQ(TestPeers::LoggedRequests(Server, {"/write.php"}).size(), 1u);
+}
