@@ -1,7 +1,7 @@
 #pragma once
 // A headless main window for tests of the launcher's tasks: it records the progress messages
 // that tasks post, answers credentials requests with the real credentials dialog, and runs a
-// piece of work on a worker thread while its modal loop keeps the UI thread going, as the
+// function on a worker thread while its modal loop keeps the UI thread going, as the
 // main dialog does. Construct and use on the test's thread after the headless back end.
 #include <cstdint>
 #include <functional>

@@ -1,0 +1,177 @@
+#pragma once
+// The launcher's main window: a fixed-size borderless dialog with a background
+// picture, a status line, a green progress bar, a transfer-rate label and a
+// quit button, and the workflow that runs in it as a chain of steps. Each step
+// is one task that the dialog holds as its current task; the step's completion
+// (run by the 100 ms timer's pump on the UI thread) starts the next step.
+//
+// Use, UI thread only, with the UI layer's back end, the task pool, the timer
+// and the deployment started:
+//     CKorvanPellantDlg dialog(environment);
+//     int result = dialog.DoModal();
+// DoModal returns Ui::IDOK when the client was started, Ui::IDCANCEL after the
+// quit button, Ui::QuitResult after an error prompt ended the program.
+//
+// The step chain:
+//   1 network check: StartNetworkCheck -> CheckProxyTask -> OnNetworkCheckDone
+//     -> the statistics upload and InitAutoUpdateCheck (success), or the
+//     network-check-failed prompt;
+//   3, 4 launcher self-update: InitAutoUpdateCheck and what follows it, which
+//     hands over to the client update check (steps 5 to 7), the archive
+//     installation (step 8) and the client start (step 9).
+// The units of the later steps add their members in the section marked below
+// and define them in their own sources. They must provide
+//   void InitAutoUpdateCheck();
+// which the network check calls after it succeeded. Every step starts its task
+// with StartStepTask and begins its completion with AcceptCompletion; failures
+// end in ShowUpdateErrorAndQuit / ShowDownloadErrorAndQuit or their own prompts;
+// their download tasks pass OnHttpStatus as HTTP error callback and the dialog
+// as owner.
+#include <atomic>
+#include <cstdint>
+
+#include "Platform/Ui.h"
+#include "String.h"
+#include "Task.h"
+
+class Environment;
+
+inline constexpr int StepCount = 10;
+inline constexpr uint32_t ProgressBarFullWidth = 779;
+extern const float StepWeights[StepCount];
+
+// Width of the progress bar in pixels (0 to 779) for a step and the fraction
+// of its own share that is done. Any thread.
+uint32_t ComputeProgressWidth(uint32_t step, float fraction);
+
+// The rate label's text for a rate in bytes per second.
+String FormatTransferRate(float bytesPerSecond);
+
+class CKorvanPellantDlg : public Ui::WindowEvents {
+public:
+    enum : int {
+        IDD = 101,
+        IDC_STATUS = -1,
+        IDC_NETWORK_SETTINGS = 1002,   // no control carries it; a command only
+        IDC_RETRY = 1038,              // no control carries it; a command only
+        IDC_QUIT = 1039,
+        IDC_HIDDEN_BUTTON = 1040,
+        IDC_PROGRESS = 1042,
+        IDC_RATE = 1043,
+        IDC_CHOICE1 = 1063,
+        IDC_CHOICE2 = 1064,
+        IDC_CHOICE1_LABEL = 1065,
+        IDC_CHOICE2_LABEL = 1066,
+    };
+    // The worker's way to have the status line emptied (wParam, lParam 0).
+    static constexpr unsigned WM_EMPTY_STATUS = 0x0400 + 102;
+    static constexpr int RateTimerId = 1;
+    static constexpr unsigned TimerPeriodMs = 100;
+    static constexpr int Width = 840;
+    static constexpr int Height = 420;
+    static constexpr Ui::Colour ProgressColour = Ui::Rgb(0, 180, 40);
+    static constexpr Ui::Rect RateLabelRect = {740, 358, 805, 371};
+
+    int TimerId = 0;
+    Korvan::Task* CurrentTask = nullptr;   // one reference held by the dialog
+    class Environment* Environment;        // not owned
+    Ui::Cursor HandCursor = Ui::Cursor::Hand;
+    Ui::Cursor SizeAllCursor = Ui::Cursor::SizeAll;
+    Ui::Cursor ActiveCursor = Ui::Cursor::Default;  // Default: the controls' own
+    Ui::Colour ProgressBrush = ProgressColour;
+    bool Dragging = false;
+    Ui::Point DragCursorPos;
+    Ui::Rect DragWindowRect;
+    String ArchivePath;
+    double LastRateTime = 0;
+    int64_t LastRateBytes = 0;
+    float SmoothedRate = 0;
+    int32_t ProgressStep = 0;
+    bool NetworkCheckFailed = false;
+
+    explicit CKorvanPellantDlg(class Environment* environment);
+    ~CKorvanPellantDlg() override;
+    CKorvanPellantDlg(const CKorvanPellantDlg&) = delete;
+    CKorvanPellantDlg& operator=(const CKorvanPellantDlg&) = delete;
+
+    // Runs the dialog modally; see above.
+    int DoModal();
+    // Template 101 in pixels.
+    static Ui::WindowTemplate Template();
+
+    // The open window, null outside DoModal. UI thread.
+    Ui::Window* GetWindow() const { return Window; }
+    // The window's id for messages and message boxes, 0 when none. Any thread.
+    Ui::WindowId WindowId() const { return WindowHandle.load(); }
+
+    // UI thread.
+    void SetStatus(int32_t step, const char16_t* text);
+    void CancelCurrentTask(bool wait);
+    // Makes the task current (taking over the creator's reference) and queues it.
+    bool StartStepTask(Korvan::Task* task, Korvan::TaskCompletion completion);
+    // First thing in every completion: false when the task is no longer current
+    // (nothing more to do); otherwise drops the dialog's reference and clears
+    // CurrentTask; the pool's reference keeps the task until the completion returns.
+    bool AcceptCompletion(Korvan::Task* task);
+    void HideApplicationChoice();
+    // One rate sample at now (milliseconds of the timer base) when step 6 runs.
+    void SampleTransferRate(double now);
+    String GetInstalledClientVersion();
+
+    // Workflow start.
+    void StartNetworkCheck();
+    void ShowNetworkSettings();
+
+    // Handlers.
+    bool OnInitDialog();
+    void OnTimer();
+    intptr_t OnProgressMessage(uintptr_t wParam, intptr_t lParam);
+    intptr_t OnProxyAuthMessage(intptr_t lParam);
+    void OnQuitButton();
+    void OnRetryButton();
+    void OnChoiceButton();
+    void OnNetworkSettingsButton();
+    void OnDestroy();
+    // Ends the dialog with Ui::IDOK (the client has been started).
+    void OnOK();
+
+    // Ui::WindowEvents.
+    void OnInit(Ui::Window& window) override;
+    void OnCommand(Ui::Window& window, int id) override;
+    void OnTimer(Ui::Window& window, int timerId) override;
+    intptr_t OnMessage(Ui::Window& window, unsigned message, uintptr_t wParam, intptr_t lParam) override;
+    void OnMouseDown(Ui::Window& window, Ui::Point screen) override;
+    void OnMouseMove(Ui::Window& window, Ui::Point screen) override;
+    void OnMouseUp(Ui::Window& window, Ui::Point screen) override;
+    void OnHover(Ui::Window& window, int id, bool entering) override;
+    void OnDestroy(Ui::Window& window) override;
+
+    // ---- Later workflow steps: members added and defined by their own units. ----
+    // Launcher self-update, steps 3 and 4 (SelfUpdate.cpp).
+    void InitAutoUpdateCheck();
+    void InitAutoUpdate(const String& newestVersion);
+    // Client update, download, installation and start, steps 5 to 9 (ClientUpdate.cpp).
+    void InitClientUpdateCheck();
+    void CheckClientVersion(String& reply);
+    void InstallClient(const char* archivePath);
+    void MoveLegacyInstallation();
+    void StartTavrinClient();
+
+private:
+    void ApplyCursor();
+
+    Ui::Window* Window = nullptr;
+    std::atomic<Ui::WindowId> WindowHandle{0};
+};
+
+// Completion of the network check task. UI thread.
+void OnNetworkCheckDone(Korvan::Task* task, void* dialog);
+// The update error prompt (offers the download page), then the program ends.
+// UI thread.
+void ShowUpdateErrorAndQuit(CKorvanPellantDlg* dialog);
+// The download error prompt (offers the log file), then the program ends.
+// Any thread: from the worker the prompt and the status change go through the
+// UI thread.
+void ShowDownloadErrorAndQuit(CKorvanPellantDlg* dialog);
+// The HTTP error callback of the workflow's downloads. Worker.
+void OnHttpStatus(CKorvanPellantDlg* owner, int32_t status);
