@@ -38,14 +38,14 @@ bool OffersScheme(const std::string& lowered, const char* scheme)
     return false;
 }
 
-// Whether typed credentials could answer the challenge: a scheme this libcurl speaks.
+// Whether typed credentials could answer the challenge: a scheme that this libcurl answers with a
+// user name and password (Negotiate takes the system's tickets, never typed credentials).
 bool OffersAnswerableScheme(const std::string& lowered)
 {
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
     long features = info ? info->features : 0;
     return OffersScheme(lowered, "basic") || OffersScheme(lowered, "digest") ||
-           ((features & CURL_VERSION_NTLM) && OffersScheme(lowered, "ntlm")) ||
-           ((features & CURL_VERSION_SPNEGO) && OffersScheme(lowered, "negotiate"));
+           ((features & CURL_VERSION_NTLM) && OffersScheme(lowered, "ntlm"));
 }
 
 // Keeps a task alive for a request that the UI thread may still hold after the worker gave up.

@@ -368,18 +368,22 @@ TEST_F(PellantDownloadTaskTest, NtlmProxyWithoutSystemSignOnAsksTheUser)
 
 TEST_F(PellantDownloadTaskTest, ChallengesThatCredentialsCannotAnswerAreNotAsked)
 {
-    // The scripted proxy offers a scheme libcurl does not speak.
-    ASSERT_TRUE(TestPeers::ScriptReleaseServer(
-        P().Proxy, R"({"CONNECT": {"status": 407, "headers": [["Proxy-Authenticate", "Kerberos"]]}})"));
-    ProxyEx entry = Entry(P().Proxy.Port);
-    LogCapture log;
-    PellantDownloadTask task(&entry, nullptr, nullptr, 1, false);
-    task.AddDownloadToMemory(GetConnectionTestUrl().CStr());
-    RunTask(task);
-    EXPECT_NE(Ok, task.Status);
-    EXPECT_TRUE(task.SsoTried);
-    EXPECT_EQ(0, Window.CredentialRequests);
-    EXPECT_TRUE(log.Contains("not asking for credentials"));
+    // The scripted proxy offers only schemes that typed credentials cannot answer.
+    for (const char* scheme : {"Kerberos", "Negotiate", "Bearer"})
+    {
+        ASSERT_TRUE(TestPeers::ScriptReleaseServer(
+            P().Proxy, std::string(R"({"CONNECT": {"status": 407, "headers": [["Proxy-Authenticate", ")") + scheme +
+                           "\"]]}}"));
+        ProxyEx entry = Entry(P().Proxy.Port);
+        LogCapture log;
+        PellantDownloadTask task(&entry, nullptr, nullptr, 1, false);
+        task.AddDownloadToMemory(GetConnectionTestUrl().CStr());
+        RunTask(task);
+        EXPECT_NE(Ok, task.Status) << scheme;
+        EXPECT_EQ(std::string(scheme) != "Bearer", task.SsoTried) << scheme;
+        EXPECT_EQ(0, Window.CredentialRequests) << scheme;
+        EXPECT_TRUE(log.Contains("not asking for credentials")) << scheme;
+    }
 
     // A 407 on a direct connection has no proxy to ask for.
     ASSERT_TRUE(TestPeers::ScriptReleaseServer(
