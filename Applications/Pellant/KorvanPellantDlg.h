@@ -22,11 +22,16 @@
 // The units of the later steps add their members in the section marked below
 // and define them in their own sources. They must provide
 //   void InitAutoUpdateCheck();
-// which the network check calls after it succeeded. Every step starts its task
-// with StartStepTask and begins its completion with AcceptCompletion; failures
-// end in ShowUpdateErrorAndQuit / ShowDownloadErrorAndQuit or their own prompts;
-// their download tasks pass OnHttpStatus as HTTP error callback and the dialog
-// as owner.
+// which the network check calls after it succeeded; until that unit is linked
+// in, tests/Pellant/KorvanPellantDlgTest.cpp and KorvanPellantDlgWxTest.cpp
+// define it for their own programs (drop those definitions with it). Every
+// step shows itself with SetStatus, starts its task with StartStepTask and
+// begins its completion with AcceptCompletion; failures end in
+// ShowUpdateErrorAndQuit / ShowDownloadErrorAndQuit or their own prompts; their
+// download tasks (PellantDownloadTask on Environment->WorkingHttpsProxy) pass
+// OnHttpStatus as HTTP error callback, the dialog as owner and ProgressStep's
+// value as step id. The archive installation keeps its path in ArchivePath, the
+// client start reads NetworkCheckFailed and ends the dialog with OnOK.
 #include <atomic>
 #include <cstdint>
 
