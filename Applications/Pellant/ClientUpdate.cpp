@@ -1,0 +1,234 @@
+#include "ClientUpdate.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include "Authenticode.h"
+#include "ClientCommandLine.h"
+#include "Environment.h"
+#include "FileSystem.h"
+#include "KorvanPellantDlg.h"
+#include "LocalizedTexts.h"
+#include "Log.h"
+#include "PellantDownloadTask.h"
+#include "Platform/Process.h"
+#include "Platform/Ui.h"
+#include "ReleaseServer.h"
+#include "SelfUpdate.h"
+#include "TextHelpers.h"
+
+namespace {
+
+// A text of the table filled with the display name for the current language.
+const char16_t* Formatted(CKorvanPellantDlg* dialog, int index) {
+    String name = dialog->Environment->DisplayName();
+    return GetFormattedText(index, name.ToWide());
+}
+
+int Ask(CKorvanPellantDlg* dialog, const char16_t* text, int caption, unsigned type) {
+    return Ui::MessageBox(dialog->WindowId(), text, GetLocalizedText(caption), type);
+}
+
+PellantDownloadTask* NewDownloadTask(CKorvanPellantDlg* dialog, int step, bool allowCdn) {
+    return new PellantDownloadTask(&dialog->Environment->WorkingHttpsProxy, OnHttpStatus, dialog, step, allowCdn);
+}
+
+}  // namespace
+
+bool IsPlainArchiveName(const String& name) {
+    const char* text = name.CStr();
+    if (!StartsWith(text, ClientFilePrefix) || !EndsWith(text, ClientFileSuffix) || strstr(text, "..")) return false;
+    for (const char* p = text; *p; p++) {
+        char c = *p;
+        bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                       c == '_' || c == '-';
+        if (!allowed) return false;
+    }
+    return true;
+}
+
+void CKorvanPellantDlg::InitClientUpdateCheck() {
+    Log("InitClientUpdateCheck\n");
+    SetStatus(5, Formatted(this, 18));
+    MoveLegacyInstallation();
+    String installed = GetInstalledClientVersion();
+    String url = GetLatestVersionQueryUrl(ClientFilePrefix, ClientFileSuffix, installed);
+    Log("\tStarting download of %s\n", url.CStr());
+    PellantDownloadTask* task = NewDownloadTask(this, 5, false);
+    AddVersionQuery(*task, ClientFilePrefix, ClientFileSuffix, installed);
+    StartStepTask(task, OnClientUpdateCheckDone);
+}
+
+void OnClientUpdateCheckDone(Korvan::Task* task, void* user) {
+    auto* dialog = static_cast<CKorvanPellantDlg*>(user);
+    if (!dialog || !dialog->AcceptCompletion(task)) return;
+    auto* query = static_cast<PellantDownloadTask*>(task);
+    if (query->Status != StatusCode(Status::Succeeded)) {
+        Log("Client update check failed\n");
+        ShowDownloadErrorAndQuit(dialog);
+        return;
+    }
+    String reply = query->ReadResponseText();
+    dialog->CheckClientVersion(reply);
+}
+
+void CKorvanPellantDlg::CheckClientVersion(String& reply) {
+    if (reply.Length > 0 && reply.Data[0] == '"') reply = reply.Mid(1);
+    if (reply.Length > 0 && reply.Data[reply.Length - 1] == '"') reply = reply.Mid(0, static_cast<int>(reply.Length) - 1);
+    String installed = GetInstalledClientVersion();
+    String offered = NormalizeVersionName(String(reply));
+    String previousLog = Environment->LogFolder + "Client_crash_log_previously_opened.txt";
+    MoveFileUtf8(Environment->ClientLogFile.CStr(), previousLog.CStr());
+    if (!IsVersionOlder(installed, offered)) {
+        Log("The client is up to date: %s\n", offered.CStr());
+        StartTavrinClient();
+        return;
+    }
+    Log("The installed client is older than the currently offered one -> upgrading from %s to: %s\n", installed.CStr(),
+        offered.CStr());
+    // The reply becomes a path and a URL: only a plain archive name of the release's form.
+    if (!IsPlainArchiveName(reply)) {
+        Log("ERROR: The release server offered an archive name that is not allowed: %s\n", reply.CStr());
+        ShowDownloadErrorAndQuit(this);
+        return;
+    }
+    SetStatus(6, Formatted(this, 19));
+    PellantDownloadTask* task = NewDownloadTask(this, 6, true);
+    String archiveUrl = GetClientArchiveUrl(reply);
+    String archivePath = Environment->InstallFolder + "Release/" + reply;
+    String toolUrl = Get7zaUrl();
+    String toolPath = Environment->InstallFolder + "7za.exe";
+    task->AddDownload(archiveUrl.CStr(), archivePath.CStr());
+    task->AddDownload(toolUrl.CStr(), toolPath.CStr());
+    Log("Enqueued download of %s to %s\n", archiveUrl.CStr(), archivePath.CStr());
+    Log("Enqueued download of %s to %s\n", toolUrl.CStr(), toolPath.CStr());
+    StartStepTask(task, OnClientDownloadDone);
+}
+
+void OnClientDownloadDone(Korvan::Task* task, void* user) {
+    auto* dialog = static_cast<CKorvanPellantDlg*>(user);
+    if (!dialog || !dialog->AcceptCompletion(task)) return;
+    auto* download = static_cast<PellantDownloadTask*>(task);
+    if (download->Status != StatusCode(Status::Succeeded)) {
+        Log("Client download failed\n");
+        ShowDownloadErrorAndQuit(dialog);
+        return;
+    }
+    String archive = download->Transfers[0].LocalPath;
+    dialog->InstallClient(archive.CStr());
+}
+
+ExtractionTask::ExtractionTask(CKorvanPellantDlg* dialog, const ExtractionJob& job)
+    : Korvan::GenericTask<CKorvanPellantDlg>(::ExtractClientArchive, nullptr, dialog), Job(job) {}
+
+void CKorvanPellantDlg::InstallClient(const char* archivePath) {
+    SetStatus(8, Formatted(this, 20));
+    String client = Environment->ClientFolder + "/" + Environment->ClientExeName;
+    if (uint32_t pid = FindProcessByImagePath(client)) {
+        if (Ask(this, GetLocalizedText(54), 55, Ui::MB_YESNO | Ui::MB_ICONWARNING) != Ui::IDYES) {
+            Ui::PostQuit();
+            return;
+        }
+        if (!EndClientProcess(pid)) {
+            Ask(this, GetLocalizedText(56), 57, Ui::MB_OK | Ui::MB_ICONERROR);
+            Ui::PostQuit();
+            return;
+        }
+    }
+    String tool = Environment->InstallFolder + "7za.exe";
+    // The downloaded tool runs only with our signer's signature; "continue" fetches it afresh.
+    if (!VerifyFileSignature(tool, Environment->CertificateSerial, EmptyString) || !MakeExecutable(tool)) {
+        int answer = Ask(this, GetLocalizedText(48), 49, Ui::MB_YESNO | Ui::MB_ICONWARNING);
+        DeleteFileUtf8(tool);
+        DeleteFileUtf8(tool + ".etag");
+        if (answer == Ui::IDNO) {
+            Ui::PostQuit();
+        } else {
+            InitClientUpdateCheck();
+        }
+        return;
+    }
+    if (archivePath) ArchivePath = archivePath;
+    StartStepTask(new ExtractionTask(this, ExtractionJob(*Environment, ArchivePath)), OnExtractionDone);
+}
+
+void ExtractClientArchive(Korvan::GenericTask<CKorvanPellantDlg>* task, CKorvanPellantDlg*) {
+    // Only the job's copies: the dialog may be gone by now.
+    auto* extraction = static_cast<ExtractionTask*>(task);
+    extraction->Result = ExtractClientArchive(extraction->Job);
+}
+
+void OnExtractionDone(Korvan::Task* task, void* user) {
+    auto* dialog = static_cast<CKorvanPellantDlg*>(user);
+    if (!dialog || !dialog->AcceptCompletion(task)) return;
+    int32_t result = static_cast<ExtractionTask*>(task)->Result;
+    if (result == ExtractionDeltaFailed) {
+        if (Ask(dialog, Formatted(dialog, 46), 47, Ui::MB_YESNO | Ui::MB_ICONQUESTION) == Ui::IDYES) {
+            dialog->InitClientUpdateCheck();
+        } else {
+            Ui::PostQuit();
+        }
+        return;
+    }
+    if (result != ExtractionInstalled) {
+        Log("Extraction failed\n");
+        Ask(dialog, Formatted(dialog, 32), 33, Ui::MB_OK | Ui::MB_ICONERROR);
+        Ui::PostQuit();
+        return;
+    }
+    RecordInstalledArchive(dialog->Environment->VersionFile, dialog->ArchivePath);
+    dialog->StartTavrinClient();
+}
+
+void CKorvanPellantDlg::MoveLegacyInstallation() {
+    ::MoveLegacyInstallation(Environment->InstallFolder, Environment->ClientFolder, Environment->VersionFile);
+}
+
+void CKorvanPellantDlg::StartTavrinClient() {
+    Log("StartTavrinClient\n");
+    SetStatus(9, Formatted(this, 21));
+    String exe = Environment->ClientFolder + "/" + Environment->ClientExeName;
+    if (!VerifyFileSignature(exe, EmptyString, Environment->CertificateSubject) || !MakeExecutable(exe)) {
+        int answer;
+        if (access(exe.CStr(), F_OK) == 0) {
+            answer = Ask(this, GetLocalizedText(48), 49, Ui::MB_YESNO | Ui::MB_ICONEXCLAMATION);
+        } else if (NetworkCheckFailed) {
+            answer = Ask(this, Formatted(this, 30), 31, Ui::MB_OK | Ui::MB_ICONERROR);
+        } else {
+            answer = Ask(this, Formatted(this, 29), 31, Ui::MB_YESNO | Ui::MB_ICONERROR);
+        }
+        if (answer == Ui::IDYES) {
+            DeleteFileUtf8(Environment->VersionFile);
+            DeleteDirectoryTree(Environment->ClientFolder.CStr());
+            InitClientUpdateCheck();
+        } else {
+            Ui::PostQuit();
+        }
+        return;
+    }
+
+    ClientCommandLine line = BuildClientCommandLine(*Environment, ReleaseBaseUrl());
+    Log("Starting: %s\\%s %s\n", Environment->ClientFolder.CStr(), Environment->ClientExeName.CStr(), line.Text.CStr());
+    std::vector<std::string> argv = line.Arguments;
+    argv.insert(argv.begin(), exe.CStr());
+    Platform::SpawnOptions options;
+    options.Folder = Environment->ClientFolder.CStr();
+    // Its own group, so that the client and what it starts can be ended together.
+    options.NewProcessGroup = true;
+    if (Platform::Process::Start(argv, options)) {
+        Log("Client downloaded, extracted and started successfully.\n");
+        OnOK();
+        return;
+    }
+    int error = errno;
+    Log("Failed to start the tavrin client:\n");
+    LogSystemError(static_cast<uint32_t>(error));
+    DeleteFileUtf8(Environment->VersionFile);
+    DeleteDirectoryTree(Environment->ClientFolder.CStr());
+    if (Ask(this, Formatted(this, 29), 31, Ui::MB_YESNO | Ui::MB_ICONQUESTION) == Ui::IDYES) {
+        InitClientUpdateCheck();
+    } else {
+        Ui::PostQuit();
+    }
+}

@@ -1,0 +1,33 @@
+#pragma once
+// The launcher's self-update: the version query, the download of the newest
+// launcher beside the executable, the swap of the executable's file and the
+// start of the new launcher (or of the update helper when the running file
+// cannot be renamed). UI thread only: the members of CKorvanPellantDlg
+// (InitAutoUpdateCheck, InitAutoUpdate) and the completions below.
+#include <string>
+#include <vector>
+
+#include "String.h"
+
+class CKorvanPellantDlg;
+
+namespace Korvan {
+class Task;
+}
+
+// Both only call dialog->InitAutoUpdateCheck().
+void InitAutoUpdateCheckEntry(CKorvanPellantDlg* dialog);
+void InitAutoUpdateCheckEntry2(CKorvanPellantDlg* dialog);
+
+void OnAutoUpdateCheckDone(Korvan::Task* task, void* dialog);
+void OnPellantDownloadDone(Korvan::Task* task, void* dialog);
+void OnUpdateHelperDownloadDone(Korvan::Task* task, void* dialog);
+
+// Every option of this run as -name [value] arguments, then -processID and
+// the process id: the new launcher's arguments.
+std::vector<std::string> BuildRestartArguments(int processId);
+// The same for the log, values of secret options masked.
+String MaskedArguments(const std::vector<std::string>& arguments);
+
+// Gives a downloaded and verified executable its run bit. False on failure.
+bool MakeExecutable(const String& path);
