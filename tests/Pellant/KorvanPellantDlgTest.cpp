@@ -190,8 +190,7 @@ protected:
     {
         for (const std::string& problem : Backend.Problems())
             ADD_FAILURE() << problem;
-        // Completions of tasks that were cancelled or outlived their dialog.
-        ProcessFinishedTasks();
+        DrainPool();
         Env.reset();
         FreeLocalization();
         ResetDeployment();
@@ -199,6 +198,26 @@ protected:
     }
 
     LauncherTest::Peers& P() { return *Shared; }
+
+    // Waits until the worker has run everything queued so far (a statistics upload, say), so
+    // that nothing of this test runs while the next one sets up, then hands the tasks back.
+    static void DrainPool()
+    {
+        struct Marker : Korvan::Task
+        {
+            std::atomic<bool> Done{false};
+            void Run() override { Done = true; }
+            void OnFinished() override {}
+        };
+        auto* marker = new Marker;
+        if (AddTask(marker, nullptr, nullptr))
+        {
+            for (int i = 0; i < 3000 && !marker->Done; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ProcessFinishedTasks();
+        marker->Release();
+    }
 
     // Runs the dialog; act runs once its window is up (before the first timer).
     int Run(std::function<void(Ui::HeadlessWindow&)> act = {})
@@ -211,6 +230,7 @@ protected:
         Dialog = std::make_unique<Dlg>(Env.get());
         int result = Dialog->DoModal();
         Main = nullptr;
+        DrainPool();
         return result;
     }
 
@@ -395,6 +415,7 @@ TEST_F(KorvanPellantDlgTest, CredentialsAskedAndGiven)
         });
         Dialog = std::make_unique<Dlg>(Env.get());
         EXPECT_EQ(Ui::IDOK, Dialog->DoModal()) << static_cast<int>(auth);
+        DrainPool();
         EXPECT_EQ(1, NextStepCalls);
         EXPECT_STREQ("ann", Env->WorkingHttpsProxy.User.CStr());
         EXPECT_EQ(auth == ProxyAuth::Basic, Env->WorkingHttpsProxy.ForceBasicAuth);
@@ -416,6 +437,7 @@ TEST_F(KorvanPellantDlgTest, CredentialsAskedAndCancelledEndInTheNetworkPrompt)
     LogCapture log;
     Dialog = std::make_unique<Dlg>(Env.get());
     EXPECT_EQ(Ui::QuitResult, Dialog->DoModal());
+    DrainPool();
     EXPECT_TRUE(Dialog->NetworkCheckFailed);
     EXPECT_EQ(0, NextStepCalls);
     EXPECT_TRUE(log.Contains("Networkcheck failed\n"));
