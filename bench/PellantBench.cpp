@@ -606,7 +606,9 @@ struct Bench
                  Format(">= %.1f (0.7 x cores)", goal));
         f.Measured = p.Ok;
         f.Met = p.Ok && speedup >= goal;
-        f.Note = Format("%.0f cores", static_cast<double>(ProcessorCoreCount));
+        // ApplyDelta pauses 100 ms after removing the new folder, whatever the client's size.
+        f.Note = Format("%.0f cores; ", static_cast<double>(ProcessorCoreCount)) +
+                 Format("without the fixed 100 ms pause: %.2f", p.Theirs / std::max(p.Ours - 0.1, 1e-3));
         Report(f);
         fs::remove_all(base);
     }
@@ -828,6 +830,15 @@ struct Bench
         std::string folder = Root + "whole", archive, data;
         if (!MakeArchive(folder, WholeSize, 9, archive, data))
             return;
+        // A first run warms the caches and shows whether the launcher does its whole job yet.
+        if (!RunLauncher(archive, "whole", true).Ok)
+        {
+            Figure f = MakeFigure("whole update, end to end", "-", "-", "-", "<= 1.2 of the tools' sum");
+            f.Note = "the launcher does not run its whole job yet (it did not start the client)";
+            Report(f);
+            fs::remove_all(folder);
+            return;
+        }
         // By hand: fetch the archive from the same server, check it, unpack it.
         std::string www = Dir.Sub("whole-www");
         fs::create_hard_link(archive, www + "/client.7z");
