@@ -18,6 +18,7 @@
 #include "Environment.h"
 #include "FileSystem.h"
 #include "GraphicsHardware.h"
+#include "KorvanPellantDlg.h"
 #include "LocalizedTexts.h"
 #include "Log.h"
 #include "Platform/Acl.h"
@@ -377,6 +378,10 @@ bool CKorvanPellantApp::InitInstance(int argc, char** argv) {
         CreateDirectoryRecursive(Environment->LogFolder.CStr(), 0, true);
         OpenLog(Environment->LogFile.CStr());
     }
+    // The deployment was read before the log was open; say now if it was missing.
+    if (!GetDeployment().Loaded)
+        Log("WARNING: no deployment file beside the launcher (%s%s): default hosts, no keys or passwords\n",
+            GetExecutableDirectory(), DeploymentFileName);
     InitTasks();
     DetectGraphicsHardware(Environment);
     bool showDialog = ProcessCommandLine();
@@ -385,6 +390,11 @@ bool CKorvanPellantApp::InitInstance(int argc, char** argv) {
         Log("WARNING: the protocol link may not set the option '%s'; it was dropped\n", key.CStr());
     if (!showDialog) return true;
     Environment->UpdateProxyList();
+    {
+        CKorvanPellantDlg dialog(Environment);
+        dialog.DoModal();
+    }
+    Ui::SetMainWindow(0);
     return true;
 }
 
@@ -400,7 +410,8 @@ int CKorvanPellantApp::ExitInstance() {
 }
 
 int ShowCrashMessage(const char* caption, const char* text) {
-    std::unique_ptr<Ui::Backend> backend = Ui::CreateWxBackend(0, nullptr);
+    std::unique_ptr<Ui::Backend> backend;
+    if (getenv("DISPLAY") || getenv("WAYLAND_DISPLAY")) backend = Ui::CreateWxBackend(0, nullptr);
     if (!backend) {
         fprintf(stderr, "%s\n%s\n", caption, text);
         return 0;

@@ -315,3 +315,60 @@ TEST_F(LauncherRun, EndsOtherCopyFoundByItsFileName) {
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_NE(LogText().find("Found legacy process: " + name_ + ", " + std::to_string(copy)), std::string::npos);
 }
+
+namespace {
+// A launcher that sits in its network check: the release host is a port whose
+// connects never complete.
+class RunningLauncher : public LauncherRun {
+protected:
+    void StartStuckLauncher() {
+        TestPeers::HttpPeerOptions options;
+        options.WebRoot = dir_.Sub("www");
+        options.Blackhole = true;
+        ASSERT_TRUE(TestPeers::StartHttpPeer(peer_, dir_.Sub("peer"), options));
+        ASSERT_TRUE(WriteFile(app_ + "deployment.cfg",
+                              "ReleaseHost = 127.0.0.1:" + std::to_string(peer_.BlackholePort) + "\n"));
+        fs::create_directories(home_ + "Desktop");
+        child_ = fork();
+        if (child_ == 0) {
+            unsetenv("DISPLAY");
+            unsetenv("WAYLAND_DISPLAY");
+            setenv("HOME", home_.c_str(), 1);
+            setenv("XDG_DATA_HOME", data_.c_str(), 1);
+            setenv("XDG_CONFIG_HOME", (home_ + "config").c_str(), 1);
+            std::string exe = app_ + name_;
+            execl(exe.c_str(), exe.c_str(), "-no-proxy", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Wait until it has reached the network check.
+        for (int i = 0; i < 200 && LogText().find("Start checking Proxies") == std::string::npos; ++i)
+            usleep(25 * 1000);
+        ASSERT_NE(LogText().find("Start checking Proxies"), std::string::npos) << LogText();
+    }
+    int WaitForLauncher() {
+        int status = 0;
+        waitpid(child_, &status, 0);
+        return status;
+    }
+    TestPeers::Peer peer_;
+    pid_t child_ = -1;
+};
+}  // namespace
+
+TEST_F(RunningLauncher, EndedByANewerLauncherExitsWithZero) {
+    StartStuckLauncher();
+    ASSERT_TRUE(Platform::SignalProcess(child_, SIGTERM));
+    int status = WaitForLauncher();
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(RunningLauncher, CrashWritesReportOnTheDesktop) {
+    StartStuckLauncher();
+    ASSERT_TRUE(Platform::SignalProcess(child_, SIGSEGV));
+    int status = WaitForLauncher();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
+    std::string report = ReadFile(home_ + "Desktop/Korvan_tavrin_report.dmp");
+    EXPECT_NE(report.find("Signal: 11 (SEGV)"), std::string::npos) << report;
+    EXPECT_NE(report.find("Backtrace:"), std::string::npos);
+}
