@@ -482,6 +482,34 @@ TEST_F(KorvanPellantDlgTest, NoPathYesThenCancelledSettingsLeaveOnlyQuit)
     EXPECT_EQ(0, NextStepCalls);
 }
 
+TEST_F(KorvanPellantDlgTest, RetryAndChoiceCommandsStartTheCheckAgain)
+{
+    ASSERT_TRUE(TestPeers::ScriptReleaseServer(P().Release, R"({"/connectiontest.html": {"status": 404}})"));
+    Backend.AnswerMessageBox(Ui::IDYES, "Network error");
+    Backend.AnswerMessageBox(Ui::IDYES, "Network error");
+    Backend.AnswerMessageBox(Ui::IDNO, "Network error");
+    // Each time the settings are cancelled, the next command starts another check.
+    auto cancelThen = [this](int command) {
+        return [this, command](Ui::HeadlessWindow& settings) {
+            settings.Click(NetworkSettingsDlg::IDC_CANCEL);
+            Ui::Post([this, command] { Main->Events().OnCommand(*Main, command); });
+        };
+    };
+    LogCapture log;
+    int result = Run([&](Ui::HeadlessWindow&) {
+        Backend.ActOnNextWindow(cancelThen(Dlg::IDC_RETRY));
+        Backend.ActOnNextWindow(cancelThen(Dlg::IDC_CHOICE1));
+    });
+    EXPECT_EQ(Ui::QuitResult, result);
+    EXPECT_EQ(3u, Backend.MessageBoxes().size());
+    std::string text = log.Text();
+    size_t checks = 0;
+    for (size_t at = text.find("Start checking Proxies"); at != std::string::npos;
+         at = text.find("Start checking Proxies", at + 1))
+        ++checks;
+    EXPECT_EQ(3u, checks);
+}
+
 TEST_F(KorvanPellantDlgTest, NoPathYesThenACustomProxyRunsTheCheckAgain)
 {
     ASSERT_TRUE(TestPeers::ScriptReleaseServer(P().Release, R"({"refuse-direct": true})"));
