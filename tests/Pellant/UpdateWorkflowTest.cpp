@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -302,6 +303,43 @@ TEST_F(UpdateWorkflowTest, UnrenamableLauncherStartedByAnUpdateGivesUp)
     auto boxes = Backend.MessageBoxes();
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(TestPeers::LoggedRequests(Server, {"NewAutoUpdateHelper"}).size(), 0u);
+}
+
+TEST_F(UpdateWorkflowTest, QuitDuringTheExtractionLetsItFinishOnItsCopies)
+{
+    std::atomic<bool> quitPressed{false};
+    std::atomic<bool> stop{false};
+    Env->UpdateProxyList();
+    {
+        auto dialog = std::make_unique<CKorvanPellantDlg>(Env.get());
+        CKorvanPellantDlg* raw = dialog.get();
+        // Presses the quit button on the UI thread as soon as the installation step shows.
+        std::thread user([&] {
+            while (!stop && !quitPressed)
+            {
+                Ui::Post([&, raw] {
+                    if (quitPressed || raw->ProgressStep != 8 || !raw->GetWindow())
+                        return;
+                    quitPressed = true;
+                    static_cast<Ui::HeadlessWindow*>(raw->GetWindow())->Click(CKorvanPellantDlg::IDC_QUIT);
+                });
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        EXPECT_EQ(dialog->DoModal(), Ui::IDCANCEL);
+        stop = true;
+        user.join();
+    }
+    ASSERT_TRUE(quitPressed);
+    // The dialog and the environment go while the extraction may still run.
+    std::string client = Client();
+    std::string install = Install();
+    Env.reset();
+    ShutdownTasks();
+    EXPECT_EQ(TestPeers::ReadFile(client + "version-info.txt"), std::string("Demo client ") + NewClient + "\n");
+    // Its completion never ran: no version file, the archive stays for the next run.
+    EXPECT_FALSE(TestPeers::FileExists(install + "version.txt"));
+    EXPECT_TRUE(TestPeers::FileExists(install + "Release/Client_" + std::string(NewClient) + ".7z"));
 }
 
 TEST(ArchiveNameTest, OnlyPlainNamesOfTheReleaseForm)
