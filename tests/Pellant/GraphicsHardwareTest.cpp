@@ -139,8 +139,8 @@ TEST_F(GraphicsHardwareTest, ScansDisplayDevicesOfAFakeSysfsTree)
     DetectGraphicsHardware(&env, Scan());
 
     ASSERT_EQ(env.DisplayDevices.Count(), 3u);
-    EXPECT_TRUE(log.Contains("Detecting graphics hardware...\nFound 3 devices\n") ||
-                log.Contains("Found 3 devices\n"));
+    EXPECT_TRUE(log.Contains("Detecting graphics hardware...\n"));
+    EXPECT_TRUE(log.Contains("Found 3 devices\n"));
     const DisplayDevice& intel = env.DisplayDevices[0];
     EXPECT_STREQ(intel.Vendor.CStr(), "Intel Corporation");
     EXPECT_STREQ(intel.Name.CStr(), "Fake HD Graphics");
