@@ -6,15 +6,9 @@
 #include "LocalizedTexts.h"
 #include "Platform/Utf.h"
 #include "ProxyList.h"
-#include "Resources.h"
 #include "String.h"
 
 namespace {
-
-std::string Utf8(const char16_t* text)
-{
-    return text ? String::FromWide(text).CStr() : "";
-}
 
 std::u16string Utf16(const std::string& text)
 {
@@ -70,13 +64,7 @@ Ui::WindowTemplate AuthenticationDlg::Template()
 {
     using Ui::ControlKind;
     auto du = [](int x, int y, int w, int h) { return Ui::DialogUnitsToPixels(x, y, w, h); };
-    Ui::WindowTemplate t;
-    Ui::Rect client = du(0, 0, 251, 138);
-    t.Width = client.Width();
-    t.Height = client.Height();
-    t.Captioned = true;
-    t.Centred = true;
-    t.DefaultFont = Ui::Font{"MS Shell Dlg", 80};
+    Ui::WindowTemplate t = DialogTemplate(251, 138, true);
     t.Controls = {
         {IDC_EXPLANATION, ControlKind::Static, "", du(6, 14, 240, 36), Ui::StyleCentre},
         {IDC_USER_LABEL, ControlKind::Static, "", du(6, 55, 47, 8), 0},
@@ -93,27 +81,14 @@ Ui::WindowTemplate AuthenticationDlg::Template()
 
 int AuthenticationDlg::DoModal()
 {
-    std::unique_ptr<Ui::Window> window = Ui::CreateWindow(Template(), *this);
-    if (!window)
-        return Ui::IDCANCEL;
-    Window = window.get();
-    int result = window->RunModal();
-    Window = nullptr;
-    return result == Ui::IDOK ? Ui::IDOK : Ui::IDCANCEL;
-}
-
-void AuthenticationDlg::OnInit(Ui::Window& window)
-{
-    Window = &window;
-    OnInitDialog();
+    return OkOrCancel(RunModal(Template()));
 }
 
 bool AuthenticationDlg::OnInitDialog()
 {
     Ui::Window& window = *Window;
-    window.SetIcon(LoadPngResourceBitmap(IconResourceId));
-    window.SetBackgroundImage(LoadPngResourceBitmap(DialogBackgroundResourceId), true);
-    window.Invalidate();
+    SetDialogIcon();
+    SetBackground(DialogBackgroundResourceId, true);
 
     std::string proxyName;
     if (ProxyEntry) {
@@ -144,11 +119,6 @@ void AuthenticationDlg::OnCommand(Ui::Window& window, int id)
 void AuthenticationDlg::OnOk(Ui::Window&)
 {
     OnOK();
-}
-
-void AuthenticationDlg::OnDestroy(Ui::Window&)
-{
-    Window = nullptr;
 }
 
 void AuthenticationDlg::OnOK()

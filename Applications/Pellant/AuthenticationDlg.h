@@ -12,11 +12,11 @@
 // Escape, the close box or a quit request; the entry is unchanged then.
 // The password is never shown (hidden characters, the field starts empty)
 // and never logged.
-#include "Platform/Ui.h"
+#include "ModalDialog.h"
 
 struct ProxyEx;
 
-class AuthenticationDlg : public Ui::WindowEvents {
+class AuthenticationDlg : public ModalDialog {
 public:
     enum : int {
         IDD = 103,
@@ -36,9 +36,6 @@ public:
     ProxyEx* ProxyEntry;  // not owned, may be null
 
     explicit AuthenticationDlg(ProxyEx* proxyEntry);
-    ~AuthenticationDlg() override = default;
-    AuthenticationDlg(const AuthenticationDlg&) = delete;
-    AuthenticationDlg& operator=(const AuthenticationDlg&) = delete;
 
     // Runs the dialog modally; see above.
     int DoModal();
@@ -47,14 +44,10 @@ public:
     static Ui::WindowTemplate Template();
 
     // Ui::WindowEvents.
-    void OnInit(Ui::Window& window) override;
     void OnCommand(Ui::Window& window, int id) override;
     void OnOk(Ui::Window& window) override;
-    void OnDestroy(Ui::Window& window) override;
 
 private:
-    bool OnInitDialog();
+    bool OnInitDialog() override;
     void OnOK();
-
-    Ui::Window* Window = nullptr;  // the open window, null outside DoModal
 };

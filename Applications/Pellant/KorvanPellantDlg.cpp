@@ -13,7 +13,6 @@
 #include "NetworkSettingsDlg.h"
 #include "PellantDownloadTask.h"
 #include "ReleaseServer.h"
-#include "Resources.h"
 #include "StatisticsUpload.h"
 #include "TaskMessages.h"
 #include "TaskPool.h"
@@ -33,11 +32,6 @@ constexpr double RateSamplePeriodMs = 500.0;
 constexpr float RateSmoothing = 0.25f;
 const Ui::Font StatusFont{"Arial", 120};
 const Ui::Font RateFont{"Arial", 75};
-
-std::string Utf8(const char16_t* text)
-{
-    return text ? String::FromWide(text).CStr() : "";
-}
 
 Ui::ControlTemplate Control(int id, Ui::ControlKind kind, const char* text, int x, int y, int w, int h,
                             unsigned style)
@@ -133,33 +127,25 @@ Ui::WindowTemplate CKorvanPellantDlg::Template()
 
 int CKorvanPellantDlg::DoModal()
 {
-    std::unique_ptr<Ui::Window> window = Ui::CreateWindow(Template(), *this);
-    if (!window)
-        return Ui::IDCANCEL;
-    Window = window.get();
-    WindowHandle = window->Id();
-    int result = window->RunModal();
+    int result = RunModal(Template());
     WindowHandle = 0;
-    Window = nullptr;
     return result;
 }
 
 void CKorvanPellantDlg::OnInit(Ui::Window& window)
 {
-    Window = &window;
     WindowHandle = window.Id();
     Ui::SetMainWindow(window.Id());
-    OnInitDialog();
+    ModalDialog::OnInit(window);
 }
 
 bool CKorvanPellantDlg::OnInitDialog()
 {
     Ui::Window& w = *Window;
-    w.SetIcon(LoadPngResourceBitmap(IconResourceId));
+    SetDialogIcon();
     const String& name = Environment->DisplayName();
     w.SetTitle(name.CStr());
-    w.SetBackgroundImage(LoadPngResourceBitmap(MainBackgroundResourceId), false);
-    w.Invalidate();
+    SetBackground(MainBackgroundResourceId, false);
 
     Ui::Rect status = w.GetControlRect(IDC_STATUS);
     status.Top += StatusLineShift;

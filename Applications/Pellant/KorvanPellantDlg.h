@@ -35,6 +35,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "ModalDialog.h"
 #include "Platform/Ui.h"
 #include "String.h"
 #include "Task.h"
@@ -52,7 +53,7 @@ uint32_t ComputeProgressWidth(uint32_t step, float fraction);
 // The rate label's text for a rate in bytes per second.
 String FormatTransferRate(float bytesPerSecond);
 
-class CKorvanPellantDlg : public Ui::WindowEvents {
+class CKorvanPellantDlg : public ModalDialog {
 public:
     enum : int {
         IDD = 101,
@@ -96,8 +97,6 @@ public:
 
     explicit CKorvanPellantDlg(class Environment* environment);
     ~CKorvanPellantDlg() override;
-    CKorvanPellantDlg(const CKorvanPellantDlg&) = delete;
-    CKorvanPellantDlg& operator=(const CKorvanPellantDlg&) = delete;
 
     // Runs the dialog modally; see above.
     int DoModal();
@@ -128,7 +127,7 @@ public:
     void ShowNetworkSettings();
 
     // Handlers.
-    bool OnInitDialog();
+    bool OnInitDialog() override;
     void OnTimer();
     intptr_t OnProgressMessage(uintptr_t wParam, intptr_t lParam);
     intptr_t OnProxyAuthMessage(intptr_t lParam);
@@ -165,7 +164,6 @@ public:
 private:
     void ApplyCursor();
 
-    Ui::Window* Window = nullptr;
     std::atomic<Ui::WindowId> WindowHandle{0};
 };
 

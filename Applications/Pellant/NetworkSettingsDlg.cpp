@@ -9,18 +9,12 @@
 #include "DialogImages.h"
 #include "Environment.h"
 #include "LocalizedTexts.h"
-#include "Resources.h"
 #include "String.h"
 #include "UserAgentPresets.h"
 
 namespace {
 
 constexpr const char16_t* ProductName = u"Korvan tavrin \u00AE";
-
-std::string Utf8(const char16_t* text)
-{
-    return text ? String::FromWide(text).CStr() : "";
-}
 
 void LowerAscii(char* begin, char* end)
 {
@@ -87,13 +81,7 @@ Ui::WindowTemplate NetworkSettingsDlg::Template()
 {
     using Ui::ControlKind;
     auto du = [](int x, int y, int w, int h) { return Ui::DialogUnitsToPixels(x, y, w, h); };
-    Ui::WindowTemplate t;
-    Ui::Rect client = du(0, 0, 247, 247);
-    t.Width = client.Width();
-    t.Height = client.Height();
-    t.Captioned = true;
-    t.Centred = true;
-    t.DefaultFont = Ui::Font{"MS Shell Dlg", 80};
+    Ui::WindowTemplate t = DialogTemplate(247, 247, true);
     t.Controls = {
         {IDC_USER_AGENT_LABEL, ControlKind::Static, "User Agent:", du(7, 8, 40, 8), 0},
         // The template's 91 units include the dropped-down list; the closed box is one edit high.
@@ -125,27 +113,14 @@ Ui::WindowTemplate NetworkSettingsDlg::Template()
 
 int NetworkSettingsDlg::DoModal()
 {
-    std::unique_ptr<Ui::Window> window = Ui::CreateWindow(Template(), *this);
-    if (!window)
-        return Ui::IDCANCEL;
-    Window = window.get();
-    int result = window->RunModal();
-    Window = nullptr;
-    return result == Ui::IDOK ? Ui::IDOK : Ui::IDCANCEL;
-}
-
-void NetworkSettingsDlg::OnInit(Ui::Window& window)
-{
-    Window = &window;
-    OnInitDialog();
+    return OkOrCancel(RunModal(Template()));
 }
 
 bool NetworkSettingsDlg::OnInitDialog()
 {
     Ui::Window& window = *Window;
-    window.SetIcon(LoadPngResourceBitmap(IconResourceId));
-    window.SetBackgroundImage(LoadPngResourceBitmap(DialogBackgroundResourceId), false);
-    window.Invalidate();
+    SetDialogIcon();
+    SetBackground(DialogBackgroundResourceId, false);
 
     window.SetTitle(Utf8(GetFormattedText(9, ProductName)));
 
@@ -257,11 +232,6 @@ void NetworkSettingsDlg::OnCommand(Ui::Window&, int id)
 void NetworkSettingsDlg::OnOk(Ui::Window&)
 {
     OnOK();
-}
-
-void NetworkSettingsDlg::OnDestroy(Ui::Window&)
-{
-    Window = nullptr;
 }
 
 void NetworkSettingsDlg::OnOK()

@@ -11,11 +11,11 @@
 // the close box or a quit request; nothing in the Environment changes then.
 #include <cstdint>
 
-#include "Platform/Ui.h"
+#include "ModalDialog.h"
 
 class Environment;
 
-class NetworkSettingsDlg : public Ui::WindowEvents {
+class NetworkSettingsDlg : public ModalDialog {
 public:
     enum : int {
         IDD = 102,
@@ -49,9 +49,6 @@ public:
     int32_t SelectedMode = 0;
 
     explicit NetworkSettingsDlg(class Environment* environment);
-    ~NetworkSettingsDlg() override = default;
-    NetworkSettingsDlg(const NetworkSettingsDlg&) = delete;
-    NetworkSettingsDlg& operator=(const NetworkSettingsDlg&) = delete;
 
     // Runs the dialog modally; see above.
     int DoModal();
@@ -63,14 +60,10 @@ public:
     static Ui::WindowTemplate Template();
 
     // Ui::WindowEvents.
-    void OnInit(Ui::Window& window) override;
     void OnCommand(Ui::Window& window, int id) override;
     void OnOk(Ui::Window& window) override;
-    void OnDestroy(Ui::Window& window) override;
 
 private:
-    bool OnInitDialog();
+    bool OnInitDialog() override;
     void OnOK();
-
-    Ui::Window* Window = nullptr;  // the open window, null outside DoModal
 };

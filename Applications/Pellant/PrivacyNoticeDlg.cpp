@@ -1,23 +1,18 @@
 #include "PrivacyNoticeDlg.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
-#include "DialogImages.h"
 #include "LocalizedTexts.h"
 #include "Resources.h"
-#include "String.h"
 
 namespace {
 
 constexpr const char16_t* ProductName = u"Korvan tavrin \u00AE";
 constexpr const char16_t* CompanyName = u"COMPANY_NAME NOT SET";
-
-std::string Utf8(const char16_t* text)
-{
-    return text ? String::FromWide(text).CStr() : "";
-}
 
 void AppendCodePoint(std::string& out, uint32_t c)
 {
@@ -203,14 +198,8 @@ Ui::WindowTemplate PrivacyNoticeDlg::Template()
 {
     using Ui::ControlKind;
     auto du = [](int x, int y, int w, int h) { return Ui::DialogUnitsToPixels(x, y, w, h); };
-    Ui::WindowTemplate t;
+    Ui::WindowTemplate t = DialogTemplate(535, 376, true);
     t.Title = "Privacy notice";
-    Ui::Rect client = du(0, 0, 535, 376);
-    t.Width = client.Width();
-    t.Height = client.Height();
-    t.Captioned = true;
-    t.Centred = true;
-    t.DefaultFont = Ui::Font{"MS Shell Dlg", 80};
     t.Controls = {
         {IDC_NOTICE, ControlKind::TextView, "", du(7, 7, 521, 300), 0},
         {IDC_LANGUAGE_LABEL, ControlKind::Static, "Language:", du(7, 316, 40, 8), 0},
@@ -228,25 +217,13 @@ Ui::WindowTemplate PrivacyNoticeDlg::Template()
 
 int PrivacyNoticeDlg::DoModal()
 {
-    std::unique_ptr<Ui::Window> window = Ui::CreateWindow(Template(), *this);
-    if (!window)
-        return Ui::IDCANCEL;
-    Window = window.get();
-    int result = window->RunModal();
-    Window = nullptr;
-    return result == Ui::IDOK ? Ui::IDOK : Ui::IDCANCEL;
-}
-
-void PrivacyNoticeDlg::OnInit(Ui::Window& window)
-{
-    Window = &window;
-    OnInitDialog();
+    return OkOrCancel(RunModal(Template()));
 }
 
 bool PrivacyNoticeDlg::OnInitDialog()
 {
     Ui::Window& window = *Window;
-    window.SetIcon(LoadPngResourceBitmap(IconResourceId));
+    SetDialogIcon();
     if (NoticeLanguage == LanguageGerman)
         window.SetCheck(IDC_GERMAN, true);
     else if (NoticeLanguage == LanguageEnglish)
@@ -348,8 +325,8 @@ void PrivacyNoticeDlg::OnOk(Ui::Window& window)
         window.EndModal(Ui::IDOK);
 }
 
-void PrivacyNoticeDlg::OnDestroy(Ui::Window&)
+void PrivacyNoticeDlg::OnDestroy(Ui::Window& window)
 {
     InitLocalization(NoticeLanguage);
-    Window = nullptr;
+    ModalDialog::OnDestroy(window);
 }

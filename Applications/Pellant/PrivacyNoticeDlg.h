@@ -13,9 +13,9 @@
 // goes, the table is back in the language the dialog was created with.
 #include <string>
 
-#include "Platform/Ui.h"
+#include "ModalDialog.h"
 
-class PrivacyNoticeDlg : public Ui::WindowEvents {
+class PrivacyNoticeDlg : public ModalDialog {
 public:
     enum : int {
         IDD = 170,
@@ -38,9 +38,6 @@ public:
     int NoticeLanguage;  // 1 English, 2 German, 3 Chinese (the English set)
 
     PrivacyNoticeDlg();
-    ~PrivacyNoticeDlg() override = default;
-    PrivacyNoticeDlg(const PrivacyNoticeDlg&) = delete;
-    PrivacyNoticeDlg& operator=(const PrivacyNoticeDlg&) = delete;
 
     int DoModal();
     void ApplyTexts();
@@ -53,16 +50,13 @@ public:
     static Ui::WindowTemplate Template();
 
     // Ui::WindowEvents.
-    void OnInit(Ui::Window& window) override;
     void OnCommand(Ui::Window& window, int id) override;
     void OnOk(Ui::Window& window) override;
     void OnDestroy(Ui::Window& window) override;
 
 private:
-    bool OnInitDialog();
+    bool OnInitDialog() override;
     void SwitchLanguage(int language);
-
-    Ui::Window* Window = nullptr;  // the open window, null outside DoModal
 };
 
 // The readable text of an RTF document: paragraphs and line breaks become

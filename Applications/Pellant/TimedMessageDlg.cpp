@@ -11,13 +11,7 @@ Ui::WindowTemplate TimedMessageDlg::Template()
 {
     using Ui::ControlKind;
     auto du = [](int x, int y, int w, int h) { return Ui::DialogUnitsToPixels(x, y, w, h); };
-    Ui::WindowTemplate t;
-    Ui::Rect client = du(0, 0, 278, 79);
-    t.Width = client.Width();
-    t.Height = client.Height();
-    t.Captioned = false;
-    t.Centred = true;
-    t.DefaultFont = Ui::Font{"MS Shell Dlg", 80};
+    Ui::WindowTemplate t = DialogTemplate(278, 79, false);
     t.Controls = {
         {IDC_MESSAGE, ControlKind::Static, "Static", du(7, 7, 264, 44), Ui::StyleCentre},
         {IDC_OK, ControlKind::Button, "OK", du(114, 58, 50, 14), Ui::StyleDefault},
@@ -27,15 +21,12 @@ Ui::WindowTemplate TimedMessageDlg::Template()
 
 int TimedMessageDlg::DoModal()
 {
-    std::unique_ptr<Ui::Window> window = Ui::CreateWindow(Template(), *this);
-    if (!window)
-        return Ui::IDCANCEL;
-    int result = window->RunModal();
-    return result == Ui::IDOK ? Ui::IDOK : Ui::IDCANCEL;
+    return OkOrCancel(RunModal(Template()));
 }
 
-void TimedMessageDlg::OnInit(Ui::Window& window)
+bool TimedMessageDlg::OnInitDialog()
 {
+    Ui::Window& window = *Window;
     if (CloseAfterSeconds > 0) {
         // Kept below what a millisecond count of 32 bits holds.
         unsigned seconds = std::min(static_cast<unsigned>(CloseAfterSeconds), 4000000u);
@@ -44,6 +35,7 @@ void TimedMessageDlg::OnInit(Ui::Window& window)
     }
     window.SetFont(IDC_MESSAGE, Ui::Font{"Arial", 120});
     window.SetText(IDC_MESSAGE, MessageText.CStr());
+    return true;
 }
 
 void TimedMessageDlg::OnCommand(Ui::Window& window, int id)
@@ -63,4 +55,5 @@ void TimedMessageDlg::OnDestroy(Ui::Window& window)
         window.KillTimer(TimerId);
         TimerId = 0;
     }
+    ModalDialog::OnDestroy(window);
 }

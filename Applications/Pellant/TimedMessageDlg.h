@@ -7,10 +7,10 @@
 //     TimedMessageDlg dialog("Starting...", 3);
 //     dialog.DoModal();   // Ui::IDOK from the button or the timer
 // DoModal returns Ui::IDCANCEL after Escape or a quit request.
-#include "Platform/Ui.h"
+#include "ModalDialog.h"
 #include "String.h"
 
-class TimedMessageDlg : public Ui::WindowEvents {
+class TimedMessageDlg : public ModalDialog {
 public:
     enum : int {
         IDD = 168,
@@ -26,17 +26,16 @@ public:
 
     TimedMessageDlg() = default;
     TimedMessageDlg(const String& messageText, int closeAfterSeconds);
-    ~TimedMessageDlg() override = default;
-    TimedMessageDlg(const TimedMessageDlg&) = delete;
-    TimedMessageDlg& operator=(const TimedMessageDlg&) = delete;
 
     int DoModal();
 
     static Ui::WindowTemplate Template();
 
     // Ui::WindowEvents.
-    void OnInit(Ui::Window& window) override;
     void OnCommand(Ui::Window& window, int id) override;
     void OnTimer(Ui::Window& window, int timerId) override;
     void OnDestroy(Ui::Window& window) override;
+
+private:
+    bool OnInitDialog() override;
 };

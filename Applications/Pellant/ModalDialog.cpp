@@ -1,0 +1,57 @@
+#include "ModalDialog.h"
+
+#include <memory>
+
+#include "DialogImages.h"
+#include "Resources.h"
+#include "String.h"
+
+void ModalDialog::OnInit(Ui::Window& window)
+{
+    Window = &window;
+    OnInitDialog();
+}
+
+void ModalDialog::OnDestroy(Ui::Window&)
+{
+    Window = nullptr;
+}
+
+int ModalDialog::RunModal(const Ui::WindowTemplate& layout)
+{
+    std::unique_ptr<Ui::Window> window = Ui::CreateWindow(layout, *this);
+    if (!window)
+        return Ui::IDCANCEL;
+    Window = window.get();
+    int result = window->RunModal();
+    Window = nullptr;
+    return result;
+}
+
+Ui::WindowTemplate ModalDialog::DialogTemplate(int width, int height, bool captioned)
+{
+    Ui::WindowTemplate t;
+    Ui::Rect client = Ui::DialogUnitsToPixels(0, 0, width, height);
+    t.Width = client.Width();
+    t.Height = client.Height();
+    t.Captioned = captioned;
+    t.Centred = true;
+    t.DefaultFont = Ui::Font{"MS Shell Dlg", 80};
+    return t;
+}
+
+void ModalDialog::SetDialogIcon()
+{
+    Window->SetIcon(LoadPngResourceBitmap(IconResourceId));
+}
+
+void ModalDialog::SetBackground(uint16_t pictureId, bool tiled)
+{
+    Window->SetBackgroundImage(LoadPngResourceBitmap(pictureId), tiled);
+    Window->Invalidate();
+}
+
+std::string ModalDialog::Utf8(const char16_t* text)
+{
+    return text ? String::FromWide(text).CStr() : "";
+}
