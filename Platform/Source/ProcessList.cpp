@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -35,7 +36,7 @@ std::vector<pid_t> ListProcessIds(size_t maxCount) {
     return ids;
 }
 
-std::string ProcessExecutableName(pid_t pid) {
+std::string ProcessExecutablePath(pid_t pid) {
     char link[64];
     snprintf(link, sizeof(link), "/proc/%d/exe", static_cast<int>(pid));
     char target[PATH_MAX];
@@ -46,6 +47,11 @@ std::string ProcessExecutableName(pid_t pid) {
     static const std::string deleted = " (deleted)";
     if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
         path.resize(path.size() - deleted.size());
+    return path;
+}
+
+std::string ProcessExecutableName(pid_t pid) {
+    std::string path = ProcessExecutablePath(pid);
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }

@@ -1,15 +1,13 @@
 #include "Platform/ProcessTree.h"
 
 #include <cerrno>
-#include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
-#include <unistd.h>
-
-#include "Platform/ProcessList.h"
+#include <string>
 
 namespace Platform {
 namespace {
@@ -29,19 +27,6 @@ pid_t ParentProcessId(pid_t pid) {
 }
 
 }  // namespace
-
-std::string ProcessExecutablePath(pid_t pid) {
-    char link[64];
-    snprintf(link, sizeof(link), "/proc/%d/exe", static_cast<int>(pid));
-    char target[PATH_MAX];
-    ssize_t n = readlink(link, target, sizeof(target) - 1);
-    if (n <= 0) return {};
-    std::string path(target, static_cast<size_t>(n));
-    static const std::string deleted = " (deleted)";
-    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
-        path.resize(path.size() - deleted.size());
-    return path;
-}
 
 std::vector<pid_t> DescendantProcessIds(pid_t pid) {
     std::multimap<pid_t, pid_t> children;

@@ -10,8 +10,13 @@ namespace Platform {
 // Ids of the running processes in ascending order, at most maxCount of them.
 std::vector<pid_t> ListProcessIds(size_t maxCount);
 
+// The full path of the process's executable as the kernel resolved it (a
+// replaced or removed file keeps its old path), empty when it cannot be read
+// (no rights, a kernel thread, gone).
+std::string ProcessExecutablePath(pid_t pid);
+
 // The file name of the process's executable (base name of /proc/<pid>/exe),
-// or empty when it cannot be read (no rights, a kernel thread, gone).
+// or empty when it cannot be read.
 std::string ProcessExecutableName(pid_t pid);
 
 // Another process held by a pidfd, so that every signal reaches the process

@@ -1,16 +1,13 @@
 #pragma once
-// Full executable paths of other processes and ending a process together with
-// its descendants, through /proc and pidfds (Platform/ProcessList.h), never a
-// command processor. Any thread.
-#include <string>
+// Ending a process together with its descendants, through /proc and pidfds
+// (Platform/ProcessList.h, which also gives executable paths), never a command
+// processor. Any thread.
 #include <sys/types.h>
 #include <vector>
 
-namespace Platform {
+#include "Platform/ProcessList.h"
 
-// The full path of the process's executable as the kernel resolved it (a
-// replaced or removed file keeps its old path), empty when it cannot be read.
-std::string ProcessExecutablePath(pid_t pid);
+namespace Platform {
 
 // The processes below pid (children, their children, ...), from /proc.
 std::vector<pid_t> DescendantProcessIds(pid_t pid);
