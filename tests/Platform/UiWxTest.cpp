@@ -1,12 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -14,62 +7,9 @@
 
 #include "DialogImages.h"
 #include "Platform/UiWx.h"
-
-extern char** environ;
+#include "Support/XServer.h"
 
 namespace {
-
-// An X server of our own when the test has no display (outside xvfb-run).
-class OwnXServer {
-public:
-    ~OwnXServer()
-    {
-        if (Pid > 0) {
-            kill(Pid, SIGTERM);
-            waitpid(Pid, nullptr, 0);
-        }
-    }
-
-    // True when DISPLAY names a server afterwards.
-    bool Ensure()
-    {
-        const char* display = std::getenv("DISPLAY");
-        if (display && *display)
-            return true;
-        int fds[2];
-        if (pipe(fds) != 0)
-            return false;
-        std::string fd = std::to_string(fds[1]);
-        const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                              nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        int rc = posix_spawnp(&Pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        if (rc != 0) {
-            Pid = 0;
-            close(fds[0]);
-            return false;
-        }
-        // Xvfb writes its display number once it accepts clients.
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        char c;
-        while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        close(fds[0]);
-        if (number.empty())
-            return false;
-        setenv("DISPLAY", (":" + number).c_str(), 1);
-        return true;
-    }
-
-private:
-    pid_t Pid = 0;
-};
 
 enum { IdStatus = 1, IdProgress = 2, IdQuit = 3, IdEdit = 4, IdCheck = 5 };
 
@@ -143,7 +83,7 @@ int Distance(uint32_t a, uint32_t b)
 
 TEST(UiWx, RealWindowShowsPicturesAndMessageBoxes)
 {
-    OwnXServer server;
+    TestXServer server;
     if (!server.Ensure())
         GTEST_SKIP() << "no X server could be started";
     char name[] = "UiWxTest";
