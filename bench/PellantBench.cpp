@@ -660,7 +660,12 @@ struct Bench
         unsetenv("DISPLAY");
 
         auto start = std::chrono::steady_clock::now();
-        std::unique_ptr<Platform::Process> process = Platform::Process::Start({launcher});
+        // The demo client prints its arguments; they stay out of the report.
+        Platform::SpawnOptions quietOutput;
+        int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        quietOutput.StdoutFd = devNull;
+        std::unique_ptr<Platform::Process> process = Platform::Process::Start({launcher}, quietOutput);
+        close(devNull);
         if (!process)
         {
             fprintf(stderr, "the launcher did not start\n");
@@ -669,9 +674,30 @@ struct Bench
         pid_t pid = process->Id();
         bool started = false;
         // Bounded: ten minutes at most.
+        std::string downloaded = home + "/Korvan/tavrin/deve/Release/" + fs::path(archive).filename().string();
+        uint64_t archiveBytes = fs::file_size(archive);
+        auto now = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+        double fetchFrom = 0, fetchedAt = 0, unpackFrom = 0, unpackTo = 0;
         for (int i = 0; i < 60000; ++i)
         {
             result.PeakKiB = std::max(result.PeakKiB, PeakKiB(pid));
+            std::error_code missing;
+            if (!fetchedAt && fs::file_size(downloaded, missing) == archiveBytes && !missing)
+                fetchedAt = now();
+            // The launcher's unpacking child, seen among its children.
+            if (!fetchFrom && fs::exists(downloaded, missing))
+                fetchFrom = now();
+            bool unpacking = false;
+            for (const auto& thread : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", missing))
+            {
+                std::istringstream ids(ReadFile(thread.path().string() + "/children"));
+                for (std::string id; ids >> id;)
+                    unpacking = unpacking || ReadFile("/proc/" + id + "/comm").rfind("7za", 0) == 0;
+            }
+            if (unpacking && !unpackFrom)
+                unpackFrom = now();
+            if (unpacking)
+                unpackTo = now();
             if (!started && TestPeers::FileExists(output))
             {
                 started = true;
@@ -686,17 +712,29 @@ struct Bench
             process->Kill();
             process->Wait(5000);
         }
-        if (!started && TestPeers::FileExists(output))
+        // The client may record its start a moment after the launcher has ended.
+        for (int i = 0; i < 1000 && !started; ++i)
         {
-            started = true;
-            result.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (TestPeers::FileExists(output))
+            {
+                started = true;
+                result.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            }
+            else
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         }
         std::string log = home + "/Korvan/tavrin/deve/Logfiles/Launcher.log";
         result.Ok = started;
+        if (getenv("BENCH_TRACE"))
+            printf("      launcher: archive fetched from %.3f to %.3f s, 7za from %.3f to %.3f s, client at %.3f s\n",
+                   fetchFrom, fetchedAt, unpackFrom, unpackTo, result.Seconds);
         if (!started && !quiet)
             fprintf(stderr, "the launcher did not start the client; its log:\n%s\n", ReadFile(log).c_str());
         server.Stop();
         std::error_code ignored;
+        fs::copy_file(log, Root + "launcher-" + name + ".log", fs::copy_options::overwrite_existing, ignored);
         fs::remove_all(run, ignored);
         return result;
     }
@@ -855,18 +893,20 @@ struct Bench
             fs::remove(fetched);
             fs::remove_all(unpacked);
             bool step = false;
-            double hand = Seconds([&] {
+            double fetch = Seconds([&] {
                 return RunCommand({Curl, "-sS", "--fail", "--cacert", Release + "/tls/ca.pem", "-o", fetched, url}) == 0;
             }, step);
             ok = ok && step;
-            hand += Seconds([&] {
+            double check = Seconds([&] {
                 return RunCommand({OpenSsl, "dgst", "-sha256", "-verify", PublicKey, "-signature", data + ".sig",
                                    data}) == 0;
             }, step);
             ok = ok && step;
-            hand += Seconds([&] { return RunIn({SevenZip, "x", data, "-o" + unpacked, "-y"}, "", PasswordFile) == 0; },
-                            step);
+            double unpack = Seconds([&] { return RunIn({SevenZip, "x", fetched, "-o" + unpacked, "-y"}, "", PasswordFile) == 0; },
+                                    step);
             ok = ok && step;
+            printf("    by hand: %.3f s (curl %.3f, openssl %.3f, 7zz %.3f)\n", fetch + check + unpack, fetch, check, unpack);
+            double hand = fetch + check + unpack;
             fs::remove(fetched);
             fs::remove_all(unpacked);
             LauncherRun ours = RunLauncher(archive, "whole");
