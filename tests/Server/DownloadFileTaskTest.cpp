@@ -48,16 +48,12 @@ struct Peers
     std::string SmallTag;
 };
 
-Peers* Shared = nullptr;
-
-class DownloadFileTaskTest : public ::testing::Test
+class DownloadFileTaskTest : public SharedPeersTest<Peers>
 {
 public:
     static void SetUpTestSuite()
     {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        Shared = new Peers;
-        Peers& p = *Shared;
+        Peers& p = StartSuite();
         p.Root = p.Dir.Sub("www");
         WriteFile(p.Root + "/small.txt", "hello world\n");
         WriteFile(p.Root + "/range.bin", Pattern(300));
@@ -77,21 +73,6 @@ public:
         p.SmallTag = "\"6f5902ac237024bdd0c176cb93063dc4\""; // MD5 of "hello world\n"
     }
 
-    static void TearDownTestSuite()
-    {
-        delete Shared;
-        Shared = nullptr;
-        curl_global_cleanup();
-    }
-
-protected:
-    void SetUp() override { ASSERT_NE(nullptr, Shared); }
-
-    Peers& P() { return *Shared; }
-    std::string Local(const std::string& name) { return Files.Path() + "/" + name; }
-
-    TestPeers::TempFolder Files;
-    LogCapture Logged{Files.Path() + "/test.log"};
 };
 
 } // namespace

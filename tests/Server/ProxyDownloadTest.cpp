@@ -25,16 +25,12 @@ struct Peers
     TestPeers::Peer Ntlm;
 };
 
-Peers* Shared = nullptr;
-
-class ProxyDownloadTest : public ::testing::Test
+class ProxyDownloadTest : public SharedPeersTest<Peers>
 {
 public:
     static void SetUpTestSuite()
     {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        Shared = new Peers;
-        Peers& p = *Shared;
+        Peers& p = StartSuite();
         std::string root = p.Dir.Sub("www");
         TestPeers::WriteFile(root + "/small.txt", "hello world\n");
         std::string ca = p.Dir.Sub("ca");
@@ -49,17 +45,7 @@ public:
         ASSERT_TRUE(TestPeers::StartHttpPeer(p.Https, p.Dir.Sub("https"), tls));
     }
 
-    static void TearDownTestSuite()
-    {
-        delete Shared;
-        Shared = nullptr;
-        curl_global_cleanup();
-    }
-
 protected:
-    void SetUp() override { ASSERT_NE(nullptr, Shared); }
-    Peers& P() { return *Shared; }
-
     // Each squid starts when a test first needs it: a stop takes a second or more.
     const TestPeers::Peer& Squid(TestPeers::ProxyAuth auth)
     {
@@ -95,9 +81,6 @@ protected:
         }
         return {results[0], results[1]};
     }
-
-    TestPeers::TempFolder Files;
-    LogCapture Logged{Files.Path() + "/test.log"};
 };
 
 const uint32_t Ok = StatusCode(Status::Succeeded);

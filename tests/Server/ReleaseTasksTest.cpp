@@ -31,16 +31,12 @@ struct Peers
     std::string Www;
 };
 
-Peers* Shared = nullptr;
-
-class ReleaseTasksTest : public ::testing::Test
+class ReleaseTasksTest : public SharedPeersTest<Peers>
 {
 public:
     static void SetUpTestSuite()
     {
-        Korvan::NetworkInit();
-        Shared = new Peers;
-        Peers& p = *Shared;
+        Peers& p = StartSuite();
         p.Store = p.Dir.Sub("s3");
         WriteFile(p.Store + "/list-bucket/a/b.txt", "b");
         WriteFile(p.Store + "/list-bucket/c.bin", "c");
@@ -56,16 +52,7 @@ public:
         ASSERT_TRUE(TestPeers::StartHttpPeer(p.Http, p.Dir.Sub("http"), options));
     }
 
-    static void TearDownTestSuite()
-    {
-        delete Shared;
-        Shared = nullptr;
-        Korvan::NetworkShutdown();
-    }
-
 protected:
-    void SetUp() override { ASSERT_NE(nullptr, Shared); }
-    Peers& P() { return *Shared; }
     std::string BucketUrl() { return P().Http.HostUrl("list-bucket.s3.amazonaws.com.localhost", "/"); }
 
     // A release folder on the server: listing, archives (name -> holds a Tavrin.exe or junk).
@@ -92,9 +79,6 @@ protected:
         }
         return P().Http.Url("/files/" + name + "/");
     }
-
-    TestPeers::TempFolder Files;
-    LogCapture Logged{Files.Path() + "/test.log"};
 };
 
 char* Copy(const std::string& text)

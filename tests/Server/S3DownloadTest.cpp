@@ -26,16 +26,12 @@ struct Peers
     TestPeers::Peer Https;
 };
 
-Peers* Shared = nullptr;
-
-class S3DownloadTest : public ::testing::Test
+class S3DownloadTest : public SharedPeersTest<Peers>
 {
 public:
     static void SetUpTestSuite()
     {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        Shared = new Peers;
-        Peers& p = *Shared;
+        Peers& p = StartSuite();
         std::string store = p.Dir.Sub("s3");
         TestPeers::WriteFile(store + "/media-bucket/dir/object.bin", "object body\n");
         std::string ca = p.Dir.Sub("ca");
@@ -50,23 +46,11 @@ public:
         ASSERT_TRUE(TestPeers::StartHttpPeer(p.Https, p.Dir.Sub("https"), options));
     }
 
-    static void TearDownTestSuite()
-    {
-        delete Shared;
-        Shared = nullptr;
-        curl_global_cleanup();
-    }
-
 protected:
-    void SetUp() override { ASSERT_NE(nullptr, Shared); }
-    Peers& P() { return *Shared; }
     std::string ObjectUrl(bool tls = false)
     {
         return (tls ? P().Https : P().Http).HostUrl(Bucket, "/dir/object.bin");
     }
-
-    TestPeers::TempFolder Files;
-    LogCapture Logged{Files.Path() + "/test.log"};
 };
 
 const char* const ObjectMd5 = "611e701edd2012bea0bb87d648a85afe";

@@ -1,10 +1,13 @@
 #pragma once
 // Shared bits of the transfer tests: the log captured into a file, options added for one test,
-// and a task run directly on the test's thread.
+// a task run directly on the test's thread, and suites whose peers start once.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <string>
 
 #include "CommandLine.h"
+#include "FileTasks.h"
 #include "Log.h"
 #include "Support/Peers.h"
 
@@ -59,5 +62,36 @@ void RunLikeWorker(TaskType& task)
     task.Run();
     task.State = 2;
 }
+
+// A suite whose peers (PeersType, with the folder they live in) start once for all its tests:
+// the suite's SetUpTestSuite calls StartSuite and starts them in what it returns. Every test
+// gets a folder of its own with the log captured in it.
+template <class PeersType>
+class SharedPeersTest : public ::testing::Test
+{
+public:
+    static void TearDownTestSuite()
+    {
+        delete Shared;
+        Shared = nullptr;
+        Korvan::NetworkShutdown();
+    }
+
+protected:
+    static PeersType& StartSuite()
+    {
+        Korvan::NetworkInit();
+        Shared = new PeersType;
+        return *Shared;
+    }
+
+    void SetUp() override { ASSERT_NE(nullptr, Shared); }
+    PeersType& P() { return *Shared; }
+    std::string Local(const std::string& name) { return Files.Path() + "/" + name; }
+
+    static inline PeersType* Shared = nullptr;
+    TestPeers::TempFolder Files;
+    LogCapture Logged{Files.Path() + "/test.log"};
+};
 
 } // namespace TransferTest

@@ -27,37 +27,19 @@ struct Peers
     std::string Store;
 };
 
-Peers* Shared = nullptr;
-
-class UploadFileTaskTest : public ::testing::Test
+class UploadFileTaskTest : public SharedPeersTest<Peers>
 {
 public:
     static void SetUpTestSuite()
     {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        Shared = new Peers;
-        Shared->Store = Shared->Dir.Sub("s3");
-        Shared->Dir.Sub("s3/upload-bucket");
+        Peers& p = StartSuite();
+        p.Store = p.Dir.Sub("s3");
+        p.Dir.Sub("s3/upload-bucket");
         TestPeers::HttpPeerOptions options;
-        options.S3Root = Shared->Store;
+        options.S3Root = p.Store;
         options.S3Keys = {{KeyId, Secret}};
-        ASSERT_TRUE(TestPeers::StartHttpPeer(Shared->Http, Shared->Dir.Sub("http"), options));
+        ASSERT_TRUE(TestPeers::StartHttpPeer(p.Http, p.Dir.Sub("http"), options));
     }
-
-    static void TearDownTestSuite()
-    {
-        delete Shared;
-        Shared = nullptr;
-        curl_global_cleanup();
-    }
-
-protected:
-    void SetUp() override { ASSERT_NE(nullptr, Shared); }
-    Peers& P() { return *Shared; }
-    std::string Local(const std::string& name) { return Files.Path() + "/" + name; }
-
-    TestPeers::TempFolder Files;
-    LogCapture Logged{Files.Path() + "/test.log"};
 };
 
 } // namespace
