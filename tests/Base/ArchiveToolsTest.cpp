@@ -14,6 +14,7 @@
 #include "Log.h"
 #include "Platform/Process.h"
 #include "Processors.h"
+#include "Support/Peers.h"
 
 namespace fs = std::filesystem;
 
@@ -25,18 +26,8 @@ const char* kSevenZip = "/usr/bin/7zz";
 const char* kOpenssl = "/usr/bin/openssl";
 const char* kPassword = "s3cr%t \"pass\" word!";
 
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
+using TestPeers::ReadFile;
+using TestPeers::WriteFile;
 
 int RunTool(const std::vector<std::string>& argv) {
     Platform::SpawnOptions options;
@@ -78,7 +69,7 @@ protected:
     void SetUp() override {
         dir_ = MakeTempFolder("archivetools");
         ASSERT_FALSE(dir_.empty());
-        publicKey_ = ReadText(keys_ + "pub.pem");
+        publicKey_ = ReadFile(keys_ + "pub.pem");
         ASSERT_FALSE(publicKey_.empty());
     }
     void TearDown() override {
@@ -94,14 +85,14 @@ protected:
     }
     std::string StopLog() {
         CloseLog();
-        return ReadText(logPath_);
+        return ReadFile(logPath_);
     }
 
     // A password-protected archive of a small tree, its names encrypted too.
     std::string MakeArchive(const std::string& password) {
         std::string content = dir_ + "content/";
-        WriteText(content + "Tavrin.exe", "client binary");
-        WriteText(content + "data/level 1.bin", std::string(100000, 'x'));
+        WriteFile(content + "Tavrin.exe", "client binary");
+        WriteFile(content + "data/level 1.bin", std::string(100000, 'x'));
         std::string archive = dir_ + "Client.7z";
         std::vector<std::string> argv = {kSevenZip, "a", "-bso0", "-mhe=on", archive, content + "Tavrin.exe",
                                          content + "data"};
@@ -114,12 +105,12 @@ protected:
     std::string Sign(const std::string& archive, const std::string& key) {
         std::string signature = archive + ".sig";
         EXPECT_EQ(RunTool({kOpenssl, "dgst", "-sha256", "-sign", key, "-out", signature, archive}), 0);
-        std::string bytes = ReadText(archive);
-        std::string sig = ReadText(signature);
+        std::string bytes = ReadFile(archive);
+        std::string sig = ReadFile(signature);
         std::string out = bytes + sig;
         LittleEndian(out, static_cast<uint32_t>(sig.size()));
         std::string signedPath = archive + ".signed";
-        WriteText(signedPath, out);
+        WriteFile(signedPath, out);
         return signedPath;
     }
 
@@ -136,7 +127,7 @@ std::string ArchiveToolsTest::keys_;
 // A stand-in for the 7-Zip tool that records what it was given.
 std::string MakeRecordingTool(const std::string& folder, int exitCode) {
     std::string path = folder + "fake7z";
-    WriteText(path,
+    WriteFile(path,
               "#!/usr/bin/python3\n"
               "import sys\n"
               "with open(sys.argv[0] + '.seen', 'w') as f:\n"
@@ -181,8 +172,8 @@ TEST_F(ArchiveToolsTest, ExtractsSignedArchiveWithPassword) {
     EXPECT_TRUE(tools.ExtractArchive(String(archive.c_str()), String(target.c_str()), String(kPassword),
                                      String(publicKey_.c_str())));
     std::string log = StopLog();
-    EXPECT_EQ(ReadText(target + "/Tavrin.exe"), "client binary");
-    EXPECT_EQ(ReadText(target + "/data/level 1.bin"), std::string(100000, 'x'));
+    EXPECT_EQ(ReadFile(target + "/Tavrin.exe"), "client binary");
+    EXPECT_EQ(ReadFile(target + "/data/level 1.bin"), std::string(100000, 'x'));
     EXPECT_NE(log.find("Archive signature is valid\n"), std::string::npos) << log;
     std::string command = std::string("Command: ") + kSevenZip + " x \"" + archive + "\" -o\"" + target + "/\" -r -y\n";
     EXPECT_NE(log.find(command), std::string::npos) << log;
@@ -197,20 +188,20 @@ TEST_F(ArchiveToolsTest, PasswordTravelsOnStandardInputOnly) {
     EXPECT_TRUE(tools.ExtractArchive(String(archive.c_str()), String("C:\\Client"), String(kPassword),
                                      String(publicKey_.c_str())));
     std::string log = StopLog();
-    EXPECT_EQ(ReadText(tool + ".seen"),
+    EXPECT_EQ(ReadFile(tool + ".seen"),
               "x\n" + archive + "\n-oC:/Client/\n-r\n-y\n--stdin--\n" + kPassword + "\n");
     EXPECT_EQ(log.find("s3cr%t"), std::string::npos) << log;
 
     // Without a password the tool sees an empty input at once, never our own.
     EXPECT_TRUE(tools.ExtractArchive(String(archive.c_str()), String("C:\\Client\\"), EmptyString,
                                      String(publicKey_.c_str())));
-    EXPECT_EQ(ReadText(tool + ".seen"), "x\n" + archive + "\n-oC:/Client//\n-r\n-y\n--stdin--\n");
+    EXPECT_EQ(ReadFile(tool + ".seen"), "x\n" + archive + "\n-oC:/Client//\n-r\n-y\n--stdin--\n");
 }
 
 TEST_F(ArchiveToolsTest, RejectsBadSignatures) {
     std::string plain = MakeArchive(kPassword);
-    std::string good = ReadText(Sign(plain, keys_ + "key.pem"));
-    std::string otherSigned = ReadText(Sign(plain, keys_ + "other.pem"));
+    std::string good = ReadFile(Sign(plain, keys_ + "key.pem"));
+    std::string otherSigned = ReadFile(Sign(plain, keys_ + "other.pem"));
     uint32_t length = 512;
     size_t archiveSize = good.size() - length - 4;
 
@@ -234,7 +225,7 @@ TEST_F(ArchiveToolsTest, RejectsBadSignatures) {
         std::string key;
         bool invalidLength;
     };
-    const std::string otherKey = ReadText(keys_ + "otherpub.pem");
+    const std::string otherKey = ReadFile(keys_ + "otherpub.pem");
     const std::vector<Case> cases = {
         {"flipped archive byte", flippedArchive, publicKey_, false},
         {"flipped first byte", flippedFirst, publicKey_, false},
@@ -247,13 +238,13 @@ TEST_F(ArchiveToolsTest, RejectsBadSignatures) {
         {"length 1025", withTrailer(1025), publicKey_, true},
         {"length with the top bit", withTrailer(0x80000200u), publicKey_, true},
         {"length past the file", pastFile, publicKey_, false},
-        {"unsigned archive", ReadText(plain), publicKey_, true},
+        {"unsigned archive", ReadFile(plain), publicKey_, true},
         {"three bytes", "abc", publicKey_, false},
         {"empty file", "", publicKey_, false},
     };
     for (const Case& c : cases) {
         std::string path = dir_ + "case.7z";
-        WriteText(path, c.bytes);
+        WriteFile(path, c.bytes);
         std::string target = dir_ + "target";
         StartLog();
         ArchiveTools tools = Tools();
@@ -270,7 +261,7 @@ TEST_F(ArchiveToolsTest, RejectsBadSignatures) {
 
     // The trailer is not signed: only the archive bytes are.
     std::string path = dir_ + "good.7z";
-    WriteText(path, good);
+    WriteFile(path, good);
     ArchiveTools tools = Tools();
     EXPECT_TRUE(tools.VerifyArchiveSignature(String(path.c_str()), String(publicKey_.c_str())));
     EXPECT_FALSE(tools.VerifyArchiveSignature(String((dir_ + "missing.7z").c_str()), String(publicKey_.c_str())));
@@ -306,7 +297,7 @@ TEST_F(ArchiveToolsTest, ToolFailuresAreReported) {
         const char* line;
     };
     std::string notExecutable = dir_ + "plain.exe";
-    WriteText(notExecutable, "not a program");
+    WriteFile(notExecutable, "not a program");
     const std::vector<Case> cases = {
         {"wrong password", kSevenZip, "wrong", "Error: Unpacking failed (2)\n"},
         {"no password for an encrypted archive", kSevenZip, "", "Error: Unpacking failed ("},
@@ -347,7 +338,7 @@ ArgumentVector TimedCommand(const std::string& folder, const std::string& name, 
 }
 
 std::pair<double, double> Times(const std::string& path) {
-    std::istringstream in(ReadText(path));
+    std::istringstream in(ReadFile(path));
     double start = -1, end = -1;
     in >> start >> end;
     return {start, end};
@@ -427,7 +418,7 @@ TEST_F(RunParallelTest, CommandThatCannotStartCountsAsFailedAndOthersRun) {
     CloseLog();
     EXPECT_TRUE(fs::exists(dir_ + "a"));
     EXPECT_TRUE(fs::exists(dir_ + "b"));
-    EXPECT_NE(ReadText(log).find("Failed to create the process: "), std::string::npos);
+    EXPECT_NE(ReadFile(log).find("Failed to create the process: "), std::string::npos);
 }
 
 namespace {
@@ -465,21 +456,21 @@ protected:
     void MakeVersions() {
         std::string big(300000, 'q');
         for (size_t i = 0; i < big.size(); i += 97) big[i] = static_cast<char>('a' + i % 26);
-        WriteText(oldDir_ + "a", "only in the old version");
-        WriteText(oldDir_ + "b", "b version 1 " + big);
-        WriteText(oldDir_ + "d", "d version 1");
-        WriteText(oldDir_ + "data.bin", "lower case");
-        WriteText(oldDir_ + "sub/with \"quote\" and blank.txt", "old quoted");
+        WriteFile(oldDir_ + "a", "only in the old version");
+        WriteFile(oldDir_ + "b", "b version 1 " + big);
+        WriteFile(oldDir_ + "d", "d version 1");
+        WriteFile(oldDir_ + "data.bin", "lower case");
+        WriteFile(oldDir_ + "sub/with \"quote\" and blank.txt", "old quoted");
         fs::create_directories(oldDir_ + "old empty");
 
-        WriteText(newDir_ + "b", "b version 2 " + big + " tail");
-        WriteText(newDir_ + "c", "c is new");
-        WriteText(newDir_ + "d", "d version 2");
-        WriteText(newDir_ + "e", "e is new");
-        WriteText(newDir_ + "Data.bin", "upper case, no source");
-        WriteText(newDir_ + "sub/with \"quote\" and blank.txt", "new quoted");
-        WriteText(newDir_ + "sub/-dash", "dash");
-        WriteText(newDir_ + "sub/xdelta3.exe", "an ordinary file below the top");
+        WriteFile(newDir_ + "b", "b version 2 " + big + " tail");
+        WriteFile(newDir_ + "c", "c is new");
+        WriteFile(newDir_ + "d", "d version 2");
+        WriteFile(newDir_ + "e", "e is new");
+        WriteFile(newDir_ + "Data.bin", "upper case, no source");
+        WriteFile(newDir_ + "sub/with \"quote\" and blank.txt", "new quoted");
+        WriteFile(newDir_ + "sub/-dash", "dash");
+        WriteFile(newDir_ + "sub/xdelta3.exe", "an ordinary file below the top");
         for (const char* name : {"b", "c", "d", "e", "Data.bin", "sub/with \"quote\" and blank.txt", "sub/-dash",
                                  "sub/xdelta3.exe"}) {
             MakePatch(name);
@@ -492,7 +483,7 @@ protected:
         std::map<std::string, std::string> files;
         for (const auto& entry : fs::recursive_directory_iterator(root)) {
             std::string name = entry.path().lexically_relative(root).string();
-            files[name] = entry.is_directory() ? "<dir>" : ReadText(entry.path().string());
+            files[name] = entry.is_directory() ? "<dir>" : ReadFile(entry.path().string());
         }
         return files;
     }
@@ -512,9 +503,9 @@ TEST_F(ApplyDeltaTest, RebuildsNewVersionFromPatches) {
     MakeVersions();
     // A tool inside the patch folder is neither run nor copied.
     std::string carried = patchDir_ + "xdelta3.exe";
-    WriteText(carried, "#!/bin/sh\ntouch \"$0.ran\"\nexit 0\n");
+    WriteFile(carried, "#!/bin/sh\ntouch \"$0.ran\"\nexit 0\n");
     chmod(carried.c_str(), 0755);
-    WriteText(outDir_ + "stale.txt", "left from before");
+    WriteFile(outDir_ + "stale.txt", "left from before");
 
     ArchiveTools tools = Tools();
     EXPECT_TRUE(tools.ApplyDelta(String(oldDir_.c_str()), String(patchDir_.c_str()), String(outDir_.c_str())));
@@ -525,7 +516,7 @@ TEST_F(ApplyDeltaTest, RebuildsNewVersionFromPatches) {
     EXPECT_EQ(Tree(outDir_), expected);
     EXPECT_FALSE(fs::exists(carried + ".ran"));
     // The old folder is only read.
-    EXPECT_EQ(ReadText(oldDir_ + "a"), "only in the old version");
+    EXPECT_EQ(ReadFile(oldDir_ + "a"), "only in the old version");
 }
 
 TEST_F(ApplyDeltaTest, AcceptsBackslashFoldersAndToolBesideExecutable) {
@@ -539,14 +530,14 @@ TEST_F(ApplyDeltaTest, AcceptsBackslashFoldersAndToolBesideExecutable) {
     std::string outWindows = dir_ + "out";
     EXPECT_TRUE(tools.ApplyDelta(String((dir_ + "old").c_str()), String((dir_ + "patch\\").c_str()),
                                  String(outWindows.c_str())));
-    EXPECT_EQ(ReadText(outDir_ + "b"), ReadText(newDir_ + "b"));
+    EXPECT_EQ(ReadFile(outDir_ + "b"), ReadFile(newDir_ + "b"));
 }
 
 TEST_F(ApplyDeltaTest, EmptyPatchFolderGivesEmptyNewFolder) {
     fs::create_directories(oldDir_);
-    WriteText(oldDir_ + "x", "x");
+    WriteFile(oldDir_ + "x", "x");
     fs::create_directories(patchDir_);
-    WriteText(outDir_ + "stale", "stale");
+    WriteFile(outDir_ + "stale", "stale");
     ArchiveTools tools = Tools();
     EXPECT_TRUE(tools.ApplyDelta(String(oldDir_.c_str()), String(patchDir_.c_str()), String(outDir_.c_str())));
     EXPECT_TRUE(fs::is_directory(outDir_));
@@ -555,17 +546,17 @@ TEST_F(ApplyDeltaTest, EmptyPatchFolderGivesEmptyNewFolder) {
 
 TEST_F(ApplyDeltaTest, FailingPatchFailsAfterTheOthersRan) {
     MakeVersions();
-    WriteText(patchDir_ + "d", "this is no xdelta3 patch");
+    WriteFile(patchDir_ + "d", "this is no xdelta3 patch");
     ArchiveTools tools = Tools();
     EXPECT_FALSE(tools.ApplyDelta(String(oldDir_.c_str()), String(patchDir_.c_str()), String(outDir_.c_str())));
-    EXPECT_EQ(ReadText(outDir_ + "c"), "c is new");
-    EXPECT_EQ(ReadText(outDir_ + "e"), "e is new");
+    EXPECT_EQ(ReadFile(outDir_ + "c"), "c is new");
+    EXPECT_EQ(ReadFile(outDir_ + "e"), "e is new");
 }
 
 TEST_F(ApplyDeltaTest, ToolThatCannotStartFails) {
     MakeVersions();
     std::string tool = dir_ + "xdelta3.exe";
-    WriteText(tool, "not executable");
+    WriteFile(tool, "not executable");
     ArchiveTools tools = Tools();
     tools.Xdelta3Path = String(tool.c_str());
     EXPECT_FALSE(tools.ApplyDelta(String(oldDir_.c_str()), String(patchDir_.c_str()), String(outDir_.c_str())));
@@ -573,14 +564,14 @@ TEST_F(ApplyDeltaTest, ToolThatCannotStartFails) {
 
 TEST_F(ApplyDeltaTest, MissingToolTouchesNothing) {
     MakeVersions();
-    WriteText(outDir_ + "keep", "keep");
+    WriteFile(outDir_ + "keep", "keep");
     OpenLog((dir_ + "log.txt").c_str());
     ArchiveTools tools = Tools();
     tools.SystemXdelta3Path = dir_ + "missing";
     EXPECT_FALSE(tools.ApplyDelta(String(oldDir_.c_str()), String(patchDir_.c_str()), String(outDir_.c_str())));
     CloseLog();
-    EXPECT_NE(ReadText(dir_ + "log.txt").find("Missing xdelta3.exe\n"), std::string::npos);
-    EXPECT_EQ(ReadText(outDir_ + "keep"), "keep");
+    EXPECT_NE(ReadFile(dir_ + "log.txt").find("Missing xdelta3.exe\n"), std::string::npos);
+    EXPECT_EQ(ReadFile(outDir_ + "keep"), "keep");
 }
 
 TEST_F(ApplyDeltaTest, RefusesFoldersItWouldDestroy) {
@@ -613,13 +604,13 @@ TEST_F(ApplyDeltaTest, RefusesFoldersItWouldDestroy) {
 
 TEST_F(ApplyDeltaTest, FileSystemErrorsLeaveAsExceptions) {
     MakeVersions();
-    WriteText(outDir_ + "keep", "keep");
+    WriteFile(outDir_ + "keep", "keep");
     ArchiveTools tools = Tools();
     // A missing old folder stops before the new folder is touched.
     EXPECT_THROW(tools.ApplyDelta(String((dir_ + "no old").c_str()), String(patchDir_.c_str()),
                                   String(outDir_.c_str())),
                  fs::filesystem_error);
-    EXPECT_EQ(ReadText(outDir_ + "keep"), "keep");
+    EXPECT_EQ(ReadFile(outDir_ + "keep"), "keep");
     // A missing patch folder is found after the new folder was emptied.
     EXPECT_THROW(tools.ApplyDelta(String(oldDir_.c_str()), String((dir_ + "no patch").c_str()),
                                   String(outDir_.c_str())),

@@ -4,9 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +16,7 @@
 #include "Log.h"
 #include "MemoryMappedFile.h"
 #include "Platform/Process.h"
+#include "Support/Peers.h"
 
 namespace fs = std::filesystem;
 
@@ -27,36 +26,21 @@ namespace {
 
 const char* kKey = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
+using TestPeers::ReadFile;
+using TestPeers::WriteFile;
 
 class CryptoFileTest : public testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "cryptofile.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern + "/";
+        ASSERT_FALSE(folder_.Path().empty());
         std::mt19937 random(7);
         plain_.resize(5007);
         for (char& c : plain_) c = static_cast<char>(random());
     }
-    void TearDown() override {
-        CloseLog();
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
+    void TearDown() override { CloseLog(); }
 
     std::string Encrypt(const std::string& iv) {
-        WriteText(dir_ + "plain.bin", plain_);
+        WriteFile(dir_ + "plain.bin", plain_);
         std::string out = dir_ + "data." + iv + ".enc";
         auto process = Platform::Process::Start({"/usr/bin/openssl", "enc", "-aes-256-ctr", "-K", kKey, "-iv", iv,
                                                  "-in", dir_ + "plain.bin", "-out", out});
@@ -72,10 +56,11 @@ protected:
         OpenLog(log.c_str());
         action();
         CloseLog();
-        return ReadText(log);
+        return ReadFile(log);
     }
 
-    std::string dir_;
+    TestPeers::TempFolder folder_;
+    std::string dir_ = folder_.Path() + "/";
     std::string plain_;
 };
 
@@ -158,13 +143,13 @@ TEST_F(CryptoFileTest, SeeksToAnyByte) {
 TEST_F(CryptoFileTest, WritingIsRefused) {
     const char* iv = "f0e0d0c0b0a090807060504030201000";
     std::string path = Encrypt(iv);
-    std::string before = ReadText(path);
+    std::string before = ReadFile(path);
     std::string log = LogOf([&] {
         Korvan::CryptoFile file(String(path.c_str()), String(kKey), String(iv));
         EXPECT_EQ(file.Write("abc", 1, 3), 0u);
     });
     EXPECT_NE(log.find("ERROR: CryptoFile is currently read only!\n"), std::string::npos);
-    EXPECT_EQ(ReadText(path), before);
+    EXPECT_EQ(ReadFile(path), before);
 }
 
 TEST_F(CryptoFileTest, BadKeysAndIvsGiveInactiveTransforms) {
@@ -256,7 +241,7 @@ TEST(MemoryMappedFileTest, FlushAndCloseWriteBackAndRelease) {
     EXPECT_EQ(mapped.Size, 0);
     EXPECT_EQ(mapped.FileHandle, -1);
     EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // the descriptor is closed
-    EXPECT_EQ(ReadText(path).substr(0, 12), "mapped bytes");
+    EXPECT_EQ(ReadFile(path).substr(0, 12), "mapped bytes");
     mapped.Close();  // closing twice is harmless
     fs::remove(path);
 }

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include <fcntl.h>
@@ -14,18 +13,13 @@
 #include "FileSystem.h"
 #include "Log.h"
 #include "String.h"
+#include "Support/Peers.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using TestPeers::ReadFile;
 
 std::string Backslashed(std::string path)
 {
@@ -39,23 +33,19 @@ class FileSystemTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/filesystemtest-XXXXXX";
-        root_ = mkdtemp(pattern);
+        ASSERT_FALSE(root_.empty());
         log_ = root_ + "/test.log";
         OpenLog(log_.c_str());
     }
-    void TearDown() override
-    {
-        CloseLog();
-        fs::remove_all(root_);
-    }
+    void TearDown() override { CloseLog(); }
     void Write(const std::string& path, const std::string& text = "x")
     {
         fs::create_directories(fs::path(path).parent_path());
         std::ofstream(path) << text;
     }
     std::string LogText() { return ReadFile(log_); }
-    std::string root_;
+    TestPeers::TempFolder folder_;
+    std::string root_ = folder_.Path();
     std::string log_;
 };
 

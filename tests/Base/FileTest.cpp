@@ -2,44 +2,27 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <unistd.h>
 
 #include "File.h"
 #include "Log.h"
+#include "Support/Peers.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
+using TestPeers::ReadFile;
+using TestPeers::WriteFile;
 
 class FileTest : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "filetest.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern + "/";
-    }
-    void TearDown() override {
-        CloseLog();
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-    std::string dir_;
+    void SetUp() override { ASSERT_FALSE(folder_.Path().empty()); }
+    void TearDown() override { CloseLog(); }
+    TestPeers::TempFolder folder_;
+    std::string dir_ = folder_.Path() + "/";
 };
 
 }  // namespace
@@ -50,7 +33,7 @@ TEST_F(FileTest, WriteModesCreateMissingParents) {
         ASSERT_NE(file.Handle, nullptr);
         EXPECT_EQ(file.Write("abc", 1, 3), 3u);
     }
-    EXPECT_EQ(ReadText(dir_ + "out/a/b/file.txt"), "abc");
+    EXPECT_EQ(ReadFile(dir_ + "out/a/b/file.txt"), "abc");
 
     // Backslashes separate folders as well.
     {
@@ -78,7 +61,7 @@ TEST_F(FileTest, BareFileNameOpensInCurrentFolder) {
 
 TEST_F(FileTest, ModesTruncateAppendAndReadBack) {
     std::string path = dir_ + "data.bin";
-    WriteText(path, "old content");
+    WriteFile(path, "old content");
     {
         Korvan::File file(String(path.c_str()), FileMode::ReadWrite);
         ASSERT_NE(file.Handle, nullptr);
@@ -102,13 +85,13 @@ TEST_F(FileTest, ModesTruncateAppendAndReadBack) {
         Korvan::File file(String(path.c_str()), FileMode::Append);
         EXPECT_EQ(file.Write("ab", 1, 2), 2u);
     }
-    EXPECT_EQ(ReadText(path), "0123456789ab");
+    EXPECT_EQ(ReadFile(path), "0123456789ab");
     {
         Korvan::File file(String(path.c_str()), FileMode::Read);
         EXPECT_EQ(file.Size(), 12);
         EXPECT_EQ(file.Write("x", 1, 1), 0u);  // a read-only stream refuses writes
     }
-    EXPECT_EQ(ReadText(path), "0123456789ab");
+    EXPECT_EQ(ReadFile(path), "0123456789ab");
 }
 
 TEST_F(FileTest, UnopenedFileAnswersNeutrally) {
@@ -134,7 +117,7 @@ TEST_F(FileTest, UnopenedFileAnswersNeutrally) {
 
 TEST_F(FileTest, CloseResetsState) {
     std::string path = dir_ + "c.txt";
-    WriteText(path, "x");
+    WriteFile(path, "x");
     Korvan::File file(String(path.c_str()), FileMode::Read);
     char buffer[4];
     file.Read(buffer, 1, 4);
@@ -148,9 +131,9 @@ TEST_F(FileTest, CloseResetsState) {
 }
 
 TEST_F(FileTest, LoadWholeFileSharesOneArray) {
-    WriteText(dir_ + "ten.bin", std::string("0123456789"));
-    WriteText(dir_ + "three.bin", std::string("a\0b", 3));
-    WriteText(dir_ + "empty.bin", "");
+    WriteFile(dir_ + "ten.bin", std::string("0123456789"));
+    WriteFile(dir_ + "three.bin", std::string("a\0b", 3));
+    WriteFile(dir_ + "empty.bin", "");
 
     EXPECT_EQ(LoadWholeFile(String((dir_ + "missing.bin").c_str())).Count(), 0u);
 
@@ -176,12 +159,12 @@ TEST_F(FileTest, LoadWholeFileRefusesShortRead) {
     OpenLog(log.c_str());
     EXPECT_EQ(LoadWholeFile(String(path)).Count(), 0u);
     CloseLog();
-    EXPECT_NE(ReadText(log).find(std::string("Warning, failed to read the whole file: ") + path),
+    EXPECT_NE(ReadFile(log).find(std::string("Warning, failed to read the whole file: ") + path),
               std::string::npos);
 }
 
 TEST_F(FileTest, FileExistsOnlyForReadableFiles) {
-    WriteText(dir_ + "here.txt", "x");
+    WriteFile(dir_ + "here.txt", "x");
     EXPECT_TRUE(FileExists(String((dir_ + "here.txt").c_str())));
     EXPECT_FALSE(FileExists(String((dir_ + "gone.txt").c_str())));
     EXPECT_FALSE(FileExists(String(dir_.c_str())));

@@ -4,18 +4,13 @@
 #include <cstdio>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 
 #include "Log.h"
+#include "Support/Peers.h"
 
 namespace {
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using TestPeers::ReadFile;
 
 class LogTest : public testing::Test {
 protected:

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -14,6 +13,7 @@
 #include "Log.h"
 #include "Process.h"
 #include "Processors.h"
+#include "Support/Peers.h"
 
 namespace fs = std::filesystem;
 
@@ -21,28 +21,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using TestPeers::ReadFile;
 
 class ProcessTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/runprocesstest-XXXXXX";
-        root_ = mkdtemp(pattern);
+        ASSERT_FALSE(root_.empty());
         log_ = root_ + "/test.log";
         OpenLog(log_.c_str());
     }
-    void TearDown() override
-    {
-        CloseLog();
-        fs::remove_all(root_);
-    }
+    void TearDown() override { CloseLog(); }
     // A tool that writes each argument on a line of args.txt beside it and exits with $EXIT.
     std::string MakeTool(const std::string& folder)
     {
@@ -53,7 +42,8 @@ protected:
         chmod(tool.c_str(), 0755);
         return tool;
     }
-    std::string root_;
+    TestPeers::TempFolder folder_;
+    std::string root_ = folder_.Path();
     std::string log_;
 };
 

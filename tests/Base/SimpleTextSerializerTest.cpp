@@ -2,30 +2,20 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <sys/stat.h>
 
 #include "Log.h"
 #include "SimpleTextSerializer.h"
+#include "Support/Peers.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
+using TestPeers::ReadFile;
+using TestPeers::WriteFile;
 
 struct Settings {
     bool Flag = false;
@@ -44,29 +34,24 @@ struct Settings {
 class SimpleTextSerializerTest : public testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "serializer.XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern + "/";
+        ASSERT_FALSE(folder_.Path().empty());
         settings_.Bind(serializer_);
     }
-    void TearDown() override {
-        CloseLog();
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
+    void TearDown() override { CloseLog(); }
     // Loads one file made of text and returns the log written meanwhile.
     std::string LoadText(const std::string& text) {
         std::string path = dir_ + "in.cfg";
-        WriteText(path, text);
+        WriteFile(path, text);
         std::string log = dir_ + "load.log";
         fs::remove(log);
         OpenLog(log.c_str());
         EXPECT_TRUE(serializer_.Load(String(path.c_str())));
         CloseLog();
-        return ReadText(log);
+        return ReadFile(log);
     }
 
-    std::string dir_;
+    TestPeers::TempFolder folder_;
+    std::string dir_ = folder_.Path() + "/";
     Settings settings_;
     SimpleTextSerializer serializer_;
 };
@@ -136,12 +121,12 @@ TEST_F(SimpleTextSerializerTest, FirstOfTwoEqualKeysReceivesValues) {
     s.Register(first, "Same");
     s.Register(second, "same");
     std::string path = dir_ + "two.cfg";
-    WriteText(path, "SAME = 5\n");
+    WriteFile(path, "SAME = 5\n");
     ASSERT_TRUE(s.Load(String(path.c_str())));
     EXPECT_EQ(first, 5);
     EXPECT_EQ(second, 0);
     ASSERT_TRUE(s.Save(String(path.c_str())));
-    EXPECT_EQ(ReadText(path), "Same = 5\nsame = 0\n");
+    EXPECT_EQ(ReadFile(path), "Same = 5\nsame = 0\n");
 }
 
 TEST_F(SimpleTextSerializerTest, SavesInRegistrationOrderAndRoundTrips) {
@@ -150,9 +135,9 @@ TEST_F(SimpleTextSerializerTest, SavesInRegistrationOrderAndRoundTrips) {
     settings_.Mode = -7;
     settings_.Host = "  host.example ";
     std::string path = dir_ + "new/folder/tavrin.cfg";
-    WriteText(dir_ + "stale", "");  // unrelated file stays
+    WriteFile(dir_ + "stale", "");  // unrelated file stays
     ASSERT_TRUE(serializer_.Save(String(path.c_str())));
-    EXPECT_EQ(ReadText(path), "Flag = 1\nPort = -15536\nMode = -7\nHost =   host.example \n");
+    EXPECT_EQ(ReadFile(path), "Flag = 1\nPort = -15536\nMode = -7\nHost =   host.example \n");
 
     Settings loaded;
     SimpleTextSerializer other;
@@ -174,11 +159,11 @@ TEST_F(SimpleTextSerializerTest, SavesInRegistrationOrderAndRoundTrips) {
 
 TEST_F(SimpleTextSerializerTest, SaveDropsUnknownLinesAndKeepsFileMode) {
     std::string path = dir_ + "keep.cfg";
-    WriteText(path, "Other = 1\nMode = 3\n");
+    WriteFile(path, "Other = 1\nMode = 3\n");
     ASSERT_EQ(chmod(path.c_str(), 0640), 0);
     settings_.Mode = 4;
     ASSERT_TRUE(serializer_.Save(String(path.c_str())));
-    EXPECT_EQ(ReadText(path), "Flag = 0\nPort = 0\nMode = 4\nHost = \n");
+    EXPECT_EQ(ReadFile(path), "Flag = 0\nPort = 0\nMode = 4\nHost = \n");
     struct stat status;
     ASSERT_EQ(stat(path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0640u);
@@ -188,7 +173,7 @@ TEST_F(SimpleTextSerializerTest, LineBreakInValueCannotInjectLine) {
     settings_.Host = "evil\nMode = 99";
     std::string path = dir_ + "inject.cfg";
     ASSERT_TRUE(serializer_.Save(String(path.c_str())));
-    EXPECT_EQ(ReadText(path), "Flag = 0\nPort = 0\nMode = 0\nHost = evil\n");
+    EXPECT_EQ(ReadFile(path), "Flag = 0\nPort = 0\nMode = 0\nHost = evil\n");
     settings_ = Settings();
     ASSERT_TRUE(serializer_.Load(String(path.c_str())));
     EXPECT_EQ(settings_.Mode, 0);
@@ -205,12 +190,12 @@ TEST_F(SimpleTextSerializerTest, OpenFailuresAreLoggedAndLeaveEverything) {
 
     // A save into a place that cannot take files fails and leaves the old file.
     std::string blocked = dir_ + "file";
-    WriteText(blocked, "keep");
+    WriteFile(blocked, "keep");
     std::string target = blocked + "/sub.cfg";
     EXPECT_FALSE(serializer_.Save(String(target.c_str())));
-    EXPECT_EQ(ReadText(blocked), "keep");
+    EXPECT_EQ(ReadFile(blocked), "keep");
     CloseLog();
-    std::string text = ReadText(log);
+    std::string text = ReadFile(log);
     EXPECT_NE(text.find("SimpleTextSerializer::Load failed for file: " + missing + "\n"), std::string::npos);
     EXPECT_NE(text.find("SimpleTextSerializer::Save failed for file: " + target + "\n"), std::string::npos);
 }

@@ -3,9 +3,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +13,7 @@
 #include <unistd.h>
 
 #include "Platform/Process.h"
+#include "Support/Peers.h"
 
 using Platform::Process;
 
@@ -28,24 +27,7 @@ long ElapsedMs(Clock::time_point since)
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-class ScratchFolder {
-public:
-    ScratchFolder()
-    {
-        char pattern[] = "/tmp/processtest-XXXXXX";
-        Path = mkdtemp(pattern);
-    }
-    ~ScratchFolder() { std::filesystem::remove_all(Path); }
-    std::string Path;
-};
+using TestPeers::ReadFile;
 
 void WriteScript(const std::string& path, const std::string& body)
 {
@@ -83,13 +65,13 @@ TEST(SplitCommandLineTest, WindowsRules)
 
 TEST(ResolveCommandTest, FindsUnquotedHeadWithBlanks)
 {
-    ScratchFolder scratch;
-    std::string dir = scratch.Path + "/My Tools";
+    TestPeers::TempFolder scratch;
+    std::string dir = scratch.Path() + "/My Tools";
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     std::string tool = dir + "/7za tool";
     WriteScript(tool, "exit 0");
     // A directory named like the first candidate must not be taken for the program.
-    ASSERT_EQ(mkdir((scratch.Path + "/My").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((scratch.Path() + "/My").c_str(), 0755), 0);
 
     Args argv;
     ASSERT_TRUE(Platform::ResolveCommand(tool + " x \"a b.7z\" -o\"t/\"", argv));
@@ -149,15 +131,15 @@ TEST(ProcessTest, StartFailuresSetErrno)
     EXPECT_FALSE(Process::Start({"/nonexistent/program"}));
     EXPECT_EQ(errno, ENOENT);
 
-    ScratchFolder scratch;
-    std::string plain = scratch.Path + "/not-executable";
+    TestPeers::TempFolder scratch;
+    std::string plain = scratch.Path() + "/not-executable";
     std::ofstream(plain) << "data";
     errno = 0;
     EXPECT_FALSE(Process::StartCommand(plain));
     EXPECT_EQ(errno, EACCES);
 
     Platform::SpawnOptions options;
-    std::string missing = scratch.Path + "/missing-folder";
+    std::string missing = scratch.Path() + "/missing-folder";
     options.Folder = missing.c_str();
     EXPECT_FALSE(Process::StartCommand("sh -c \"exit 0\"", options));
 }
@@ -184,8 +166,8 @@ TEST(ProcessTest, TimeOutLeavesTheChildRunningUntilKilled)
 
 TEST(ProcessTest, OutputFolderAndDescriptors)
 {
-    ScratchFolder scratch;
-    std::string out = scratch.Path + "/out.txt";
+    TestPeers::TempFolder scratch;
+    std::string out = scratch.Path() + "/out.txt";
     int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     // A descriptor without close-on-exec, as another thread might leave one: the child
@@ -197,7 +179,7 @@ TEST(ProcessTest, OutputFolderAndDescriptors)
 
     Platform::SpawnOptions options;
     options.StdoutFd = fd;
-    options.Folder = scratch.Path.c_str();
+    options.Folder = scratch.Path().c_str();
     auto p = Process::StartCommand("sh -c \"pwd; test -e /proc/self/fd/57 && echo leaked; echo done\"", options);
     close(fd);
     close(leaked);
@@ -205,7 +187,7 @@ TEST(ProcessTest, OutputFolderAndDescriptors)
     ASSERT_TRUE(p);
     ASSERT_TRUE(p->Wait(5000));
     char real[4096];
-    ASSERT_TRUE(realpath(scratch.Path.c_str(), real));
+    ASSERT_TRUE(realpath(scratch.Path().c_str(), real));
     EXPECT_EQ(ReadFile(out), std::string(real) + "\ndone\n");
 }
 
