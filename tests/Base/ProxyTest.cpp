@@ -2,13 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
+#include <string>
 
 #include "Log.h"
 #include "Platform/ProxyResolver.h"
+#include "Support/LogCapture.h"
 #include "Support/PacServer.h"
 #include "Support/ProxyEnvironment.h"
 
@@ -28,32 +26,6 @@ uint32_t Parse(const char16_t* text, ProxyType type, Array<Korvan::Proxy>& list)
     std::u16string copy(text);
     return ParseProxyList(copy.data(), type, list);
 }
-
-// Sends the log into a file for the life of the object.
-class ScopedLog {
-public:
-    ScopedLog() {
-        char pattern[] = "/tmp/proxylog-XXXXXX";
-        int fd = mkstemp(pattern);
-        if (fd >= 0) close(fd);
-        path_ = pattern;
-        OpenLog(path_.c_str());
-    }
-    ~ScopedLog() {
-        CloseLog();
-        unlink(path_.c_str());
-    }
-    std::string Text() const {
-        std::ifstream in(path_);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    bool Contains(const std::string& part) const { return Text().find(part) != std::string::npos; }
-
-private:
-    std::string path_;
-};
 
 const char kScript[] =
     "function FindProxyForURL(url, host) {\n"
@@ -210,7 +182,7 @@ TEST(ProxyTest, PacScriptGivesHttpAndHttpsRecords) {
     PacServer server;
     server.AddScript("proxy.pac", kScript);
     ASSERT_TRUE(server.Start());
-    ScopedLog log;
+    LogCapture log;
     String url = server.Url("/files/proxy.pac").c_str();
 
     Array<Korvan::Proxy> list = GetPacProxiesForUrl("HTTPS://portal.example/path", url);
@@ -242,7 +214,7 @@ TEST(ProxyTest, FailedQueriesAreLogged) {
     server.AddScript("broken.pac", "function FindProxyForURL(url, host) {");
     ASSERT_TRUE(server.Start());
     for (const std::string& path : {std::string("/files/missing.pac"), std::string("/files/broken.pac")}) {
-        ScopedLog log;
+        LogCapture log;
         std::string url = server.Url(path);
         Array<Korvan::Proxy> list = GetPacProxiesForUrl("portal.example", url.c_str());
         EXPECT_EQ(list.Count(), 0u);
@@ -258,7 +230,7 @@ TEST(ProxyTest, SystemProxiesFromVariables) {
     ScopedProxyEnvironment env;
     env.Set("http_proxy", "http://user:pw@Plain.example:3128/");
     env.Set("HTTPS_PROXY", "secure.example:8443");
-    ScopedLog log;
+    LogCapture log;
     Array<Korvan::Proxy> list = GetSystemProxiesForUrl("portal.example");
     EXPECT_EQ(Describe(list), "plain.example:3128/1 secure.example:8443/2");
     for (const Korvan::Proxy& p : list) EXPECT_EQ(p.User.Length, 0u);

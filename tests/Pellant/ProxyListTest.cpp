@@ -2,13 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
+#include <string>
 
 #include "CommandLine.h"
 #include "Log.h"
+#include "Support/LogCapture.h"
 #include "Support/PacServer.h"
 #include "Support/ProxyEnvironment.h"
 
@@ -46,31 +44,6 @@ std::string Describe(ProxyList& list) {
     }
     return text;
 }
-
-class ScopedLog {
-public:
-    ScopedLog() {
-        char pattern[] = "/tmp/proxylistlog-XXXXXX";
-        int fd = mkstemp(pattern);
-        if (fd >= 0) close(fd);
-        path_ = pattern;
-        OpenLog(path_.c_str());
-    }
-    ~ScopedLog() {
-        CloseLog();
-        unlink(path_.c_str());
-    }
-    std::string Text() const {
-        std::ifstream in(path_);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    bool Contains(const std::string& part) const { return Text().find(part) != std::string::npos; }
-
-private:
-    std::string path_;
-};
 
 const char kBackend[] = "HTTPS://portal.example";
 
@@ -132,7 +105,7 @@ TEST_F(ProxyListTest, RecordCopiesAndClears) {
 }
 
 TEST_F(ProxyListTest, FixedQueueOfThirtyTwo) {
-    ScopedLog log;
+    LogCapture log;
     ProxyList list;
     EXPECT_EQ(list.Capacity, 32u);
     EXPECT_EQ(list.MaxCapacity, 32u);
@@ -160,7 +133,7 @@ TEST_F(ProxyListTest, FixedQueueOfThirtyTwo) {
 }
 
 TEST_F(ProxyListTest, AddProxyToListSortsAndDropsDuplicatesAndIncompleteRecords) {
-    ScopedLog log;
+    LogCapture log;
     ProxyList http, https;
     Korvan::Proxy records[] = {
         Make("s", 8443, ProxyType::Https), Make("h", 3128, ProxyType::Http),   Make("s", 8443, ProxyType::Https),
@@ -196,7 +169,7 @@ TEST_F(ProxyListTest, NoProxyOptionLeavesEverythingEmptyAndUnlogged) {
     ScopedProxyEnvironment proxyEnv;
     proxyEnv.Set("https_proxy", "s:1");
     AddCommandLineOption("no-proxy", "");
-    ScopedLog log;
+    LogCapture log;
     CandidateEnvironment env;
     env.HttpProxies.Enqueue(Make("old", 1, ProxyType::Http));
     env.WorkingHttpsProxy = Make("w", 443, ProxyType::Https);
@@ -210,7 +183,7 @@ TEST_F(ProxyListTest, NoProxyOptionLeavesEverythingEmptyAndUnlogged) {
 TEST_F(ProxyListTest, ModeNoneClearsWorkingProxies) {
     ScopedProxyEnvironment proxyEnv;
     proxyEnv.Set("https_proxy", "s:1");
-    ScopedLog log;
+    LogCapture log;
     CandidateEnvironment env;
     env.Mode = 1;
     env.HttpsProxies.Enqueue(Make("old", 1, ProxyType::Https));
@@ -225,7 +198,7 @@ TEST_F(ProxyListTest, ModeNoneClearsWorkingProxies) {
 }
 
 TEST_F(ProxyListTest, CustomModeAndWorkingProxies) {
-    ScopedLog log;
+    LogCapture log;
     CandidateEnvironment env;
     env.Mode = 3;
     env.CustomHttpsProxy = Make("custom", 8443, ProxyType::Https);
