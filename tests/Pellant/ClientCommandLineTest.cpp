@@ -3,6 +3,7 @@
 #include "Deployment.h"
 #include "Environment.h"
 #include "LocalizedTexts.h"
+#include "Support/LauncherPeers.h"
 #include "Support/LogCapture.h"
 #include "Support/Peers.h"
 #include "Support/TestDeployment.h"
@@ -14,13 +15,10 @@
 namespace
 {
 
-using Args = std::vector<std::string>;
+using LauncherTest::DataHome;
+using LauncherTest::SetOptions;
 
-const std::string& DataHome()
-{
-    static TestPeers::TempFolder folder;
-    return folder.Path();
-}
+using Args = std::vector<std::string>;
 
 const char* const ReleaseBase = "https://release.test/tavrin/deve/";
 
@@ -33,23 +31,13 @@ protected:
     {
         ASSERT_FALSE(LoadTestDeployment(Deployments.Path(), {{"PortalHost", "portal.test"}}).empty());
         InitLocalization(1);
-        Options({});
+        SetOptions({});
     }
 
     void TearDown() override
     {
         FreeCommandLineBuffers();
         ResetDeployment();
-    }
-
-    void Options(Args args)
-    {
-        FreeCommandLineBuffers();
-        args.insert(args.begin(), "/opt/pellant/Pellant");
-        std::vector<char*> argv;
-        for (std::string& arg : args)
-            argv.push_back(arg.data());
-        ParseCommandLineArgs(static_cast<int>(argv.size()), argv.data());
     }
 
     // The arguments between the fixed first pieces and the launcher's own path.
@@ -68,7 +56,7 @@ protected:
     // The environment with the options, no proxies, a plain device and the log option's file.
     Args Build(const Args& options)
     {
-        Options(options);
+        SetOptions(options);
         Environment env;
         Prepare(env);
         return Middle(BuildClientCommandLine(env, ReleaseBase));
@@ -103,7 +91,7 @@ protected:
 
 TEST_F(ClientCommandLineTest, FixedPiecesFirstAndLast)
 {
-    Options({"-backend", "https://backend.test"});
+    SetOptions({"-backend", "https://backend.test"});
     Environment env;
     Prepare(env);
     ClientCommandLine line = BuildClientCommandLine(env, ReleaseBase);
@@ -180,7 +168,7 @@ TEST_F(ClientCommandLineTest, BackendPort)
 
 TEST_F(ClientCommandLineTest, NologAndSkipDirectConnectionTwice)
 {
-    Options({"-nolog", "-SkipDirectConnection"});
+    SetOptions({"-nolog", "-SkipDirectConnection"});
     Environment env;
     Prepare(env);
     env.SkipDirectConnection = true;
@@ -224,7 +212,7 @@ TEST_F(ClientCommandLineTest, ProxyPieces)
 
 TEST_F(ClientCommandLineTest, LoggedTextMasksThePassword)
 {
-    Options({"-user", "anna", "-pw", "TopSecret1"});
+    SetOptions({"-user", "anna", "-pw", "TopSecret1"});
     Environment env;
     Prepare(env);
     ClientCommandLine line = BuildClientCommandLine(env, ReleaseBase);
@@ -234,7 +222,7 @@ TEST_F(ClientCommandLineTest, LoggedTextMasksThePassword)
 
 TEST_F(ClientCommandLineTest, DriverRuleWinsOverOptionsAndAllowAnyCertificateWarns)
 {
-    Options({"-force-d3d11", "-AllowAnySessionCertificate"});
+    SetOptions({"-force-d3d11", "-AllowAnySessionCertificate"});
     Environment env;
     Prepare(env);
     env.DisplayDevices[0].Vendor = "Intel Corporation";

@@ -22,6 +22,7 @@
 #include "PrivacyNoticeDlg.h"
 #include "ProxyList.h"
 #include "Resources.h"
+#include "Support/LauncherPeers.h"
 #include "Support/Peers.h"
 #include "Support/TestDeployment.h"
 #include "Support/XServer.h"
@@ -29,6 +30,9 @@
 #include "UserAgentPresets.h"
 
 namespace {
+
+// The application-data folder is read once per process.
+using LauncherTest::DataHome;
 
 constexpr int ShotTimer = 77;
 // A timer of its own answers boxes: a timer whose handler is blocked in a box does not fire again.
@@ -121,13 +125,6 @@ struct Shooting : Dialog {
         }
     }
 };
-
-// The application-data folder is read once per process.
-const std::string& DataHome()
-{
-    static TestPeers::TempFolder folder;
-    return folder.Path();
-}
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include "FileSystem.h"
 #include "LocalizedTexts.h"
 #include "Platform/UiHeadless.h"
+#include "Support/LauncherPeers.h"
 #include "Support/LogCapture.h"
 #include "Support/Peers.h"
 #include "Support/SigningFixture.h"
@@ -21,12 +22,8 @@
 namespace
 {
 
-// The application-data folder is read once per process, so every test shares it.
-const std::string& DataHome()
-{
-    static TestPeers::TempFolder folder;
-    return folder.Path();
-}
+using LauncherTest::DataHome;
+using LauncherTest::SetOptions;
 
 std::string InstallFolder()
 {
@@ -60,7 +57,7 @@ protected:
     {
         ASSERT_FALSE(LoadTestDeployment(Deployments.Path(), {{"PortalHost", "portal.example.test"}}).empty());
         InitLocalization(1);
-        Options({});
+        SetOptions({});
         unlink(ConfigPath().c_str());
     }
 
@@ -68,17 +65,6 @@ protected:
     {
         FreeCommandLineBuffers();
         ResetDeployment();
-    }
-
-    // The process's options as if the launcher had been started with args.
-    void Options(std::vector<std::string> args)
-    {
-        FreeCommandLineBuffers();
-        args.insert(args.begin(), "/opt/pellant/Pellant");
-        std::vector<char*> argv;
-        for (std::string& arg : args)
-            argv.push_back(arg.data());
-        ParseCommandLineArgs(static_cast<int>(argv.size()), argv.data());
     }
 
     void WriteConfig(const std::string& text) { ASSERT_TRUE(TestPeers::WriteFile(ConfigPath(), text)); }
@@ -211,7 +197,7 @@ TEST_F(EnvironmentTest, BackendUrlRules)
     };
     for (const Case& c : cases)
     {
-        Options(c.args);
+        SetOptions(c.args);
         Environment env;
         std::string args;
         for (const std::string& a : c.args)
@@ -310,13 +296,13 @@ TEST_F(EnvironmentTest, ConfigFromAnOlderVersionStartsFresh)
 
 TEST_F(EnvironmentTest, SkipDirectConnectionStaysOnOnceSaved)
 {
-    Options({"-SkipDirectConnection"});
+    SetOptions({"-SkipDirectConnection"});
     {
         Environment env;
         EXPECT_TRUE(env.SkipDirectConnection);
         env.SaveSettings();
     }
-    Options({});
+    SetOptions({});
     Environment env;
     EXPECT_TRUE(env.SkipDirectConnection);
 }
@@ -329,7 +315,7 @@ TEST_F(EnvironmentTest, NoLogAndOpeningTheLog)
         env.OpenLogFile();
         EXPECT_EQ(ui.OpenedDocuments(), std::vector<std::string>{InstallFolder() + "Logfiles/Launcher.log"});
     }
-    Options({"-nolog"});
+    SetOptions({"-nolog"});
     Environment env;
     EXPECT_EQ(env.LogFile.Length, 0u);
     env.OpenLogFile();
@@ -385,7 +371,7 @@ TEST_F(EnvironmentTest, ProxyListsFromCustomAndWorkingProxies)
     EXPECT_EQ(env.WorkingHttpProxy.Host.Length, 0u); // the network check sets it anew
     EXPECT_TRUE(log.Contains("\tworking.test:3128\n"));
 
-    Options({"-no-proxy"});
+    SetOptions({"-no-proxy"});
     env.UpdateProxyList();
     EXPECT_EQ(env.HttpsProxies.Count() + env.HttpProxies.Count(), 0u);
 }

@@ -4,6 +4,7 @@
 #include "FileSystem.h"
 #include "GraphicsHardware.h"
 #include "LocalizedTexts.h"
+#include "Support/LauncherPeers.h"
 #include "Support/LogCapture.h"
 #include "Support/Peers.h"
 #include "Support/TestDeployment.h"
@@ -20,21 +21,8 @@
 namespace
 {
 
-const std::string& DataHome()
-{
-    static TestPeers::TempFolder folder;
-    return folder.Path();
-}
-
-void Options(std::vector<std::string> args)
-{
-    FreeCommandLineBuffers();
-    args.insert(args.begin(), "/opt/pellant/Pellant");
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-        argv.push_back(arg.data());
-    ParseCommandLineArgs(static_cast<int>(argv.size()), argv.data());
-}
+using LauncherTest::DataHome;
+using LauncherTest::SetOptions;
 
 class GraphicsHardwareTest : public ::testing::Test
 {
@@ -45,7 +33,7 @@ protected:
     {
         ASSERT_FALSE(LoadTestDeployment(Deployments.Path(), Values).empty());
         InitLocalization(1);
-        Options(ExtraOptions);
+        SetOptions(ExtraOptions);
     }
 
     void TearDown() override

@@ -16,6 +16,7 @@
 #include "FileSystem.h"
 #include "LocalizedTexts.h"
 #include "Platform/UiHeadless.h"
+#include "Support/LauncherPeers.h"
 #include "Support/LogCapture.h"
 #include "Support/Peers.h"
 #include "Support/TestDeployment.h"
@@ -23,14 +24,11 @@
 
 namespace {
 
-using Dlg = NetworkSettingsDlg;
-
 // The application-data folder is read once per process, so every test shares it.
-const std::string& DataHome()
-{
-    static TestPeers::TempFolder folder;
-    return folder.Path();
-}
+using LauncherTest::DataHome;
+using LauncherTest::SetOptions;
+
+using Dlg = NetworkSettingsDlg;
 
 std::string ConfigPath()
 {
@@ -70,7 +68,7 @@ protected:
         ASSERT_FALSE(LoadTestDeployment(Deployments.Path(), {{"PortalHost", "portal.example.test"}}).empty());
         InitLocalization(LanguageEnglish);
         // The lists of the system and script modes would ask the desktop and fetch scripts.
-        Options({"-no-proxy"});
+        SetOptions({"-no-proxy"});
         unlink(ConfigPath().c_str());
         Backend.SetLoopLimit(std::chrono::seconds(20));
     }
@@ -81,16 +79,6 @@ protected:
         FreeCommandLineBuffers();
         FreeLocalization();
         ResetDeployment();
-    }
-
-    void Options(std::vector<std::string> args)
-    {
-        FreeCommandLineBuffers();
-        args.insert(args.begin(), "/opt/pellant/Pellant");
-        std::vector<char*> argv;
-        for (std::string& arg : args)
-            argv.push_back(arg.data());
-        ParseCommandLineArgs(static_cast<int>(argv.size()), argv.data());
     }
 
     // Opens the dialog on env, lets act play the user and returns DoModal's result.
@@ -236,7 +224,7 @@ TEST_F(NetworkSettingsDlgTest, EachModeIsSavedAndShownAgain)
 
 TEST_F(NetworkSettingsDlgTest, SavingRebuildsTheCandidateLists)
 {
-    Options({});
+    SetOptions({});
     Environment env;
     LogCapture log;
     int result = Run(env, [&](Ui::HeadlessWindow& w) {

@@ -6,6 +6,7 @@
 #include "StatisticsUpload.h"
 #include "LocalizedTexts.h"
 #include "TaskPool.h"
+#include "Support/LauncherPeers.h"
 #include "Support/LogCapture.h"
 #include "Support/Peers.h"
 #include "Support/DemoRelease.h"
@@ -20,21 +21,8 @@
 namespace
 {
 
-const std::string& DataHome()
-{
-    static TestPeers::TempFolder folder;
-    return folder.Path();
-}
-
-void Options(std::vector<std::string> args)
-{
-    FreeCommandLineBuffers();
-    args.insert(args.begin(), "/opt/pellant/Pellant");
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-        argv.push_back(arg.data());
-    ParseCommandLineArgs(static_cast<int>(argv.size()), argv.data());
-}
+using LauncherTest::DataHome;
+using LauncherTest::SetOptions;
 
 class StatisticsFixture : public ::testing::Test
 {
@@ -45,7 +33,7 @@ protected:
     {
         ASSERT_FALSE(LoadTestDeployment(Deployments.Path(), Values).empty());
         InitLocalization(1);
-        Options(ExtraOptions);
+        SetOptions(ExtraOptions);
     }
 
     void TearDown() override
@@ -173,7 +161,7 @@ TEST_F(StatisticsUploadTest, WrongPasswordAndUntrustedServerSendNothing)
     // The worker reads the options: change them only once the first upload has ended.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     // Without the test CA the server's certificate is refused.
-    Options({});
+    SetOptions({});
     UploadHardwareStatistics(&env);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_TRUE(TestPeers::StatisticsRecords(Server).empty());
