@@ -12,6 +12,8 @@
 //   BENCH_TABLE         file that receives the result table in Markdown
 //   BENCH_SCRATCH       folder for the extraction and delta outputs (/dev/shm; "disk": TMPDIR)
 //   BENCH_KEEP          keep the generated data
+//   BENCH_TRACE         also print the launcher's timeline and the parts of the extraction runs
+// The exit code is 0 when every goal was met, 2 otherwise.
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -437,7 +439,7 @@ struct Bench
             printf("download of %" PRIu64 " MiB over HTTPS from nginx\n", Size / MiB);
             Pair p = Compare(
                 Repeats, [&] { return TaskDownload(url, target) && fs::file_size(target) == Size; },
-                [&] { return RunCommand({Curl, "-sS", "--fail", "--cacert", ca.CertFile, "-o", target, url}) == 0; },
+                [&] { return RunCommand({Curl, "-sS", "--fail", "--max-time", "600", "--cacert", ca.CertFile, "-o", target, url}) == 0; },
                 clean);
             Figure f = MakeFigure("HTTPS download (nginx)", Rate(Size, p.Ours), Rate(Size, p.Theirs), Format("%.2f", p.Theirs / p.Ours),
                      ">= 0.95 of curl");
@@ -460,7 +462,7 @@ struct Bench
                 Repeats,
                 [&] { return TaskDownload(url, target, port, user, password) && fs::file_size(target) == Size; },
                 [&] {
-                    return RunCommand({Curl, "-sS", "--fail", "--cacert", ca.CertFile, "-x", "http://127.0.0.1:" + port,
+                    return RunCommand({Curl, "-sS", "--fail", "--max-time", "600", "--cacert", ca.CertFile, "-x", "http://127.0.0.1:" + port,
                                        "--proxy-user", user + ":" + password, "-o", target, url}) == 0;
                 },
                 clean);
@@ -894,7 +896,7 @@ struct Bench
             fs::remove_all(unpacked);
             bool step = false;
             double fetch = Seconds([&] {
-                return RunCommand({Curl, "-sS", "--fail", "--cacert", Release + "/tls/ca.pem", "-o", fetched, url}) == 0;
+                return RunCommand({Curl, "-sS", "--fail", "--max-time", "600", "--cacert", Release + "/tls/ca.pem", "-o", fetched, url}) == 0;
             }, step);
             ok = ok && step;
             double check = Seconds([&] {
