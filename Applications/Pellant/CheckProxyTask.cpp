@@ -5,8 +5,6 @@
 #include "PellantDownloadTask.h"
 #include "ReleaseServer.h"
 #include "TaskMessages.h"
-#include "Thread.h"
-#include "Timer.h"
 
 CheckProxyTask::CheckProxyTask(class Environment* environment) : Environment(environment)
 {
@@ -98,18 +96,7 @@ void CheckProxyTask::OnFinished()
 bool CheckProxyTask::Cancel(bool wait)
 {
     Abort = true;
-    if (!wait || State != 1)
-        return true;
-    int64_t noted = GetSeconds();
-    while (State < 2)
-    {
-        SleepMilliseconds(1);
-        int64_t now = GetSeconds();
-        if (now > noted)
-        {
-            Log("Waiting\n");
-            noted = now;
-        }
-    }
+    if (wait && State == 1)
+        WaitForRunEnd();
     return true;
 }

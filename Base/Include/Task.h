@@ -38,6 +38,9 @@ public:
 
     // A completion that arrives later does nothing.
     void ClearCompletion();
+    // Returns once Run has ended, logging "Waiting" once a second meanwhile. For a Cancel
+    // that was asked to wait; not on the thread that runs the task.
+    void WaitForRunEnd();
 
     void AddRef() { RefCount.fetch_add(1); }
     // Drops one reference; the task is deleted with the last one.

@@ -1,6 +1,8 @@
 #include "Task.h"
 
 #include "Log.h"
+#include "Thread.h"
+#include "Timer.h"
 
 namespace Korvan
 {
@@ -19,6 +21,21 @@ void Task::ClearCompletion()
 {
     Completion = nullptr;
     User = nullptr;
+}
+
+void Task::WaitForRunEnd()
+{
+    int64_t noted = GetSeconds();
+    while (State < 2)
+    {
+        SleepMilliseconds(1);
+        int64_t now = GetSeconds();
+        if (now > noted)
+        {
+            Log("Waiting\n");
+            noted = now;
+        }
+    }
 }
 
 void Task::Release()

@@ -12,8 +12,6 @@
 #include "File.h"
 #include "Log.h"
 #include "S3.h"
-#include "Thread.h"
-#include "Timer.h"
 
 Transfer& Transfer::operator=(const Transfer& other)
 {
@@ -261,19 +259,8 @@ void FileTask::Reset(bool keepTransfers)
 bool FileTask::Cancel(bool wait)
 {
     Abort = true;
-    if (!wait || State != 1)
-        return true;
-    int64_t noted = GetSeconds();
-    while (State < 2)
-    {
-        SleepMilliseconds(1);
-        int64_t now = GetSeconds();
-        if (now > noted)
-        {
-            Log("Waiting\n");
-            noted = now;
-        }
-    }
+    if (wait && State == 1)
+        WaitForRunEnd();
     return true;
 }
 
