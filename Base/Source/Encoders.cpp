@@ -42,6 +42,34 @@ int LooseHexValue(char ch)
     return IsUpper(c) ? c - 55 : c - 48;
 }
 
+// Copies source into out, every byte that keep refuses as %XX, while a whole escape and the
+// terminator still fit; returns the count of bytes written without the terminator.
+template <class Keep>
+int PercentEncode(const char* source, char* out, int outSize, Keep keep)
+{
+    if (source == out) {
+        Log(SameBufferMessage);
+        return 0;
+    }
+    int remaining = outSize;
+    char* o = out;
+    for (const unsigned char* s = reinterpret_cast<const unsigned char*>(source); *s && remaining > 3; ++s) {
+        unsigned char c = *s;
+        if (keep(c)) {
+            *o++ = static_cast<char>(c);
+            remaining -= 1;
+        } else {
+            *o++ = '%';
+            *o++ = HexDigitsUpper[c >> 4];
+            *o++ = HexDigitsUpper[c & 15];
+            remaining -= 3;
+        }
+    }
+    if (outSize > 0)
+        *o = 0;
+    return outSize - remaining;
+}
+
 }  // namespace
 
 uint8_t Base64DecodeTable[256];
@@ -148,53 +176,14 @@ int Base64Decode(const char* text, void* out)
 
 int UrlEncode(const char* source, char* out, int outSize, bool encodeSlash)
 {
-    if (source == out) {
-        Log(SameBufferMessage);
-        return 0;
-    }
-    int remaining = outSize;
-    char* o = out;
-    for (const unsigned char* s = reinterpret_cast<const unsigned char*>(source); *s && remaining > 3; ++s) {
-        unsigned char c = *s;
-        bool keep = c >= 0x21 && c <= 0x7D && !strchr("\"#%&+<>", c) && !(encodeSlash && c == '/');
-        if (keep) {
-            *o++ = static_cast<char>(c);
-            remaining -= 1;
-        } else {
-            *o++ = '%';
-            *o++ = HexDigitsUpper[c >> 4];
-            *o++ = HexDigitsUpper[c & 15];
-            remaining -= 3;
-        }
-    }
-    if (outSize > 0)
-        *o = 0;
-    return outSize - remaining;
+    return PercentEncode(source, out, outSize, [encodeSlash](unsigned char c) {
+        return c >= 0x21 && c <= 0x7D && !strchr("\"#%&+<>", c) && !(encodeSlash && c == '/');
+    });
 }
 
 int UrlEncodeStrict(const char* source, char* out, int outSize)
 {
-    if (source == out) {
-        Log(SameBufferMessage);
-        return 0;
-    }
-    int remaining = outSize;
-    char* o = out;
-    for (const unsigned char* s = reinterpret_cast<const unsigned char*>(source); *s && remaining > 3; ++s) {
-        unsigned char c = *s;
-        if (IsAlnum(c)) {
-            *o++ = static_cast<char>(c);
-            remaining -= 1;
-        } else {
-            *o++ = '%';
-            *o++ = HexDigitsUpper[c >> 4];
-            *o++ = HexDigitsUpper[c & 15];
-            remaining -= 3;
-        }
-    }
-    if (outSize > 0)
-        *o = 0;
-    return outSize - remaining;
+    return PercentEncode(source, out, outSize, IsAlnum);
 }
 
 int UrlDecode(const char* source, char* out, int outSize)
