@@ -140,6 +140,10 @@ public:
     void AddS3ETagHeader(const String& localPath);
 
 protected:
+    // The start of every Run: false when the run is already over, as Failed for a task
+    // cancelled before it ran or as Succeeded while the program runs offline; otherwise
+    // true with the task Running.
+    bool BeginRun();
     // Judges a deferred 407 once the request shows it was final; false ends the transfer.
     bool JudgeDeferredStatus();
     // The current transfer's URL with any user:password part masked, for log lines.

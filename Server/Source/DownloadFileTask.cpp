@@ -3,7 +3,6 @@
 #include <cstring>
 #include <memory>
 
-#include "CommandLine.h"
 #include "Encoders.h"
 #include "TextHelpers.h"
 #include "File.h"
@@ -94,19 +93,8 @@ void DownloadFileTask::AddEtagFileHeader(const Transfer& t, const String& etagPa
 void DownloadFileTask::Run()
 {
     uint32_t count = Transfers.Count();
-    if (Abort)
-    {
-        Status = StatusCode(::Status::Failed);
-        Progress = 1.0f;
+    if (!BeginRun())
         return;
-    }
-    if (HasCommandLineOption("offline"))
-    {
-        Status = StatusCode(::Status::Succeeded);
-        Progress = 1.0f;
-        return;
-    }
-    Status = StatusCode(::Status::Running);
     Progress = 0.0f;
 
     if (SizeFirst)

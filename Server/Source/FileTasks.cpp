@@ -264,6 +264,24 @@ bool FileTask::Cancel(bool wait)
     return true;
 }
 
+bool FileTask::BeginRun()
+{
+    if (Abort)
+    {
+        Status = StatusCode(::Status::Failed);
+        Progress = 1.0f;
+        return false;
+    }
+    if (HasCommandLineOption("offline"))
+    {
+        Status = StatusCode(::Status::Succeeded);
+        Progress = 1.0f;
+        return false;
+    }
+    Status = StatusCode(::Status::Running);
+    return true;
+}
+
 bool FileTask::CheckStatus(int status, uint64_t, int)
 {
     return status < 300;

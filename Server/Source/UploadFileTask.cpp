@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "CommandLine.h"
 #include "Encoders.h"
 #include "File.h"
 #include "FileSystem.h"
@@ -19,19 +18,8 @@ constexpr size_t DateSize = 64;
 
 void UploadFileTask::Run()
 {
-    if (Abort)
-    {
-        Status = StatusCode(::Status::Failed);
-        Progress = 1.0f;
+    if (!BeginRun())
         return;
-    }
-    if (HasCommandLineOption("offline"))
-    {
-        Status = StatusCode(::Status::Succeeded);
-        Progress = 1.0f;
-        return;
-    }
-    Status = StatusCode(::Status::Running);
     uint32_t count = Transfers.Count();
     for (uint32_t i = 0; i < count && CurlCode == 0; ++i)
     {
