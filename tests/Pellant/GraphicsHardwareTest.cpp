@@ -4,7 +4,7 @@
 #include "FileSystem.h"
 #include "GraphicsHardware.h"
 #include "LocalizedTexts.h"
-#include "Support/LauncherPeers.h"
+#include "Support/DisplayDevicesFixture.h"
 #include "Support/LogCapture.h"
 #include "Support/Peers.h"
 #include "Support/TestDeployment.h"
@@ -21,27 +21,9 @@
 namespace
 {
 
-using LauncherTest::DataHome;
-using LauncherTest::SetOptions;
-
-class GraphicsHardwareTest : public ::testing::Test
+class GraphicsHardwareTest : public LauncherTest::DisplayDevicesTest
 {
 protected:
-    static void SetUpTestSuite() { setenv("XDG_DATA_HOME", DataHome().c_str(), 1); }
-
-    void SetUp() override
-    {
-        ASSERT_FALSE(LoadTestDeployment(Deployments.Path(), Values).empty());
-        InitLocalization(1);
-        SetOptions(ExtraOptions);
-    }
-
-    void TearDown() override
-    {
-        FreeCommandLineBuffers();
-        ResetDeployment();
-    }
-
     // A display device folder of the fake sysfs tree.
     void AddDevice(const std::string& name, const std::string& pciClass, const std::string& vendor,
                    const std::string& device, const std::string& driver = "", const std::string& module = "")
@@ -78,25 +60,6 @@ protected:
         return scan;
     }
 
-    static void SetDevices(Environment& env, const std::vector<std::string>& vendors)
-    {
-        env.DisplayDevices.Clear();
-        for (size_t i = 0; i < vendors.size(); i++)
-        {
-            DisplayDevice device;
-            device.Vendor = vendors[i].c_str();
-            device.Name = String("%d", static_cast<int>(i));
-            device.IsNvidia = vendors[i] == "NVIDIA";
-            device.IsAmd = vendors[i] == "AMD";
-            device.IsIntel = vendors[i] == "Intel Corporation";
-            device.IsOther = !device.IsNvidia && !device.IsAmd && !device.IsIntel;
-            env.DisplayDevices.Add(device);
-        }
-    }
-
-    std::vector<std::pair<std::string, std::string>> Values;
-    std::vector<std::string> ExtraOptions;
-    TestPeers::TempFolder Deployments;
     TestPeers::TempFolder Tree;
 };
 

@@ -6,7 +6,7 @@
 #include "StatisticsUpload.h"
 #include "LocalizedTexts.h"
 #include "TaskPool.h"
-#include "Support/LauncherPeers.h"
+#include "Support/DisplayDevicesFixture.h"
 #include "Support/LogCapture.h"
 #include "Support/Peers.h"
 #include "Support/DemoRelease.h"
@@ -21,46 +21,10 @@
 namespace
 {
 
-using LauncherTest::DataHome;
 using LauncherTest::SetOptions;
 
-class StatisticsFixture : public ::testing::Test
+class StatisticsFixture : public LauncherTest::DisplayDevicesTest
 {
-protected:
-    static void SetUpTestSuite() { setenv("XDG_DATA_HOME", DataHome().c_str(), 1); }
-
-    void SetUp() override
-    {
-        ASSERT_FALSE(LoadTestDeployment(Deployments.Path(), Values).empty());
-        InitLocalization(1);
-        SetOptions(ExtraOptions);
-    }
-
-    void TearDown() override
-    {
-        FreeCommandLineBuffers();
-        ResetDeployment();
-    }
-
-    static void SetDevices(Environment& env, const std::vector<std::string>& vendors)
-    {
-        env.DisplayDevices.Clear();
-        for (size_t i = 0; i < vendors.size(); i++)
-        {
-            DisplayDevice device;
-            device.Vendor = vendors[i].c_str();
-            device.Name = String("%d", static_cast<int>(i));
-            device.IsNvidia = vendors[i] == "NVIDIA";
-            device.IsAmd = vendors[i] == "AMD";
-            device.IsIntel = vendors[i] == "Intel Corporation";
-            device.IsOther = !device.IsNvidia && !device.IsAmd && !device.IsIntel;
-            env.DisplayDevices.Add(device);
-        }
-    }
-
-    std::vector<std::pair<std::string, std::string>> Values;
-    std::vector<std::string> ExtraOptions;
-    TestPeers::TempFolder Deployments;
 };
 
 } // namespace
