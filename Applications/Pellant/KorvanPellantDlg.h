@@ -20,11 +20,9 @@
 //     hands over to the client update check (steps 5 to 7), the archive
 //     installation (step 8) and the client start (step 9).
 // The units of the later steps add their members in the section marked below
-// and define them in their own sources. They must provide
-//   void InitAutoUpdateCheck();
-// which the network check calls after it succeeded; until that unit is linked
-// in, tests/Pellant/KorvanPellantDlgTest.cpp and KorvanPellantDlgWxTest.cpp
-// define it for their own programs (drop those definitions with it). Every
+// and define them in their own sources. InitAutoUpdateCheck, which the network
+// check calls after it succeeded, is virtual so that the tests of the first
+// step can end the workflow there in a dialog class of their own. Every
 // step shows itself with SetStatus, starts its task with StartStepTask and
 // begins its completion with AcceptCompletion; failures end in
 // ShowUpdateErrorAndQuit / ShowDownloadErrorAndQuit or their own prompts; their
@@ -152,7 +150,7 @@ public:
 
     // ---- Later workflow steps: members added and defined by their own units. ----
     // Launcher self-update, steps 3 and 4 (SelfUpdate.cpp).
-    void InitAutoUpdateCheck();
+    virtual void InitAutoUpdateCheck();
     void InitAutoUpdate(const String& newestVersion);
     // Client update, download, installation and start, steps 5 to 9 (ClientUpdate.cpp).
     void InitClientUpdateCheck();

@@ -32,27 +32,29 @@
 #include "TaskPool.h"
 #include "Timer.h"
 
-// The launcher self-update follows a successful network check; its unit is not part of these
-// tests, so they supply the step that follows. Remove once that unit is linked in.
 namespace
 {
-std::function<void(CKorvanPellantDlg&)> NextStep;
+
+struct Dlg;
+std::function<void(Dlg&)> NextStep;
 int NextStepCalls = 0;
-} // namespace
 
-void CKorvanPellantDlg::InitAutoUpdateCheck()
+// The launcher self-update follows a successful network check; these tests end the workflow
+// there, or script the step that follows.
+struct Dlg : CKorvanPellantDlg
 {
-    ++NextStepCalls;
-    if (NextStep)
-        NextStep(*this);
-    else
-        OnOK();
-}
+    using CKorvanPellantDlg::CKorvanPellantDlg;
 
-namespace
-{
+    void InitAutoUpdateCheck() override
+    {
+        ++NextStepCalls;
+        if (NextStep)
+            NextStep(*this);
+        else
+            OnOK();
+    }
+};
 
-using Dlg = CKorvanPellantDlg;
 using LauncherTest::Candidate;
 using TestPeers::ProxyAuth;
 
@@ -126,7 +128,7 @@ int StandInCompletions = 0;
 // What a later step's completion does with a failed download.
 void OnStandInDownloadDone(Korvan::Task* task, void* user)
 {
-    auto* dialog = static_cast<Dlg*>(user);
+    auto* dialog = static_cast<CKorvanPellantDlg*>(user);
     if (!dialog->AcceptCompletion(task))
         return;
     ++StandInCompletions;

@@ -23,13 +23,6 @@
 #include "TaskPool.h"
 #include "Timer.h"
 
-// The check never succeeds here, so the launcher self-update never follows.
-void CKorvanPellantDlg::InitAutoUpdateCheck()
-{
-    ADD_FAILURE() << "the network check was not expected to pass";
-    OnOK();
-}
-
 namespace
 {
 
@@ -52,6 +45,13 @@ struct ShootingDlg : CKorvanPellantDlg
     Ui::Bitmap Picture;
     std::string Status;
     std::string SavedAs;
+
+    // The check never succeeds here, so the launcher self-update never follows.
+    void InitAutoUpdateCheck() override
+    {
+        ADD_FAILURE() << "the network check was not expected to pass";
+        OnOK();
+    }
 
     void OnTimer(Ui::Window& w, int id) override
     {
