@@ -504,12 +504,7 @@ TEST_F(KorvanPellantDlgTest, RetryAndChoiceCommandsStartTheCheckAgain)
     });
     EXPECT_EQ(Ui::QuitResult, result);
     EXPECT_EQ(3u, Backend.MessageBoxes().size());
-    std::string text = log.Text();
-    size_t checks = 0;
-    for (size_t at = text.find("Start checking Proxies"); at != std::string::npos;
-         at = text.find("Start checking Proxies", at + 1))
-        ++checks;
-    EXPECT_EQ(3u, checks);
+    EXPECT_EQ(3u, log.Count("Start checking Proxies"));
 }
 
 TEST_F(KorvanPellantDlgTest, NoPathYesThenACustomProxyRunsTheCheckAgain)

@@ -89,12 +89,7 @@ TEST(NormalizeVersionNameTest, Table)
     LogCapture log;
     for (const Row& row : rows)
         EXPECT_STREQ(row.Version, NormalizeVersionName(String(row.Name.c_str())).CStr()) << row.Name;
-    std::string text = log.Text();
-    size_t warnings = 0;
-    for (size_t at = text.find("Warning: Invalid version string detected\n"); at != std::string::npos;
-         at = text.find("Warning: Invalid version string detected\n", at + 1))
-        ++warnings;
-    EXPECT_EQ(2u, warnings);
+    EXPECT_EQ(2u, log.Count("Warning: Invalid version string detected\n"));
 }
 
 TEST(VersionComparisonTest, IsTextualNotNumeric)

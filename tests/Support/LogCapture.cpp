@@ -19,6 +19,15 @@ std::string LogCapture::Text() const
     return text.size() >= Start ? text.substr(Start) : text;
 }
 
+size_t LogCapture::Count(const std::string& part) const
+{
+    std::string text = Text();
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
 void LogCapture::Clear()
 {
     Start = TestPeers::ReadFile(Path).size();

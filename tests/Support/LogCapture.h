@@ -18,6 +18,8 @@ public:
     // Everything logged since the capture began (or since the last Clear).
     std::string Text() const;
     bool Contains(const std::string& part) const { return Text().find(part) != std::string::npos; }
+    // How often part stands in Text(); occurrences may overlap.
+    size_t Count(const std::string& part) const;
     void Clear();
 
 private:
