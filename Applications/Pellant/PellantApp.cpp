@@ -56,10 +56,6 @@ bool FolderExists(const String& path) {
     return std::filesystem::is_directory(NativePath(path), ec);
 }
 
-bool IsSecretOption(const char* name) {
-    return strcasecmp(name, "pw") == 0 || strcasestr(name, "password") != nullptr;
-}
-
 // The command line for the log, with the values of secret options masked, in
 // arguments and in the query of a protocol link alike.
 String MaskedCommandLine(int argc, char** argv) {
@@ -99,6 +95,10 @@ void OnTerminate(int) {
     _exit(0);
 }
 }  // namespace
+
+bool IsSecretOption(const char* name) {
+    return strcasecmp(name, "pw") == 0 || strcasestr(name, "password") != nullptr;
+}
 
 bool IsProtocolLinkOptionAllowed(const char* key) {
     static const char* const allowed[] = {"join", "backend", "infoip", "backendport", "infoport"};

@@ -14,6 +14,10 @@ class Environment;
 // Exit code of a failed install mode. A Linux exit status keeps its low 8 bits.
 inline constexpr int InstallFailedExitCode = 1603;
 
+// Options whose values never reach a log line: "pw" and every name that
+// contains "password", in any letter case.
+bool IsSecretOption(const char* name);
+
 // Options that a protocol link may add; everything else it carries is dropped.
 bool IsProtocolLinkOptionAllowed(const char* key);
 

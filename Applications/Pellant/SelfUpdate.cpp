@@ -14,6 +14,7 @@
 #include "KorvanPellantDlg.h"
 #include "LocalizedTexts.h"
 #include "Log.h"
+#include "PellantApp.h"
 #include "PellantDownloadTask.h"
 #include "Platform/Process.h"
 #include "ReleaseServer.h"
@@ -24,10 +25,6 @@ const char* const UpdateHelperName = "NewAutoUpdateHelper.exe";
 
 void Pause(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-bool IsSecretOption(const char* name) {
-    return strcasecmp(name, "pw") == 0 || strcasestr(name, "password") != nullptr;
 }
 
 // True when the delete worked or there was nothing to delete.
