@@ -18,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 namespace fs = std::filesystem;
 
 namespace
@@ -84,7 +86,8 @@ protected:
         fs::copy(Release() + "/launcher", Root + "run", fs::copy_options::recursive);
         // A name of its own: a launcher ends any other running launcher of its name, and these
         // tests may run beside others.
-        Launcher = Root + "run/E2E-" + testing::UnitTest::GetInstance()->current_test_info()->name();
+        Launcher = Root + "run/E2E-" + testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
+                   std::to_string(getpid());
         fs::rename(Root + "run/Pellant", Launcher);
         Home = Dir.Sub("home");
         ClientOutput = Root + "client-arguments.txt";

@@ -110,7 +110,8 @@ protected:
         install_ = data_ + "Korvan/tavrin/deve/";
         // Every test's launcher has a name of its own: a launcher ends any other
         // running launcher of its name, and these tests run side by side.
-        name_ = std::string("L-") + testing::UnitTest::GetInstance()->current_test_info()->name();
+        name_ = std::string("L-") + testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
+                std::to_string(getpid());
         ASSERT_TRUE(SigningFixture::Get().Ok());
         ASSERT_TRUE(SigningFixture::Get().Sign(kLauncher, app_ + name_, "signer"));
         chmod((app_ + name_).c_str(), 0755);
