@@ -50,10 +50,20 @@ Array<ItemLink> FmsClient::ListItems(const String& path) {
     String request("api/xml/ListItems?path=%s&recursive=%s", path.UrlEncoded().CStr(), "true");
     Provider.Get(request, Token);
     Tree tree(answer);
+    if (!tree) return Array<ItemLink>();
+    return CollectItemLinks(tree.get());
+}
+
+Array<ItemLink> CollectItemLinks(mxml_node_t* tree) {
     Array<ItemLink> links;
-    if (!tree) return links;
-    for (mxml_node_t* node = mxmlFindElement(tree.get(), tree.get(), "ItemLink", nullptr, nullptr, MXML_DESCEND);
-         node; node = mxmlFindElement(node, tree.get(), "ItemLink", nullptr, nullptr, MXML_DESCEND)) {
+    uint32_t count = 0;
+    for (mxml_node_t* node = mxmlFindElement(tree, tree, "ItemLink", nullptr, nullptr, MXML_DESCEND); node;
+         node = mxmlFindElement(node, tree, "ItemLink", nullptr, nullptr, MXML_DESCEND))
+        ++count;
+    // One grow for the whole listing: growing per link copies every link again each time.
+    if (count > 0) links.Reserve(count);
+    for (mxml_node_t* node = mxmlFindElement(tree, tree, "ItemLink", nullptr, nullptr, MXML_DESCEND); node;
+         node = mxmlFindElement(node, tree, "ItemLink", nullptr, nullptr, MXML_DESCEND)) {
         ItemLink link(node);
         links.Add(link);
     }

@@ -36,6 +36,9 @@ public:
     String CreateItem(Korvan::File* file, const String& targetPath, const String& password = EmptyString);
 };
 
+// An ItemLink for every "ItemLink" element below tree, in document order.
+Array<ItemLink> CollectItemLinks(mxml_node_t* tree);
+
 // Logs in, or with the login name "auth_token" takes password as the token. A failed
 // login throws and returns no client.
 std::unique_ptr<FmsClient> CreateFmsClient(const String& baseUrl, bool verifyPeer, const String& proxy,

@@ -410,6 +410,11 @@ size_t RequestProvider::WriteToMemory(char* data, size_t size, size_t count, voi
     MemoryBuffer* memory = self->ResponseMemory;
     if (self->Abort || !memory) return 0;
     size_t n = size * count;
+    if (self->ContentLength >= XmlResponseLimit || memory->WrittenSize() + n >= XmlResponseLimit) {
+        Log("XML answer reaches the limit of %llu bytes, request stopped\n",
+            static_cast<unsigned long long>(XmlResponseLimit));
+        return 0;
+    }
     uint64_t room = memory->Capacity - memory->WrittenSize();
     if (n > room) {
         memory->WriteOk = memory->Grow(static_cast<int64_t>(n - room));

@@ -34,6 +34,8 @@ struct CurlHandleDeleter {
 class RequestProvider {
 public:
     static constexpr uint32_t HeaderSize = 0x20000;
+    // An XML answer is held in memory whole: one that reaches this size stops the request.
+    static constexpr uint64_t XmlResponseLimit = 10485760;
     // Scheme of the service's authorization line.
     static constexpr const char* AuthorizationScheme = "rvzbkp-kmcv";
 

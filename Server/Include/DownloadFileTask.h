@@ -51,6 +51,8 @@ private:
     // Opens the target at the first body byte; false when it cannot be opened or created.
     bool OpenTarget(Transfer& t);
     void CloseTarget();
+    // Logs why the answer is refused (unless Quiet); returns 0 so that libcurl stops.
+    size_t RefuseBody(const Transfer& t, uint64_t limit);
     // Adds the conditional header from the entity-tag file (not for S3).
     void AddEtagFileHeader(const Transfer& t, const String& etagPath);
     // Resolves a Location value against the current URL; empty when it is not a usable

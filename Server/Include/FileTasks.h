@@ -49,6 +49,9 @@ struct Transfer
     uint64_t RangeStart = 0;
     int64_t RangeLength = 0;     // -1: up to the end (AddTransfer sets it)
     std::atomic<float> Progress{0.0f};
+    // The body of one answer must stay below this many bytes (0: no bound); the run stops the
+    // transfer at this size. A memory buffer the task creates is always held below 10 MiB.
+    uint64_t BodyLimit = 0;
     bool DeleteSource = false;
     bool VerifyPeer = false;
     bool OwnsStream = false;

@@ -14,6 +14,11 @@ extern const char* const S3UrlMarker;
 bool IsAmazonUrl(const String& url);
 bool IsAmazonUrl(const char* url);
 
+// Both hosts name the same bucket on the same S3 endpoint domain: the same first label, then a
+// label "s3" or "s3-..." (the global or a regional endpoint), and the same host suffix from the
+// S3 marker on. A regional redirect of the service keeps to this.
+bool IsSameS3Endpoint(const char* fromHost, const char* toHost);
+
 // "/" + bucket + "/" + key of a virtual-hosted URL, without its query; out holds 1,024 bytes.
 void S3CanonicalResource(const char* url, char* out);
 // "Authorization: AWS user:signature" into out (256 bytes); false when the digest fails or the

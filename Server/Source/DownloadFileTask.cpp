@@ -207,7 +207,10 @@ bool DownloadFileTask::OpenTarget(Transfer& t)
         return true;
     }
     if (ContentLength >= MemoryLimit)
+    {
+        RefuseBody(t, MemoryLimit);
         return false;
+    }
     auto* stream = new MemoryBuffer(ContentLength ? ContentLength + 32 : 16384);
     if (!stream->Start)
     {
@@ -219,6 +222,14 @@ bool DownloadFileTask::OpenTarget(Transfer& t)
     return true;
 }
 
+size_t DownloadFileTask::RefuseBody(const Transfer& t, uint64_t limit)
+{
+    if (!Quiet)
+        Log("Answer reaches the limit of %llu bytes, transfer stopped: %s\n", static_cast<unsigned long long>(limit),
+            UrlForLog(t.Url).CStr());
+    return 0;
+}
+
 size_t DownloadFileTask::WriteCallback(char* data, size_t size, size_t count, void* task)
 {
     auto* me = static_cast<DownloadFileTask*>(task);
@@ -227,11 +238,18 @@ size_t DownloadFileTask::WriteCallback(char* data, size_t size, size_t count, vo
     if (!me->JudgeDeferredStatus())
         return 0;
     Transfer& t = me->Transfers[me->CurrentTransfer];
-    if (!me->Target && !t.Stream && !me->OpenTarget(t))
-        return 0;
+    if (!me->Target && !t.Stream)
+    {
+        if (t.BodyLimit && me->ContentLength >= t.BodyLimit)
+            return me->RefuseBody(t, t.BodyLimit);
+        if (!me->OpenTarget(t))
+            return 0;
+    }
 
     me->BytesDone += n;
     t.Bytes += n;
+    if (t.BodyLimit && t.Bytes >= t.BodyLimit)
+        return me->RefuseBody(t, t.BodyLimit);
     t.Progress = me->ContentLength ? static_cast<float>(static_cast<double>(t.Bytes) / static_cast<double>(me->ContentLength))
                                    : 0.0f;
 
@@ -244,7 +262,7 @@ size_t DownloadFileTask::WriteCallback(char* data, size_t size, size_t count, vo
     {
         // The task's own buffer stays under the limit also when no length was announced.
         if (t.OwnsStream && t.Stream->WrittenSize() + n >= MemoryLimit)
-            return 0;
+            return me->RefuseBody(t, MemoryLimit);
         if (!t.Stream->Write(data, n))
             return 0;
     }
@@ -327,7 +345,9 @@ bool DownloadFileTask::CheckStatus(int status, uint64_t, int)
         return false;
     }
 
-    // The transfer's credentials never go to another host, nor from https to plain http.
+    // The transfer's credentials never go to another host, nor from https to plain http. The
+    // one host change that keeps them is the S3 service sending a bucket to its own regional
+    // endpoint: the request is signed again there.
     UrlHandle from(curl_url());
     UrlHandle to(curl_url());
     if (from && to && curl_url_set(from.get(), CURLUPART_URL, t.Url.CStr(), 0) == CURLUE_OK &&
@@ -335,11 +355,14 @@ bool DownloadFileTask::CheckStatus(int status, uint64_t, int)
     {
         String fromScheme = UrlPart(from.get(), CURLUPART_SCHEME);
         String toScheme = UrlPart(to.get(), CURLUPART_SCHEME);
-        bool sameHost = strcasecmp(UrlPart(from.get(), CURLUPART_HOST).CStr(), UrlPart(to.get(), CURLUPART_HOST).CStr()) == 0 &&
-                        strcmp(UrlPart(from.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).CStr(),
+        String fromHost = UrlPart(from.get(), CURLUPART_HOST);
+        String toHost = UrlPart(to.get(), CURLUPART_HOST);
+        bool samePort = strcmp(UrlPart(from.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).CStr(),
                                UrlPart(to.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).CStr()) == 0;
+        bool sameHost = samePort && strcasecmp(fromHost.CStr(), toHost.CStr()) == 0;
+        bool sameS3Endpoint = samePort && Korvan::IsAmazonUrl(t.Url) && IsSameS3Endpoint(fromHost.CStr(), toHost.CStr());
         bool downgrade = strcasecmp(fromScheme.CStr(), "https") == 0 && strcasecmp(toScheme.CStr(), "http") == 0;
-        if (!sameHost || downgrade)
+        if (!(sameHost || sameS3Endpoint) || downgrade)
         {
             t.User = "";
             t.Password = "";

@@ -78,7 +78,9 @@ void DownloadMasterClient::Run()
     CreateParentFolders(listingPath);
 
     auto* download = new DownloadFileTask(true);
-    download->AddDownload(listingUrl.CStr(), listingPath.CStr(), User, Password);
+    // The listing is parsed in memory as a whole: its size is bounded like a memory answer.
+    if (Transfer* t = download->AddTransfer(listingUrl.CStr(), listingPath.CStr(), nullptr, false, User, Password, true))
+        t->BodyLimit = DownloadFileTask::MemoryLimit;
     download->Run();
     download->OnFinished();
 

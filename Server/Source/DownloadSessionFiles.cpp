@@ -82,7 +82,9 @@ int32_t DownloadSessionFiles::DownloadFromS3()
     size_t n = folder.Length;
 
     auto* download = new DownloadFileTask(false);
-    download->AddDownload(listingUrl.CStr(), listingPath.CStr(), User, Password);
+    // The listing is parsed in memory as a whole: its size is bounded like a memory answer.
+    if (Transfer* t = download->AddTransfer(listingUrl.CStr(), listingPath.CStr(), nullptr, false, User, Password, true))
+        t->BodyLimit = DownloadFileTask::MemoryLimit;
     download->Run();
     download->OnFinished();
 
@@ -98,6 +100,13 @@ int32_t DownloadSessionFiles::DownloadFromS3()
     if (tree)
     {
         download->Reset(false);
+        // One grow for the whole listing: growing per key copies every transfer again each time.
+        uint32_t keys = 0;
+        for (mxml_node_t* node = mxmlFindElement(tree, tree, "Key", nullptr, nullptr, MXML_DESCEND); node;
+             node = mxmlFindElement(node, tree, "Key", nullptr, nullptr, MXML_DESCEND))
+            ++keys;
+        if (keys > download->Transfers.Capacity)
+            download->Transfers.Reserve(keys - download->Transfers.Capacity);
         for (mxml_node_t* node = mxmlFindElement(tree, tree, "Key", nullptr, nullptr, MXML_DESCEND); node;
              node = mxmlFindElement(node, tree, "Key", nullptr, nullptr, MXML_DESCEND))
         {

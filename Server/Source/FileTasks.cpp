@@ -27,6 +27,7 @@ Transfer& Transfer::operator=(const Transfer& other)
     RangeStart = other.RangeStart;
     RangeLength = other.RangeLength;
     Progress = other.Progress.load();
+    BodyLimit = other.BodyLimit;
     DeleteSource = other.DeleteSource;
     VerifyPeer = other.VerifyPeer;
     OwnsStream = other.OwnsStream;

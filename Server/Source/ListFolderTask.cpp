@@ -12,14 +12,33 @@ namespace Korvan
 
 namespace
 {
+
 constexpr uint64_t ListingBufferSize = 16384;
+
+uint32_t CountElements(mxml_node_t* tree, const char* name)
+{
+    uint32_t count = 0;
+    for (mxml_node_t* node = mxmlFindElement(tree, tree, name, nullptr, nullptr, MXML_DESCEND); node;
+         node = mxmlFindElement(node, tree, name, nullptr, nullptr, MXML_DESCEND))
+        ++count;
+    return count;
 }
+
+bool ReserveMore(Array<String>& items, uint32_t more)
+{
+    uint32_t room = items.Capacity - items.ItemCount;
+    return more <= room || items.Reserve(more - room);
+}
+
+} // namespace
 
 bool CollectListingKeys(const char* xml, Array<String>& keys)
 {
     mxml_node_t* tree = mxmlLoadString(nullptr, xml, MXML_OPAQUE_CALLBACK);
     if (!tree)
         return false;
+    // One grow for the whole listing: growing per key copies every key again each time.
+    ReserveMore(keys, CountElements(tree, "Key"));
     for (mxml_node_t* node = mxmlFindElement(tree, tree, "Key", nullptr, nullptr, MXML_DESCEND); node;
          node = mxmlFindElement(node, tree, "Key", nullptr, nullptr, MXML_DESCEND))
     {
@@ -46,7 +65,9 @@ void ListFolderTask::Run()
     MemoryBuffer buffer(ListingBufferSize);
 
     auto* download = new DownloadFileTask(false);
-    download->AddDownloadToMemory(url.CStr(), &buffer, false, User.CStr(), Password.CStr(), true);
+    // The buffer is ours, so the task's own 10 MiB bound for memory answers is set explicitly.
+    if (Transfer* t = download->AddTransfer(url.CStr(), nullptr, &buffer, false, User.CStr(), Password.CStr(), true))
+        t->BodyLimit = DownloadFileTask::MemoryLimit;
     download->Run();
     download->OnFinished();
     int32_t result = static_cast<int32_t>(download->Status.load());

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -32,6 +33,43 @@ bool IsAmazonUrl(const char* url)
 bool IsAmazonUrl(const String& url)
 {
     return IsAmazonUrl(url.CStr());
+}
+
+namespace
+{
+
+struct S3Host
+{
+    std::string Bucket;
+    std::string Domain; // from the marker to the end
+};
+
+bool SplitS3Host(const char* host, S3Host& out)
+{
+    const char* dot = host ? strchr(host, '.') : nullptr;
+    if (!dot || dot == host)
+        return false;
+    const char* endpoint = dot + 1;
+    if (strncasecmp(endpoint, "s3.", 3) != 0 && strncasecmp(endpoint, "s3-", 3) != 0)
+        return false;
+    const char* domain = strcasestr(endpoint, S3UrlMarker);
+    if (!domain)
+        return false;
+    out.Bucket.assign(host, dot);
+    out.Domain = domain;
+    for (std::string* text : {&out.Bucket, &out.Domain})
+        for (char& c : *text)
+            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return true;
+}
+
+} // namespace
+
+bool IsSameS3Endpoint(const char* fromHost, const char* toHost)
+{
+    S3Host from, to;
+    return SplitS3Host(fromHost, from) && SplitS3Host(toHost, to) && from.Bucket == to.Bucket &&
+           from.Domain == to.Domain;
 }
 
 void S3CanonicalResource(const char* url, char* out)

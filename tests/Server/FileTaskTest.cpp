@@ -357,6 +357,33 @@ TEST_F(FileTaskTest, S3CanonicalResource)
     EXPECT_EQ(0, strncmp(out, "/b/kkk", 6));
 }
 
+TEST_F(FileTaskTest, S3EndpointDomainIsASuffixOfTheSameBucket)
+{
+    struct Case
+    {
+        const char* from;
+        const char* to;
+        bool same;
+    } cases[] = {
+        {"b.s3.amazonaws.com", "b.s3.eu-west-1.amazonaws.com", true},
+        {"b.s3.amazonaws.com", "b.s3-eu-west-1.amazonaws.com", true},
+        {"b.s3.eu-west-1.amazonaws.com", "b.s3.amazonaws.com", true},
+        {"B.S3.AmazonAWS.com", "b.s3.eu-west-1.amazonaws.com", true},
+        {"b.s3.amazonaws.com.localhost", "b.s3.eu-west-1.amazonaws.com.localhost", true},
+        {"b.s3.amazonaws.com", "other.s3.eu-west-1.amazonaws.com", false},  // another bucket
+        {"b.s3.amazonaws.com", "b.s3.amazonaws.com.evil.example", false},   // marker inside, not a suffix
+        {"b.s3.amazonaws.com", "b.s3.evilamazonaws.com", false},
+        {"b.s3.amazonaws.com", "b.ec2.amazonaws.com", false},               // not an S3 endpoint
+        {"b.s3.amazonaws.com", "b.s3x.amazonaws.com", false},
+        {"b.s3.amazonaws.com", "b.amazonaws.com", false},
+        {"b.s3.amazonaws.com.localhost", "b.s3.eu-west-1.amazonaws.com", false},
+        {"b.example.com", "b.s3.amazonaws.com", false},
+        {"", "", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.same, Korvan::IsSameS3Endpoint(c.from, c.to)) << c.from << " -> " << c.to;
+}
+
 TEST_F(FileTaskTest, S3AuthorizationMatchesThePublishedExample)
 {
     char line[256];

@@ -49,6 +49,7 @@ public:
         options.WebRoot = p.Www;
         options.S3Root = p.Store;
         options.S3Keys = {{KeyId, Secret}};
+        options.S3EndlessBuckets = {"endless-bucket"};
         ASSERT_TRUE(TestPeers::StartHttpPeer(p.Http, p.Dir.Sub("http"), options));
     }
 
@@ -226,5 +227,41 @@ TEST_F(ReleaseTasksTest, SessionFilesComeFromTheSessionFolderOnly)
         RunLikeWorker(task);
         EXPECT_EQ(3, task.Status);
     }
+    memcpy(ExecutableDirectory, saved, sizeof(saved));
+}
+
+TEST_F(ReleaseTasksTest, ListingsThatNeverEndStopAtTenMebibytes)
+{
+    char saved[sizeof(ExecutableDirectory)];
+    memcpy(saved, ExecutableDirectory, sizeof(saved));
+    std::string exe = Files.Sub("exe") + "/";
+    snprintf(ExecutableDirectory, sizeof(ExecutableDirectory), "%s", exe.c_str());
+    std::string endless = P().Http.HostUrl("endless-bucket.s3.amazonaws.com.localhost", "/");
+
+    Korvan::ListFolderTask list;
+    list.BucketUrl = endless.c_str();
+    list.User = KeyId;
+    list.Password = Secret;
+    RunLikeWorker(list);
+    EXPECT_EQ(3, list.Status);
+    EXPECT_EQ(0u, list.Keys.Count());
+
+    Korvan::DownloadSessionFiles session;
+    session.ServerUrl = Copy(endless);
+    session.TargetFolder = Copy(Files.Sub("endless-session") + "/");
+    session.User = Copy(KeyId);
+    session.Password = Copy(Secret);
+    session.SessionId = 42;
+    RunLikeWorker(session);
+    EXPECT_EQ(3, session.Status);
+    EXPECT_FALSE(FileExists(exe + "FolderListing.xml"));
+
+    Korvan::DownloadMasterClient release;
+    release.ServerUrl = Copy(P().Http.Url("/endless/"));
+    release.TargetFolder = Copy(Files.Sub("endless-release") + "/");
+    RunLikeWorker(release);
+    EXPECT_EQ(3, release.Status);
+
+    EXPECT_EQ(3u, Logged.Count("Answer reaches the limit of 10485760 bytes, transfer stopped: "));
     memcpy(ExecutableDirectory, saved, sizeof(saved));
 }

@@ -1,5 +1,6 @@
 // S3 requests against the scripted S3-compatible store, which checks signature version 2.
-// Bucket hosts end in ".localhost", which libcurl resolves to 127.0.0.1 itself.
+// Bucket hosts end in ".localhost", which libcurl resolves to 127.0.0.1 itself; the store's
+// regional endpoints (bucket.s3.<region>.amazonaws.com.localhost) share that suffix.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -34,12 +35,14 @@ public:
         Peers& p = StartSuite();
         std::string store = p.Dir.Sub("s3");
         TestPeers::WriteFile(store + "/media-bucket/dir/object.bin", "object body\n");
+        TestPeers::WriteFile(store + "/regional-bucket/dir/object.bin", "regional body\n");
         std::string ca = p.Dir.Sub("ca");
         ASSERT_TRUE(p.Ca.Create(ca));
         ASSERT_TRUE(p.Ca.IssueServer(ca, "server"));
         TestPeers::HttpPeerOptions options;
         options.S3Root = store;
         options.S3Keys = {{KeyId, Secret}};
+        options.S3Regions = {{"regional-bucket", "eu-west-1"}};
         ASSERT_TRUE(TestPeers::StartHttpPeer(p.Http, p.Dir.Sub("http"), options));
         options.CertFile = ca + "/server.pem";
         options.KeyFile = ca + "/server.key";
@@ -142,4 +145,28 @@ TEST_F(S3DownloadTest, StoreRefusesBadOrMissingSignatures)
     for (const std::string& line : unsignedRequests)
         sawUnsigned = sawUnsigned || line.find("Authorization") == std::string::npos;
     EXPECT_TRUE(sawUnsigned);
+}
+
+TEST_F(S3DownloadTest, RegionalRedirectOfTheServiceIsSignedAgain)
+{
+    ScopedOption certs("certs", P().Ca.CertFile.c_str());
+    for (bool tls : {false, true})
+    {
+        SCOPED_TRACE(tls ? "https" : "http");
+        const TestPeers::Peer& peer = tls ? P().Https : P().Http;
+        Korvan::DownloadFileTask task(false);
+        task.AddDownloadToMemory(peer.HostUrl("regional-bucket.s3.amazonaws.com.localhost", "/dir/object.bin").c_str(),
+                                 nullptr, true, KeyId, Secret);
+        RunLikeWorker(task);
+        EXPECT_EQ(StatusCode(Status::Succeeded), task.Status);
+        EXPECT_STREQ("regional body\n", task.ReadResponseText().CStr());
+        EXPECT_EQ(peer.HostUrl("regional-bucket.s3.eu-west-1.amazonaws.com.localhost", "/dir/object.bin"),
+                  task.Transfers[0].Url.CStr());
+        EXPECT_EQ(1u, TestPeers::LoggedRequests(peer, {"regional-bucket.s3.amazonaws.com.localhost",
+                                                        std::string("AWS ") + KeyId + ":"}).size());
+        EXPECT_EQ(1u, TestPeers::LoggedRequests(peer, {"regional-bucket.s3.eu-west-1.amazonaws.com.localhost",
+                                                        std::string("AWS ") + KeyId + ":"}).size());
+        EXPECT_TRUE(TestPeers::LoggedRequests(peer, {"SignatureDoesNotMatch"}).empty());
+    }
+    EXPECT_EQ(2u, Logged.Count("Status: 307: Temporary Redirect"));
 }

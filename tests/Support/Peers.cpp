@@ -255,7 +255,8 @@ bool TestCa::Issue(const std::string& folder, const std::string& name, const std
 bool TestCa::IssueServer(const std::string& folder, const std::string& name)
 {
     return Issue(folder, name, "localhost",
-                 "DNS:localhost,IP:127.0.0.1,DNS:*.localhost,DNS:*.s3.amazonaws.com.localhost",
+                 "DNS:localhost,IP:127.0.0.1,DNS:*.localhost,DNS:*.s3.amazonaws.com.localhost,"
+                 "DNS:*.s3.eu-west-1.amazonaws.com.localhost",
                  "extendedKeyUsage = serverAuth\n");
 }
 
@@ -321,6 +322,10 @@ bool StartHttpPeer(Peer& peer, const std::string& folder, const HttpPeerOptions&
         argv.insert(argv.end(), {"--s3-root", options.S3Root});
     for (const auto& [id, secret] : options.S3Keys)
         argv.insert(argv.end(), {"--s3-key", id + ":" + secret});
+    for (const auto& [bucket, region] : options.S3Regions)
+        argv.insert(argv.end(), {"--s3-region", bucket + ":" + region});
+    for (const std::string& bucket : options.S3EndlessBuckets)
+        argv.insert(argv.end(), {"--s3-endless", bucket});
     if (options.Blackhole)
         argv.push_back("--blackhole");
     std::remove((folder + "/port").c_str());

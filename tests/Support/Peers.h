@@ -79,7 +79,8 @@ public:
     // openssl extension section (for example "extendedKeyUsage = codeSigning").
     bool Issue(const std::string& folder, const std::string& name, const std::string& commonName,
                const std::string& subjectAltNames, const std::string& extraExtensions = "");
-    // A TLS server certificate for localhost, 127.0.0.1 and *.localhost-style S3 hosts.
+    // A TLS server certificate for localhost, 127.0.0.1 and *.localhost-style S3 hosts, the
+    // eu-west-1 regional ones included.
     bool IssueServer(const std::string& folder, const std::string& name);
 
     std::string CertFile; // ca.pem
@@ -123,6 +124,9 @@ struct HttpPeerOptions
     std::string CertFile, KeyFile;   // TLS when both are set
     std::string S3Root;              // S3 store: <S3Root>/<bucket>/<key>
     std::vector<std::pair<std::string, std::string>> S3Keys; // access key id, secret
+    // Buckets served at their regional endpoint: the global one answers with a 307 there.
+    std::vector<std::pair<std::string, std::string>> S3Regions; // bucket, region
+    std::vector<std::string> S3EndlessBuckets; // listings that never end
     bool Blackhole = false;          // also open a port whose connects time out
 };
 

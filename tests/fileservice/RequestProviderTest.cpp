@@ -175,6 +175,7 @@ TEST_F(RequestProviderTest, StatusesMapToResultsAndExceptions) {
     Server server;
     ASSERT_TRUE(server.Start(true));
     RequestProvider provider(server.BaseUrl().c_str(), true, "", "", "");
+    LogCapture log;
     struct Case {
         const char* Path;
         int32_t Code;  // -1: no exception
@@ -186,6 +187,10 @@ TEST_F(RequestProviderTest, StatusesMapToResultsAndExceptions) {
         {"test/status/503", 503, CURLE_WRITE_ERROR, "Service Unavailable\r", 0},
         {"test/http10", 904, 0, "CURL error, see CURL result", 0},
         {"test/redirect", -1, -1, "", 302},
+        // XML answers are held in memory: one that reaches 10 MiB, announced or not, stops.
+        {"test/big?size=-1", 904, CURLE_WRITE_ERROR, "CURL error, see CURL result", 0},
+        {"test/big?size=10485760", 904, CURLE_WRITE_ERROR, "CURL error, see CURL result", 0},
+        {"test/big?size=10485760&announce=1", 904, CURLE_WRITE_ERROR, "CURL error, see CURL result", 0},
     };
     for (const Case& c : cases) {
         TreeHolder tree;
@@ -198,12 +203,21 @@ TEST_F(RequestProviderTest, StatusesMapToResultsAndExceptions) {
         EXPECT_EQ(result, c.Result) << c.Path;
         EXPECT_EQ(tree.Tree, nullptr) << c.Path;
     }
-    // The provider stays usable after a throw.
+    const std::string why = "XML answer reaches the limit of 10485760 bytes, request stopped\n";
+    std::string text = log.Text();
+    size_t stops = 0;
+    for (size_t at = text.find(why); at != std::string::npos; at = text.find(why, at + 1)) ++stops;
+    EXPECT_EQ(stops, 3u);
+    // The provider stays usable after a throw, and an answer just below the bound is parsed.
     ASSERT_TRUE(server.WriteDoc("a", "<string>again</string>"));
     TreeHolder tree;
     provider.SetXmlResponse(&tree.Tree);
     EXPECT_EQ(provider.Get("test/doc/a", ""), 200);
     EXPECT_NE(tree.Tree, nullptr);
+    TreeHolder big;
+    provider.SetXmlResponse(&big.Tree);
+    EXPECT_EQ(provider.Get("test/big?size=10485759", ""), 200);
+    EXPECT_NE(big.Tree, nullptr);
 }
 
 TEST_F(RequestProviderTest, HeaderBlockLimitAndContentLength) {

@@ -25,6 +25,8 @@ Test routes:
   /test/kvlength                       "x-kv-Content-Length: 77" before "Content-Length"
   /test/stall?when=before|after&seconds=<s>   nothing at all, or headers then no body
   /test/upload (POST)                  <string>LENGTH:MD5</string> of the body received
+  /test/big?size=<n>[&announce=1]      chunked XML of exactly n bytes; n < 0 never ends;
+                                       announce: a Content-Length of n instead
 """
 
 import argparse
@@ -274,10 +276,39 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.flush()
             time.sleep(seconds)
             self.close_connection = True
+        elif name == "big":
+            self.big_answer(int(query.get("size", "-1")), query.get("announce") == "1")
         elif name == "upload" and verb == "POST":
             self.reply(200, xml_answer("<string>%d:%s</string>" % (len(body), hashlib.md5(body).hexdigest())))
         else:
             self.fail(404)
+
+    def big_answer(self, size, announce):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/xml; charset=utf-8")
+        if announce:
+            self.send_header("Content-Length", str(size))
+        else:
+            self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        self.close_connection = True
+        head, tail = b"<a>", b"</a>"
+        piece = b"x" * 65536
+        left = size - len(head) - len(tail)
+        try:
+            self.send_piece(head, announce)
+            while size < 0 or left > 0:
+                take = piece if size < 0 else piece[:left]
+                self.send_piece(take, announce)
+                left -= len(take)
+            self.send_piece(tail, announce)
+            if not announce:
+                self.wfile.write(b"0\r\n\r\n")
+        except OSError:
+            pass
+
+    def send_piece(self, data, raw):
+        self.wfile.write(data if raw else b"%x\r\n%s\r\n" % (len(data), data))
 
     def exact_header(self, size):
         # Padding lines stay below libcurl's limit for one header line.

@@ -1,7 +1,8 @@
 """Scripted HTTP/HTTPS peer for the transfer tests (standard library only).
 
 Run: /usr/bin/python3 httppeer.py --dir DIR [--root WEBROOT] [--cert C --key K]
-         [--s3-root S3ROOT --s3-key ID:SECRET ...] [--blackhole]
+         [--s3-root S3ROOT --s3-key ID:SECRET ... [--s3-region BUCKET:REGION ...]
+          [--s3-endless BUCKET ...]] [--blackhole]
 It binds 127.0.0.1 on a free port and, once listening, writes the port to
 DIR/port (and the blackhole port to DIR/blackhole-port). Every request is
 appended to DIR/requests.log as one JSON line (method, path, version,
@@ -22,6 +23,7 @@ Paths:
   /basic?user=<u>&pass=<p>   401 unless Basic credentials u:p are sent
   /bigheader?size=<n>        a response header of about n bytes
   /etag?value=<v>            200 with "ETag: <v>" and a short body
+  /endless/...               200 whose chunked body never ends
 Requests whose Host contains the S3 marker go to the S3 store.
 """
 
@@ -254,6 +256,21 @@ class Handler(BaseHTTPRequestHandler):
         size = int(query.get("size", ["110000"])[0])
         self.reply(200, b"big\n", head, [("X-Filler", "f" * size)])
 
+    def route_endless(self, rest, query, head):
+        self.send_response(200)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        self.close_connection = True
+        if head:
+            return
+        piece = b"<file>Client_0.0.0.1.7z</file>" * 2000
+        try:
+            self.wfile.write(b"a\r\n<releases>\r\n")
+            while True:
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+        except OSError:
+            pass
+
     def route_etag(self, rest, query, head):
         self.reply(200, b"tagged\n", head, [("ETag", query.get("value", ['"v1"'])[0])])
 
@@ -298,6 +315,8 @@ def main():
     parser.add_argument("--key")
     parser.add_argument("--s3-root")
     parser.add_argument("--s3-key", action="append", default=[])
+    parser.add_argument("--s3-region", action="append", default=[])
+    parser.add_argument("--s3-endless", action="append", default=[])
     parser.add_argument("--blackhole", action="store_true")
     parser.add_argument("--self-test", action="store_true")
     args = parser.parse_args()
@@ -319,7 +338,8 @@ def main():
     server.s3 = None
     if args.s3_root:
         credentials = dict(k.split(":", 1) for k in args.s3_key)
-        server.s3 = s3store.S3Store(args.s3_root, credentials, S3_MARKER)
+        regions = dict(r.split(":", 1) for r in args.s3_region)
+        server.s3 = s3store.S3Store(args.s3_root, credentials, S3_MARKER, regions, args.s3_endless)
     keep = start_blackhole(args.dir) if args.blackhole else None
 
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))

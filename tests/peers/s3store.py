@@ -7,6 +7,12 @@ with an empty Date line when x-amz-date is sent, and the HMAC-SHA1 of it
 keyed with the secret key, in Base64, sent as "Authorization: AWS id:sig".
 Only the virtual-hosted form is served: the bucket is the first label of
 the Host header. Objects live in files below <root>/<bucket>/.
+
+A bucket given a region is served at its regional endpoint
+(bucket.s3.<region><marker>...); a request that reaches it through the
+global endpoint (bucket.s3<marker>...) gets the service's 307
+TemporaryRedirect to the same path there, before any signature check.
+An endless bucket answers its listing with keys that never end.
 """
 
 import base64
@@ -125,10 +131,12 @@ def parse_http_date(text):
 
 
 class S3Store:
-    def __init__(self, root, credentials, marker):
+    def __init__(self, root, credentials, marker, regions=None, endless=()):
         self.root = root
         self.credentials = credentials  # access key id -> secret
         self.marker = marker
+        self.regions = regions or {}  # bucket -> region
+        self.endless = set(endless)
 
     def bucket_of(self, host):
         host = (host or "").split(":")[0]
@@ -183,10 +191,34 @@ class S3Store:
             return None
         return path
 
+    def regional_redirect(self, handler, bucket, host, head):
+        """Sends the 307 to the bucket's regional endpoint; False when host is not the
+        bucket's global endpoint."""
+        region = self.regions.get(bucket)
+        endpoint = host[len(bucket or "") + 1:]
+        if region is None or not endpoint.startswith("s3" + self.marker):
+            return False
+        regional = "%s.s3.%s%s" % (bucket, region, endpoint[2:])
+        scheme = "https" if handler.server.tls else "http"
+        body = ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>TemporaryRedirect</Code>"
+                "<Message>Please re-send this request to the specified temporary endpoint. Continue to use "
+                "the original request endpoint for future requests.</Message><Bucket>%s</Bucket>"
+                "<Endpoint>%s</Endpoint></Error>" % (escape(bucket), escape(regional.split(":")[0]))).encode()
+        handler.send_response(307)
+        handler.send_header("Location", "%s://%s%s" % (scheme, regional, handler.path))
+        handler.send_header("Content-Type", "application/xml")
+        handler.send_header("Content-Length", str(len(body)))
+        handler.end_headers()
+        if not head:
+            handler.wfile.write(body)
+        return True
+
     def handle(self, handler, verb, host):
         bucket = self.bucket_of(host)
         parsed = urllib.parse.urlsplit(handler.path)
         raw_path, raw_query = parsed.path, parsed.query
+        if self.regional_redirect(handler, bucket, host, verb == "HEAD"):
+            return
         if not self.authorize(handler, verb, bucket, raw_path, raw_query):
             return
         head = verb == "HEAD"
@@ -239,7 +271,31 @@ class S3Store:
         handler.read_body()
         self.error(handler, 405, "MethodNotAllowed", "The method is not allowed against this resource.", head)
 
+    def endless_listing(self, handler, head):
+        handler.send_response(200)
+        handler.send_header("Content-Type", "application/xml")
+        handler.send_header("Transfer-Encoding", "chunked")
+        handler.end_headers()
+        handler.close_connection = True
+        if head:
+            return
+        pieces = [b"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult>"]
+        n = 0
+        try:
+            while True:
+                for _ in range(1000):
+                    pieces.append(b"<Contents><Key>key-%09d</Key></Contents>" % n)
+                    n += 1
+                piece = b"".join(pieces)
+                pieces = []
+                handler.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+        except OSError:
+            pass
+
     def list_bucket(self, handler, bucket, query, head):
+        if bucket in self.endless:
+            self.endless_listing(handler, head)
+            return
         base = os.path.join(self.root, bucket)
         if not os.path.isdir(base):
             self.error(handler, 404, "NoSuchBucket", "The bucket does not exist", head)
