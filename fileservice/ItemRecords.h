@@ -70,6 +70,9 @@ public:
     explicit ItemLink(mxml_node_t* element);
     ItemLink(const ItemLink& other);
     ItemLink& operator=(const ItemLink& other);
+    // Moves hand over the item data: a growing array of links copies none.
+    ItemLink(ItemLink&& other) noexcept = default;
+    ItemLink& operator=(ItemLink&& other) noexcept = default;
 
     // False for a null element, which leaves the link cleared. A link without an
     // "ItemDATA" element still gets an (empty) ItemData.

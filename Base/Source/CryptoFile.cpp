@@ -171,9 +171,12 @@ size_t CryptoFile::Read(void* data, size_t size, size_t count) {
     uint8_t* raw = out + done;
     uint64_t got = File::Read(raw, 1, wanted);
     uint64_t whole = got - got % kBlockSize;
-    done += Transform.Update(raw, raw, whole);
+    uint64_t decrypted = Transform.Update(raw, raw, whole);
+    done += decrypted;
     uint64_t rest = got % kBlockSize;
-    if (rest == 0) return done / size;
+    // Only decrypted bytes count: an inactive or failing transform hands out
+    // nothing after them, never the cipher text.
+    if (rest == 0 || decrypted < whole) return done / size;
 
     uint8_t* tail = raw + whole;
     if (Eof) {
@@ -185,7 +188,13 @@ size_t CryptoFile::Read(void* data, size_t size, size_t count) {
     // that the counter keeps matching the file position.
     memcpy(Block, tail, rest);
     uint64_t more = File::Read(Block + rest, 1, kBlockSize - rest);
-    if (Transform.Update(Block, Block, rest + more) == 0) Transform.Final(Block);
+    uint64_t clear = Transform.Update(Block, Block, rest + more);
+    if (clear == 0) clear = static_cast<uint64_t>(Transform.Final(Block));
+    if (clear < rest + more) {
+        OPENSSL_cleanse(Block, sizeof(Block));
+        Buffered = 0;
+        return done / size;
+    }
     memcpy(tail, Block, rest);
     memmove(Block, Block + rest, more);
     Buffered = static_cast<int64_t>(more);
@@ -209,7 +218,13 @@ bool CryptoFile::Seek(int64_t offset, int origin) {
     Buffered = 0;
     if (c == 0) return true;
     uint64_t got = File::Read(Block, 1, kBlockSize);
-    if (Transform.Update(Block, Block, got) == 0) Transform.Final(Block);
+    uint64_t clear = Transform.Update(Block, Block, got);
+    if (clear == 0) clear = static_cast<uint64_t>(Transform.Final(Block));
+    if (clear < got) {
+        // Nothing decrypted to buffer: stand at the target itself.
+        OPENSSL_cleanse(Block, sizeof(Block));
+        return File::Seek(target, 0);
+    }
     // At a short last block fewer than 16 - c bytes follow the target.
     int64_t left = static_cast<int64_t>(got) - c;
     if (left < 0) left = 0;

@@ -171,7 +171,8 @@ int Base64Decode(const char* text, void* out)
             inGroup = 0;
         }
     }
-    return count;
+    // Padding beyond the data would lower the count below nothing.
+    return count > 0 ? count : 0;
 }
 
 int UrlEncode(const char* source, char* out, int outSize, bool encodeSlash)

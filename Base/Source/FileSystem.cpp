@@ -108,6 +108,9 @@ bool DeleteDirectoryTree(const char* path)
         return false;
     }
     int error = Platform::RemoveTree(native);
+    if (error == EINVAL)
+        Log("Refusing to delete %s: it is or holds the root, the home folder or a base folder of the user\n",
+            native.c_str());
     if (error != 0) {
         errno = error;
         return false;

@@ -29,6 +29,10 @@ MemoryBuffer::~MemoryBuffer() {
 }
 
 bool MemoryBuffer::Grow(int64_t n) {
+    return Regrow(n, nullptr, 0);
+}
+
+bool MemoryBuffer::Regrow(int64_t n, const void* append, uint64_t appendSize) {
     if (!CanGrow || !Owned) return false;
     uint64_t sum = Capacity + static_cast<uint64_t>(n < 0 ? 0 : n);
     uint64_t size = 1;
@@ -41,19 +45,25 @@ bool MemoryBuffer::Grow(int64_t n) {
     uint64_t written = WrittenSize();
     uint64_t read = static_cast<uint64_t>(ReadPtr - Start);
     if (written) memcpy(block, Start, written);
+    // Appended before the old block goes: the data may come from it.
+    if (appendSize) memcpy(block + written, append, appendSize);
     free(Start);
     Start = block;
     ReadPtr = block + read;
-    WritePtr = block + written;
+    WritePtr = block + written + appendSize;
     Capacity = size;
     return true;
 }
 
 bool MemoryBuffer::Write(const void* data, uint64_t n) {
     uint64_t free = Capacity - WrittenSize();
-    WriteOk = n > free ? Grow(static_cast<int64_t>(n - free)) : true;
-    if (!WriteOk) return false;
-    if (n) memcpy(WritePtr, data, n);
+    if (n > free) {
+        WriteOk = Regrow(static_cast<int64_t>(n - free), data, n);
+        return WriteOk;
+    }
+    WriteOk = true;
+    // memmove: the data may overlap the free end of our own storage.
+    if (n) memmove(WritePtr, data, n);
     WritePtr += n;
     return true;
 }

@@ -1,6 +1,8 @@
 #include "Platform/FileTree.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -8,6 +10,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "Platform/Folders.h"
 
 namespace Platform {
 
@@ -95,12 +99,101 @@ std::string WithoutTrailingSlashes(std::string path)
     return path;
 }
 
+// The path with every link, "." and ".." resolved; empty (errno set) when a part of it
+// is missing.
+std::string RealPath(const std::string& path)
+{
+    char resolved[PATH_MAX];
+    if (!realpath(path.c_str(), resolved))
+        return std::string();
+    return resolved;
+}
+
+// Where path really is, its last part left as it stands unless it is "." or "..": a
+// link there is removed itself, never its target. Empty (errno set) when the folder
+// that holds it is missing.
+std::string ResolvedPath(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (path == "/" || last == "." || last == "..")
+        return RealPath(path);
+    std::string parent = slash == std::string::npos ? "." : WithoutTrailingSlashes(path.substr(0, slash + 1));
+    std::string folder = RealPath(parent);
+    if (folder.empty())
+        return folder;
+    return folder == "/" ? "/" + last : folder + "/" + last;
+}
+
+void AddFolder(std::vector<std::string>& folders, const std::string& path)
+{
+    if (path.empty() || path[0] != '/')
+        return;
+    std::string real = RealPath(path);
+    folders.push_back(real.empty() ? WithoutTrailingSlashes(path) : real);
+}
+
+void AddVariable(std::vector<std::string>& folders, const char* name, const std::string& fallback)
+{
+    const char* value = getenv(name);
+    AddFolder(folders, value && value[0] == '/' ? std::string(value) : fallback);
+}
+
+void AddList(std::vector<std::string>& folders, const char* name, const std::string& fallback)
+{
+    const char* value = getenv(name);
+    std::string list = value && *value ? value : fallback;
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(':', start);
+        if (end == std::string::npos)
+            end = list.size();
+        AddFolder(folders, list.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+// The user's home and the XDG base folders: removing one of them, or a folder that
+// holds one, would take the user's data or the system's with it.
+std::vector<std::string> ProtectedFolders()
+{
+    std::vector<std::string> folders;
+    std::string home = HomeFolder();
+    AddFolder(folders, home);
+    if (!home.empty()) {
+        AddVariable(folders, "XDG_DATA_HOME", home + ".local/share");
+        AddVariable(folders, "XDG_CONFIG_HOME", home + ".config");
+        AddVariable(folders, "XDG_CACHE_HOME", home + ".cache");
+        AddVariable(folders, "XDG_STATE_HOME", home + ".local/state");
+    }
+    AddVariable(folders, "XDG_RUNTIME_DIR", std::string());
+    AddList(folders, "XDG_DATA_DIRS", "/usr/local/share:/usr/share");
+    AddList(folders, "XDG_CONFIG_DIRS", "/etc/xdg");
+    return folders;
+}
+
+bool IsProtected(const std::string& path)
+{
+    if (path == "/")
+        return true;
+    for (const std::string& folder : ProtectedFolders()) {
+        if (folder == path || folder.compare(0, path.size() + 1, path + "/") == 0)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int RemoveTree(const std::string& given)
 {
-    std::string path = WithoutTrailingSlashes(given);
-    if (path.empty() || path == "/")
+    std::string trimmed = WithoutTrailingSlashes(given);
+    if (trimmed.empty())
+        return EINVAL;
+    std::string path = ResolvedPath(trimmed);
+    if (path.empty())
+        return errno;
+    if (IsProtected(path))
         return EINVAL;
     int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {

@@ -108,17 +108,48 @@ var isPlainHostName, dnsDomainIs, localHostOrDomainIs, isResolvable, isInNet,
     return String(host).split('.').length - 1;
   };
 
+  // Index of the ']' that closes the set opened at start, or -1 when the
+  // '[' opens none: a ']' right after '[' or '[!' is a member, not the end.
+  function setEnd(pattern, start) {
+    var j = start + 1;
+    if (pattern.charAt(j) == '!' || pattern.charAt(j) == '^') j++;
+    if (pattern.charAt(j) == ']') j++;
+    return pattern.indexOf(']', j);
+  }
+
+  // A shell set ("a-z", "!0-9") as a regular-expression class; ranges stay.
+  function setClass(body) {
+    var out = '[';
+    var k = 0;
+    if (body.charAt(0) == '!' || body.charAt(0) == '^') { out += '^'; k = 1; }
+    for (; k < body.length; k++) {
+      var c = body.charAt(k);
+      out += '\\^[]'.indexOf(c) >= 0 ? '\\' + c : c;
+    }
+    return out + ']';
+  }
+
   shExpMatch = function (str, shexp) {
     shexp = String(shexp);
     var re = '';
     for (var i = 0; i < shexp.length; i++) {
       var c = shexp.charAt(i);
+      var end;
       if (c == '*') re += '.*';
       else if (c == '?') re += '.';
+      else if (c == '[' && (end = setEnd(shexp, i)) > 0) {
+        re += setClass(shexp.substring(i + 1, end));
+        i = end;
+      }
       else if ('\\^$.|+()[]{}/'.indexOf(c) >= 0) re += '\\' + c;
       else re += c;
     }
-    return new RegExp('^' + re + '$').test(String(str));
+    // A set such as "[z-a]" is no valid class: it matches nothing.
+    try {
+      return new RegExp('^' + re + '$').test(String(str));
+    } catch (e) {
+      return false;
+    }
   };
 
   weekdayRange = function () {
@@ -485,16 +516,19 @@ std::string PacAnswerToProxyList(const std::string& answer) {
         if (hostPart.empty()) continue;
         bool valid = true;
         for (char c : hostPart) valid = valid && IsProxyListChar(c);
-        if (colon != std::string::npos) {
-            std::string port = address.substr(colon + 1);
-            valid = valid && !port.empty() && port.size() <= 5 &&
-                    port.find_first_not_of("0123456789") == std::string::npos;
-        }
+        // A port outside 1-65535 would be read as another host by the list parser.
+        if (colon != std::string::npos) valid = valid && IsValidProxyPort(address.substr(colon + 1));
         if (!valid) continue;
         if (!list.empty()) list += ';';
         list += address;
     }
     return list;
+}
+
+bool IsValidProxyPort(const std::string& port) {
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+    long value = strtol(port.c_str(), nullptr, 10);
+    return value > 0 && value <= 65535;
 }
 
 std::string HostOfUrl(const std::string& url) {

@@ -76,12 +76,6 @@ bool IsValidHost(const std::string& host) {
     return true;
 }
 
-bool IsValidPort(const std::string& port) {
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
-    long value = strtol(port.c_str(), nullptr, 10);
-    return value > 0 && value <= 65535;
-}
-
 std::string Trimmed(const std::string& text) {
     size_t first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) return {};
@@ -119,7 +113,7 @@ std::string ProxyOfVariable(const std::string& value) {
     if (!IsValidHost(host)) return {};
     if (colon == std::string::npos) return host;
     std::string port = rest.substr(colon + 1);
-    if (!IsValidPort(port)) return {};
+    if (!IsValidProxyPort(port)) return {};
     return host + ":" + port;
 }
 
@@ -403,7 +397,7 @@ void ProxySettingsFromGsettings(const std::string& output, UserProxySettings& se
             std::string host = GvariantScalar(value((prefix + " host").c_str()));
             std::string port = GvariantScalar(value((prefix + " port").c_str()));
             if (!IsValidHost(host)) continue;
-            entries.push_back(std::string(scheme) + "=" + host + (IsValidPort(port) ? ":" + port : ""));
+            entries.push_back(std::string(scheme) + "=" + host + (IsValidProxyPort(port) ? ":" + port : ""));
         }
         settings.Proxy = JoinList(entries);
     }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -31,6 +32,31 @@ public:
 private:
     std::string path_;
 };
+// An element that knows whether the one it copies from still exists, so that a
+// container reading a released element is caught without a sanitizer.
+struct Tracked {
+    static std::set<const Tracked*>& Live() {
+        static std::set<const Tracked*> live;
+        return live;
+    }
+    static int StaleReads;
+    int Value = 0;
+
+    Tracked(int value = 0) : Value(value) { Live().insert(this); }
+    Tracked(const Tracked& other) : Value(Read(other)) { Live().insert(this); }
+    Tracked& operator=(const Tracked& other) {
+        Value = Read(other);
+        return *this;
+    }
+    ~Tracked() { Live().erase(this); }
+
+    static int Read(const Tracked& other) {
+        if (Live().count(&other)) return other.Value;
+        ++StaleReads;
+        return -1;
+    }
+};
+int Tracked::StaleReads = 0;
 }  // namespace
 
 TEST(Array, OutOfBoundsYieldsDummy) {
@@ -61,6 +87,69 @@ TEST(Array, GrowthRule) {
     EXPECT_EQ(bytes.Capacity, 40u);
     EXPECT_EQ(bytes.Count(), 20u);
     EXPECT_EQ(p[19], 0);
+}
+
+TEST(Array, GrowthMovesElements) {
+    Array<String> a(8);
+    for (int i = 0; i < 8; ++i) a.Add(String("item %d", i));
+    const char* first = a[0].CStr();
+    const char* last = a[7].CStr();
+    a.Add(String("item 8"));
+    ASSERT_EQ(a.Capacity, 16u);
+    // Moved strings keep their storage; a copy would have taken new storage.
+    EXPECT_EQ(a[0].CStr(), first);
+    EXPECT_EQ(a[7].CStr(), last);
+    EXPECT_TRUE(a.Reserve(100));
+    EXPECT_EQ(a[0].CStr(), first);
+    EXPECT_STREQ(a[8].CStr(), "item 8");
+}
+
+// Each container is handed one of its own elements just when it must release
+// the storage that element lives in.
+TEST(Containers, TakeTheirOwnElementWhileGrowing) {
+    Tracked::StaleReads = 0;
+    {
+        Array<Tracked> a(8);
+        for (int i = 0; i < 8; ++i) a.Add(Tracked(i + 1));
+        ASSERT_TRUE(a.Add(a[0]));
+        ASSERT_TRUE(a.Add(a[8]));
+        EXPECT_EQ(a.Capacity, 16u);
+        EXPECT_EQ(a[8].Value, 1);
+        EXPECT_EQ(a[9].Value, 1);
+        EXPECT_EQ(a[7].Value, 8);
+
+        Array<String> strings;
+        for (int i = 0; i < 8; ++i) strings.Add(String("text %d", i));
+        ASSERT_TRUE(strings.Add(strings[3]));
+        EXPECT_STREQ(strings[8].CStr(), "text 3");
+    }
+    {
+        Queue<Tracked> q(64);
+        for (int i = 0; i < 3; ++i) q.Enqueue(Tracked(-1));
+        for (int i = 0; i < 3; ++i) q.Dequeue();
+        for (int i = 0; i < 32; ++i) q.Enqueue(Tracked(i + 1));
+        ASSERT_TRUE(q.Enqueue(q.Peek(0)));
+        EXPECT_EQ(q.Capacity, 64u);
+        EXPECT_EQ(q.Peek(32).Value, 1);
+        EXPECT_EQ(q.Peek(31).Value, 32);
+
+        Queue<String> strings(64);
+        for (int i = 0; i < 32; ++i) strings.Enqueue(String("text %d", i));
+        ASSERT_TRUE(strings.Enqueue(strings.Peek(5)));
+        EXPECT_STREQ(strings.Peek(32).CStr(), "text 5");
+    }
+    EXPECT_EQ(Tracked::StaleReads, 0);
+
+    MemoryBuffer b(16);
+    ASSERT_TRUE(b.Write("0123456789abcdef", 16));
+    ASSERT_TRUE(b.Write(b.Start, 16));
+    EXPECT_EQ(b.Capacity, 64u);
+    ASSERT_TRUE(b.Write(b.Start + 10, 8));  // within the free room, no growth
+    ASSERT_TRUE(b.Write(b.Start, 40));
+    EXPECT_EQ(b.Capacity, 128u);
+    std::string expected = "0123456789abcdef0123456789abcdefabcdef01";
+    expected += expected;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(b.Start), b.WrittenSize()), expected);
 }
 
 TEST(Array, FixedArrayRefusesGrowth) {

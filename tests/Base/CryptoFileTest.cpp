@@ -182,11 +182,15 @@ TEST_F(CryptoFileTest, BadKeysAndIvsGiveInactiveTransforms) {
         // The key never reaches the log.
         EXPECT_EQ(log.find("101112131415"), std::string::npos) << log;
     }
-    // A file with an inactive transform counts no undecrypted bytes.
+    // A file with an inactive transform counts no undecrypted bytes, in whole
+    // blocks or not, before or after a seek into a block.
     std::string iv = "f0e0d0c0b0a090807060504030201000";
     Korvan::CryptoFile file(String(Encrypt(iv).c_str()), String("00"), String(iv.c_str()));
-    char buffer[64];
-    EXPECT_EQ(file.Read(buffer, 1, 64), 0u);
+    char buffer[1000];
+    for (size_t size : {64, 5, 11, 17, 1000}) EXPECT_EQ(file.Read(buffer, 1, size), 0u) << size;
+    ASSERT_TRUE(file.Seek(37, 0));
+    EXPECT_EQ(file.Tell(), 37);
+    for (size_t size : {1, 16, 1000}) EXPECT_EQ(file.Read(buffer, 1, size), 0u) << size;
 }
 
 TEST_F(CryptoFileTest, CounterArithmetic) {

@@ -152,6 +152,9 @@ TEST(Base64Test, DecodeTable)
         {"YWJjZA==", 4, 6, "abcd\0\0"},
         {"YWJjZ", 3, 3, "abc"},
         {"=AAA", 3, 3, "\0\0\0"},      // a leading '=' does not lower the count
+        {"==", 0, 0, ""},               // padding only, or more padding than data
+        {"====", 0, 3, "\0\0\0"},
+        {"Y=======", 0, 6, "\x60\0\0\0\0\0"},
     };
     for (const Case& c : cases) {
         unsigned char out[1023];
@@ -183,7 +186,7 @@ TEST(Base64Test, PaddingOnlyTextStaysInsideTheBuffer)
     // never stop the walk.
     std::string text(8000, '=');
     std::vector<unsigned char> out(1023 + 16, 0x55);
-    Base64Decode(text.c_str(), out.data());
+    EXPECT_EQ(Base64Decode(text.c_str(), out.data()), 0);
     for (size_t i = 1023; i < out.size(); ++i)
         ASSERT_EQ(out[i], 0x55) << "wrote byte " << i;
 }

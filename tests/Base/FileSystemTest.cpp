@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "Log.h"
 #include "String.h"
 #include "Support/Peers.h"
+#include "Support/ScratchRoot.h"
 
 namespace fs = std::filesystem;
 
@@ -130,7 +132,6 @@ TEST_F(FileSystemTest, DeleteDirectoryTreeKeepsLinkTargets)
     EXPECT_FALSE(fs::exists(single));
 
     EXPECT_FALSE(DeleteDirectoryTree(tree.c_str()));
-    EXPECT_FALSE(DeleteDirectoryTree("/"));
 
     std::string longPath = "/" + std::string(2100, 'a');
     EXPECT_FALSE(DeleteDirectoryTree(longPath.c_str()));
@@ -192,4 +193,63 @@ TEST(LocalAppDataTest, CachedFolderWithTrailingSlash)
     EXPECT_EQ(first, LocalAppDataPath);
     EXPECT_EQ(GetLocalAppDataPath(), first);
     EXPECT_STREQ(GetLocalAppDataPath(), "/tmp/appdata-test/");
+}
+
+// Every spelling of the root, the home folder and the XDG base folders is refused, and
+// none of them loses a file; paths below them still go.
+TEST_F(FileSystemTest, DeleteDirectoryTreeRefusesTheRootHomeAndBaseFoldersHoweverSpelled)
+{
+    std::string scratch = folder_.Sub("scratch");
+    std::string report = TestPeers::RunInScratchRoot(scratch, [] {
+        const std::vector<std::string> sentinels = {
+            "/keep.txt", "/x/file", "/home/u/file", "/home/u/.local/state/s", "/home/u/.cache/c",
+            "/cfg/c.conf", "/run/user/0/sock", "/usr/share/doc/d", "/etc/xdg/e"};
+        for (const std::string& file : sentinels) {
+            fs::create_directories(fs::path(file).parent_path());
+            std::ofstream(file) << "x";
+        }
+        fs::create_directories("/home/u/.local/share/app/sub");
+        fs::create_directories("/work/tree/sub");
+        fs::create_directory_symlink("/home/u", "/lnk");
+        setenv("HOME", "/home/u", 1);
+        setenv("XDG_CONFIG_HOME", "/cfg", 1);
+        setenv("XDG_RUNTIME_DIR", "/run/user/0", 1);
+        for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS"})
+            unsetenv(name);
+
+        std::string failures;
+        auto lost = [&] {
+            for (const std::string& file : sentinels)
+                if (!fs::exists(file))
+                    return file;
+            return std::string();
+        };
+        for (const char* path : {"/", "/.", "/..", "/x/..", "//", "/./", "/x/../.", "/../..", "\\", "\\x\\..",
+                                 "x/..", ".", "..", "", "/home/u", "/home/u/", "/home/u/.", "/home/u/../u",
+                                 "/lnk/.", "/lnk/../home", "/home", "/home/u/.local", "/home/u/.local/share",
+                                 "/home/u/.cache", "/cfg", "/run/user/0", "/run", "/usr/share", "/usr", "/etc/xdg"}) {
+            if (DeleteDirectoryTree(path))
+                failures += std::string("deleted '") + path + "'\n";
+            std::string missing = lost();
+            if (!missing.empty())
+                return failures + "'" + path + "' took " + missing + "\n";
+        }
+        if (!DeleteDirectoryTree("/home/u/.local/share/app") || fs::exists("/home/u/.local/share/app"))
+            failures += "a folder below the data home stayed\n";
+        if (!DeleteDirectoryTree("/work/tree/sub/..") || fs::exists("/work/tree") || !fs::exists("/work"))
+            failures += "'/work/tree/sub/..' did not remove just /work/tree\n";
+        // A link to the home folder goes itself; its target stays.
+        if (!DeleteDirectoryTree("/lnk/") || fs::exists(fs::symlink_status("/lnk")))
+            failures += "the link to the home folder stayed\n";
+        std::string missing = lost();
+        if (!missing.empty())
+            failures += "lost " + missing + "\n";
+        return failures;
+    });
+    if (report.rfind("skip:", 0) == 0)
+        GTEST_SKIP() << report;
+    EXPECT_EQ(report, "");
+    EXPECT_NE(LogText().find("Refusing to delete /.: "), std::string::npos);
+    // Nothing of the sandbox leaked onto the real scratch folder or beyond it.
+    EXPECT_TRUE(fs::exists(root_ + "/test.log"));
 }

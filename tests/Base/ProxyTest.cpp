@@ -208,6 +208,17 @@ TEST(ProxyTest, DetectionResultFollowsTheHttpQuery) {
     EXPECT_FALSE(DetectProxiesForUrl(server.Url("/files/https-only.pac").c_str(), "", list));
 }
 
+TEST(ProxyTest, PacEntriesWithPortsOutOfRangeAddNoCandidates) {
+    ScopedProxyEnvironment env;
+    PacServer server;
+    server.AddScript("ports.pac",
+                     "function FindProxyForURL(url, host) {"
+                     "  return 'PROXY a:0; PROXY b:99999; PROXY c:3128'; }");
+    ASSERT_TRUE(server.Start());
+    Array<Korvan::Proxy> list = GetPacProxiesForUrl("portal.example", server.Url("/files/ports.pac").c_str());
+    EXPECT_EQ(Describe(list), "c:3128/1 c:3128/2");
+}
+
 TEST(ProxyTest, FailedQueriesAreLogged) {
     ScopedProxyEnvironment env;
     PacServer server;

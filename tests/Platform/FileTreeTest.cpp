@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "Platform/FileTree.h"
+#include "Support/ScratchRoot.h"
 
 namespace fs = std::filesystem;
 
@@ -90,9 +91,21 @@ TEST_F(FileTreeTest, TopLevelFileOrLinkAndRefusals)
     EXPECT_TRUE(fs::exists(target + "/inner.txt"));
 
     EXPECT_EQ(Platform::RemoveTree(root_ + "/missing"), ENOENT);
-    EXPECT_EQ(Platform::RemoveTree("/"), EINVAL);
-    EXPECT_EQ(Platform::RemoveTree("///"), EINVAL);
+    EXPECT_EQ(Platform::RemoveTree(root_ + "/missing/x/.."), ENOENT);
     EXPECT_EQ(Platform::RemoveTree(""), EINVAL);
+    // The root only inside a sandbox, where a fault can empty nothing but the scratch.
+    std::string report = TestPeers::RunInScratchRoot(root_, [] {
+        std::ofstream("/keep") << "x";
+        for (const char* path : {"/", "///", "/.", "/./..", "."}) {
+            int error = Platform::RemoveTree(path);
+            if (error != EINVAL || !fs::exists("/keep"))
+                return std::string(path) + " gave " + std::to_string(error) + "\n";
+        }
+        return std::string();
+    });
+    if (report.rfind("skip:", 0) == 0)
+        GTEST_SKIP() << report;
+    EXPECT_EQ(report, "");
 }
 
 // Makes the entries of folder impossible to remove: read-only for a user, immutable for root.

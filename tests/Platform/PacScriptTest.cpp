@@ -57,6 +57,13 @@ TEST(PacScriptTest, HostHelpers) {
                   "!shExpMatch('abc', 'a(b|x)c')",
                   "shExpMatch('a(b|x)c', 'a(b|x)c')",
                   "!shExpMatch('www.example.org', '*.example.com')",
+                  "shExpMatch('10.3.1.1', '10.[0-9].*')",
+                  "!shExpMatch('10.33.1.1', '10.[0-9].*')",
+                  "shExpMatch('x.example.org', '[!a-c].example.org')",
+                  "!shExpMatch('b.example.org', '[!a-c].example.org')",
+                  "shExpMatch(']x', '[]]x') && shExpMatch('a-', 'a[_-]') && shExpMatch('^', '[x^]')",
+                  "shExpMatch('[x', '[x') && !shExpMatch('x', '[x')",
+                  "!shExpMatch('a', '[z-a]')",
               })),
               "ok");
 }
@@ -195,6 +202,7 @@ TEST(PacScriptTest, AnswerBecomesProxyList) {
         {"PROXY f:99999x; PROXY g:", ""},
         {"PROXY", ""},
         {"PROXY a:1, PROXY b:2", ""},
+        {"PROXY a:0; PROXY b:99999; PROXY c:65536; PROXY d:65535; PROXY e:1; PROXY f:00080", "d:65535;e:1;f:00080"},
     };
     for (const Case& c : cases) EXPECT_EQ(Platform::PacAnswerToProxyList(c.answer), c.list) << c.answer;
 }

@@ -167,4 +167,8 @@ TEST(ItemRecordsTest, CopiesOwnTheirData) {
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(links.Add(copy));
     EXPECT_EQ(links.Count(), 20u);
     EXPECT_STREQ(links[19].ItemDATA->Name.CStr(), "a b.dat");
+    // Growth moves the links: each keeps its own item data.
+    const ItemData* first = links[0].ItemDATA.get();
+    ASSERT_TRUE(links.Reserve(100));
+    EXPECT_EQ(links[0].ItemDATA.get(), first);
 }

@@ -50,9 +50,13 @@ public:
     }
 
     bool Add(const T& item) {
-        if (!MakeRoom(1)) return false;
-        Items[ItemCount++] = item;
-        return true;
+        if (ItemCount < Capacity) {
+            Items[ItemCount++] = item;
+            return true;
+        }
+        // item may be one of our own elements: it is copied into the new
+        // storage before the old one is released.
+        return MakeRoom(1, &item);
     }
 
     // Room for n more elements; returns the first new slot.
@@ -94,23 +98,29 @@ public:
     const T* end() const { return Items + Count(); }
 
 private:
-    bool MakeRoom(uint32_t n) {
+    // Grows by the larger of 8 slots and twice the shortfall. A given item is
+    // appended as part of the growth.
+    bool MakeRoom(uint32_t n, const T* item = nullptr) {
         uint64_t needed = static_cast<uint64_t>(ItemCount) + n;
         if (needed <= Capacity) return true;
         if (!CanGrow || !Owned) return false;
         uint64_t shortfall = needed - Capacity;
         uint64_t extra = 2 * shortfall > 8 ? 2 * shortfall : 8;
         if (Capacity + extra > UINT32_MAX) return false;
-        return Regrow(static_cast<uint32_t>(Capacity + extra));
+        return Regrow(static_cast<uint32_t>(Capacity + extra), item);
     }
 
-    bool Regrow(uint32_t newCapacity) {
+    // Elements are moved, not copied, so that filling an array one element at
+    // a time stays linear for elements that own storage.
+    bool Regrow(uint32_t newCapacity, const T* item = nullptr) {
         T* items = new (std::nothrow) T[newCapacity]();
         if (!items) return false;
-        for (uint32_t i = 0; i < ItemCount; ++i) items[i] = Items[i];
+        if (item) items[ItemCount] = *item;
+        for (uint32_t i = 0; i < ItemCount; ++i) items[i] = std::move(Items[i]);
         delete[] Items;
         Items = items;
         Capacity = newCapacity;
+        if (item) ++ItemCount;
         return true;
     }
 

@@ -25,4 +25,9 @@ public:
 
     uint64_t WrittenSize() const { return static_cast<uint64_t>(WritePtr - Start); }
     uint64_t UnreadSize() const { return static_cast<uint64_t>(WritePtr - ReadPtr); }
+
+private:
+    // Grow, then append size bytes of data, copied before the old storage is
+    // released.
+    bool Regrow(int64_t n, const void* data, uint64_t size);
 };

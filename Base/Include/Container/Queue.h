@@ -3,6 +3,7 @@
 // limit, or works over 32 slots of caller storage. No lock: the user guards it.
 #include <cstdint>
 #include <new>
+#include <utility>
 
 #include "Log.h"
 
@@ -42,12 +43,17 @@ public:
 
     bool Enqueue(const T& item) {
         ASSERT(ReadPos <= WritePos);
-        if (Count() >= Capacity && !Grow()) {
+        if (Count() < Capacity) {
+            Items[WritePos++ & (Capacity - 1)] = item;
+            return true;
+        }
+        // item may live in the storage that growing releases: copy it first.
+        T held(item);
+        if (!Grow()) {
             Log("ERROR: Queue is full and can't grow, can't insert more elements\n");
             return false;
         }
-        Items[WritePos & (Capacity - 1)] = item;
-        ++WritePos;
+        Items[WritePos++ & (Capacity - 1)] = std::move(held);
         return true;
     }
 

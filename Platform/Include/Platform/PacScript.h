@@ -26,9 +26,12 @@ int EvaluatePacScript(const std::string& script, const std::string& url, const s
 
 // Turns a PAC answer into the proxy list form "host:port;host:port". Only
 // PROXY and HTTP entries are kept: DIRECT needs no entry, and SOCKS, HTTPS and
-// entries the list form cannot carry (IPv6 literals, odd characters) are
-// dropped. An entry without a port stays without one.
+// entries the list form cannot carry (IPv6 literals, odd characters, a port
+// outside 1-65535) are dropped. An entry without a port stays without one.
 std::string PacAnswerToProxyList(const std::string& answer);
+
+// A port as the proxy list form carries it: decimal digits, 1 to 65535.
+bool IsValidProxyPort(const std::string& port);
 
 // Host part of a URL as FindProxyForURL expects it: no scheme, user, port or
 // path; IPv6 literals without their brackets.
