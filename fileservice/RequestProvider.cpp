@@ -110,7 +110,7 @@ RequestProvider::RequestProvider(const String& baseUrl, bool verifyPeer, const S
 
     const char* host = GetCommandLineValue("proxyhost", "");
     const char* portText = GetCommandLineValue("proxyport", nullptr);
-    long port = portText ? atol(portText) : 0;
+    long port = portText ? ReadDecimal32(portText) : 0;
     if (host && *host && port != 0 && Proxy.Length == 0) {
         Proxy.Format("%s:%d", host, static_cast<int>(port));
         const char* user = GetCommandLineValue("proxyuser", ProxyUser.CStr());

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "Deployment.h"
 #include "Log.h"
@@ -88,10 +89,12 @@ bool VerifyFileSignature(const String& path, const String& expectedSerial, const
     Log("Validating signature of: %s\n", path.CStr());
 
     int fileError = 0;
+    std::string why;
     Platform::CodeSignatureResult result =
-        Platform::VerifyCodeSignature(path.CStr(), GetDeployment().CodeSigningRoots.CStr(), &fileError);
+        Platform::VerifyCodeSignature(path.CStr(), GetDeployment().CodeSigningRoots.CStr(), &fileError, &why);
     TrustOutcome outcome = ToTrustOutcome(result, fileError);
     LogTrustOutcome(outcome, path.CStr());
+    if (outcome.Result != 0 && !why.empty()) Log("\tNot trusted because %s.\n", why.c_str());
     if (outcome.Result != 0) return false;
 
     String serial;

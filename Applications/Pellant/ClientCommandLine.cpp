@@ -13,10 +13,10 @@ bool IsUsable(const ProxyEx& proxy) {
     return proxy.Host.Length > 0 && proxy.Port != 0 && proxy.Type != ProxyType::None;
 }
 
-// Read like atol; an option that is absent or has no value reads as -1.
+// Read like a 32-bit atol; an option that is absent or has no value reads as -1.
 long OptionNumber(const char* name) {
     const char* value = GetCommandLineValue(name, nullptr);
-    return value ? atol(value) : -1;
+    return value ? ReadDecimal32(value) : -1;
 }
 
 void AddProxy(ClientCommandLine& line, const ProxyEx& proxy, const char* hostSwitch, const char* portSwitch,
@@ -144,7 +144,7 @@ ClientCommandLine BuildClientCommandLine(Environment& environment, const String&
     }
     if (HasCommandLineOption("CipherSuiteCompatibilityMode")) line.AddSwitch("-CipherSuiteCompatibilityMode");
     const char* reduceWebcam = GetCommandLineValue("ReduceWebcam", nullptr);
-    if (reduceWebcam && atol(reduceWebcam) > 0) line.AddNumber("-ReduceWebcam", atol(reduceWebcam));
+    if (reduceWebcam && ReadDecimal32(reduceWebcam) > 0) line.AddNumber("-ReduceWebcam", ReadDecimal32(reduceWebcam));
     if (HasCommandLineOption("IsRecordingClient")) line.AddSwitch("-IsRecordingClient");
     if (const char* value = GetCommandLineValue("RecordingFolder", nullptr)) {
         line.AddValue("-RecordingFolder", value, true);

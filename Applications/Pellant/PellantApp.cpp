@@ -1,6 +1,7 @@
 #include "PellantApp.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -29,15 +30,22 @@
 #include "Platform/UiWx.h"
 #include "TaskPool.h"
 #include "FileTasks.h"
+#include "TextHelpers.h"
 #include "Timer.h"
 
-String ProcessCommandLineText;
+std::vector<std::string> ProcessArguments;
 String LoggedCommandLineText;
 String CrashDumpPath;
 
 namespace {
-// Keys of a protocol link that were dropped; logged once the log is open.
-Array<String> RefusedLinkKeys;
+// Keys of a protocol link that were dropped: the first few by name, the rest
+// only counted, so that a link cannot fill the log.
+std::vector<std::string> RefusedLinkKeys;
+size_t RefusedLinkKeyCount = 0;
+
+// Set once the options show a run through the main dialog: only that run
+// counts an end by SIGTERM (a newer launcher replacing it) as a normal end.
+volatile sig_atomic_t EndsQuietlyOnTerminate = 0;
 
 void SleepMs(unsigned ms) {
     usleep(ms * 1000);
@@ -56,45 +64,100 @@ bool FolderExists(const String& path) {
     return std::filesystem::is_directory(NativePath(path), ec);
 }
 
-// The command line for the log, with the values of secret options masked, in
-// arguments and in the query of a protocol link alike.
-String MaskedCommandLine(int argc, char** argv) {
-    String line;
-    bool maskNext = false;
-    for (int i = 0; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (maskNext && !arg.empty() && arg[0] != '-') {
-            arg = "***";
-        } else if (strcasestr(arg.c_str(), "kvtavrin") != nullptr) {
-            size_t pos = arg.find('?');
-            while (pos != std::string::npos) {
-                size_t eq = arg.find('=', pos + 1);
-                size_t amp = arg.find('&', pos + 1);
-                if (eq != std::string::npos && (amp == std::string::npos || eq < amp)) {
-                    std::string key = arg.substr(pos + 1, eq - pos - 1);
-                    size_t end = amp == std::string::npos ? arg.size() : amp;
-                    if (IsSecretOption(key.c_str())) {
-                        arg.replace(eq + 1, end - eq - 1, "***");
-                        amp = arg.find('&', eq + 1);
-                    }
-                }
-                pos = amp;
-            }
+// The one element after the program that opens with the scheme word, or null.
+const std::string* FindProtocolLink(const std::vector<std::string>& arguments) {
+    for (size_t i = 1; i < arguments.size(); ++i)
+        if (StartsWithNoCase(arguments[i].c_str(), ProtocolLinkScheme)) return &arguments[i];
+    return nullptr;
+}
+
+// Walks the query pairs of a link text from the '?' at cursor: key and value
+// as byte ranges, the value empty when the pair has no '='. An '=' counts only
+// before the pair's '&', so the search stays inside the pair and a long link
+// is read in one pass.
+template <class Visit>
+void ForEachQueryPair(const std::string& link, size_t cursor, Visit visit) {
+    while (cursor != std::string::npos) {
+        size_t amp = link.find('&', cursor + 1);
+        size_t end = amp == std::string::npos ? link.size() : amp;
+        const void* eqPtr = memchr(link.data() + cursor + 1, '=', end - cursor - 1);
+        if (eqPtr) {
+            size_t eq = static_cast<size_t>(static_cast<const char*>(eqPtr) - link.data());
+            visit(cursor + 1, eq, eq + 1, end);
+        } else {
+            visit(cursor + 1, end, end, end);
         }
-        maskNext = arg.size() > 1 && arg[0] == '-' && IsSecretOption(arg.c_str() + 1);
+        cursor = amp;
+    }
+}
+
+// One element for the log: in double quotes, with the characters that would
+// make it ambiguous or break the log line escaped.
+void AppendLoggedElement(String& line, const std::string& element) {
+    line.Append('"');
+    for (unsigned char c : element) {
+        if (c == '"' || c == '\\') {
+            line.Append('\\');
+            line.Append(static_cast<char>(c));
+        } else if (c == '\n') {
+            line.Append("\\n");
+        } else if (c == '\r') {
+            line.Append("\\r");
+        } else if (c == '\t') {
+            line.Append("\\t");
+        } else if (c < 0x20 || c == 0x7F) {
+            char hex[8];
+            snprintf(hex, sizeof(hex), "\\x%02x", c);
+            line.Append(hex);
+        } else {
+            line.Append(static_cast<char>(c));
+        }
+    }
+    line.Append('"');
+}
+
+void OnTerminate(int sig) {
+    // A newer launcher ends this one; the run counts as a normal end.
+    if (EndsQuietlyOnTerminate) _exit(0);
+    // A window-less mode that is stopped half-way has not done its work: it
+    // ends by the signal, as an interrupted program does.
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+}  // namespace
+
+String MaskedCommandLine(const std::vector<std::string>& arguments) {
+    String line;
+    const std::string* link = FindProtocolLink(arguments);
+    bool maskNext = false;
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        std::string arg = arguments[i];
+        if (i > 0 && maskNext && !arg.empty() && arg[0] != '-') {
+            arg = "***";
+        } else if (&arguments[i] == link && arg.find('?') != std::string::npos) {
+            std::string masked;
+            size_t question = arg.find('?');
+            masked = arg.substr(0, question);
+            ForEachQueryPair(arg, question, [&](size_t keyBegin, size_t keyEnd, size_t valueBegin, size_t valueEnd) {
+                std::string key = arg.substr(keyBegin, keyEnd - keyBegin);
+                masked += keyBegin == question + 1 ? '?' : '&';
+                masked += key;
+                if (keyEnd < valueBegin) {
+                    masked += '=';
+                    masked += IsSecretOption(key.c_str()) ? std::string("***")
+                                                          : arg.substr(valueBegin, valueEnd - valueBegin);
+                }
+            });
+            arg = masked;
+        }
+        // Empty elements are no tokens: a secret option's value may follow them.
+        if (i > 0 && !arguments[i].empty())
+            maskNext = arguments[i].size() > 1 && arguments[i][0] == '-' && IsSecretOption(arguments[i].c_str() + 1);
         if (i > 0) line.Append(' ');
-        line.Append('"');
-        line.Append(arg.c_str());
-        line.Append('"');
+        AppendLoggedElement(line, arg);
     }
     return line;
 }
-
-void OnTerminate(int) {
-    // A newer launcher ends this one; the run counts as a normal end.
-    _exit(0);
-}
-}  // namespace
 
 bool IsSecretOption(const char* name) {
     return strcasecmp(name, "pw") == 0 || strcasestr(name, "password") != nullptr;
@@ -119,50 +182,51 @@ CKorvanPellantApp::CKorvanPellantApp() {
 CKorvanPellantApp::~CKorvanPellantApp() = default;
 
 void ParseProtocolUrlArguments() {
-    const char* text = ProcessCommandLineText.CStr();
-    const char* found = strcasestr(text, "\" \"kvtavrin");
-    if (!found) return;
-    String link(found + strlen("\" \"kvtavrin"));
-    if (link.Length > 0 && link.Data[link.Length - 1] == '"') {
-        link.Length--;
-        link.Data[link.Length] = 0;
-    }
-    const char* data = link.CStr();
-    const char* question = strchr(data, '?');
-    if (!question) return;
-    int length = static_cast<int>(link.Length);
-    int cursor = static_cast<int>(question - data);
-    while (cursor >= 0) {
-        const char* ampPtr = strchr(data + cursor + 1, '&');
-        const char* eqPtr = strchr(data + cursor + 1, '=');
-        int amp = ampPtr ? static_cast<int>(ampPtr - data) : -1;
-        int eq = eqPtr ? static_cast<int>(eqPtr - data) : -1;
-        int end = amp > 0 ? amp : length;
-        String key;
-        String value;
-        if (eq >= 0 && (amp < 0 || eq <= amp)) {
-            key.Assign(data + cursor + 1, eq - cursor - 1);
-            value.Assign(data + eq + 1, end - eq - 1);
-        } else {
-            key.Assign(data + cursor + 1, end - cursor - 1);
-        }
-        if (key.Length > 0) {
-            if (!IsProtocolLinkOptionAllowed(key.CStr())) {
-                RefusedLinkKeys.Add(key);
-            } else if (value.Length > 0) {
-                String decoded;
-                char* out = decoded.BeginnFill(3 * value.Length + 1);
-                if (out) {
-                    int n = UrlDecode(value.CStr(), out, static_cast<int>(3 * value.Length + 1));
-                    decoded.EndFill(n > 0 ? static_cast<uint32_t>(n) : 0);
-                }
-                AddCommandLineOption(key.CStr(), decoded.CStr());
-            } else {
-                AddCommandLineOption(key.CStr(), nullptr);
+    const std::string* element = FindProtocolLink(ProcessArguments);
+    if (!element) return;
+    std::string link = element->substr(strlen(ProtocolLinkScheme));
+    if (!link.empty() && link.back() == '"') link.pop_back();
+    size_t question = link.find('?');
+    if (question == std::string::npos) return;
+    ForEachQueryPair(link, question, [&](size_t keyBegin, size_t keyEnd, size_t valueBegin, size_t valueEnd) {
+        if (keyEnd == keyBegin) return;
+        std::string key = link.substr(keyBegin, keyEnd - keyBegin);
+        String decoded;
+        if (valueEnd > valueBegin) {
+            std::string value = link.substr(valueBegin, valueEnd - valueBegin);
+            char* out = decoded.BeginnFill(static_cast<uint32_t>(3 * value.size() + 1));
+            if (out) {
+                int n = UrlDecode(value.c_str(), out, static_cast<int>(3 * value.size() + 1));
+                decoded.EndFill(n > 0 ? static_cast<uint32_t>(n) : 0);
             }
         }
-        cursor = amp;
+        // A value that opens with '-' would read as an option of its own once
+        // the options are handed on as arguments (the restart after an update).
+        if (!IsProtocolLinkOptionAllowed(key.c_str()) || (decoded.Length > 0 && decoded.Data[0] == '-')) {
+            if (RefusedLinkKeys.size() < static_cast<size_t>(LoggedRefusedLinkKeys)) RefusedLinkKeys.push_back(key);
+            ++RefusedLinkKeyCount;
+            return;
+        }
+        AddCommandLineOption(key.c_str(), decoded.Length > 0 ? decoded.CStr() : nullptr);
+    });
+}
+
+void LogRefusedLinkKeys() {
+    if (RefusedLinkKeyCount == 0) return;
+    String names;
+    for (const std::string& key : RefusedLinkKeys) {
+        if (names.Length > 0) names.Append(", ");
+        // A key is outside input: cut and escaped like an argument.
+        AppendLoggedElement(names, key.size() > 64 ? key.substr(0, 64) + "..." : key);
     }
+    size_t more = RefusedLinkKeyCount - RefusedLinkKeys.size();
+    if (more > 0)
+        Log("WARNING: the protocol link may not set these options, they were dropped: %s and %zu more\n", names.CStr(),
+            more);
+    else
+        Log("WARNING: the protocol link may not set these options, they were dropped: %s\n", names.CStr());
+    RefusedLinkKeys.clear();
+    RefusedLinkKeyCount = 0;
 }
 
 int LanguageFromLocale(const char* locale) {
@@ -210,8 +274,12 @@ void InstallCrashHandler() {
 
 uint32_t FindLegacyProcess() {
     pid_t own = getpid();
+    uid_t user = getuid();
     for (pid_t id : Platform::ListProcessIds(1024)) {
         if (id == 0) continue;
+        // Only the user's own processes, also when the launcher runs as root.
+        uid_t owner = 0;
+        if (!Platform::ProcessRealUserId(id, owner) || owner != user) continue;
         std::string name = Platform::ProcessExecutableName(id);
         if (!name.empty() && name == GetExecutableName() && id != own) {
             Log("Found legacy process: %s, %d\n", name.c_str(), static_cast<int>(id));
@@ -224,6 +292,16 @@ uint32_t FindLegacyProcess() {
 void TerminateOldProcess(uint32_t id) {
     Log("TerminateOldProcess()\n");
     Platform::ProcessRef process(static_cast<pid_t>(id));
+    // The launcher may end only its user's processes, as it could open only
+    // those with the right to end them. The owner is read after the process
+    // is held, and still alive then, so it is the owner of the held process.
+    uid_t owner = 0;
+    if (process.IsOpen() && (!Platform::ProcessRealUserId(static_cast<pid_t>(id), owner) || owner != getuid() ||
+                             process.WaitForEnd(0))) {
+        Log("\tOpenProcess() failed: ");
+        LogSystemError(static_cast<uint32_t>(EPERM));
+        return;
+    }
     if (!process.IsOpen()) {
         Log("\tOpenProcess() failed: ");
         LogSystemError(static_cast<uint32_t>(errno));
@@ -258,11 +336,19 @@ bool GrantUsersFullAccess(const String& folder) {
 
 bool CKorvanPellantApp::ProcessCommandLine() {
     const char* value = GetCommandLineValue("processID", nullptr);
-    uint32_t id = value ? static_cast<uint32_t>(atol(value)) : 0;
+    int32_t given = value ? ReadDecimal32(value) : 0;
     Log("ExecutionPath: %s\n", GetExecutableDirectory());
     Log("Filename: %s\n", GetExecutableName());
-    Log("Old process ID: %d\n", static_cast<int>(id));
-    if (id == 0) id = FindLegacyProcess();
+    Log("Old process ID: %d\n", static_cast<int>(given));
+    // Below 1 a process id names a group of processes or all of them; past
+    // 2^31-1 it names none. Either way no process is ended.
+    long long wide = value ? strtoll(value, nullptr, 10) : 0;
+    bool outOfRange = wide < 0 || wide > INT32_MAX;
+    uint32_t id = outOfRange ? 0 : static_cast<uint32_t>(given);
+    if (outOfRange)
+        Log("WARNING: the process id %s names no single process; no process is ended\n", value);
+    else if (id == 0)
+        id = FindLegacyProcess();
     if (id != 0) {
         const String& own = Environment->OwnExePath;
         String old = own + ".old";
@@ -361,10 +447,11 @@ bool CKorvanPellantApp::InitInstance(int argc, char** argv) {
     if (!UiBackend) UiBackend = std::make_unique<Ui::HeadlessBackend>();
     InitTimer();
     InstallCrashHandler();
-    ProcessCommandLineText = JoinArguments(argc, argv);
-    LoggedCommandLineText = MaskedCommandLine(argc, argv);
-    ParseCommandLineW(ProcessCommandLineText.ToWide());
+    ProcessArguments.assign(argv, argv + argc);
+    LoggedCommandLineText = MaskedCommandLine(ProcessArguments);
+    ParseCommandLineArgs(argc, argv);
     ParseProtocolUrlArguments();
+    EndsQuietlyOnTerminate = !HasCommandLineOption("install-client") && !HasCommandLineOption("uninstall-client");
     Korvan::NetworkInit();
     // The deployment names the addresses that some texts carry.
     LoadDeployment();
@@ -386,8 +473,7 @@ bool CKorvanPellantApp::InitInstance(int argc, char** argv) {
     DetectGraphicsHardware(Environment);
     bool showDialog = ProcessCommandLine();
     Log("Commandline: %s\n", LoggedCommandLineText.CStr());
-    for (const String& key : RefusedLinkKeys)
-        Log("WARNING: the protocol link may not set the option '%s'; it was dropped\n", key.CStr());
+    LogRefusedLinkKeys();
     if (!showDialog) return true;
     Environment->UpdateProxyList();
     {

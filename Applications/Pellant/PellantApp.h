@@ -4,6 +4,8 @@
 // (the process's main thread) only.
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "Platform/Ui.h"
 
@@ -20,6 +22,11 @@ bool IsSecretOption(const char* name);
 
 // Options that a protocol link may add; everything else it carries is dropped.
 bool IsProtocolLinkOptionAllowed(const char* key);
+
+// The scheme word that opens a protocol link, compared without letter case.
+inline constexpr const char* ProtocolLinkScheme = "kvtavrin";
+// How many refused link keys the log names before it only counts them.
+inline constexpr int LoggedRefusedLinkKeys = 20;
 
 class CKorvanPellantApp {
 public:
@@ -43,12 +50,19 @@ private:
     std::unique_ptr<Ui::Backend> UiBackend;
 };
 
-// The process command line as one text: every argument in double quotes.
-extern String ProcessCommandLineText;
-// The same, fit for the log: values of options that carry secrets are masked.
+// The argument vector as main received it, the program first. The options and
+// the protocol link are read from it element by element.
+extern std::vector<std::string> ProcessArguments;
+// The same, fit for the log: each element in double quotes with '"', '\\' and
+// control characters escaped, values of options that carry secrets masked.
 extern String LoggedCommandLineText;
+String MaskedCommandLine(const std::vector<std::string>& arguments);
 
+// Adds the allowed keys of the protocol link in ProcessArguments as options.
 void ParseProtocolUrlArguments();
+// One log line naming the link keys that ParseProtocolUrlArguments dropped
+// (the first LoggedRefusedLinkKeys, then a count); nothing when none was.
+void LogRefusedLinkKeys();
 void DetectLanguage();
 // The language from a locale name such as "de_DE.UTF-8": 1 English, 2 German.
 int LanguageFromLocale(const char* locale);

@@ -17,17 +17,18 @@ extern Array<char*> CommandLineBuffers;
 extern char ExecutableDirectory[4096];
 extern char ExecutableName[4096];
 
+// A Windows command-line text, split by the Windows tokeniser.
 void ParseCommandLineW(const char16_t* commandLine);
 void ParseCommandLine(char* text);
-// Linux hands us an argument vector: every argument is quoted and the joined
-// text goes through the same tokeniser as a Windows command line.
+// The argument vector as the kernel hands it over: each element after the
+// program is one token and keeps every byte, quotes and blanks included.
+// Nothing is joined and split again.
 void ParseCommandLineArgs(int argc, char** argv);
-// The argument vector as one command text, every argument in double quotes.
-String JoinArguments(int argc, char** argv);
 void AddCommandLineToken(char* token);
 uint64_t HashOptionName(const char* name);
 bool HasCommandLineOption(const char* name);
 const char* GetCommandLineValue(const char* name, const char* defaultValue);
+// The value read like a 32-bit atol (ReadDecimal32); absent or without a value: defaultValue.
 int GetCommandLineInt(const char* name, int defaultValue);
 void AddCommandLineOption(const char* name, const char* value);
 String BuildCommandLine();

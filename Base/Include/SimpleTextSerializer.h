@@ -33,11 +33,16 @@ public:
     bool Register(String& target, const char* key);
     void Clear() { Items.Clear(); }
 
+    // The longest line that Load takes, without its line break. A longer line
+    // is ignored whole; Save cuts a line to this length.
+    static constexpr size_t MaxLineLength = 1022;
+
     // Stores the value of every known key into its variable. False only when
     // the file cannot be opened.
     bool Load(const String& path);
     // Writes one line per registered item, in registration order. The file is
-    // replaced whole, so a failed save leaves the previous file as it was.
+    // replaced whole, so a failed save leaves the previous file as it was; the
+    // temporary files of saves that were killed half-way are removed.
     bool Save(const String& path);
 
     static void ParseBool(SerializerItem& item, const String& value);

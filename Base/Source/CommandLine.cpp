@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "Log.h"
+#include "TextHelpers.h"
 #include "Platform/Utf.h"
 
 Array<CommandLineOption> CommandLineOptions;
@@ -46,20 +47,22 @@ void ParseCommandLineW(const char16_t* commandLine) {
     ParseCommandLine(copy);
 }
 
-String JoinArguments(int argc, char** argv) {
-    String joined;
-    for (int i = 0; i < argc; ++i) {
-        if (i > 0) joined.Append(' ');
-        joined.Append('"');
-        joined.Append(argv[i]);
-        joined.Append('"');
-    }
-    return joined;
-}
-
 void ParseCommandLineArgs(int argc, char** argv) {
-    String joined = JoinArguments(argc, argv);
-    ParseCommandLineW(joined.ToWide());
+    InitModulePath();
+    if (!argv) return;
+    RegisterCleanup();
+    // argv[0] is the program, which the Windows command line carries first and
+    // the tokeniser drops the same way.
+    for (int i = 1; i < argc; ++i) {
+        if (!argv[i] || !*argv[i]) continue;
+        char* copy = strdup(argv[i]);
+        if (!copy) {
+            Log("Failed to parse commandline\n");
+            return;
+        }
+        CommandLineBuffers.Add(copy);
+        AddCommandLineToken(copy);
+    }
 }
 
 void ParseCommandLine(char* text) {
@@ -133,7 +136,7 @@ const char* GetCommandLineValue(const char* name, const char* defaultValue) {
 int GetCommandLineInt(const char* name, int defaultValue) {
     const char* value = GetCommandLineValue(name, nullptr);
     if (!value) return defaultValue;
-    return static_cast<int>(atol(value));
+    return ReadDecimal32(value);
 }
 
 void AddCommandLineOption(const char* name, const char* value) {

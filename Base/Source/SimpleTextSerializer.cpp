@@ -1,6 +1,8 @@
 #include "SimpleTextSerializer.h"
 
 #include <cstdio>
+#include <ctime>
+#include <dirent.h>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -11,14 +13,13 @@
 
 #include "FileSystem.h"
 #include "Log.h"
+#include "TextHelpers.h"
 
 namespace {
 
-// Reads like atol: leading white space, an optional sign, the digits that
-// follow; anything else ends the number and no digits read as 0. Values past
-// the 64-bit range clamp instead of being undefined.
-long long ReadDecimal(const String& value) {
-    return strtoll(value.CStr(), nullptr, 10);
+// Numbers read like a 32-bit atol: past the range they stay at its limits.
+int32_t ReadDecimal(const String& value) {
+    return ReadDecimal32(value.CStr());
 }
 
 bool EqualNoCase(const char* a, const char* b) {
@@ -40,6 +41,45 @@ bool WriteAll(int fd, const char* data, size_t size) {
         size -= static_cast<size_t>(n);
     }
     return true;
+}
+
+// A temporary file that Save makes beside target: its name, a dot and the six
+// characters of mkostemp.
+bool IsTemporaryOf(const std::string& name, const std::string& base) {
+    if (name.size() != base.size() + 7 || name.compare(0, base.size(), base) != 0 || name[base.size()] != '.')
+        return false;
+    for (size_t i = base.size() + 1; i < name.size(); ++i) {
+        char c = name[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    }
+    return true;
+}
+
+// Removes temporaries of target that a killed save left behind. A fresh one
+// may belong to a save running right now in another process, so only those
+// untouched for a minute go.
+void RemoveStaleTemporaries(const std::string& target) {
+    size_t slash = target.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return;
+    time_t now = time(nullptr);
+    while (dirent* entry = readdir(dir)) {
+        if (!IsTemporaryOf(entry->d_name, base)) continue;
+        std::string path = (slash == std::string::npos ? std::string() : folder) + entry->d_name;
+        struct stat info;
+        if (lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_mtime + 60 < now) unlink(path.c_str());
+    }
+    closedir(dir);
+}
+
+// Cuts line to at most limit bytes without splitting a UTF-8 character.
+void CutOnCharacter(String& line, size_t limit) {
+    if (line.Length <= limit) return;
+    size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(line.Data[end]) & 0xC0) == 0x80) --end;
+    line.Assign(line.Data, static_cast<int>(end));
 }
 
 }  // namespace
@@ -114,13 +154,39 @@ bool SimpleTextSerializer::Load(const String& path) {
         Log("SimpleTextSerializer::Load failed for file: %s\n", path.CStr());
         return false;
     }
-    char piece[1023];
+    std::string piece;
     String key;
     String value;
-    while (fgets(piece, sizeof(piece), file)) {
-        char* equals = strchr(piece, '=');
-        if (!equals || equals == piece) continue;
-        key.Assign(piece, static_cast<int>(equals - piece));
+    int lineNumber = 0;
+    bool more = true;
+    while (more) {
+        // One whole line, however long; only its first MaxLineLength bytes are kept.
+        piece.clear();
+        bool tooLong = false;
+        bool any = false;
+        int c;
+        while ((c = getc(file)) != EOF) {
+            any = true;
+            if (c == '\n') break;
+            if (piece.size() < MaxLineLength)
+                piece.push_back(static_cast<char>(c));
+            else
+                tooLong = true;
+        }
+        more = c != EOF;
+        if (!any) break;
+        ++lineNumber;
+        if (tooLong) {
+            Log("SimpleTextSerializer::Load ignored line %d, longer than %d bytes, in file: %s\n", lineNumber,
+                static_cast<int>(MaxLineLength), path.CStr());
+            continue;
+        }
+        // The value keeps its line break, as the kinds expect.
+        piece.push_back('\n');
+        const char* text = piece.c_str();
+        const char* equals = strchr(text, '=');
+        if (!equals || equals == text) continue;
+        key.Assign(text, static_cast<int>(equals - text));
         key.Trim();
         value.Assign(equals + 1);
         for (uint32_t i = 0; i < Items.Count(); ++i) {
@@ -145,6 +211,8 @@ bool SimpleTextSerializer::Save(const String& path) {
         CreateDirectoryRecursive(target.c_str(), static_cast<int>(slash), true);
     }
 
+    RemoveStaleTemporaries(target);
+
     // Written beside the target and renamed over it, so that a crash or a full
     // disk never leaves an empty or half-written settings file behind.
     std::string temporary = target + ".XXXXXX";
@@ -165,7 +233,14 @@ bool SimpleTextSerializer::Save(const String& path) {
         // A value cannot hold a line break: what follows one would read back
         // as a line of its own.
         size_t length = strcspn(line.CStr(), "\r\n");
-        ok = WriteAll(fd, line.CStr(), length) && WriteAll(fd, "\n", 1);
+        if (length < line.Length) line.Assign(line.Data, static_cast<int>(length));
+        // A longer line would be ignored when read: write what reads back whole.
+        if (line.Length > MaxLineLength) {
+            CutOnCharacter(line, MaxLineLength);
+            Log("SimpleTextSerializer::Save cut the value of %s to fit a line of %d bytes\n", item.Key,
+                static_cast<int>(MaxLineLength));
+        }
+        ok = WriteAll(fd, line.CStr(), line.Length) && WriteAll(fd, "\n", 1);
         line.Assign("");
     }
     ok = ok && fsync(fd) == 0;

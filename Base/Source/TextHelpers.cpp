@@ -1,5 +1,6 @@
 #include "TextHelpers.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -12,6 +13,26 @@ unsigned char Lower(char c)
 }
 
 }  // namespace
+
+int32_t ReadDecimal32(const char* text)
+{
+    if (!text)
+        return 0;
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
+        ++text;
+    bool negative = *text == '-';
+    if (*text == '-' || *text == '+')
+        ++text;
+    // Kept as a magnitude that stops growing just past the range.
+    int64_t magnitude = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        if (magnitude <= INT32_MAX)
+            magnitude = magnitude * 10 + (*text - '0');
+    }
+    if (negative)
+        return magnitude > static_cast<int64_t>(INT32_MAX) + 1 ? INT32_MIN : static_cast<int32_t>(-magnitude);
+    return magnitude > INT32_MAX ? INT32_MAX : static_cast<int32_t>(magnitude);
+}
 
 bool StartsWith(const char* text, const char* prefix)
 {

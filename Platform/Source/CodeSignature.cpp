@@ -15,6 +15,7 @@
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -171,6 +172,58 @@ bool IsDistrusted(X509_STORE_CTX* ctx, X509* cert) {
   return false;
 }
 
+// Digests of at least SHA-256's strength.
+bool IsStrongDigest(int nid) {
+  switch (nid) {
+    case NID_sha256:
+    case NID_sha384:
+    case NID_sha512:
+    case NID_sha512_256:
+    case NID_sha3_256:
+    case NID_sha3_384:
+    case NID_sha3_512:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The signer's own digest and key; empty when both are strong enough.
+std::string SignerWeakness(CMS_ContentInfo* cms, X509* signer) {
+  CMS_SignerInfo* info = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0);
+  X509_ALGOR* digest = nullptr;
+  CMS_SignerInfo_get0_algs(info, nullptr, nullptr, &digest, nullptr);
+  const ASN1_OBJECT* digestObject = nullptr;
+  if (digest != nullptr) X509_ALGOR_get0(&digestObject, nullptr, nullptr, digest);
+  int digestNid = digestObject != nullptr ? OBJ_obj2nid(digestObject) : NID_undef;
+  if (!IsStrongDigest(digestNid)) {
+    const char* name = digestNid != NID_undef ? OBJ_nid2sn(digestNid) : "unknown";
+    return std::string("the signature's digest ") + name + " is weaker than SHA-256";
+  }
+  EVP_PKEY* key = X509_get0_pubkey(signer);
+  if (key == nullptr) return "the signer's key cannot be read";
+  int bits = EVP_PKEY_get_bits(key);
+  switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_RSA:
+    case EVP_PKEY_RSA_PSS:
+      if (bits < 2048) return "the signer's RSA key of " + std::to_string(bits) + " bits is weaker than 2048 bits";
+      return std::string();
+    case EVP_PKEY_EC:
+      if (bits < 256) return "the signer's EC key of " + std::to_string(bits) + " bits is weaker than P-256";
+      return std::string();
+    default:
+      if (EVP_PKEY_get_security_bits(key) < 128) return "the signer's key is weaker than EC P-256";
+      return std::string();
+  }
+}
+
+// A CA that names its extended key usages and leaves out code signing (and
+// any usage) may not vouch for code.
+bool CaExcludesCodeSigning(X509* cert) {
+  if ((X509_get_extension_flags(cert) & EXFLAG_XKUSAGE) == 0) return false;
+  return (X509_get_extended_key_usage(cert) & (XKU_CODE_SIGN | XKU_ANYEKU)) == 0;
+}
+
 bool MayReportCodeSigning(X509* cert) {
   uint32_t flags = X509_get_extension_flags(cert);
   if ((flags & EXFLAG_XKUSAGE) == 0 || (X509_get_extended_key_usage(cert) & XKU_CODE_SIGN) == 0) return false;
@@ -178,7 +231,8 @@ bool MayReportCodeSigning(X509* cert) {
   return (flags & EXFLAG_KUSAGE) == 0 || (X509_get_key_usage(cert) & KU_DIGITAL_SIGNATURE) != 0;
 }
 
-CodeSignatureResult CheckChain(X509* signer, STACK_OF(X509)* embedded, const std::string& trustedRoots) {
+CodeSignatureResult CheckChain(X509* signer, STACK_OF(X509)* embedded, const std::string& trustedRoots,
+                               std::string& why) {
   StorePtr store = LoadTrustStore(trustedRoots);
   StoreCtxPtr ctx(X509_STORE_CTX_new());
   if (!store || !ctx || X509_STORE_CTX_init(ctx.get(), store.get(), signer, embedded) != 1) {
@@ -189,6 +243,9 @@ CodeSignatureResult CheckChain(X509* signer, STACK_OF(X509)* embedded, const std
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
   X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_ANY);
   X509_VERIFY_PARAM_set_trust(param, X509_TRUST_OBJECT_SIGN);
+  // 112 bits of security for every key and certificate signature of the
+  // chain: no RSA key under 2048 bits, no SHA-1 or MD5 signature.
+  X509_VERIFY_PARAM_set_auth_level(param, 2);
 
   bool verified = X509_verify_cert(ctx.get()) == 1;
   int error = X509_STORE_CTX_get_error(ctx.get());
@@ -205,7 +262,17 @@ CodeSignatureResult CheckChain(X509* signer, STACK_OF(X509)* embedded, const std
     if (error == X509_V_ERR_CERT_HAS_EXPIRED || error == X509_V_ERR_CERT_NOT_YET_VALID) {
       return CodeSignatureResult::Expired;
     }
+    if (error == X509_V_ERR_EE_KEY_TOO_SMALL || error == X509_V_ERR_CA_KEY_TOO_SMALL ||
+        error == X509_V_ERR_CA_MD_TOO_WEAK) {
+      why = X509_verify_cert_error_string(error);
+    }
     return CodeSignatureResult::Untrusted;
+  }
+  for (int i = 1; chain != nullptr && i < sk_X509_num(chain); i++) {
+    if (CaExcludesCodeSigning(sk_X509_value(chain, i))) {
+      why = "a certificate authority of the chain is not meant for code signing";
+      return CodeSignatureResult::Untrusted;
+    }
   }
   return MayReportCodeSigning(signer) ? CodeSignatureResult::Valid : CodeSignatureResult::WrongUsage;
 }
@@ -275,7 +342,8 @@ std::string SerialHex(X509* cert) {
 
 }  // namespace
 
-CodeSignatureResult VerifyCodeSignature(const std::string& path, const std::string& trustedRoots, int* fileError) {
+CodeSignatureResult VerifyCodeSignature(const std::string& path, const std::string& trustedRoots, int* fileError,
+                                        std::string* why) {
   ErrorQueueGuard clearErrors;
   SignedFile file;
   switch (ParseSignedFile(path, file)) {
@@ -298,7 +366,11 @@ CodeSignatureResult VerifyCodeSignature(const std::string& path, const std::stri
                  CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
     return CodeSignatureResult::Tampered;
   }
-  return CheckChain(signer, embedded.get(), trustedRoots);
+  std::string weakness = SignerWeakness(file.Cms.get(), signer);
+  CodeSignatureResult result = CodeSignatureResult::Untrusted;
+  if (weakness.empty()) result = CheckChain(signer, embedded.get(), trustedRoots, weakness);
+  if (why != nullptr) *why = weakness;
+  return result;
 }
 
 bool ReadCodeSigner(const std::string& path, CodeSigner& signer) {

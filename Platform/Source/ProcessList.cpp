@@ -56,6 +56,24 @@ std::string ProcessExecutableName(pid_t pid) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+bool ProcessRealUserId(pid_t pid, uid_t& uid) {
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/status", static_cast<int>(pid));
+    FILE* file = fopen(path, "re");
+    if (!file) return false;
+    char line[256];
+    bool found = false;
+    while (!found && fgets(line, sizeof(line), file)) {
+        unsigned long value = 0;
+        if (sscanf(line, "Uid: %lu", &value) == 1) {
+            uid = static_cast<uid_t>(value);
+            found = true;
+        }
+    }
+    fclose(file);
+    return found;
+}
+
 ProcessRef::ProcessRef(pid_t pid) {
     if (pid > 0)
         fd_ = OpenPidFd(pid);

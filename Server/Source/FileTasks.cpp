@@ -129,7 +129,7 @@ FileTask::FileTask()
     memset(Header, 0, sizeof(Header));
     const char* host = GetCommandLineValue("proxyhost", nullptr);
     const char* portText = GetCommandLineValue("proxyport", nullptr);
-    uint16_t port = portText ? static_cast<uint16_t>(strtol(portText, nullptr, 10)) : 0;
+    uint16_t port = portText ? static_cast<uint16_t>(ReadDecimal32(portText)) : 0;
     if (host && *host && port != 0)
     {
         Log("Using proxy information from commandline as default: %s, %d. Expecting SSO or no auth at all.\n", host,

@@ -96,9 +96,15 @@ TEST_F(CommandLineTest, ArgumentVectorAndModulePath) {
     char exe[] = "/somewhere/else/tool";
     char a1[] = "-label";
     char a2[] = "two words";
-    char* argv[] = {exe, a1, a2};
-    ParseCommandLineArgs(3, argv);
+    char a3[] = "-pw";
+    char a4[] = "";
+    char a5[] = "pa\"ss \"-x\"";
+    char* argv[] = {exe, a1, a2, a3, a4, a5};
+    ParseCommandLineArgs(6, argv);
+    // Each element is one token and keeps its quotes; an empty one is no value.
     EXPECT_STREQ(GetCommandLineValue("label", nullptr), "two words");
+    EXPECT_STREQ(GetCommandLineValue("pw", nullptr), "pa\"ss \"-x\"");
+    EXPECT_EQ(CommandLineOptions.Count(), 2u);
     std::string dir = GetExecutableDirectory();
     ASSERT_FALSE(dir.empty());
     EXPECT_EQ(dir.back(), '/');

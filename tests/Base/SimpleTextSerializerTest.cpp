@@ -4,6 +4,10 @@
 #include <filesystem>
 #include <string>
 
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "Log.h"
@@ -105,13 +109,104 @@ TEST_F(SimpleTextSerializerTest, SkipsLinesWithoutKeyAndLogsMatches) {
     EXPECT_EQ(log.find("Unknown"), std::string::npos);
 }
 
-TEST_F(SimpleTextSerializerTest, LongLinesArriveInPieces) {
-    // A 1500-byte value is cut after 1022 characters of the line; the rest is
-    // a piece of its own and, holding no '=', is skipped.
-    std::string value(1500, 'v');
-    LoadText("Host = " + value + "\nMode = 4\n");
-    EXPECT_EQ(std::string(settings_.Host.CStr()), value.substr(0, 1022 - 7));
-    EXPECT_EQ(settings_.Mode, 4);
+// A line is the whole line: one longer than the limit is ignored whole, with
+// one log line, and its tail never reads as a line of its own.
+TEST_F(SimpleTextSerializerTest, OverlongLinesAreIgnoredWhole) {
+    const size_t limit = SimpleTextSerializer::MaxLineLength;
+    struct Case {
+        std::string text;
+        int32_t mode;
+        std::string host;
+        bool logged;
+    };
+    const std::string fits = "Host = " + std::string(limit - 7, 'v');
+    const Case cases[] = {
+        {fits + "\nMode = 4\n", 4, fits.substr(7), false},
+        {fits + "\r\n", 0, "", true},
+        {fits, 0, fits.substr(7), false},
+        {fits + "v\nMode = 4\n", 4, "", true},
+        {"Host = " + std::string(1015, 'v') + "Mode = 4\nFlag = 1\n", 0, "", true},
+        {"Host = " + std::string(5000, 'v') + "\nMode = 5", 5, "", true},
+        {"Mode = 3\nHost = " + std::string(3 * limit, 'v'), 3, "", true},
+    };
+    for (const Case& c : cases) {
+        settings_ = Settings();
+        std::string log = LoadText(c.text);
+        EXPECT_EQ(settings_.Mode, c.mode) << c.text.size();
+        EXPECT_EQ(std::string(settings_.Host.CStr()), c.host) << c.text.size();
+        EXPECT_EQ(log.find("longer than 1022 bytes") != std::string::npos, c.logged) << log;
+    }
+}
+
+// Numbers read like a 32-bit atol: past the range they stay at its limits.
+TEST_F(SimpleTextSerializerTest, NumbersSaturateAt32Bits) {
+    struct Case {
+        const char* line;
+        int32_t mode;
+        uint16_t port;
+        bool flag;
+    };
+    const Case cases[] = {
+        {"Mode = 4294967297\nPort = 4294967297\nFlag = 4294967296\n", INT32_MAX, 65535, true},
+        {"Mode = -4294967297\nPort = -4294967297\n", INT32_MIN, 0, false},
+        {"Mode = 2147483647\nPort = 65536\n", INT32_MAX, 0, false},
+    };
+    for (const Case& c : cases) {
+        settings_ = Settings();
+        LoadText(c.line);
+        EXPECT_EQ(settings_.Mode, c.mode) << c.line;
+        EXPECT_EQ(settings_.Port, c.port) << c.line;
+        EXPECT_EQ(settings_.Flag, c.flag) << c.line;
+    }
+}
+
+// Save writes only what Load takes whole: a long value is cut on a UTF-8
+// character boundary and reads back as written.
+TEST_F(SimpleTextSerializerTest, SaveCutsLongValuesOnACharacterBoundary) {
+    const size_t room = SimpleTextSerializer::MaxLineLength - strlen("Host = ");
+    struct Case {
+        std::string value;
+        std::string saved;
+    };
+    const Case cases[] = {
+        {std::string(room, 'a'), std::string(room, 'a')},
+        {std::string(room + 1, 'a'), std::string(room, 'a')},
+        {std::string(room - 1, 'a') + "\xc3\xbc", std::string(room - 1, 'a')},
+        {std::string(room - 2, 'a') + "\xe2\x82\xac", std::string(room - 2, 'a')},
+        {std::string(room - 3, 'a') + "\xf0\x9f\x98\x80" + "tail", std::string(room - 3, 'a')},
+        {std::string(room - 4, 'a') + "\xf0\x9f\x98\x80" + "tail", std::string(room - 4, 'a') + "\xf0\x9f\x98\x80"},
+    };
+    std::string path = dir_ + "long.cfg";
+    for (const Case& c : cases) {
+        settings_ = Settings();
+        settings_.Host = c.value.c_str();
+        settings_.Mode = 4;
+        ASSERT_TRUE(serializer_.Save(String(path.c_str())));
+        settings_ = Settings();
+        std::string log = LoadText(ReadFile(path));
+        EXPECT_EQ(std::string(settings_.Host.CStr()), c.saved) << c.value.size();
+        EXPECT_EQ(settings_.Mode, 4);
+        EXPECT_EQ(log.find("longer than"), std::string::npos) << log;
+    }
+}
+
+// A save killed half-way leaves its temporary file; the next save of the
+// same file removes it once it has lain untouched for a while.
+TEST_F(SimpleTextSerializerTest, NextSaveRemovesStaleTemporaries) {
+    std::string path = dir_ + "tavrin.cfg";
+    const std::string stale = path + ".Ab3xY9";
+    const std::string fresh = path + ".Q1w2E3";
+    const std::string others[] = {path + ".bak", dir_ + "other.cfg.Ab3xY9", path + ".Ab3xY"};
+    for (const std::string& file : {stale, fresh}) WriteFile(file, "Mode = 1\n");
+    for (const std::string& file : others) WriteFile(file, "x");
+    for (const std::string& file : {stale, others[0], others[1], others[2]}) {
+        struct timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
+    }
+    ASSERT_TRUE(serializer_.Save(String(path.c_str())));
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(fresh));  // may belong to a save running elsewhere right now
+    for (const std::string& file : others) EXPECT_TRUE(fs::exists(file)) << file;
 }
 
 TEST_F(SimpleTextSerializerTest, FirstOfTwoEqualKeysReceivesValues) {

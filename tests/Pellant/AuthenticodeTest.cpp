@@ -92,6 +92,36 @@ TEST_F(AuthenticodeTest, ExplicitlyDistrustedRoot)
     EXPECT_TRUE(log.Contains("ERROR: The signature is present, but specifically disallowed: " + file + "\n"));
 }
 
+TEST_F(AuthenticodeTest, WeakSignaturesAreNotTrusted)
+{
+    const std::string notTrusted = "ERROR: The signature is present, but not trusted: ";
+    struct Case
+    {
+        std::string path;
+        std::string why; // empty: the signature is good
+    } cases[] = {
+        {Signed("signer", {"-md", "sha1"}), "digest SHA1 is weaker than SHA-256"},
+        {Signed("signer", {"-md", "sha224"}), "digest SHA224 is weaker than SHA-256"},
+        {Signed("signer", {"-md", "sha512"}), ""},
+        {Signed("rsa1024"), "RSA key of 1024 bits is weaker than 2048 bits"},
+        {Signed("rsa2048"), ""},
+        {Signed("ec224"), "EC key of 224 bits is weaker than P-256"},
+        {Signed("underserverca", {"-certfile", Fixture.Cert("serverca")}),
+         "a certificate authority of the chain is not meant for code signing"},
+        {Signed("chained", {"-certfile", Fixture.IntermediateFile()}), ""},
+    };
+    for (const Case& c : cases)
+    {
+        LogCapture log;
+        EXPECT_EQ(VerifyFileSignature(c.path.c_str(), "", ""), c.why.empty()) << c.path;
+        if (c.why.empty())
+            continue;
+        EXPECT_TRUE(log.Contains(notTrusted + c.path + "\n")) << log.Text();
+        EXPECT_TRUE(log.Contains("\tNot trusted because ")) << log.Text();
+        EXPECT_TRUE(log.Contains(c.why)) << log.Text();
+    }
+}
+
 TEST_F(AuthenticodeTest, SignerMatchRules)
 {
     std::string signer = Signed("signer");   // serial 1234, subject "Korvan Test Signer"

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <sys/acl.h>
@@ -13,6 +15,8 @@
 #include "CommandLine.h"
 #include "PellantApp.h"
 #include "Platform/ProcessList.h"
+#include "TextHelpers.h"
+#include "Support/LogCapture.h"
 #include "Support/Peers.h"
 #include "Support/SigningFixture.h"
 
@@ -28,15 +32,25 @@ class ProtocolLinkTest : public testing::Test {
 protected:
     void SetUp() override { FreeCommandLineBuffers(); }
     void TearDown() override { FreeCommandLineBuffers(); }
-    void Run(const char* commandLine) {
-        ProcessCommandLineText = commandLine;
-        ParseCommandLineW(ProcessCommandLineText.ToWide());
+    // Parses the arguments after the program as start-up does.
+    void Run(std::vector<std::string> args) {
+        FreeCommandLineBuffers();
+        args.insert(args.begin(), "/opt/Pellant");
+        ProcessArguments = args;
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        ParseCommandLineArgs(static_cast<int>(argv.size()), argv.data());
         ParseProtocolUrlArguments();
     }
     static std::string Value(const char* name) {
         if (!HasCommandLineOption(name)) return "<absent>";
         const char* value = GetCommandLineValue(name, nullptr);
         return value ? value : "<none>";
+    }
+    static std::vector<std::string> Names() {
+        std::vector<std::string> names;
+        for (const CommandLineOption& option : CommandLineOptions) names.emplace_back(option.Name);
+        return names;
     }
 };
 
@@ -53,33 +67,101 @@ TEST_F(ProtocolLinkTest, QueryBecomesOptions) {
         {"kvtavrin://start?=5&&", "<absent>", "<absent>"},
         {"kvtavrin://start/no-query", "<absent>", "<absent>"},
         {"kvtavrin://start?join=a+b", "a+b", "<absent>"},
+        {"kvtavrin://start?join=42\"", "42", "<absent>"},
     };
     for (const Case& c : cases) {
-        FreeCommandLineBuffers();
-        std::string line = std::string("\"/opt/Pellant\" \"") + c.link + "\"";
-        Run(line.c_str());
+        Run({c.link});
         EXPECT_EQ(Value("join"), c.join) << c.link;
         EXPECT_EQ(Value("backend"), c.backend) << c.link;
     }
 }
 
-TEST_F(ProtocolLinkTest, CommandLineWinsAndTrailingArgumentsStayInLastValue) {
-    Run("\"/opt/Pellant\" -join 7 \"kvtavrin://start?join=42\"");
+TEST_F(ProtocolLinkTest, CommandLineWinsAndFurtherArgumentsStayOutOfTheLink) {
+    Run({"-join", "7", "kvtavrin://start?join=42"});
     EXPECT_EQ(Value("join"), "7");
-    FreeCommandLineBuffers();
-    Run("\"/opt/Pellant\" \"kvtavrin://start?join=42\" \"-x\"");
-    EXPECT_EQ(Value("join"), "42\" \"-x");
+    Run({"kvtavrin://start?join=42", "-x"});
+    EXPECT_EQ(Value("join"), "42");
+    EXPECT_EQ(Value("x"), "<none>");
 }
 
-TEST_F(ProtocolLinkTest, LinkCannotSetOptionsOutsideTheAllowList) {
-    Run("\"/opt/Pellant\" \"kvtavrin://start?install-client&uninstall-client&processID=1&certs=/tmp/x"
-        "&proxyhost=evil&pw=x&AllowAnySessionCertificate&nolog&join=3\"");
-    for (const char* refused : {"install-client", "uninstall-client", "processID", "certs", "proxyhost", "pw",
-                                "AllowAnySessionCertificate", "nolog"})
-        EXPECT_FALSE(HasCommandLineOption(refused)) << refused;
-    EXPECT_EQ(Value("join"), "3");
+// Whatever a link holds, it adds only the five keys, each as one value.
+TEST_F(ProtocolLinkTest, LinkAddsNothingButItsAllowedKeys) {
+    struct Case { std::vector<std::string> args; std::vector<std::string> names; const char* join; };
+    const Case cases[] = {
+        {{"kvtavrin://start?join=1\" -uninstall-client \"x"}, {"join"}, "1\" -uninstall-client \"x"},
+        {{"kvtavrin://start?join=1' -processID '1"}, {"join"}, "1' -processID '1"},
+        {{"kvtavrin://start?join=1\\\" -nolog \\\""}, {"join"}, "1\\\" -nolog \\"},
+        {{"kvtavrin://start?join=1\t-nolog\n-processID 1\r-certs x"}, {"join"}, "1\t-nolog\n-processID 1\r-certs x"},
+        {{"kvtavrin://start?join=1%22%20-uninstall-client%20%22"}, {"join"}, "1\" -uninstall-client \""},
+        {{"kvtavrin://start?join=1", "kvtavrin://start?uninstall-client&join=2"}, {"join"}, "1"},
+        {{"-source", "s", "kvtavrin://start?processID=1&certs=x"}, {"source"}, "<absent>"},
+        {{"KvTavrin://start?Uninstall-Client&PROCESSID=1&NoLog&%75ninstall-client&install-client%00&+nolog&"
+          "AllowAnySessionCertificate&proxyhost=h&pw=p&join=3"},
+         {"join"}, "3"},
+        // Handed on as arguments, a value opening with '-' would be an option of its own.
+        {{"kvtavrin://start?backend=-uninstall-client&infoip=%2Dnolog&join=4"}, {"join"}, "4"},
+        {{"-join", "kvtavrin://start?join=5"}, {"join", "join"}, "kvtavrin://start?join=5"},
+    };
+    for (const Case& c : cases) {
+        Run(c.args);
+        EXPECT_EQ(Names(), c.names) << c.args.back();
+        EXPECT_EQ(Value("join"), c.join) << c.args.back();
+    }
     for (const char* allowed : {"join", "backend", "infoip", "backendport", "InfoPort"})
         EXPECT_TRUE(IsProtocolLinkOptionAllowed(allowed)) << allowed;
+}
+
+TEST_F(ProtocolLinkTest, ArgumentsKeepEveryByte) {
+    Run({"-pw", "pa\"ss", "-user", "\"quoted user\"", "-mediapath", "a\\b c\t", "-a b", "", "-resX", "'1'"});
+    EXPECT_EQ(Value("pw"), "pa\"ss");
+    EXPECT_EQ(Value("user"), "\"quoted user\"");
+    EXPECT_EQ(Value("mediapath"), "a\\b c\t");
+    EXPECT_EQ(Value("a b"), "<none>");
+    EXPECT_EQ(Value("resX"), "'1'");
+    EXPECT_EQ(Names(), (std::vector<std::string>{"pw", "user", "mediapath", "a b", "resX"}));
+}
+
+// The log shows the vector as it came, one quoted element each, with secrets
+// masked and nothing that could end or forge a log line.
+TEST_F(ProtocolLinkTest, LoggedCommandLine) {
+    struct Case { std::vector<std::string> args; const char* logged; };
+    const Case cases[] = {
+        {{"/p", "-pw", "pa\"ss", "-x"}, "\"/p\" \"-pw\" \"***\" \"-x\""},
+        {{"/p", "-ProxyPassword", "", "s", "-pw", "-next"}, "\"/p\" \"-ProxyPassword\" \"\" \"***\" \"-pw\" \"-next\""},
+        {{"/p", "a\\b\nc\td\x01"}, "\"/p\" \"a\\\\b\\nc\\td\\x01\""},
+        {{"/p", "kvtavrin://s?pw=1&join=2&proxypassword&x=y=z"}, "\"/p\" \"kvtavrin://s?pw=***&join=2&proxypassword&x=y=z\""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(MaskedCommandLine(c.args).CStr(), std::string(c.logged));
+}
+
+TEST_F(ProtocolLinkTest, RefusedKeysAreLoggedOnceAndCounted) {
+    std::string link = "kvtavrin://start?join=1";
+    for (int i = 0; i < 30000; ++i) link += "&refused" + std::to_string(i);
+    LogCapture log;
+    Run({link});
+    LogRefusedLinkKeys();
+    EXPECT_EQ(Value("join"), "1");
+    EXPECT_EQ(log.Count("WARNING: the protocol link may not set these options"), 1u);
+    EXPECT_TRUE(log.Contains("\"refused0\", ") && log.Contains("\"refused19\" and 29980 more\n")) << log.Text();
+    EXPECT_FALSE(log.Contains("refused20"));
+    // Logged once: a second call has nothing left to say.
+    LogRefusedLinkKeys();
+    EXPECT_EQ(log.Count("WARNING: the protocol link"), 1u);
+}
+
+TEST(ReadDecimal32Test, SaturatesLikeA32BitAtol) {
+    struct Case { const char* text; int32_t value; };
+    const Case cases[] = {
+        {"42", 42}, {"  \t-17xyz", -17}, {"+5", 5}, {"abc", 0}, {"", 0}, {nullptr, 0},
+        {"2147483647", INT32_MAX}, {"2147483648", INT32_MAX}, {"4294967297", INT32_MAX},
+        {"99999999999999999999999", INT32_MAX}, {"-2147483648", INT32_MIN}, {"-2147483649", INT32_MIN},
+        {"-4294967297", INT32_MIN}, {"- 5", 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ReadDecimal32(c.text), c.value) << (c.text ? c.text : "null");
+    FreeCommandLineBuffers();
+    AddCommandLineOption("backendport", "4294967297");
+    EXPECT_EQ(GetCommandLineInt("backendport", 443), INT32_MAX);
+    FreeCommandLineBuffers();
 }
 
 TEST(DetectLanguageTest, LocaleTable) {
@@ -155,6 +237,14 @@ protected:
 
     // Runs the launcher copy without a display; returns the exit status as the shell sees it.
     int Launch(const std::vector<std::string>& args) {
+        pid_t child = Start(args);
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    }
+
+    // Starts the launcher copy without a display and returns at once.
+    pid_t Start(const std::vector<std::string>& args) {
         pid_t child = fork();
         if (child == 0) {
             unsetenv("DISPLAY");
@@ -170,9 +260,17 @@ protected:
             execv(argv[0], argv.data());
             _exit(127);
         }
-        int status = 0;
-        waitpid(child, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+        return child;
+    }
+
+    // Waits until path exists or child has ended, at most 30 s. True when it exists.
+    static bool WaitForFileOrEnd(const std::string& path, pid_t child) {
+        for (int i = 0; i < 3000; ++i) {
+            if (FileExists(path)) return true;
+            if (waitpid(child, nullptr, WNOHANG) == child) return FileExists(path);
+            usleep(10 * 1000);
+        }
+        return FileExists(path);
     }
 
     std::string LogText() const { return ReadFile(install_ + "Logfiles/Launcher.log"); }
@@ -219,7 +317,7 @@ TEST_F(LauncherRun, LogShowsCommandLineWithSecretsMasked) {
     EXPECT_NE(log.find("-proxypassword\" \"***\""), std::string::npos) << log;
     EXPECT_EQ(log.find("hunter2"), std::string::npos);
     EXPECT_EQ(log.find("letmein"), std::string::npos);
-    EXPECT_NE(log.find("'nolog'"), std::string::npos) << log;
+    EXPECT_NE(log.find("dropped: \"pw\", \"nolog\"\n"), std::string::npos) << log;
     EXPECT_NE(log.find("ExecutionPath: " + app_), std::string::npos);
     EXPECT_NE(log.find("Filename: " + name_ + "\n"), std::string::npos);
 }
@@ -315,6 +413,130 @@ TEST_F(LauncherRun, EndsOtherCopyFoundByItsFileName) {
     ASSERT_EQ(waitpid(copy, &status, 0), copy);
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_NE(LogText().find("Found legacy process: " + name_ + ", " + std::to_string(copy)), std::string::npos);
+}
+
+// Run as root, the launcher still ends only processes of its own user: not
+// another user's copy of its name, not another user's process by id.
+TEST_F(LauncherRun, LeavesOtherUsersProcessesAlone) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+    WriteDeployment(false);
+    std::string other = dir_.Sub("other") + "/" + name_;
+    fs::copy_file("/bin/sleep", other);
+    chmod(other.c_str(), 0755);
+    for (bool byId : {false, true}) {
+        pid_t stranger = fork();
+        if (stranger == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+            execl(other.c_str(), name_.c_str(), "60", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Wait until it runs the copy, so the search could find it.
+        for (int i = 0; i < 3000 && Platform::ProcessExecutablePath(stranger) != other; ++i) usleep(10 * 1000);
+        ASSERT_EQ(Platform::ProcessExecutablePath(stranger), other);
+        std::vector<std::string> args = {"-install-client", "-skip-extraction"};
+        if (byId) args.insert(args.end(), {"-processID", std::to_string(stranger)});
+        EXPECT_EQ(Launch(args), 0);
+        EXPECT_EQ(waitpid(stranger, nullptr, WNOHANG), 0) << "ended by the launcher, by id: " << byId;
+        EXPECT_EQ(LogText().find("Found legacy process"), std::string::npos);
+        EXPECT_EQ(LogText().find("TerminateProcess() succeeded"), std::string::npos);
+        kill(stranger, SIGKILL);
+        waitpid(stranger, nullptr, 0);
+    }
+}
+
+namespace {
+// A process of the test's own that a launcher must leave alone.
+struct Bystander {
+    Bystander() {
+        Pid = fork();
+        if (Pid == 0) {
+            execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~Bystander() {
+        kill(Pid, SIGKILL);
+        waitpid(Pid, nullptr, 0);
+    }
+    bool Alive() const { return waitpid(Pid, nullptr, WNOHANG) == 0; }
+    pid_t Pid;
+};
+}  // namespace
+
+// Runs through the main dialog: neither a link nor an odd process id may end
+// a process, remove the install folder or turn the log off. The log line
+// shows the vector as it came.
+TEST_F(LauncherRun, NoArgumentOrLinkEndsAProcessOrRemovesTheInstallation) {
+    ASSERT_TRUE(WriteFile(app_ + "deployment.cfg", "ReleaseHost = 127.0.0.1:1\n"));
+    Bystander bystander;
+    const std::string p = std::to_string(bystander.Pid);
+    const std::vector<std::vector<std::string>> cases = {
+        {"kvtavrin://start?join=1\" -uninstall-client -processID " + p + " -nolog \"x"},
+        {"kvtavrin://start?join=1' -uninstall-client -processID " + p + " -nolog 'x"},
+        {"kvtavrin://start?join=1\\\" -uninstall-client -processID " + p + " -nolog \\\""},
+        {"kvtavrin://start?join=1\t-uninstall-client\n-processID " + p + "\r\n-nolog"},
+        {"kvtavrin://start?join=1%22%20-uninstall-client%20-processID%20" + p + "%20-nolog%20%22"},
+        {"kvtavrin://start?join=1", "kvtavrin://start?uninstall-client&processID=" + p + "&nolog"},
+        {"-join", "3", "kvtavrin://start?uninstall-client&processID=" + p + "&nolog"},
+        {"KVTAVRIN://start?Uninstall-Client&PROCESSID=" + p + "&NoLog&uninstall%2Dclient&%2Dnolog"},
+        {"kvtavrin://start?backend=-uninstall-client&infoip=-nolog&join=2"},
+        {"-processID", " -1"},
+        {"-processID", "4294967295"},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        ASSERT_TRUE(WriteFile(install_ + "keep.txt", "x"));
+        fs::remove(install_ + "Logfiles/Launcher.log");
+        pid_t launcher = Start(args);
+        std::string log = TestPeers::WaitForText(install_ + "Logfiles/Launcher.log", "Commandline: ", 30000);
+        kill(launcher, SIGTERM);
+        waitpid(launcher, nullptr, 0);
+        log = LogText();
+        std::vector<std::string> all = {app_ + name_};
+        all.insert(all.end(), args.begin(), args.end());
+        EXPECT_NE(log.find(std::string("Commandline: ") + MaskedCommandLine(all).CStr() + "\n"), std::string::npos)
+            << log;
+        EXPECT_TRUE(FileExists(install_ + "keep.txt")) << args.back();
+        EXPECT_EQ(log.find("must be terminated"), std::string::npos) << log;
+        EXPECT_TRUE(bystander.Alive()) << args.back();
+    }
+}
+
+TEST_F(LauncherRun, PlainArgumentsKeepTheirQuotes) {
+    WriteDeployment(false);
+    EXPECT_EQ(Launch({"-install-client", "-source", "x\"y 'z'"}), kFailedStatus);
+    EXPECT_NE(LogText().find("Trying to install client from: " + app_ + "x\"y 'z'/Source/Client.7z"),
+              std::string::npos)
+        << LogText();
+}
+
+// Only the run through the main dialog counts an end by SIGTERM as a normal
+// end; an install stopped half-way, after the old client went, does not.
+TEST_F(LauncherRun, InstallStoppedBySigtermDoesNotEndWithZero) {
+    MakeKeys();
+    WriteDeployment(true);
+    MakeSource("signer", true);
+    // A 7-Zip tool that tells it runs and then does not finish.
+    std::string toolPid = dir_.Path() + "/tool.pid";
+    std::string script = dir_.Path() + "/slow-7za";
+    ASSERT_TRUE(WriteFile(script, "#!/bin/sh\necho $$ > '" + toolPid + ".tmp'\nmv '" + toolPid + ".tmp' '" +
+                                      toolPid + "'\nexec sleep 60\n"));
+    ASSERT_TRUE(SigningFixture::Get().Sign(script, app_ + "1.0.0/Source/7za.exe", "signer"));
+    chmod((app_ + "1.0.0/Source/7za.exe").c_str(), 0755);
+    ASSERT_TRUE(WriteFile(install_ + "Tavrin Client/old.txt", "old"));
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"-install-client"}, {"-uninstall-client", "-install-client"}}) {
+        fs::remove(toolPid);
+        pid_t launcher = Start(args);
+        ASSERT_TRUE(WaitForFileOrEnd(toolPid, launcher)) << LogText();
+        kill(launcher, SIGTERM);
+        int status = 0;
+        waitpid(launcher, &status, 0);
+        pid_t tool = static_cast<pid_t>(atoi(ReadFile(toolPid).c_str()));
+        if (tool > 0) kill(tool, SIGKILL);
+        EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[0];
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        EXPECT_FALSE(FileExists(install_ + "Tavrin Client/old.txt"));
+    }
 }
 
 namespace {

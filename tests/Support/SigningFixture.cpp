@@ -20,7 +20,11 @@ const char* const Extensions =
     "extendedKeyUsage = serverAuth\n"
     "[ca]\n"
     "basicConstraints = critical, CA:TRUE\n"
-    "keyUsage = critical, keyCertSign, cRLSign\n";
+    "keyUsage = critical, keyCertSign, cRLSign\n"
+    "[serverca]\n"
+    "basicConstraints = critical, CA:TRUE\n"
+    "keyUsage = critical, keyCertSign, cRLSign\n"
+    "extendedKeyUsage = serverAuth\n";
 
 } // namespace
 
@@ -52,15 +56,19 @@ bool SigningFixture::Make()
                            "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
                           log) == 0;
     };
-    auto request = [&](const std::string& name, const std::string& subject) {
-        return RunCommand({OpenSsl, "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                           "-nodes", "-keyout", dir + "/" + name + ".key", "-out", dir + "/" + name + ".csr",
-                           "-subj", subject},
-                          log) == 0;
+    const std::vector<std::string> p256 = {"ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"};
+    auto request = [&](const std::string& name, const std::string& subject,
+                       const std::vector<std::string>& key) {
+        std::vector<std::string> argv = {OpenSsl, "req", "-new", "-newkey"};
+        argv.insert(argv.end(), key.begin(), key.end());
+        argv.insert(argv.end(), {"-nodes", "-keyout", dir + "/" + name + ".key", "-out", dir + "/" + name + ".csr",
+                                 "-subj", subject});
+        return RunCommand(argv, log) == 0;
     };
     auto issue = [&](const std::string& name, const std::string& subject, const std::string& issuer,
-                     const std::string& serial, const std::string& section) {
-        return request(name, subject) &&
+                     const std::string& serial, const std::string& section,
+                     const std::vector<std::string>& key = {}) {
+        return request(name, subject, key.empty() ? p256 : key) &&
                RunCommand({OpenSsl, "x509", "-req", "-in", dir + "/" + name + ".csr", "-CA",
                            dir + "/" + issuer + ".pem", "-CAkey", dir + "/" + issuer + ".key", "-set_serial",
                            serial, "-days", "30", "-extfile", ext, "-extensions", section, "-out",
@@ -76,7 +84,13 @@ bool SigningFixture::Make()
         !issue("chained", "/O=Korvan Test/CN=Korvan Chained Signer", "intermediate", "0x77", "codesign") ||
         !issue("server", "/CN=Korvan Server Only", "root", "0x78", "server") ||
         !issue("stranger", "/CN=Stranger Signer", "strangeroot", "0x79", "codesign") ||
-        !issue("unitonly", "/O=Korvan Org/OU=Korvan Unit", "root", "0x7A", "codesign"))
+        !issue("unitonly", "/O=Korvan Org/OU=Korvan Unit", "root", "0x7A", "codesign") ||
+        !issue("rsa1024", "/CN=Korvan Short RSA", "root", "0x7B", "codesign", {"rsa:1024"}) ||
+        !issue("rsa2048", "/CN=Korvan RSA", "root", "0x7C", "codesign", {"rsa:2048"}) ||
+        !issue("ec224", "/CN=Korvan Short EC", "root", "0x7D", "codesign",
+               {"ec", "-pkeyopt", "ec_paramgen_curve:secp224r1"}) ||
+        !issue("serverca", "/CN=Pellant Server CA", "root", "0x52", "serverca") ||
+        !issue("underserverca", "/CN=Korvan Signer Under Server CA", "serverca", "0x7E", "codesign"))
         return false;
 
     // "openssl x509" cannot date a certificate into the past; "openssl ca" can.
@@ -87,7 +101,7 @@ bool SigningFixture::Make()
                                        "unique_subject = no\n[any]\ncommonName = supplied\n"
                                        "organizationName = optional\n"))
         return false;
-    return request("expired", "/CN=Korvan Expired Signer") &&
+    return request("expired", "/CN=Korvan Expired Signer", p256) &&
            RunCommand({OpenSsl, "ca", "-batch", "-notext", "-config", caConfig, "-cert", RootFile(), "-keyfile",
                        dir + "/root.key", "-in", dir + "/expired.csr", "-out", dir + "/expired.pem", "-startdate",
                        "20200101000000Z", "-enddate", "20210101000000Z", "-extfile", ext, "-extensions",

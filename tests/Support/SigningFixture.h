@@ -11,6 +11,10 @@
 //   expired                code-signing leaf that expired in 2021
 //   stranger               code-signing leaf under a root nobody trusts
 //   unitonly               code-signing leaf whose subject has no common name
+//   rsa1024, rsa2048       code-signing leaves with RSA keys of that size (the others use EC P-256)
+//   ec224                  code-signing leaf with an EC P-224 key
+//   serverca               CA under the root whose extended key usage is serverAuth only
+//   underserverca          code-signing leaf under serverca
 // Each leaf NAME has NAME.pem and NAME.key in Folder(). One fixture per test process.
 // Blocks the calling thread; use it from the test's own thread.
 

@@ -40,8 +40,12 @@ struct CodeSigner {
 // there as a "TRUSTED CERTIFICATE" that rejects codeSigning is explicit distrust.
 // For Unreadable, *fileError (when given) receives the errno of the failed
 // open, or 0 when the path is no regular file.
+// A signature made with a digest weaker than SHA-256, a signer key weaker than
+// RSA 2048 or EC P-256, a weak key or digest elsewhere in the chain, or a CA
+// whose extended key usage leaves out code signing is Untrusted; *why (when
+// given) then receives the reason in a few English words.
 CodeSignatureResult VerifyCodeSignature(const std::string& path, const std::string& trustedRoots,
-                                        int* fileError = nullptr);
+                                        int* fileError = nullptr, std::string* why = nullptr);
 
 // Reads the signer's certificate, found by the signer record among the
 // certificates embedded in the signature. Checks nothing about trust; false

@@ -19,6 +19,10 @@ std::string ProcessExecutablePath(pid_t pid);
 // or empty when it cannot be read.
 std::string ProcessExecutableName(pid_t pid);
 
+// The real user id of the process (first field of "Uid:" in /proc/<pid>/status).
+// False when it cannot be read (gone, or a kernel without /proc).
+bool ProcessRealUserId(pid_t pid, uid_t& uid);
+
 // Another process held by a pidfd, so that every signal reaches the process
 // that was opened even after its id has been reused.
 class ProcessRef {
