@@ -229,6 +229,39 @@ TEST_F(UpdateWorkflowTest, UntrustedToolIsNeverRun)
     EXPECT_FALSE(TestPeers::FileExists(Client() + "Tavrin.exe"));
 }
 
+TEST_F(UpdateWorkflowTest, UntrustedToolIsFetchedAfreshOnlyOnce)
+{
+    // "Continue" fetches the tool once more; a fresh copy that fails as well ends the run with
+    // the error message, without a third download and without running either copy.
+    fs::copy_file("/usr/bin/7zz", Root + "www/tavrin/deve/7za.exe", fs::copy_options::overwrite_existing);
+    Backend.AnswerMessageBox(Ui::IDYES, "Security warning");
+    Backend.AnswerMessageBox(Ui::IDOK, "Configuration error");
+    LogCapture log;
+    EXPECT_EQ(RunDialog(), Ui::QuitResult) << log.Text();
+    EXPECT_EQ(TestPeers::LoggedRequests(Server, {"/tavrin/deve/7za.exe"}).size(), 2u);
+    EXPECT_EQ(Backend.MessageBoxes().size(), 2u);
+    EXPECT_TRUE(log.Contains("failed its signature check as well\n"));
+    EXPECT_FALSE(TestPeers::FileExists(Install() + "7za.exe"));
+    EXPECT_FALSE(TestPeers::FileExists(Client() + "Tavrin.exe"));
+}
+
+TEST_F(UpdateWorkflowTest, UntrustedToolKeptByItsEntityTagIsReplacedByAFreshCopy)
+{
+    // A damaged local tool whose entity tag still matches the server's: the client download
+    // keeps it (304), and only the fresh fetch after "continue" brings the signed one.
+    std::string served = Root + "www/tavrin/deve/7za.exe";
+    RunTool({"/usr/bin/openssl", "dgst", "-md5", "-r", "-out", Root + "md5.txt", served}, Root + "md5.log");
+    std::string md5 = TestPeers::ReadFile(Root + "md5.txt").substr(0, 32);
+    ASSERT_TRUE(TestPeers::WriteFile(Install() + "7za.exe", TestPeers::ReadFile("/usr/bin/7zz")));
+    ASSERT_TRUE(TestPeers::WriteFile(Install() + "7za.exe.etag", "\"" + md5 + "\""));
+    Backend.AnswerMessageBox(Ui::IDYES, "Security warning");
+    LogCapture log;
+    EXPECT_EQ(RunDialog(), Ui::IDOK) << log.Text();
+    EXPECT_EQ(TestPeers::LoggedRequests(Server, {"/tavrin/deve/7za.exe"}).size(), 2u);
+    EXPECT_EQ(TestPeers::ReadFile(Install() + "7za.exe"), TestPeers::ReadFile(served));
+    EXPECT_EQ(TestPeers::ReadFile(Install() + "version.txt"), std::string("Client_") + NewClient + ".7z");
+}
+
 TEST_F(UpdateWorkflowTest, SelfUpdateRefusesAnUnsignedLauncher)
 {
     // This launcher is older than the one offered, and the offered one carries no signature.
@@ -366,10 +399,11 @@ TEST(ArchiveNameTest, OnlyPlainNamesOfTheReleaseForm)
         EXPECT_EQ(IsPlainArchiveName(c.Name), c.Plain) << c.Name;
 }
 
-TEST(RestartArgumentsTest, EveryOptionThenTheProcessIdWithSecretsMaskedInTheLog)
+TEST(RestartArgumentsTest, EveryOptionThenOnlyTheCurrentProcessIdWithSecretsMaskedInTheLog)
 {
-    std::vector<std::string> args = {"/opt/Pellant", "-join", "5", "-nolog", "-proxypassword", "p w", "-pw", "x",
-                                     "-processID", "12"};
+    // This run was itself started by an update: its -processID names a process that is gone.
+    std::vector<std::string> args = {"/opt/Pellant", "-join", "5", "-PROCESSID", "7", "-nolog", "-proxypassword",
+                                     "p w", "-pw", "x", "-processID", "12"};
     std::vector<char*> argv;
     for (std::string& arg : args)
         argv.push_back(arg.data());
@@ -377,7 +411,7 @@ TEST(RestartArgumentsTest, EveryOptionThenTheProcessIdWithSecretsMaskedInTheLog)
     ParseCommandLineArgs(static_cast<int>(argv.size()), argv.data());
     std::vector<std::string> restart = BuildRestartArguments(99);
     EXPECT_EQ(restart, (std::vector<std::string>{"-join", "5", "-nolog", "-proxypassword", "p w", "-pw", "x",
-                                                 "-processID", "12", "-processID", "99"}));
-    EXPECT_STREQ(MaskedArguments(restart).CStr(), "-join 5 -nolog -proxypassword *** -pw *** -processID 12 -processID 99");
+                                                 "-processID", "99"}));
+    EXPECT_STREQ(MaskedArguments(restart).CStr(), "-join 5 -nolog -proxypassword *** -pw *** -processID 99");
     FreeCommandLineBuffers();
 }
