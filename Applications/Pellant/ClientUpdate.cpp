@@ -234,9 +234,10 @@ void CKorvanPellantDlg::StartTavrinClient() {
         } else {
             answer = Ask(this, Formatted(this, 29), 31, Ui::MB_YESNO | Ui::MB_ICONERROR);
         }
+        // The repair brings a full archive that replaces the client once it is unpacked; the
+        // client stays until then, also when the download fails.
         if (answer == Ui::IDYES) {
-            DeleteFileUtf8(Environment->VersionFile);
-            DeleteDirectoryTree(Environment->ClientFolder.CStr());
+            RepairClient = true;
             InitClientUpdateCheck();
         } else {
             Ui::PostQuit();
@@ -260,9 +261,8 @@ void CKorvanPellantDlg::StartTavrinClient() {
     int error = errno;
     Log("Failed to start the tavrin client:\n");
     LogSystemError(static_cast<uint32_t>(error));
-    DeleteFileUtf8(Environment->VersionFile);
-    DeleteDirectoryTree(Environment->ClientFolder.CStr());
     if (Ask(this, Formatted(this, 29), 31, Ui::MB_YESNO | Ui::MB_ICONQUESTION) == Ui::IDYES) {
+        RepairClient = true;
         InitClientUpdateCheck();
     } else {
         Ui::PostQuit();

@@ -218,6 +218,27 @@ TEST_F(UpdateWorkflowTest, FailingDeltaThenRepairByFullDownload)
               TestPeers::ReadFile(Release() + "/client-" + NewClient + "/Data/level.dat"));
 }
 
+TEST_F(UpdateWorkflowTest, RepairThatCannotBeDownloadedKeepsTheInstalledClient)
+{
+    // An installed client whose executable fails its check: the repair's full archive is gone
+    // from the server, so the client it was to replace stays as it is.
+    fs::create_directories(Client());
+    fs::copy(Release() + "/client-" + NewClient, Client(), fs::copy_options::recursive);
+    std::string version = std::string("Client_") + NewClient + ".7z";
+    ASSERT_TRUE(TestPeers::WriteFile(Install() + "version.txt", version));
+    std::string exe = TestPeers::ReadFile(Client() + "Tavrin.exe");
+    exe[exe.size() / 2] ^= 1;
+    ASSERT_TRUE(TestPeers::WriteFile(Client() + "Tavrin.exe", exe));
+    ASSERT_TRUE(TestPeers::WriteFile(Server.Folder + "/fail", "/tavrin/deve/client/" + version + "\n"));
+    Backend.AnswerMessageBox(Ui::IDYES, "Security warning");
+    Backend.AnswerMessageBox(Ui::IDNO, "Download error");
+    LogCapture log;
+    EXPECT_EQ(RunDialog(), Ui::QuitResult) << log.Text();
+    EXPECT_EQ(TestPeers::LoggedRequests(Server, {"getlatestversion.php", "curVer=0.0.0.0"}).size(), 1u);
+    EXPECT_EQ(TestPeers::ReadFile(Client() + "Tavrin.exe"), exe);
+    EXPECT_EQ(TestPeers::ReadFile(Install() + "version.txt"), version);
+}
+
 TEST_F(UpdateWorkflowTest, UntrustedToolIsNeverRun)
 {
     // An unsigned tool in place of the signed one.
