@@ -55,7 +55,8 @@ void SwapIntoPlace(const String& staging, const String& client, const String& as
     // Both names stay taken: a kill leaves either the old or the new client in place.
     if (renameat2(AT_FDCWD, staging.CStr(), AT_FDCWD, client.CStr(), RENAME_EXCHANGE) == 0) return;
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-        throw fs::filesystem_error("rename", staging.CStr(), client.CStr(), std::error_code(errno, std::generic_category()));
+        throw fs::filesystem_error("rename", staging.CStr(), client.CStr(),
+                                   std::error_code(errno, std::generic_category()));
     }
     // A file system without the exchange: the old client steps aside for a moment.
     DeleteDirectoryTree(aside.CStr());
@@ -127,9 +128,10 @@ int32_t ExtractClientArchive(const ExtractionJob& job) {
     } catch (const std::exception& error) {
         Log("ERROR: %s\n", error.what());
     }
-    // After a swap the staging folder holds the previous client.
+    // After a swap the staging folder holds the previous client. The folder
+    // aside holds the only client while the client folder is missing.
     DeleteDirectoryTree(staging.CStr());
-    DeleteDirectoryTree(lastVersion.CStr());
+    if (FolderExists(client)) DeleteDirectoryTree(lastVersion.CStr());
     DeleteDirectoryTree(deltaUpdate.CStr());
     return result;
 }
