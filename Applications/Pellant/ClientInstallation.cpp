@@ -1,6 +1,6 @@
 #include "ClientInstallation.h"
 
-#include <chrono>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -8,7 +8,8 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
-#include <thread>
+
+#include <fcntl.h>
 
 #include "ArchiveTools.h"
 #include "Deployment.h"
@@ -22,10 +23,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-void Pause(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
 
 [[noreturn]] void Fail(const String& text) {
     throw std::runtime_error(text.CStr());
@@ -49,9 +46,47 @@ bool ExtractionJob::IsDelta() const {
     return strstr(GetFileNamePart(ArchivePath.CStr()), "_base_") != nullptr;
 }
 
+void SwapIntoPlace(const String& staging, const String& client, const String& aside) {
+    if (!FolderExists(client)) {
+        fs::rename(staging.CStr(), client.CStr());
+        return;
+    }
+    Log("Moving the new version from %s to %s\n", staging.CStr(), client.CStr());
+    // Both names stay taken: a kill leaves either the old or the new client in place.
+    if (renameat2(AT_FDCWD, staging.CStr(), AT_FDCWD, client.CStr(), RENAME_EXCHANGE) == 0) return;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+        throw fs::filesystem_error("rename", staging.CStr(), client.CStr(),
+                                   std::error_code(errno, std::generic_category()));
+    }
+    // A file system without the exchange: the old client steps aside for a moment.
+    DeleteDirectoryTree(aside.CStr());
+    fs::rename(client.CStr(), aside.CStr());
+    std::error_code error;
+    fs::rename(staging.CStr(), client.CStr(), error);
+    if (error) {
+        fs::rename(aside.CStr(), client.CStr());
+        throw fs::filesystem_error("rename", staging.CStr(), client.CStr(), error);
+    }
+    fs::rename(aside.CStr(), staging.CStr());
+}
+
+void InstallFullArchive(const ExtractionJob& job, ArchiveTools& tools) {
+    const String staging = job.StagingFolder();
+    DeleteDirectoryTree(staging.CStr());
+    if (!CreateDirectoryRecursive(staging.CStr(), 0, true)) {
+        Fail(String("Failed to create extraction directory: %s\n", staging.CStr()));
+    }
+    Log("Verifying signature and extracting full release (%s) to %s\n", job.ArchivePath.CStr(), staging.CStr());
+    if (!tools.ExtractArchive(job.ArchivePath, staging, job.Password, job.VerificationKey)) {
+        Fail(String("Failed to extract full (%s) release to: %s\n", job.ArchivePath.CStr(), staging.CStr()));
+    }
+    SwapIntoPlace(staging, job.ClientFolder, job.LastVersionFolder());
+}
+
 int32_t ExtractClientArchive(const ExtractionJob& job) {
     const String lastVersion = job.LastVersionFolder();
     const String deltaUpdate = job.DeltaUpdateFolder();
+    const String staging = job.StagingFolder();
     const String& client = job.ClientFolder;
     const bool delta = job.IsDelta();
     int32_t result = delta ? ExtractionDeltaFailed : ExtractionFullFailed;
@@ -63,57 +98,58 @@ int32_t ExtractClientArchive(const ExtractionJob& job) {
         return result;
     }
 
+    // The installed client is only read until the new one is complete: it is
+    // replaced in one step at the end, so a bad archive or a failed patch
+    // leaves it as it was.
     ArchiveTools tools(job.InstallFolder + "7za.exe");
     try {
         if (delta) {
             if (!FolderExists(client)) Fail("Trying to apply delta update but can't find last full client version");
-            DeleteDirectoryTree(lastVersion.CStr());
             DeleteDirectoryTree(deltaUpdate.CStr());
-            Pause(100);
-            Log("Moving current version from %s to %s\n", client.CStr(), lastVersion.CStr());
-            fs::rename(client.CStr(), lastVersion.CStr());
-            Pause(100);
+            DeleteDirectoryTree(staging.CStr());
             Log("Verifying signature and extracting delta patch (%s) to %s\n", job.ArchivePath.CStr(),
                 deltaUpdate.CStr());
             if (!tools.ExtractArchive(job.ArchivePath, deltaUpdate, job.Password, job.VerificationKey)) {
                 Fail(String("Failed to extract delta update (%s) to: %s", job.ArchivePath.CStr(), deltaUpdate.CStr()));
             }
-            if (!CreateDirectoryRecursive(client.CStr(), 0, true)) {
-                Fail(String("Failed to create target directory: %s\n", client.CStr()));
+            if (!CreateDirectoryRecursive(staging.CStr(), 0, true)) {
+                Fail(String("Failed to create target directory: %s\n", staging.CStr()));
             }
-            Pause(100);
-            Log("Applying delta patch (%s + %s) -> %s\n", lastVersion.CStr(), deltaUpdate.CStr(), client.CStr());
-            if (!tools.ApplyDelta(lastVersion, deltaUpdate, client)) {
-                Fail(String("Failed to apply delta patch (%s + %s) -> %s\n", lastVersion.CStr(), deltaUpdate.CStr(),
-                            client.CStr()));
+            Log("Applying delta patch (%s + %s) -> %s\n", client.CStr(), deltaUpdate.CStr(), staging.CStr());
+            if (!tools.ApplyDelta(client, deltaUpdate, staging)) {
+                Fail(String("Failed to apply delta patch (%s + %s) -> %s\n", client.CStr(), deltaUpdate.CStr(),
+                            staging.CStr()));
             }
+            SwapIntoPlace(staging, client, lastVersion);
         } else {
-            DeleteDirectoryTree(client.CStr());
-            Pause(100);
-            if (!CreateDirectoryRecursive(client.CStr(), 0, true)) {
-                Fail(String("Failed to create extraction directory: %s\n", client.CStr()));
-            }
-            Pause(100);
-            Log("Verifying signature and extracting full release (%s) to %s\n", job.ArchivePath.CStr(), client.CStr());
-            if (!tools.ExtractArchive(job.ArchivePath, client, job.Password, job.VerificationKey)) {
-                Fail(String("Failed to extract full (%s) release to: %s\n", job.ArchivePath.CStr(), client.CStr()));
-            }
+            InstallFullArchive(job, tools);
         }
         result = ExtractionInstalled;
     } catch (const std::exception& error) {
         Log("ERROR: %s\n", error.what());
-        DeleteDirectoryTree(client.CStr());
     }
-    DeleteDirectoryTree(lastVersion.CStr());
+    // After a swap the staging folder holds the previous client. The folder
+    // aside holds the only client while the client folder is missing.
+    DeleteDirectoryTree(staging.CStr());
+    if (FolderExists(client)) DeleteDirectoryTree(lastVersion.CStr());
     DeleteDirectoryTree(deltaUpdate.CStr());
     return result;
 }
 
+bool WriteVersionFile(const String& versionFile, const String& text) {
+    // Written beside it and renamed over it: a kill leaves the old name or the new one.
+    String temporary = versionFile + ".tmp";
+    FILE* file = OpenFileUtf8(temporary, "wt");
+    if (!file) return false;
+    bool written = fprintf(file, "%s", text.CStr()) >= 0;
+    written = fclose(file) == 0 && written;
+    if (written && MoveFileUtf8(temporary.CStr(), versionFile.CStr())) return true;
+    DeleteFileUtf8(temporary);
+    return false;
+}
+
 void RecordInstalledArchive(const String& versionFile, const String& archivePath) {
-    if (FILE* file = OpenFileUtf8(versionFile, "wt")) {
-        fprintf(file, "%s", GetFileNamePart(archivePath.CStr()));
-        fclose(file);
-    }
+    WriteVersionFile(versionFile, GetFileNamePart(archivePath.CStr()));
     DeleteFileUtf8(archivePath);
     DeleteFileUtf8(archivePath + ".etag");
 }

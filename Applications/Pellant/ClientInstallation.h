@@ -6,6 +6,7 @@
 
 #include "String.h"
 
+class ArchiveTools;
 class Environment;
 
 // ExtractionJob::Result
@@ -30,13 +31,31 @@ struct ExtractionJob {
 
     String LastVersionFolder() const { return InstallFolder + "_LastVersion_"; }
     String DeltaUpdateFolder() const { return InstallFolder + "_DeltaUpdate_"; }
+    // Where the new client is built before it takes the client folder's place.
+    String StagingFolder() const { return InstallFolder + "_NewVersion_"; }
     bool IsDelta() const;
 };
 
-// Verifies and unpacks a full archive into the client folder, or a delta
-// archive into the delta folder and rebuilds the client from the previous
-// version. Returns an ExtractionResult. Worker only.
+// Verifies and unpacks a full archive, or verifies and unpacks a delta archive
+// and rebuilds the client from the installed one, into the staging folder,
+// and only then puts the result in the client folder's place. Any failure
+// leaves the installed client as it was. Returns an ExtractionResult. Worker
+// only.
 int32_t ExtractClientArchive(const ExtractionJob& job);
+
+// The full-archive part of the above on its own (also the install mode's):
+// throws std::exception with the failure's text; the client folder is only
+// replaced after the extraction succeeded. The calling thread blocks.
+void InstallFullArchive(const ExtractionJob& job, ArchiveTools& tools);
+
+// Puts the folder staging in the client folder's place; the previous client
+// is left in staging (aside is used where the file system cannot exchange two
+// names in one step). Throws std::filesystem::filesystem_error.
+void SwapIntoPlace(const String& staging, const String& client, const String& aside);
+
+// Replaces the version file's content with text in one rename. False when it
+// could not be written; the old file then stays.
+bool WriteVersionFile(const String& versionFile, const String& text);
 
 // After a successful installation: the archive's file name into the version
 // file, the archive and its entity-tag file deleted. UI thread.

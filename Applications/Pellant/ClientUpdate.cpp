@@ -34,6 +34,11 @@ PellantDownloadTask* NewDownloadTask(CKorvanPellantDlg* dialog, int step, bool a
     return new PellantDownloadTask(&dialog->Environment->WorkingHttpsProxy, OnHttpStatus, dialog, step, allowCdn);
 }
 
+// The installed version to compare and to name in the query.
+String InstalledVersion(CKorvanPellantDlg* dialog) {
+    return dialog->RepairClient ? String("0.0.0.0") : dialog->GetInstalledClientVersion();
+}
+
 }  // namespace
 
 bool IsPlainArchiveName(const String& name) {
@@ -52,7 +57,7 @@ void CKorvanPellantDlg::InitClientUpdateCheck() {
     Log("InitClientUpdateCheck\n");
     SetStatus(5, Formatted(this, 18));
     MoveLegacyInstallation();
-    String installed = GetInstalledClientVersion();
+    String installed = InstalledVersion(this);
     String url = GetLatestVersionQueryUrl(ClientFilePrefix, ClientFileSuffix, installed);
     Log("\tStarting download of %s\n", url.CStr());
     PellantDownloadTask* task = NewDownloadTask(this, 5, false);
@@ -76,7 +81,7 @@ void OnClientUpdateCheckDone(Korvan::Task* task, void* user) {
 void CKorvanPellantDlg::CheckClientVersion(String& reply) {
     if (reply.Length > 0 && reply.Data[0] == '"') reply = reply.Mid(1);
     if (reply.Length > 0 && reply.Data[reply.Length - 1] == '"') reply = reply.Mid(0, static_cast<int>(reply.Length) - 1);
-    String installed = GetInstalledClientVersion();
+    String installed = InstalledVersion(this);
     String offered = NormalizeVersionName(String(reply));
     String previousLog = Environment->LogFolder + "Client_crash_log_previously_opened.txt";
     MoveFileUtf8(Environment->ClientLogFile.CStr(), previousLog.CStr());
@@ -124,6 +129,7 @@ ExtractionTask::ExtractionTask(CKorvanPellantDlg* dialog, const ExtractionJob& j
 
 void CKorvanPellantDlg::InstallClient(const char* archivePath) {
     SetStatus(8, Formatted(this, 20));
+    if (archivePath) ArchivePath = archivePath;
     String client = Environment->ClientFolder + "/" + Environment->ClientExeName;
     if (uint32_t pid = FindProcessByImagePath(client)) {
         if (Ask(this, GetLocalizedText(54), 55, Ui::MB_YESNO | Ui::MB_ICONWARNING) != Ui::IDYES) {
@@ -137,20 +143,47 @@ void CKorvanPellantDlg::InstallClient(const char* archivePath) {
         }
     }
     String tool = Environment->InstallFolder + "7za.exe";
-    // The downloaded tool runs only with our signer's signature; "continue" fetches it afresh.
+    // The downloaded tool runs only with our signer's signature and is never kept without it.
     if (!VerifyFileSignature(tool, Environment->CertificateSerial, EmptyString) || !MakeExecutable(tool)) {
-        int answer = Ask(this, GetLocalizedText(48), 49, Ui::MB_YESNO | Ui::MB_ICONWARNING);
         DeleteFileUtf8(tool);
         DeleteFileUtf8(tool + ".etag");
-        if (answer == Ui::IDNO) {
+        // A second copy that fails as well will not be better on a third try.
+        if (ToolFetchedAfresh) {
+            Log("ERROR: The fresh copy of %s failed its signature check as well\n", tool.CStr());
+            Ask(this, Formatted(this, 32), 33, Ui::MB_OK | Ui::MB_ICONERROR);
             Ui::PostQuit();
-        } else {
-            InitClientUpdateCheck();
+            return;
         }
+        if (Ask(this, GetLocalizedText(48), 49, Ui::MB_YESNO | Ui::MB_ICONWARNING) == Ui::IDNO) {
+            Ui::PostQuit();
+            return;
+        }
+        ToolFetchedAfresh = true;
+        FetchSevenZipTool();
         return;
     }
-    if (archivePath) ArchivePath = archivePath;
     StartStepTask(new ExtractionTask(this, ExtractionJob(*Environment, ArchivePath)), OnExtractionDone);
+}
+
+void CKorvanPellantDlg::FetchSevenZipTool() {
+    SetStatus(7, Formatted(this, 19));
+    PellantDownloadTask* task = NewDownloadTask(this, 7, true);
+    String url = Get7zaUrl();
+    String path = Environment->InstallFolder + "7za.exe";
+    task->AddDownload(url.CStr(), path.CStr());
+    Log("Enqueued download of %s to %s\n", url.CStr(), path.CStr());
+    StartStepTask(task, OnToolDownloadDone);
+}
+
+void OnToolDownloadDone(Korvan::Task* task, void* user) {
+    auto* dialog = static_cast<CKorvanPellantDlg*>(user);
+    if (!dialog || !dialog->AcceptCompletion(task)) return;
+    if (static_cast<PellantDownloadTask*>(task)->Status != StatusCode(Status::Succeeded)) {
+        Log("Client download failed\n");
+        ShowDownloadErrorAndQuit(dialog);
+        return;
+    }
+    dialog->InstallClient(nullptr);
 }
 
 void ExtractClientArchive(Korvan::GenericTask<CKorvanPellantDlg>* task, CKorvanPellantDlg*) {
@@ -164,7 +197,9 @@ void OnExtractionDone(Korvan::Task* task, void* user) {
     if (!dialog || !dialog->AcceptCompletion(task)) return;
     int32_t result = static_cast<ExtractionTask*>(task)->Result;
     if (result == ExtractionDeltaFailed) {
+        // The installed client is still there; the repair replaces it with a full archive.
         if (Ask(dialog, Formatted(dialog, 46), 47, Ui::MB_YESNO | Ui::MB_ICONQUESTION) == Ui::IDYES) {
+            dialog->RepairClient = true;
             dialog->InitClientUpdateCheck();
         } else {
             Ui::PostQuit();
@@ -177,6 +212,7 @@ void OnExtractionDone(Korvan::Task* task, void* user) {
         Ui::PostQuit();
         return;
     }
+    dialog->RepairClient = false;
     RecordInstalledArchive(dialog->Environment->VersionFile, dialog->ArchivePath);
     dialog->StartTavrinClient();
 }
@@ -198,9 +234,10 @@ void CKorvanPellantDlg::StartTavrinClient() {
         } else {
             answer = Ask(this, Formatted(this, 29), 31, Ui::MB_YESNO | Ui::MB_ICONERROR);
         }
+        // The repair brings a full archive that replaces the client once it is unpacked; the
+        // client stays until then, also when the download fails.
         if (answer == Ui::IDYES) {
-            DeleteFileUtf8(Environment->VersionFile);
-            DeleteDirectoryTree(Environment->ClientFolder.CStr());
+            RepairClient = true;
             InitClientUpdateCheck();
         } else {
             Ui::PostQuit();
@@ -224,9 +261,8 @@ void CKorvanPellantDlg::StartTavrinClient() {
     int error = errno;
     Log("Failed to start the tavrin client:\n");
     LogSystemError(static_cast<uint32_t>(error));
-    DeleteFileUtf8(Environment->VersionFile);
-    DeleteDirectoryTree(Environment->ClientFolder.CStr());
     if (Ask(this, Formatted(this, 29), 31, Ui::MB_YESNO | Ui::MB_ICONQUESTION) == Ui::IDYES) {
+        RepairClient = true;
         InitClientUpdateCheck();
     } else {
         Ui::PostQuit();

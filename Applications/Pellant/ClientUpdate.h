@@ -2,7 +2,7 @@
 // The client's update check and download, the archive installation and the
 // client start: steps 5 to 9 of the main dialog's workflow. The members of
 // CKorvanPellantDlg (InitClientUpdateCheck, CheckClientVersion, InstallClient,
-// MoveLegacyInstallation, StartTavrinClient) and the completions below run on
+// FetchSevenZipTool, MoveLegacyInstallation, StartTavrinClient) and the completions below run on
 // the UI thread; the extraction runs on the worker.
 #include "ClientInstallation.h"
 #include "String.h"
@@ -21,6 +21,7 @@ public:
 
 void OnClientUpdateCheckDone(Korvan::Task* task, void* dialog);
 void OnClientDownloadDone(Korvan::Task* task, void* dialog);
+void OnToolDownloadDone(Korvan::Task* task, void* dialog);
 // RunFunction of the extraction task. Worker.
 void ExtractClientArchive(Korvan::GenericTask<CKorvanPellantDlg>* task, CKorvanPellantDlg* dialog);
 void OnExtractionDone(Korvan::Task* task, void* dialog);

@@ -92,6 +92,11 @@ public:
     float SmoothedRate = 0;
     int32_t ProgressStep = 0;
     bool NetworkCheckFailed = false;
+    // The 7-Zip tool failed its check once and was fetched afresh in this run.
+    bool ToolFetchedAfresh = false;
+    // The user asked for a repair after a failed delta: the next client check
+    // asks for a full archive, whatever is installed.
+    bool RepairClient = false;
 
     explicit CKorvanPellantDlg(class Environment* environment);
     ~CKorvanPellantDlg() override;
@@ -156,6 +161,7 @@ public:
     void InitClientUpdateCheck();
     void CheckClientVersion(String& reply);
     void InstallClient(const char* archivePath);
+    void FetchSevenZipTool();
     void MoveLegacyInstallation();
     void StartTavrinClient();
 

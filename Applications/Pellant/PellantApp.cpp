@@ -13,6 +13,7 @@
 
 #include "ArchiveTools.h"
 #include "Authenticode.h"
+#include "ClientInstallation.h"
 #include "CommandLine.h"
 #include "Deployment.h"
 #include "Encoders.h"
@@ -349,19 +350,22 @@ bool CKorvanPellantApp::ProcessCommandLine() {
         Log("WARNING: the process id %s names no single process; no process is ended\n", value);
     else if (id == 0)
         id = FindLegacyProcess();
+    const String& own = Environment->OwnExePath;
+    String old = own + ".old";
     if (id != 0) {
-        const String& own = Environment->OwnExePath;
-        String old = own + ".old";
         String etag = own + ".etag";
-        String oldExe = (own.Length > 4 ? own.Mid(0, static_cast<int>(own.Length) - 4) : String()) + "_old.exe";
         Log("Old Process with ID '%d' must be terminated, so a this must be a newer version of this application. "
             "There should be files named \"%s\" and \"%s\" which will be deleted.\n",
             static_cast<int>(id), old.CStr(), etag.CStr());
         TerminateOldProcess(id);
-        Log("Deleting old exe file: %s\n", old.CStr());
-        DeleteFileWithRetries(old);
-        DeleteFileWithRetries(etag);
-        DeleteFileWithRetries(oldExe);
+    }
+    // What an update leaves beside the executable, also one that a kill cut short: no other
+    // launcher of this name runs any more, so nobody needs these files.
+    String oldExe = (own.Length > 4 ? own.Mid(0, static_cast<int>(own.Length) - 4) : String()) + "_old.exe";
+    for (const String& leftover : {old, own + ".etag", oldExe, own + ".new", own + ".new.etag"}) {
+        if (access(leftover.CStr(), F_OK) != 0) continue;
+        Log("Deleting old exe file: %s\n", leftover.CStr());
+        DeleteFileWithRetries(leftover);
     }
     if (HasCommandLineOption("install-client")) {
         ExitCode = InstallClientFromSource();
@@ -393,21 +397,19 @@ int CKorvanPellantApp::InstallClientFromSource() {
             Log("ERROR: couldn't load verification key, can't check archive signature!\n");
             return InstallFailedExitCode;
         }
-        DeleteDirectoryTree(target.CStr());
-        SleepMs(200);
-        Log("Verifying signature and extracting full release (%s) to %s\n", archive.CStr(), target.CStr());
+        // The installed client stays until the new one is unpacked beside it and takes its place.
+        ExtractionJob job(*Environment, archive);
         try {
             ArchiveTools tools(tool);
-            if (!tools.ExtractArchive(archive, target, GetDeployment().ArchivePassword, key)) {
-                String message("Failed to extract full (%s) release to: %s\n", archive.CStr(), target.CStr());
-                throw std::runtime_error(message.CStr());
-            }
+            InstallFullArchive(job, tools);
+            DeleteDirectoryTree(job.StagingFolder().CStr());
             std::error_code ec;
-            std::filesystem::copy_file(NativePath(versionSource), NativePath(Environment->VersionFile),
-                                       std::filesystem::copy_options::overwrite_existing, ec);
-            SleepMs(200);
+            String temporary = Environment->VersionFile + ".tmp";
+            if (std::filesystem::copy_file(NativePath(versionSource), NativePath(temporary),
+                                           std::filesystem::copy_options::overwrite_existing, ec)) {
+                MoveFileUtf8(temporary.CStr(), Environment->VersionFile.CStr());
+            }
             if (!DeleteFileUtf8(archive)) LogSystemError(static_cast<uint32_t>(errno));
-            SleepMs(200);
             if (FILE* emptied = OpenFileUtf8(archive, "w"))
                 fclose(emptied);
             else
@@ -415,7 +417,7 @@ int CKorvanPellantApp::InstallClientFromSource() {
             Log("Client installation succeeded.\n");
         } catch (const std::exception& e) {
             Log("ERROR: %s\n", e.what());
-            DeleteDirectoryTree(target.CStr());
+            DeleteDirectoryTree(job.StagingFolder().CStr());
             return InstallFailedExitCode;
         }
     }

@@ -1,10 +1,9 @@
 #include "SelfUpdate.h"
 
 #include <cerrno>
-#include <chrono>
+#include <filesystem>
 #include <strings.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 #include "Authenticode.h"
@@ -17,15 +16,12 @@
 #include "PellantApp.h"
 #include "PellantDownloadTask.h"
 #include "Platform/Process.h"
+#include "Platform/VersionInfo.h"
 #include "ReleaseServer.h"
 
 namespace {
 
 const char* const UpdateHelperName = "NewAutoUpdateHelper.exe";
-
-void Pause(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
 
 // True when the delete worked or there was nothing to delete.
 bool DeleteIfPresent(const String& path) {
@@ -36,7 +32,37 @@ PellantDownloadTask* NewDownloadTask(CKorvanPellantDlg* dialog, int step, bool a
     return new PellantDownloadTask(&dialog->Environment->WorkingHttpsProxy, OnHttpStatus, dialog, step, allowCdn);
 }
 
+// Gives the running launcher's file the second name old, so that the new file can then take
+// the executable's name in one rename and the name is never without a launcher. A copy where
+// the file system has no hard links.
+bool KeepOldLauncher(const String& own, const String& old) {
+    if (link(own.CStr(), old.CStr()) == 0) return true;
+    int error = errno;
+    std::error_code failed;
+    if (error != ENOENT &&
+        std::filesystem::copy_file(own.CStr(), old.CStr(), std::filesystem::copy_options::overwrite_existing, failed)) {
+        return true;
+    }
+    errno = error;
+    return false;
+}
+
+// Drops a downloaded launcher that will not be used, with its entity tag.
+void DiscardNewLauncher(const String& newPath) {
+    DeleteFileUtf8(newPath);
+    DeleteFileUtf8(newPath + ".etag");
+}
+
 }  // namespace
+
+String ReadLauncherVersion(const String& path) {
+    uint32_t ms = 0;
+    uint32_t ls = 0;
+    int error = 0;
+    if (Platform::ReadFileVersion(path.CStr(), ms, ls, error) != Platform::FileVersionStatus::Ok) return "0.0.0.0";
+    return String("%04d.%02d.%02d.%d", static_cast<int>(ms >> 16), static_cast<int>(ms & 0xFFFF),
+                  static_cast<int>(ls >> 16), static_cast<int>(ls & 0xFFFF));
+}
 
 bool MakeExecutable(const String& path) {
     struct stat info{};
@@ -47,6 +73,9 @@ bool MakeExecutable(const String& path) {
 std::vector<std::string> BuildRestartArguments(int processId) {
     std::vector<std::string> arguments;
     for (const CommandLineOption& option : CommandLineOptions) {
+        // A launcher that was itself started by an update names the process it ended: the new
+        // one must end this process, and the first -processID is the one read.
+        if (strcasecmp(option.Name, "processID") == 0) continue;
         arguments.push_back(std::string("-") + option.Name);
         if (option.Value) arguments.emplace_back(option.Value);
     }
@@ -126,6 +155,7 @@ void OnPellantDownloadDone(Korvan::Task* task, void* user) {
     class Environment* env = dialog->Environment;
     if (static_cast<PellantDownloadTask*>(task)->Status != StatusCode(Status::Succeeded)) {
         Log("WARNING: Download of new pellant failed\n");
+        DiscardNewLauncher(env->OwnExePath + ".new");
         ShowUpdateErrorAndQuit(dialog);
         return;
     }
@@ -134,7 +164,17 @@ void OnPellantDownloadDone(Korvan::Task* task, void* user) {
     // Only a launcher from our own signer takes the executable's place.
     if (!VerifyFileSignature(newPath, env->CertificateSerial, env->CertificateSubject) || !MakeExecutable(newPath)) {
         Log("ERROR: The downloaded launcher %s failed its signature check\n", newPath.CStr());
-        DeleteFileUtf8(newPath);
+        DiscardNewLauncher(newPath);
+        ShowUpdateErrorAndQuit(dialog);
+        return;
+    }
+    // A stale or mislabelled download would start the same update again after the restart.
+    String current = env->GetPellantVersion();
+    String downloaded = ReadLauncherVersion(newPath);
+    if (!IsVersionOlder(current, downloaded)) {
+        Log("ERROR: The downloaded launcher %s has the version %s, which is not newer than this launcher's %s\n",
+            newPath.CStr(), downloaded.CStr(), current.CStr());
+        DiscardNewLauncher(newPath);
         ShowUpdateErrorAndQuit(dialog);
         return;
     }
@@ -143,19 +183,18 @@ void OnPellantDownloadDone(Korvan::Task* task, void* user) {
         ShowUpdateErrorAndQuit(dialog);
         return;
     }
-    Log("\tRenaming current file from '%s' to '%s'\n", env->OwnExePath.CStr(), oldPath.CStr());
-    if (MoveFileUtf8(env->OwnExePath.CStr(), oldPath.CStr())) {
-        Log("\tRenaming succeeded. File path of this instance is now %s\n", oldPath.CStr());
-        Pause(500);
+    Log("\tKeeping current file '%s' as '%s'\n", env->OwnExePath.CStr(), oldPath.CStr());
+    if (KeepOldLauncher(env->OwnExePath, oldPath)) {
+        // One rename: the executable's name holds the old launcher until it holds the new one.
         if (!MoveFileUtf8(newPath.CStr(), env->OwnExePath.CStr())) {
             Log("\tFile %s couldn't be renamed\n", newPath.CStr());
-            // The executable's own name must not be left empty.
-            MoveFileUtf8(oldPath.CStr(), env->OwnExePath.CStr());
+            LogSystemError(static_cast<uint32_t>(errno));
+            DeleteFileUtf8(oldPath);
             ShowUpdateErrorAndQuit(dialog);
             return;
         }
+        DeleteFileUtf8(newPath + ".etag");
         Log("\tRenaming succeeded. File path of the new version is now %s\n", env->OwnExePath.CStr());
-        Pause(250);
         std::vector<std::string> argv = BuildRestartArguments(static_cast<int>(getpid()));
         Log("Trying to start the updated pellant: %s %s\n", env->OwnExePath.CStr(), MaskedArguments(argv).CStr());
         CloseLog();

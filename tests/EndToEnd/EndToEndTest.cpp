@@ -218,23 +218,25 @@ TEST_F(EndToEndTest, DeltaUpdateOnTheNextRunAndClientSwitches)
     EXPECT_EQ(LauncherLog().find("two words"), std::string::npos);
 }
 
-TEST_F(EndToEndTest, FailingDeltaFollowedByTheRepair)
+TEST_F(EndToEndTest, FailingDeltaLeavesTheClientForTheNextTry)
 {
     Offer({std::string("Client_") + OldClient + ".7z"});
     EXPECT_EQ(RunLauncher(), 0);
     ASSERT_TRUE(TestPeers::WriteFile(Client() + "Data/level.dat", "edited since"));
 
     // The delta cannot rebuild the edited client; without an answer to the repair prompt the
-    // launcher ends and the broken client is gone.
+    // launcher ends, and the client it could not update is still there as it was.
     Offer({std::string("Client_") + NewClient + ".7z",
            std::string("Client_") + NewClient + "_base_" + OldClient + ".7z"});
     EXPECT_EQ(RunLauncher(), 0);
     EXPECT_NE(LauncherLog().find("ERROR: Failed to apply delta patch ("), std::string::npos);
-    EXPECT_FALSE(TestPeers::FileExists(Client()));
+    EXPECT_EQ(TestPeers::ReadFile(Client() + "Data/level.dat"), "edited since");
+    EXPECT_EQ(TestPeers::ReadFile(Install() + "version.txt"), std::string("Client_") + OldClient + ".7z");
+    EXPECT_FALSE(TestPeers::FileExists(Install() + "_NewVersion_"));
 
-    // The next run asks for a full archive and installs it.
+    // Once the server offers only the full archive, the next run installs it.
+    Offer({std::string("Client_") + NewClient + ".7z"});
     EXPECT_EQ(RunLauncher(), 0);
-    EXPECT_EQ(TestPeers::LoggedRequests(Server, {"getlatestversion.php", "curVer=0.0.0.0"}).size(), 2u);
     EXPECT_EQ(TestPeers::ReadFile(Install() + "version.txt"), std::string("Client_") + NewClient + ".7z");
     EXPECT_FALSE(ClientArguments().empty());
 }

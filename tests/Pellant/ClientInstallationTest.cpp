@@ -107,8 +107,9 @@ TEST_F(ClientInstallationTest, FullThenDelta)
     EXPECT_EQ(TestPeers::ReadFile(Client() + "Data/Media/new.txt"), "added\n");
     EXPECT_FALSE(fs::exists(Client() + "Data/old.txt"));
     EXPECT_FALSE(Leftovers());
-    EXPECT_TRUE(log.Contains("Moving current version from "));
+    EXPECT_TRUE(log.Contains("Moving the new version from " + Install + "_NewVersion_ to " + Install + "Tavrin Client\n"));
     EXPECT_TRUE(log.Contains("Applying delta patch ("));
+    EXPECT_FALSE(fs::exists(Install + "_NewVersion_"));
 }
 
 TEST_F(ClientInstallationTest, DeltaFailures)
@@ -120,14 +121,17 @@ TEST_F(ClientInstallationTest, DeltaFailures)
         EXPECT_TRUE(log.Contains(
             "ERROR: Trying to apply delta update but can't find last full client version\n"));
     }
-    // A client that differs from the delta's base: xdelta3 refuses, nothing of the client remains.
+    // A client that differs from the delta's base: xdelta3 refuses, and the client stays as it was.
     fs::copy(Version1, Client(), fs::copy_options::recursive);
     ASSERT_TRUE(TestPeers::WriteFile(Client() + "Data/level.dat", "edited by the user"));
     LogCapture log;
     EXPECT_EQ(ExtractClientArchive(Job(delta)), ExtractionDeltaFailed);
     EXPECT_TRUE(log.Contains("ERROR: Failed to apply delta patch (")) << log.Text();
-    EXPECT_FALSE(fs::exists(Client()));
+    EXPECT_EQ(TestPeers::ReadFile(Client() + "Data/level.dat"), "edited by the user");
+    EXPECT_EQ(TestPeers::ReadFile(Client() + "Tavrin.exe"), "client one\n");
+    EXPECT_TRUE(fs::exists(Client() + "Data/old.txt"));
     EXPECT_FALSE(Leftovers());
+    EXPECT_FALSE(fs::exists(Install + "_NewVersion_"));
 }
 
 TEST_F(ClientInstallationTest, EveryArchiveIsVerified)
@@ -138,15 +142,16 @@ TEST_F(ClientInstallationTest, EveryArchiveIsVerified)
     std::string bytes = TestPeers::ReadFile(good);
     bytes[bytes.size() / 2] ^= 1;
     ASSERT_TRUE(TestPeers::WriteFile(old, bytes));
+    // A tampered archive is refused before anything of the installed client is touched.
+    fs::copy(Version2, Client(), fs::copy_options::recursive);
     {
-        fs::copy(Version2, Client(), fs::copy_options::recursive);
         LogCapture log;
         EXPECT_EQ(ExtractClientArchive(Job(old)), ExtractionFullFailed);
         EXPECT_TRUE(log.Contains("ERROR: Failed to extract full (" + old + ") release to: "));
-        EXPECT_FALSE(fs::exists(Client()));
+        EXPECT_EQ(TestPeers::ReadFile(Client() + "Tavrin.exe"), "client two\n");
+        EXPECT_FALSE(fs::exists(Install + "_NewVersion_"));
     }
     // Without a key nothing is unpacked and the installed client stays.
-    fs::copy(Version2, Client(), fs::copy_options::recursive);
     ExtractionJob job = Job(good);
     job.VerificationKey = "";
     LogCapture log;

@@ -333,17 +333,22 @@ TEST_F(LauncherRun, InstallsVerifiedClientAndEmptiesShippedArchive) {
     MakeKeys();
     WriteDeployment(true);
     MakeSource("signer", true);
+    // An earlier client is replaced as a whole.
+    ASSERT_TRUE(WriteFile(install_ + "Tavrin Client/old.txt", "old"));
     ASSERT_EQ(Launch({"-install-client"}), 0) << LogText();
     EXPECT_EQ(ReadFile(install_ + "Tavrin Client/Tavrin.exe"), "client");
+    EXPECT_FALSE(FileExists(install_ + "Tavrin Client/old.txt"));
+    EXPECT_FALSE(fs::exists(install_ + "_NewVersion_"));
     EXPECT_TRUE(FileExists(install_ + "Tavrin Client/Data/level.bin"));
     EXPECT_EQ(ReadFile(install_ + "version.txt"), "2026.12.01.0001");
     EXPECT_EQ(fs::file_size(app_ + "1.0.0/Source/Client.7z"), 0u);
     EXPECT_NE(LogText().find("Client installation succeeded.\n"), std::string::npos);
     EXPECT_EQ(LogText().find(kPassword), std::string::npos);
     EXPECT_TRUE(HasUsersEntry(app_));
-    // The shipped archive is used up: a second install fails and removes the client.
+    // The shipped archive is used up: a second install fails and leaves the installed client.
     EXPECT_EQ(Launch({"-install-client"}), kFailedStatus);
-    EXPECT_FALSE(fs::exists(install_ + "Tavrin Client"));
+    EXPECT_EQ(ReadFile(install_ + "Tavrin Client/Tavrin.exe"), "client");
+    EXPECT_EQ(ReadFile(install_ + "version.txt"), "2026.12.01.0001");
 }
 
 TEST_F(LauncherRun, ToolFromAnotherSignerLeavesClientInPlace) {
@@ -356,13 +361,16 @@ TEST_F(LauncherRun, ToolFromAnotherSignerLeavesClientInPlace) {
     EXPECT_NE(LogText().find("Failed to verify signature of: " + app_ + "1.0.0/Source/7za.exe"), std::string::npos);
 }
 
-TEST_F(LauncherRun, BadArchiveSignatureRemovesClient) {
+TEST_F(LauncherRun, BadArchiveSignatureLeavesClientInPlace) {
     MakeKeys();
     WriteDeployment(true);
     MakeSource("signer", false);
     ASSERT_TRUE(WriteFile(install_ + "Tavrin Client/old.txt", "old"));
+    ASSERT_TRUE(WriteFile(install_ + "version.txt", "2026.01.01.0001"));
     EXPECT_EQ(Launch({"-install-client"}), kFailedStatus);
-    EXPECT_FALSE(fs::exists(install_ + "Tavrin Client"));
+    EXPECT_EQ(ReadFile(install_ + "Tavrin Client/old.txt"), "old");
+    EXPECT_EQ(ReadFile(install_ + "version.txt"), "2026.01.01.0001");
+    EXPECT_FALSE(fs::exists(install_ + "_NewVersion_"));
     EXPECT_NE(LogText().find("ERROR: Failed to extract full ("), std::string::npos) << LogText();
     EXPECT_GT(fs::file_size(app_ + "1.0.0/Source/Client.7z"), 0u);
 }
@@ -380,7 +388,8 @@ TEST_F(LauncherRun, EndsNamedProcessAndDeletesLeftovers) {
     WriteDeployment(false);
     // The third leftover drops the last four characters of the launcher's path.
     const std::vector<std::string> leftovers = {name_ + ".old", name_ + ".etag",
-                                                name_.substr(0, name_.size() - 4) + "_old.exe"};
+                                                name_.substr(0, name_.size() - 4) + "_old.exe", name_ + ".new",
+                                                name_ + ".new.etag"};
     for (const std::string& leftover : leftovers) ASSERT_TRUE(WriteFile(app_ + leftover, "x"));
     pid_t sleeper = fork();
     if (sleeper == 0) {

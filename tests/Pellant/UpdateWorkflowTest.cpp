@@ -218,6 +218,27 @@ TEST_F(UpdateWorkflowTest, FailingDeltaThenRepairByFullDownload)
               TestPeers::ReadFile(Release() + "/client-" + NewClient + "/Data/level.dat"));
 }
 
+TEST_F(UpdateWorkflowTest, RepairThatCannotBeDownloadedKeepsTheInstalledClient)
+{
+    // An installed client whose executable fails its check: the repair's full archive is gone
+    // from the server, so the client it was to replace stays as it is.
+    fs::create_directories(Client());
+    fs::copy(Release() + "/client-" + NewClient, Client(), fs::copy_options::recursive);
+    std::string version = std::string("Client_") + NewClient + ".7z";
+    ASSERT_TRUE(TestPeers::WriteFile(Install() + "version.txt", version));
+    std::string exe = TestPeers::ReadFile(Client() + "Tavrin.exe");
+    exe[exe.size() / 2] ^= 1;
+    ASSERT_TRUE(TestPeers::WriteFile(Client() + "Tavrin.exe", exe));
+    ASSERT_TRUE(TestPeers::WriteFile(Server.Folder + "/fail", "/tavrin/deve/client/" + version + "\n"));
+    Backend.AnswerMessageBox(Ui::IDYES, "Security warning");
+    Backend.AnswerMessageBox(Ui::IDNO, "Download error");
+    LogCapture log;
+    EXPECT_EQ(RunDialog(), Ui::QuitResult) << log.Text();
+    EXPECT_EQ(TestPeers::LoggedRequests(Server, {"getlatestversion.php", "curVer=0.0.0.0"}).size(), 1u);
+    EXPECT_EQ(TestPeers::ReadFile(Client() + "Tavrin.exe"), exe);
+    EXPECT_EQ(TestPeers::ReadFile(Install() + "version.txt"), version);
+}
+
 TEST_F(UpdateWorkflowTest, UntrustedToolIsNeverRun)
 {
     // An unsigned tool in place of the signed one.
@@ -227,6 +248,39 @@ TEST_F(UpdateWorkflowTest, UntrustedToolIsNeverRun)
     EXPECT_EQ(RunDialog(), Ui::QuitResult) << log.Text();
     EXPECT_FALSE(TestPeers::FileExists(Install() + "7za.exe"));
     EXPECT_FALSE(TestPeers::FileExists(Client() + "Tavrin.exe"));
+}
+
+TEST_F(UpdateWorkflowTest, UntrustedToolIsFetchedAfreshOnlyOnce)
+{
+    // "Continue" fetches the tool once more; a fresh copy that fails as well ends the run with
+    // the error message, without a third download and without running either copy.
+    fs::copy_file("/usr/bin/7zz", Root + "www/tavrin/deve/7za.exe", fs::copy_options::overwrite_existing);
+    Backend.AnswerMessageBox(Ui::IDYES, "Security warning");
+    Backend.AnswerMessageBox(Ui::IDOK, "Configuration error");
+    LogCapture log;
+    EXPECT_EQ(RunDialog(), Ui::QuitResult) << log.Text();
+    EXPECT_EQ(TestPeers::LoggedRequests(Server, {"/tavrin/deve/7za.exe"}).size(), 2u);
+    EXPECT_EQ(Backend.MessageBoxes().size(), 2u);
+    EXPECT_TRUE(log.Contains("failed its signature check as well\n"));
+    EXPECT_FALSE(TestPeers::FileExists(Install() + "7za.exe"));
+    EXPECT_FALSE(TestPeers::FileExists(Client() + "Tavrin.exe"));
+}
+
+TEST_F(UpdateWorkflowTest, UntrustedToolKeptByItsEntityTagIsReplacedByAFreshCopy)
+{
+    // A damaged local tool whose entity tag still matches the server's: the client download
+    // keeps it (304), and only the fresh fetch after "continue" brings the signed one.
+    std::string served = Root + "www/tavrin/deve/7za.exe";
+    RunTool({"/usr/bin/openssl", "dgst", "-md5", "-r", "-out", Root + "md5.txt", served}, Root + "md5.log");
+    std::string md5 = TestPeers::ReadFile(Root + "md5.txt").substr(0, 32);
+    ASSERT_TRUE(TestPeers::WriteFile(Install() + "7za.exe", TestPeers::ReadFile("/usr/bin/7zz")));
+    ASSERT_TRUE(TestPeers::WriteFile(Install() + "7za.exe.etag", "\"" + md5 + "\""));
+    Backend.AnswerMessageBox(Ui::IDYES, "Security warning");
+    LogCapture log;
+    EXPECT_EQ(RunDialog(), Ui::IDOK) << log.Text();
+    EXPECT_EQ(TestPeers::LoggedRequests(Server, {"/tavrin/deve/7za.exe"}).size(), 2u);
+    EXPECT_EQ(TestPeers::ReadFile(Install() + "7za.exe"), TestPeers::ReadFile(served));
+    EXPECT_EQ(TestPeers::ReadFile(Install() + "version.txt"), std::string("Client_") + NewClient + ".7z");
 }
 
 TEST_F(UpdateWorkflowTest, SelfUpdateRefusesAnUnsignedLauncher)
@@ -366,10 +420,11 @@ TEST(ArchiveNameTest, OnlyPlainNamesOfTheReleaseForm)
         EXPECT_EQ(IsPlainArchiveName(c.Name), c.Plain) << c.Name;
 }
 
-TEST(RestartArgumentsTest, EveryOptionThenTheProcessIdWithSecretsMaskedInTheLog)
+TEST(RestartArgumentsTest, EveryOptionThenOnlyTheCurrentProcessIdWithSecretsMaskedInTheLog)
 {
-    std::vector<std::string> args = {"/opt/Pellant", "-join", "5", "-nolog", "-proxypassword", "p w", "-pw", "x",
-                                     "-processID", "12"};
+    // This run was itself started by an update: its -processID names a process that is gone.
+    std::vector<std::string> args = {"/opt/Pellant", "-join", "5", "-PROCESSID", "7", "-nolog", "-proxypassword",
+                                     "p w", "-pw", "x", "-processID", "12"};
     std::vector<char*> argv;
     for (std::string& arg : args)
         argv.push_back(arg.data());
@@ -377,7 +432,7 @@ TEST(RestartArgumentsTest, EveryOptionThenTheProcessIdWithSecretsMaskedInTheLog)
     ParseCommandLineArgs(static_cast<int>(argv.size()), argv.data());
     std::vector<std::string> restart = BuildRestartArguments(99);
     EXPECT_EQ(restart, (std::vector<std::string>{"-join", "5", "-nolog", "-proxypassword", "p w", "-pw", "x",
-                                                 "-processID", "12", "-processID", "99"}));
-    EXPECT_STREQ(MaskedArguments(restart).CStr(), "-join 5 -nolog -proxypassword *** -pw *** -processID 12 -processID 99");
+                                                 "-processID", "99"}));
+    EXPECT_STREQ(MaskedArguments(restart).CStr(), "-join 5 -nolog -proxypassword *** -pw *** -processID 99");
     FreeCommandLineBuffers();
 }
