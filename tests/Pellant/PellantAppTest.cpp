@@ -519,7 +519,7 @@ TEST_F(LauncherRun, PlainArgumentsKeepTheirQuotes) {
 }
 
 // Only the run through the main dialog counts an end by SIGTERM as a normal
-// end; an install stopped half-way, after the old client went, does not.
+// end; an install stopped half-way does not, and the old client is still there.
 TEST_F(LauncherRun, InstallStoppedBySigtermDoesNotEndWithZero) {
     MakeKeys();
     WriteDeployment(true);
@@ -544,7 +544,7 @@ TEST_F(LauncherRun, InstallStoppedBySigtermDoesNotEndWithZero) {
         if (tool > 0) kill(tool, SIGKILL);
         EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[0];
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-        EXPECT_FALSE(FileExists(install_ + "Tavrin Client/old.txt"));
+        EXPECT_TRUE(FileExists(install_ + "Tavrin Client/old.txt"));
     }
 }
 
