@@ -266,7 +266,7 @@ bool FileTask::Cancel(bool wait)
 
 bool FileTask::BeginRun()
 {
-    if (Abort)
+    if (AbortRequested())
     {
         Status = StatusCode(::Status::Failed);
         Progress = 1.0f;
@@ -486,7 +486,7 @@ void FileTask::Perform()
 
 int FileTask::AbortCallback(void* task, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
-    return static_cast<FileTask*>(task)->Abort ? 1 : 0;
+    return static_cast<FileTask*>(task)->AbortRequested() ? 1 : 0;
 }
 
 bool FileTask::JudgeDeferredStatus()
