@@ -80,6 +80,7 @@ public:
     curl_slist* RequestHeaders = nullptr;
     std::atomic<uint32_t> CurrentTransfer{0};
     uint32_t ConnectTimeout = 10;        // seconds
+    uint32_t TotalTimeout = 0;           // seconds for one whole request; 0: no limit
     String ProxyAddress;                 // host:port, empty without a proxy
     uint32_t ProxyAuth = 0;              // libcurl proxy auth mask; 0 without a proxy
     String ProxyUser;

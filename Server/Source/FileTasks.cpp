@@ -433,6 +433,7 @@ void FileTask::SetupTransfer(uint32_t index)
     curl_easy_setopt(Curl, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(Curl, CURLOPT_URL, t.Url.CStr());
     curl_easy_setopt(Curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(ConnectTimeout));
+    curl_easy_setopt(Curl, CURLOPT_TIMEOUT, static_cast<long>(TotalTimeout));
     // The status judging reads HTTP/1.x status lines; libcurl would otherwise negotiate HTTP/2.
     curl_easy_setopt(Curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     // A URL from a server answer must not reach local files or other protocols.
