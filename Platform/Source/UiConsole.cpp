@@ -184,6 +184,7 @@ class ConsoleWindow final : public Window {
     running_ = true;
     ended_ = false;
     result_ = 0;
+    if (backend_.modal_.empty()) backend_.CatchInterrupts(true);
     backend_.modal_.push_back(this);
     events_.OnInit(*this);
     if (!ended_ && WaitsForInput()) {
@@ -196,6 +197,7 @@ class ConsoleWindow final : public Window {
     backend_.RemoveTimers(this);
     running_ = false;
     std::erase(backend_.modal_, this);
+    if (backend_.modal_.empty()) backend_.CatchInterrupts(false);
     return result;
   }
 
@@ -237,6 +239,21 @@ ConsoleBackend::ConsoleBackend(ConsoleLog log) : log_(std::move(log)) {
     wakeRead_ = fds[0];
     wakeWrite_ = fds[1];
   }
+  SetBackend(this);
+}
+
+ConsoleBackend::~ConsoleBackend() {
+  SetBackend(nullptr);
+  if (wakeRead_ >= 0) close(wakeRead_);
+  if (wakeWrite_ >= 0) close(wakeWrite_);
+}
+
+void ConsoleBackend::CatchInterrupts(bool on) {
+  if (!on) {
+    sigaction(SIGINT, &previousInterrupt, nullptr);
+    interruptFd = -1;
+    return;
+  }
   interrupted = false;
   interruptFd = wakeWrite_;
   struct sigaction action = {};
@@ -245,15 +262,6 @@ ConsoleBackend::ConsoleBackend(ConsoleLog log) : log_(std::move(log)) {
   // The second interrupt finds the default action again: a quit that does not end still can be.
   action.sa_flags = SA_RESETHAND | SA_RESTART;
   sigaction(SIGINT, &action, &previousInterrupt);
-  SetBackend(this);
-}
-
-ConsoleBackend::~ConsoleBackend() {
-  SetBackend(nullptr);
-  sigaction(SIGINT, &previousInterrupt, nullptr);
-  interruptFd = -1;
-  if (wakeRead_ >= 0) close(wakeRead_);
-  if (wakeWrite_ >= 0) close(wakeWrite_);
 }
 
 void ConsoleBackend::Report(const std::string& line) {

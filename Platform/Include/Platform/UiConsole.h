@@ -7,8 +7,9 @@
 // waits for typed or chosen input is closed through its cancel at once, and
 // the folder picker keeps its start folder.
 //
-// An interrupt (Ctrl+C, SIGINT) stands for the close box of the innermost
-// modal window; a second one ends the process the default way.
+// While a modal window runs, an interrupt (Ctrl+C, SIGINT) stands for the
+// close box of the innermost one; a second interrupt, or one outside any
+// window, ends the process the default way.
 //
 // Construct it on the thread that is to be the UI thread; it is the current
 // back end until it is destroyed. One at a time.
@@ -53,6 +54,8 @@ class ConsoleBackend final : public Backend {
     int64_t Due;          // monotonic milliseconds
     uint64_t Order;
   };
+  // The SIGINT handler, from the outermost loop's start to its end.
+  void CatchInterrupts(bool on);
   void Report(const std::string& line);
   int RunLoop(ConsoleWindow& window);
   // Waits until the next timer is due or the UI thread is woken.
