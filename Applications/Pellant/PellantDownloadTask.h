@@ -50,7 +50,8 @@ public:
     bool SsoTried = false;                 // a 407 offered NTLM, Negotiate or Kerberos
     bool UseCdn = false;
     // The cancel flag of a task that runs this one inside its own Run: its
-    // cancel also answers this task's requests. Null for a queued task.
+    // cancel also stops this task's transfer and answers its requests. Null
+    // for a queued task.
     const std::atomic<bool>* ParentAbort = nullptr;
 
     PellantDownloadTask(ProxyEx* proxy, ::HttpErrorCallback httpErrorCallback, CKorvanPellantDlg* owner,
