@@ -28,9 +28,9 @@ public:
 
     void Run() override;
     void OnFinished() override;
-    // Sets Abort; with wait, returns once Run has ended. A test download in
-    // progress runs to its end, but a credentials request it makes is
-    // answered as cancelled.
+    // Sets Abort, which also stops a test download in progress and answers
+    // its credentials request as cancelled; with wait, returns once Run has
+    // ended.
     bool Cancel(bool wait) override;
 
     void PostProgress(int perMille);

@@ -27,7 +27,7 @@
 #include "Platform/CrashReport.h"
 #include "Platform/Folders.h"
 #include "Platform/ProcessList.h"
-#include "Platform/UiHeadless.h"
+#include "Platform/UiConsole.h"
 #include "Platform/UiWx.h"
 #include "TaskPool.h"
 #include "FileTasks.h"
@@ -446,7 +446,8 @@ int CKorvanPellantApp::UninstallClient() {
 bool CKorvanPellantApp::InitInstance(int argc, char** argv) {
     signal(SIGTERM, OnTerminate);
     if (getenv("DISPLAY") || getenv("WAYLAND_DISPLAY")) UiBackend = Ui::CreateWxBackend(argc, argv);
-    if (!UiBackend) UiBackend = std::make_unique<Ui::HeadlessBackend>();
+    if (!UiBackend)
+        UiBackend = std::make_unique<Ui::ConsoleBackend>([](const std::string& line) { Log("%s", line.c_str()); });
     InitTimer();
     InstallCrashHandler();
     ProcessArguments.assign(argv, argv + argc);

@@ -46,7 +46,7 @@ public:
 
 private:
     // The UI layer stands where the graphics, rich edit, common-control and
-    // shell starts stood; without a display the headless back end answers.
+    // shell starts stood; without a display the console back end answers.
     std::unique_ptr<Ui::Backend> UiBackend;
 };
 

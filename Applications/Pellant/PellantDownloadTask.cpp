@@ -128,9 +128,15 @@ void PellantDownloadTask::ApplyProxy(ProxyEx* proxy)
     ProxyAuth = 0;
 }
 
+bool PellantDownloadTask::Cancel(bool wait)
+{
+    Cancelled = true;
+    return Korvan::DownloadFileTask::Cancel(wait);
+}
+
 bool PellantDownloadTask::IsCancelled() const
 {
-    return Abort.load() || (ParentAbort && ParentAbort->load());
+    return Cancelled.load() || Abort.load() || (ParentAbort && ParentAbort->load());
 }
 
 void PellantDownloadTask::Run()

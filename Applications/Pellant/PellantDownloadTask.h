@@ -50,7 +50,8 @@ public:
     bool SsoTried = false;                 // a 407 offered NTLM, Negotiate or Kerberos
     bool UseCdn = false;
     // The cancel flag of a task that runs this one inside its own Run: its
-    // cancel also answers this task's requests. Null for a queued task.
+    // cancel also stops this task's transfer and answers its requests. Null
+    // for a queued task.
     const std::atomic<bool>* ParentAbort = nullptr;
 
     PellantDownloadTask(ProxyEx* proxy, ::HttpErrorCallback httpErrorCallback, CKorvanPellantDlg* owner,
@@ -63,8 +64,12 @@ public:
     bool CheckStatus(int status, uint64_t contentLength, int reserved) override;
     void OnTransferProgress(uint32_t index, uint64_t bytes) override;
 
+    // Also remembers the cancel across the Reset of a repeated run.
+    bool Cancel(bool wait) override;
     // This task's or its parent's cancel has been asked for. Any thread.
     bool IsCancelled() const;
+    // A parent's cancel stops the running request too, not only the next one.
+    bool AbortRequested() const override { return IsCancelled(); }
 
 private:
     friend void AskProxyCredentials(PellantDownloadTask* task);
@@ -72,6 +77,7 @@ private:
     // Sends WM_ASK_PROXY_CREDENTIALS and waits for the answer or a cancel. Worker.
     void RequestProxyCredentials();
 
+    std::atomic<bool> Cancelled{false};  // unlike Abort, never cleared by Reset
     std::mutex CredentialsLock;
     bool CredentialsWanted = false;  // a request waits for its answer; under CredentialsLock
 };

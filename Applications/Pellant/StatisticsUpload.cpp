@@ -14,6 +14,10 @@ namespace {
 // The product name without the registered sign: the statistics' AppName.
 const char* const StatisticsAppName = "Korvan tavrin";
 const char* const StatisticsUser = "mrpfhu_avcjn";
+// The single worker runs the next step only after the upload: a statistics host that accepts
+// and never answers may hold the update up by these seconds at most.
+constexpr uint32_t StatisticsConnectTimeout = 3;
+constexpr uint32_t StatisticsTotalTimeout = 5;
 
 }  // namespace
 
@@ -44,6 +48,8 @@ void UploadHardwareStatistics(Environment* environment) {
     task->AddDownloadToMemory(url.CStr(), nullptr, true, StatisticsUser, GetDeployment().StatisticsPassword.CStr(),
                               true);
     task->Quiet = true;
+    task->ConnectTimeout = StatisticsConnectTimeout;
+    task->TotalTimeout = StatisticsTotalTimeout;
     AddTask(task, nullptr, nullptr);
     task->Release();
 }

@@ -259,6 +259,8 @@ std::unique_ptr<Process> Process::Start(const std::vector<std::string>& argv, co
         rc = posix_spawn_file_actions_adddup2(&actions, options.StdoutFd, STDOUT_FILENO);
     if (rc == 0 && options.StdinFd >= 0)
         rc = posix_spawn_file_actions_adddup2(&actions, options.StdinFd, STDIN_FILENO);
+    if (rc == 0 && options.StderrFd >= 0)
+        rc = posix_spawn_file_actions_adddup2(&actions, options.StderrFd, STDERR_FILENO);
     if (rc == 0 && options.Folder && *options.Folder)
         rc = posix_spawn_file_actions_addchdir_np(&actions, options.Folder);
     // Only the three standard descriptors reach the child, whatever other threads opened.

@@ -83,6 +83,7 @@ public:
     curl_slist* RequestHeaders = nullptr;
     std::atomic<uint32_t> CurrentTransfer{0};
     uint32_t ConnectTimeout = 10;        // seconds
+    uint32_t TotalTimeout = 0;           // seconds for one whole request; 0: no limit
     String ProxyAddress;                 // host:port, empty without a proxy
     uint32_t ProxyAuth = 0;              // libcurl proxy auth mask; 0 without a proxy
     String ProxyUser;
@@ -101,6 +102,9 @@ public:
 
     void OnFinished() override {}
     bool Cancel(bool wait) override;
+    // The transfer callbacks stop the request once this says so. Any thread. A subclass that
+    // runs inside another task's Run adds that task's cancel.
+    virtual bool AbortRequested() const { return Abort; }
     // Judges the status of each complete HTTP header block; false ends the transfer.
     virtual bool CheckStatus(int status, uint64_t contentLength, int reserved);
     virtual float GetProgress();
@@ -131,7 +135,7 @@ public:
     static size_t HeaderCallback(char* data, size_t size, size_t count, void* task);
     bool ParseResponseHeader();
     static int DebugCallback(CURL* handle, curl_infotype type, char* data, size_t length, void* user);
-    // libcurl's progress function: stops the request once Abort is set, body or not.
+    // libcurl's progress function: stops the request once AbortRequested, body or not.
     static int AbortCallback(void* task, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
                              curl_off_t uploaded);
     static uint32_t StatusFromCurlCode(uint32_t code);

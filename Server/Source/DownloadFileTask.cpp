@@ -266,7 +266,7 @@ size_t DownloadFileTask::WriteCallback(char* data, size_t size, size_t count, vo
         if (!t.Stream->Write(data, n))
             return 0;
     }
-    if (me->Abort)
+    if (me->AbortRequested())
         return 0;
     me->OnTransferProgress(me->CurrentTransfer, n);
     return n;

@@ -267,7 +267,7 @@ bool FileTask::Cancel(bool wait)
 
 bool FileTask::BeginRun()
 {
-    if (Abort)
+    if (AbortRequested())
     {
         Status = StatusCode(::Status::Failed);
         Progress = 1.0f;
@@ -434,6 +434,7 @@ void FileTask::SetupTransfer(uint32_t index)
     curl_easy_setopt(Curl, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(Curl, CURLOPT_URL, t.Url.CStr());
     curl_easy_setopt(Curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(ConnectTimeout));
+    curl_easy_setopt(Curl, CURLOPT_TIMEOUT, static_cast<long>(TotalTimeout));
     // The status judging reads HTTP/1.x status lines; libcurl would otherwise negotiate HTTP/2.
     curl_easy_setopt(Curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     // A URL from a server answer must not reach local files or other protocols.
@@ -487,7 +488,7 @@ void FileTask::Perform()
 
 int FileTask::AbortCallback(void* task, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
-    return static_cast<FileTask*>(task)->Abort ? 1 : 0;
+    return static_cast<FileTask*>(task)->AbortRequested() ? 1 : 0;
 }
 
 bool FileTask::JudgeDeferredStatus()

@@ -109,7 +109,7 @@ void UploadFileTask::Run()
 size_t UploadFileTask::ReadCallback(char* buffer, size_t size, size_t count, void* task)
 {
     auto* me = static_cast<UploadFileTask*>(task);
-    if (me->Abort)
+    if (me->AbortRequested())
         return CURL_READFUNC_ABORT;
     Transfer& t = me->Transfers[me->CurrentTransfer];
     size_t n = 0;

@@ -608,9 +608,12 @@ TEST_F(KorvanPellantDlgTest, UpdateErrorOffersTheDownloadPage)
 void KorvanPellantDlgTest::QuitAround(RequestAt when)
 {
     ASSERT_TRUE(TestPeers::ScriptReleaseServer(P().Release, R"({"refuse-direct": true})"));
-    // The scripted proxy challenges a second after the request.
+    // The scripted proxy challenges a second after the request; five seconds where the quit
+    // comes first, so a quit that did not stop the request would still meet the challenge.
+    std::string delay = when == RequestAt::AfterCancel ? "5" : "1";
     ASSERT_TRUE(TestPeers::ScriptReleaseServer(
-        P().Proxy, R"({"CONNECT": {"status": 407, "delay": 1, "headers": [["Proxy-Authenticate", "Basic realm=\"x\""]]}})"));
+        P().Proxy, R"({"CONNECT": {"status": 407, "delay": )" + delay +
+                       R"(, "headers": [["Proxy-Authenticate", "Basic realm=\"x\""]]}})"));
     std::remove((P().Proxy.Folder + "/requests.log").c_str());
     int port = when == RequestAt::DialogOpen ? P().Squid(ProxyAuth::Basic).Port : P().Proxy.Port;
     Env->HttpsProxies.Enqueue(Candidate(port, ProxyType::Https));
@@ -641,8 +644,8 @@ void KorvanPellantDlgTest::QuitAround(RequestAt when)
     JoinHelpers();
     EXPECT_EQ(Ui::IDCANCEL, result);
     EXPECT_EQ(when == RequestAt::DialogOpen, dialogOpened);
-    // The proxy's challenge did reach the task in every case.
-    EXPECT_TRUE(log.Contains("Received HTTP Header:\nHTTP/1.1 407"));
+    // The quit stops a request that has not been challenged yet; a later challenge reaches the task.
+    EXPECT_EQ(when != RequestAt::AfterCancel, log.Contains("Received HTTP Header:\nHTTP/1.1 407"));
     if (when == RequestAt::WaitingForUi)
     {
         EXPECT_TRUE(challengedBeforeQuit);

@@ -10,11 +10,18 @@ ROOT is the server's document root:
                                                the newest file in ROOT/tavrin/deve/client that
                                                starts with P and ends with S (empty body: none)
   /tavrin/deve/client/downloadlatestpcpellant.php  the newest Pellant_*.exe of that folder
+  /write.php                                   statistics: 200, the query appended to
+                                               DIR/statistics.log
   anything else                                the file under ROOT, or 404
-DIR/script.json, read at every request, overrides paths (query left out):
+DIR/script.json, read at every request, overrides paths (query left out; a key with a
+query, "/x?a=1", overrides the requests that start with it):
   {"/connectiontest.html": {"status": 403}}    that status with a short body
   {"/x": {"stall": 5}}                         headers, no body for 5 seconds, then the connection closes
   {"/x": {"body": "text"}}                     200 with that body
+  {"/x": {"stall-mid-body": 5}}                the file with its full length announced: half of
+                                               the body, nothing for 5 seconds, then the rest
+  {"/x": {"silent": 5}}                        reads the request and answers nothing for 5
+                                               seconds, then closes the connection
   a status rule may add "headers": [[name, value], ...] and "delay": seconds before it
   {"CONNECT": {"status": 407, ...}}            answers CONNECT requests (the server as a proxy)
   {"refuse-direct": true}                      closes connections that come straight from a
@@ -52,9 +59,15 @@ class Handler(BaseHTTPRequestHandler):
     def script(self, path):
         try:
             with open(os.path.join(self.server.dir, "script.json")) as f:
-                return json.load(f).get(path)
+                rules = json.load(f)
         except (OSError, ValueError):
             return None
+        if path in rules:
+            return rules[path]
+        for key, rule in rules.items():
+            if "?" in key and self.path.startswith(key):
+                return rule
+        return None
 
     def reply(self, status, body, head=False, headers=()):
         self.send_response(status)
@@ -115,6 +128,16 @@ class Handler(BaseHTTPRequestHandler):
             if "body" in rule:
                 self.reply(200, rule["body"].encode(), head)
                 return
+            if "silent" in rule:
+                time.sleep(float(rule["silent"]))
+                self.close_connection = True
+                return
+        if path == "/write.php":
+            with self.server.log_lock:
+                with open(os.path.join(self.server.dir, "statistics.log"), "a") as f:
+                    f.write(parsed.query + "\n")
+            self.reply(200, b"OK", head)
+            return
         if path == "/" + CLIENT_FOLDER + "/getlatestversion.php":
             # Query values arrive unencoded, as the launcher sends them.
             query = dict(p.partition("=")[::2] for p in parsed.query.split("&") if p)
@@ -129,7 +152,18 @@ class Handler(BaseHTTPRequestHandler):
             self.reply(404, b"not found\n", head)
             return
         with open(target, "rb") as f:
-            self.reply(200, f.read(), head)
+            body = f.read()
+        if rule is not None and "stall-mid-body" in rule and not head:
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            half = len(body) // 2
+            self.wfile.write(body[:half])
+            self.wfile.flush()
+            time.sleep(float(rule["stall-mid-body"]))
+            self.wfile.write(body[half:])
+            return
+        self.reply(200, body, head)
 
     def do_GET(self):
         self.handle_get(False)

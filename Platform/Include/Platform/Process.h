@@ -32,6 +32,7 @@ bool ResolveCommand(std::string_view command, std::vector<std::string>& argv);
 struct SpawnOptions {
     int StdoutFd = -1;               // becomes the child's standard output; -1 keeps ours
     int StdinFd = -1;                // becomes the child's standard input; -1 keeps ours
+    int StderrFd = -1;               // becomes the child's standard error; -1 keeps ours
     const char* Folder = nullptr;    // the child's working folder; null keeps ours
     bool NewProcessGroup = false;    // the child leads a process group of its own
 };

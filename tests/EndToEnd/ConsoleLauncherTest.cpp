@@ -1,0 +1,299 @@
+// The built launcher without a display, as on a server or through a remote shell, against the
+// scripted release server serving the bundled release: an interrupt quits it in every step
+// however silent the server is, a dead statistics host does not stop the update, a download
+// that outlasts any fixed loop limit completes, and every message box shows on the console.
+#include "Platform/Process.h"
+#include "Platform/ProcessList.h"
+#include "Platform/ProcessTree.h"
+#include "Support/DemoRelease.h"
+#include "Support/Peers.h"
+#include "Support/ReleasePeer.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+const char* const NewArchive = "Client_2026.02.20.2000.7z";
+const char* const ClearedVariables[] = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
+                                        "ALL_PROXY",  "no_proxy",    "NO_PROXY",   "DISPLAY",     "WAYLAND_DISPLAY",
+                                        "LC_ALL",     "LC_MESSAGES"};
+
+void RunTool(const std::vector<std::string>& args, const std::string& log)
+{
+    std::vector<std::string> argv = {"/usr/bin/python3", TestPeers::DemoFolder() + "/build_release.py"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ASSERT_EQ(TestPeers::RunCommand(argv, log), 0) << TestPeers::ReadFile(log);
+}
+
+// Built once per test program.
+const std::string& Release()
+{
+    static TestPeers::TempFolder folder;
+    static bool built = false;
+    if (!built)
+    {
+        RunTool({"release", "--build", PELLANT_BINARY_DIR, "--out", folder.Path()}, folder.Path() + "/build.log");
+        built = true;
+    }
+    return folder.Path();
+}
+
+bool WaitFor(const std::function<bool()>& condition, int timeoutMs)
+{
+    for (int waited = 0; waited < timeoutMs; waited += 20)
+    {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+std::vector<pid_t> RunningFrom(const std::string& path)
+{
+    std::vector<pid_t> found;
+    for (pid_t id : Platform::ListProcessIds(SIZE_MAX))
+        if (Platform::ProcessExecutablePath(id) == path)
+            found.push_back(id);
+    return found;
+}
+
+class ConsoleLauncherTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        Root = Dir.Path() + "/";
+        Www = Root + "www/";
+        fs::copy(Release() + "/www", Www, fs::copy_options::recursive);
+        // One full archive: the scripted server offers the greatest name, which a delta would be.
+        for (const auto& entry : fs::directory_iterator(Www + "tavrin/deve/client"))
+            if (Contains(entry.path().filename().string(), "_base_"))
+                fs::remove(entry.path());
+        ASSERT_TRUE(TestPeers::StartReleaseServer(Server, Dir.Sub("server"), Www, Release() + "/tls/server.pem",
+                                                  Release() + "/tls/server.key"));
+        RunTool({"deployment", "--out", Release(), "--port", std::to_string(Server.Port)}, Root + "deployment.log");
+        fs::copy(Release() + "/launcher", Root + "run", fs::copy_options::recursive);
+        // A name of its own: a launcher ends any other running launcher of its name.
+        std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (char& c : name)
+            if (c == '/')
+                c = '-';
+        Launcher = Root + "run/Console-" + name + "-" + std::to_string(getpid());
+        fs::rename(Root + "run/Pellant", Launcher);
+        Home = Dir.Sub("home");
+        ClientOutput = Root + "client-arguments.txt";
+        setenv("XDG_DATA_HOME", Home.c_str(), 1);
+        setenv("DEMO_CLIENT_OUTPUT", ClientOutput.c_str(), 1);
+        setenv("DEMO_CLIENT_NO_WINDOW", "1", 1);
+        setenv("LANG", "en_US.UTF-8", 1);
+        for (const char* name : ClearedVariables)
+        {
+            if (const char* value = getenv(name))
+                Saved.emplace_back(name, value);
+            unsetenv(name);
+        }
+    }
+
+    void TearDown() override
+    {
+        for (pid_t id : RunningFrom(Launcher))
+            Platform::EndProcessTree(id, 2000);
+        unsetenv("DEMO_CLIENT_OUTPUT");
+        unsetenv("DEMO_CLIENT_NO_WINDOW");
+        for (const auto& [name, value] : Saved)
+            setenv(name.c_str(), value.c_str(), 1);
+    }
+
+    // The running launcher is the newest release, so that no self-update restarts it.
+    void UseNewestLauncher()
+    {
+        for (const auto& entry : fs::directory_iterator(Www + "tavrin/deve/client"))
+            if (entry.path().filename().string().rfind("Pellant_", 0) == 0)
+                fs::copy_file(entry.path(), Launcher, fs::copy_options::overwrite_existing);
+    }
+
+    bool Script(const std::string& json) { return TestPeers::ScriptReleaseServer(Server, json); }
+
+    std::string Install() const { return Home + "/Korvan/tavrin/deve/"; }
+    std::string LogPath() const { return Install() + "Logfiles/Launcher.log"; }
+    std::string LauncherLog() const { return TestPeers::ReadFile(LogPath()); }
+    std::string Errors() const { return TestPeers::ReadFile(Root + "stderr.txt"); }
+
+    std::unique_ptr<Platform::Process> Start()
+    {
+        int errors = open((Root + "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        Platform::SpawnOptions options;
+        options.StderrFd = errors;
+        auto process = Platform::Process::Start({Launcher}, options);
+        close(errors);
+        return process;
+    }
+
+    // Runs the launcher to its end; its exit code, -1 when it did not end in timeoutMs.
+    int RunToEnd(int timeoutMs)
+    {
+        auto process = Start();
+        if (!process)
+            return -1;
+        if (!process->Wait(timeoutMs))
+            return -1;
+        int code = -1;
+        process->GetExitCode(code);
+        return code;
+    }
+
+    TestPeers::TempFolder Dir;
+    std::string Root, Www, Launcher, Home, ClientOutput;
+    std::vector<std::pair<std::string, std::string>> Saved;
+    TestPeers::Peer Server;
+};
+
+struct QuitCase
+{
+    const char* Name;
+    const char* Script;      // the server's misbehaviour in that step
+    const char* LogLine;     // the launcher has begun the step
+    const char* Request;     // the server has the step's request
+    bool OlderLauncher;      // a self-update is due
+};
+
+const QuitCase QuitCases[] = {
+    {"NetworkCheck", R"({"/connectiontest.html": {"stall": 120}})",
+     "No working HTTPS Proxy found, checking direct connection\n", "/connectiontest.html", false},
+    {"StatisticsUpload", R"({"/write.php": {"silent": 120}})", "Networkcheck successfully completed\n", "/write.php",
+     false},
+    {"LauncherQuery",
+     R"({"/tavrin/deve/client/getlatestversion.php?startsWith=Pellant_": {"stall": 120}})",
+     "InitAutoUpdateCheck\n", "startsWith=Pellant_", false},
+    {"LauncherDownload", R"({"/tavrin/deve/client/downloadlatestpcpellant.php": {"stall-mid-body": 120}})",
+     "\tStarting auto update from ", "downloadlatestpcpellant.php", true},
+    {"ClientQuery", R"({"/tavrin/deve/client/getlatestversion.php?startsWith=Client_": {"stall": 120}})",
+     "InitClientUpdateCheck\n", "startsWith=Client_", false},
+    {"ClientArchiveDownload", R"({"/tavrin/deve/client/Client_2026.02.20.2000.7z": {"stall-mid-body": 120}})",
+     "Enqueued download of ", "Client_2026.02.20.2000.7z", false},
+    {"SevenZipToolDownload", R"({"/tavrin/deve/7za.exe": {"stall-mid-body": 120}})", "Enqueued download of ",
+     "/tavrin/deve/7za.exe", false},
+};
+
+void PrintTo(const QuitCase& c, std::ostream* out)
+{
+    *out << c.Name;
+}
+
+class ConsoleLauncherQuitTest : public ConsoleLauncherTest, public ::testing::WithParamInterface<QuitCase>
+{
+};
+
+} // namespace
+
+// The server has taken the step's request and then falls silent; an interrupt is the user's
+// Quit, and the process is gone within two seconds whatever the transfer was doing.
+TEST_P(ConsoleLauncherQuitTest, InterruptEndsTheLauncherWithinTwoSeconds)
+{
+    const QuitCase& c = GetParam();
+    if (!c.OlderLauncher)
+        UseNewestLauncher();
+    ASSERT_TRUE(Script(c.Script));
+    auto process = Start();
+    ASSERT_TRUE(process);
+    ASSERT_TRUE(WaitFor([&] { return Contains(LauncherLog(), c.LogLine); }, 60000)) << LauncherLog();
+    ASSERT_TRUE(WaitFor([&] { return !TestPeers::LoggedRequests(Server, {c.Request}).empty(); }, 60000))
+        << LauncherLog();
+
+    auto interrupted = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(process->Id(), SIGINT), 0);
+    ASSERT_TRUE(process->Wait(30000)) << LauncherLog();
+    auto took = std::chrono::steady_clock::now() - interrupted;
+    EXPECT_LT(took, std::chrono::seconds(2))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
+        << LauncherLog();
+    int code = -1;
+    EXPECT_TRUE(process->GetExitCode(code));
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(Contains(Errors(), "Interrupted: closing ")) << Errors();
+    EXPECT_TRUE(Contains(LauncherLog(), "CKorvanPellantDlg::OnDestroy()\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStep, ConsoleLauncherQuitTest, ::testing::ValuesIn(QuitCases),
+                         [](const testing::TestParamInfo<QuitCase>& info) { return std::string(info.param.Name); });
+
+// A statistics host that accepts and never answers costs the update a few seconds, not the run.
+TEST_F(ConsoleLauncherTest, DeadStatisticsHostDoesNotStopTheUpdate)
+{
+    UseNewestLauncher();
+    ASSERT_TRUE(Script(R"({"/write.php": {"silent": 600}})"));
+    EXPECT_EQ(RunToEnd(120000), 0) << LauncherLog();
+    EXPECT_EQ(TestPeers::ReadFile(Install() + "version.txt"), NewArchive) << LauncherLog();
+    EXPECT_TRUE(WaitFor([&] { return TestPeers::FileExists(ClientOutput); }, 10000));
+    EXPECT_EQ(TestPeers::LoggedRequests(Server, {"/write.php"}).size(), 1u);
+}
+
+// Without a display no loop has a time limit: a download that stalls for longer than two
+// minutes halfway still completes and the client starts.
+TEST_F(ConsoleLauncherTest, DownloadLongerThanTwoMinutesCompletes)
+{
+    UseNewestLauncher();
+    ASSERT_TRUE(Script(std::string(R"({"/tavrin/deve/client/)") + NewArchive + R"(": {"stall-mid-body": 125}})"));
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(RunToEnd(280000), 0) << LauncherLog();
+    EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::seconds(125));
+    EXPECT_EQ(TestPeers::ReadFile(Install() + "version.txt"), NewArchive) << LauncherLog();
+    EXPECT_TRUE(WaitFor([&] { return TestPeers::FileExists(ClientOutput); }, 10000)) << LauncherLog();
+}
+
+// Each box, shown on the UI thread or for the worker, reaches standard error and the log with
+// the answer that nobody could give: the safe one.
+TEST_F(ConsoleLauncherTest, MessageBoxesGoToTheConsoleWithTheSafeAnswer)
+{
+    struct BoxCase
+    {
+        std::string Script;
+        std::string Caption;
+        std::string Text;
+        std::string Answer;
+    };
+    const BoxCase cases[] = {
+        // The failed network check asks whether to open the settings: No.
+        {R"({"/connectiontest.html": {"status": 403}})", "Network error",
+         "It wasn't possible to establish a connection to the internet.\n", "No"},
+        // A refused download, reported from the worker, only informs: OK.
+        {std::string(R"({"/tavrin/deve/client/)") + NewArchive + R"(": {"status": 403}})", "Proxy error",
+         "The configured proxy server refused the transmission.\n", "OK"},
+    };
+    UseNewestLauncher();
+    for (const BoxCase& c : cases)
+    {
+        SCOPED_TRACE(c.Caption);
+        fs::remove(LogPath());
+        ASSERT_TRUE(Script(c.Script));
+        EXPECT_EQ(RunToEnd(60000), 0) << LauncherLog();
+        std::string shown = "Message box \"" + c.Caption + "\": " + c.Text;
+        std::string answered = "Answered without a display: " + c.Answer + "\n";
+        for (const std::string& output : {Errors(), LauncherLog()})
+        {
+            EXPECT_TRUE(Contains(output, shown)) << output;
+            EXPECT_TRUE(Contains(output, answered)) << output;
+        }
+        EXPECT_FALSE(TestPeers::FileExists(ClientOutput));
+    }
+}
