@@ -68,6 +68,7 @@ std::string Suffix()
 // Every button shows its whole label, in the face of the dialogs.
 void ExpectLabelsFit(const std::vector<Ui::ButtonLabelFit>& buttons, const std::string& where)
 {
+    EXPECT_FALSE(buttons.empty()) << where;
     for (const Ui::ButtonLabelFit& b : buttons) {
         EXPECT_TRUE(b.Fits()) << where << ": button " << b.Id << " \"" << b.Label << "\" needs " << b.TextWidth
                               << "x" << b.TextHeight << " pixels, has " << b.RoomWidth << "x" << b.RoomHeight;
