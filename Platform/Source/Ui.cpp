@@ -75,7 +75,7 @@ std::atomic<ButtonLanguage> buttonLanguage{ButtonLanguage::English};
 void SetButtonLanguage(ButtonLanguage language) { buttonLanguage = language; }
 ButtonLanguage GetButtonLanguage() { return buttonLanguage; }
 
-// The words of the system's own message boxes in each language.
+// The labels a Windows message box shows in each language.
 std::string ButtonLabel(int answer) {
   bool german = buttonLanguage == ButtonLanguage::German;
   switch (answer) {

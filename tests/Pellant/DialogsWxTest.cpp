@@ -331,11 +331,14 @@ void RunDialogs(Ui::Window& main, const Ui::BitmapHandle& background)
     }
 
     {
-        Shooting<TimedMessageDlg> dialog("The client starts in a moment\xE2\x80\xA6", 0);
+        // The caller hands over the text in the table's language.
+        const std::string message = GetLanguage() == LanguageGerman ? "Der Client startet gleich\xE2\x80\xA6"
+                                                                    : "The client starts in a moment\xE2\x80\xA6";
+        Shooting<TimedMessageDlg> dialog(message.c_str(), 0);
         dialog.Record.Name = "timed-message" + suffix;
         dialog.Record.MainWindow = over;
         dialog.Record.Step = [&](Ui::Window& w, int) {
-            EXPECT_EQ(w.GetText(TimedMessageDlg::IDC_MESSAGE), "The client starts in a moment\xE2\x80\xA6");
+            EXPECT_EQ(w.GetText(TimedMessageDlg::IDC_MESSAGE), message);
             dialog.OnCommand(w, TimedMessageDlg::IDC_OK);
         };
         EXPECT_EQ(dialog.DoModal(), Ui::IDOK);
