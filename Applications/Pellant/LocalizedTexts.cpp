@@ -5,6 +5,7 @@
 
 #include "Deployment.h"
 #include "Log.h"
+#include "Platform/Ui.h"
 #include "Platform/Utf.h"
 
 const char16_t* LocalizedTexts[LocalizedTextCount] = {};
@@ -212,6 +213,7 @@ void LoadEnglishTexts()
     t.Survey = Wide(deployment.CustomerSurveyPageEn);
     t.Privacy = Wide(deployment.CustomerPrivacyPageEn);
     Language = LanguageEnglish;
+    Ui::SetButtonLanguage(Ui::ButtonLanguage::English);
     PointSlots(EnglishTexts, t);
     ResourceIds[1] = 163;
     ResourceIds[3] = 173;
@@ -234,6 +236,7 @@ void LoadGermanTexts()
     t.Survey = Wide(deployment.CustomerSurveyPageDe);
     t.Privacy = Wide(deployment.CustomerPrivacyPageDe);
     Language = LanguageGerman;
+    Ui::SetButtonLanguage(Ui::ButtonLanguage::German);
     PointSlots(GermanTexts, t);
     ResourceIds[1] = 162;
     ResourceIds[3] = 172;

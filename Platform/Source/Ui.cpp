@@ -68,6 +68,27 @@ int ClosedAnswer(unsigned type) {
   }
 }
 
+namespace {
+std::atomic<ButtonLanguage> buttonLanguage{ButtonLanguage::English};
+}  // namespace
+
+void SetButtonLanguage(ButtonLanguage language) { buttonLanguage = language; }
+ButtonLanguage GetButtonLanguage() { return buttonLanguage; }
+
+// The labels a Windows message box shows in each language.
+std::string ButtonLabel(int answer) {
+  bool german = buttonLanguage == ButtonLanguage::German;
+  switch (answer) {
+    case IDCANCEL: return german ? "Abbrechen" : "Cancel";
+    case IDABORT: return german ? "&Abbrechen" : "&Abort";
+    case IDRETRY: return german ? "&Wiederholen" : "&Retry";
+    case IDIGNORE: return german ? "&Ignorieren" : "&Ignore";
+    case IDYES: return german ? "&Ja" : "&Yes";
+    case IDNO: return german ? "&Nein" : "&No";
+    default: return "OK";
+  }
+}
+
 Rect DialogUnitsToPixels(int x, int y, int width, int height) {
   auto px = [](int v) { return (v * 6 + 2) / 4; };
   auto py = [](int v) { return (v * 13 + 4) / 8; };

@@ -4,6 +4,7 @@
 #include <wx/dcbuffer.h>
 #include <wx/dcscreen.h>
 #include <wx/dirdlg.h>
+#include <wx/display.h>
 #include <wx/hyperlink.h>
 #include <wx/valtext.h>
 #include <wx/wx.h>
@@ -69,6 +70,72 @@ wxString WithoutLinkTags(const std::string& text) {
   s.Replace("<a>", "");
   s.Replace("</a>", "");
   return s;
+}
+
+// A control that takes style rules of ours over the GTK theme's. The
+// templates give controls the sizes of Windows controls, which have almost no
+// padding: with the theme's padding a short button hides its label and a
+// radio or check box squeezes its mark.
+template <typename Control>
+class Styled : public Control {
+ public:
+  using Control::Control;
+  void ApplyCss(const char* css) {
+    this->GTKApplyCssStyle(css);
+    this->InvalidateBestSize();
+  }
+};
+
+constexpr const char* CompactButtonCss = "* { padding: 0 2px; min-width: 0; min-height: 0; }";
+constexpr const char* CompactMarkCss = "* { padding-top: 0; padding-bottom: 0; }";
+
+// A push button that can tell what GTK needs to show its label whole.
+class PushButton : public Styled<wxButton> {
+ public:
+  PushButton(wxWindow* parent, const wxString& label, const wxPoint& pos = wxDefaultPosition,
+             const wxSize& size = wxDefaultSize)
+      : Styled<wxButton>(parent, wxID_ANY, label, pos, size) {}
+
+  // GTK's natural size of the button: its label whole plus padding and border.
+  wxSize NaturalSize() const { return GTKGetPreferredSize(m_widget); }
+};
+
+ButtonLabelFit FitOf(int id, const PushButton& button) {
+  ButtonLabelFit fit;
+  fit.Id = id;
+  wxString label = button.GetLabelText();
+  fit.Label = ToUtf8(label);
+  fit.Face = ToUtf8(button.GetFont().GetFaceName());
+  fit.Shown = button.IsShownOnScreen();
+  wxSize text = button.GetTextExtent(label);
+  wxSize natural = button.NaturalSize();
+  wxSize actual = button.GetSize();
+  fit.TextWidth = text.x;
+  fit.TextHeight = text.y;
+  // What the button keeps for itself at its natural size, it keeps at any size.
+  fit.RoomWidth = actual.x - (natural.x - text.x);
+  fit.RoomHeight = actual.y - (natural.y - text.y);
+  return fit;
+}
+
+// Centred over another window when that one is shown, else on the screen;
+// kept on the display either way.
+void CentreOver(wxTopLevelWindow& window, const wxWindow* over) {
+  if (!over || !over->IsShown()) {
+    window.CentreOnScreen();
+    return;
+  }
+  wxRect target = over->GetScreenRect();
+  wxSize size = window.GetSize();
+  int x = target.x + (target.width - size.x) / 2;
+  int y = target.y + (target.height - size.y) / 2;
+  int display = wxDisplay::GetFromWindow(over);
+  if (display != wxNOT_FOUND) {
+    wxRect area = wxDisplay(display).GetClientArea();
+    x = std::max(area.x, std::min(x, area.GetRight() + 1 - size.x));
+    y = std::max(area.y, std::min(y, area.GetBottom() + 1 - size.y));
+  }
+  window.Move(x, y);
 }
 
 bool Painted(const ControlTemplate& t) {
@@ -155,6 +222,7 @@ class WxWindow final : public Window {
   void EndModal(int result) override;
 
   wxDialog* Dialog() const { return dialog_; }
+  std::vector<ButtonLabelFit> Buttons() const;
   WindowEvents& Events() { return events_; }
   std::vector<WxControl>& Controls() { return controls_; }
   const wxBitmap& Background() const { return background_; }
@@ -178,6 +246,7 @@ class WxWindow final : public Window {
   WxControl* Find(int id);
   const WxControl* Find(int id) const;
   void Create(WxControl& control);
+  void Centre();
   void RefreshControl(const WxControl& control);
 
   WxBackend& backend_;
@@ -348,6 +417,8 @@ class MessageDialog : public wxDialog {
       : wxDialog(parent, wxID_ANY, FromUtf8(caption), wxDefaultPosition, wxDefaultSize,
                  wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX),
         type_(type) {
+    // The dialogs' face, not the desktop's: every window of the launcher looks alike.
+    SetFont(ToWxFont(Font{}));
     auto* top = new wxBoxSizer(wxHORIZONTAL);
     wxArtID art;
     switch (type & MB_ICONMASK) {
@@ -360,14 +431,22 @@ class MessageDialog : public wxDialog {
     if (!art.empty())
       top->Add(new wxStaticBitmap(this, wxID_ANY, wxArtProvider::GetBitmap(art, wxART_MESSAGE_BOX)), 0,
                wxALL | wxALIGN_TOP, 12);
-    auto* label = new wxStaticText(this, wxID_ANY, FromUtf8(text));
-    label->Wrap(420);
-    top->Add(label, 1, wxALL | wxEXPAND, 12);
+    text_ = new wxStaticText(this, wxID_ANY, FromUtf8(text));
+    text_->SetFont(GetFont());
+    text_->Wrap(420);
+    // GTK measures the label in its theme's font until the window is shown,
+    // which would size and centre the box for a wider text.
+    wxClientDC dc(text_);
+    dc.SetFont(text_->GetFont());
+    text_->SetMinSize(dc.GetMultiLineTextExtent(text_->GetLabel()));
+    top->Add(text_, 1, wxALL | wxEXPAND, 12);
     auto* buttons = new wxBoxSizer(wxHORIZONTAL);
     buttons->AddStretchSpacer();
     bool first = true;
     for (int answer : MessageBoxButtons(type)) {
-      auto* button = new wxButton(this, wxID_ANY, Label(answer));
+      auto* button = new PushButton(this, FromUtf8(ButtonLabel(answer)));
+      button->SetFont(GetFont());
+      buttons_.emplace_back(answer, button);
       button->Bind(wxEVT_BUTTON, [this, answer](wxCommandEvent&) { EndModal(answer); });
       if (first) {
         button->SetDefault();
@@ -387,25 +466,24 @@ class MessageDialog : public wxDialog {
       else
         event.Skip();
     });
-    CentreOnParent();
+    CentreOver(*this, parent);
   }
 
   unsigned Type() const { return type_; }
 
-  static wxString Label(int answer) {
-    switch (answer) {
-      case IDCANCEL: return "Cancel";
-      case IDABORT: return "&Abort";
-      case IDRETRY: return "&Retry";
-      case IDIGNORE: return "&Ignore";
-      case IDYES: return "&Yes";
-      case IDNO: return "&No";
-      default: return "OK";
-    }
+  MessageBoxView View() const {
+    MessageBoxView view;
+    wxRect r = GetScreenRect();
+    view.Bounds = MakeRect(r.x, r.y, r.width, r.height);
+    view.TextFace = ToUtf8(text_->GetFont().GetFaceName());
+    for (const auto& [answer, button] : buttons_) view.Buttons.push_back(FitOf(answer, *button));
+    return view;
   }
 
  private:
   unsigned type_;
+  wxStaticText* text_ = nullptr;
+  std::vector<std::pair<int, PushButton*>> buttons_;
 };
 
 class WxBackend final : public Backend {
@@ -532,7 +610,8 @@ void WxWindow::Create(WxControl& c) {
   int id = t.Id;
   switch (t.Kind) {
     case ControlKind::Button: {
-      auto* button = new wxButton(canvas_, wxID_ANY, text, pos, size);
+      auto* button = new PushButton(canvas_, text, pos, size);
+      button->ApplyCss(CompactButtonCss);
       button->Bind(wxEVT_BUTTON, [this, id](wxCommandEvent&) { Clicked(id); });
       button->Bind(wxEVT_ENTER_WINDOW, [this, id](wxMouseEvent& e) {
         events_.OnHover(*this, id, true);
@@ -557,7 +636,7 @@ void WxWindow::Create(WxControl& c) {
       break;
     }
     case ControlKind::ComboBox:
-      c.Widget = new wxComboBox(canvas_, wxID_ANY, text, pos, wxSize(size.x, -1), 0, nullptr, wxCB_DROPDOWN);
+      c.Widget = new wxComboBox(canvas_, wxID_ANY, text, pos, size, 0, nullptr, wxCB_DROPDOWN);
       break;
     case ControlKind::Radio: {
       // One GTK group per window; a lone GTK radio could never be unchecked.
@@ -566,13 +645,15 @@ void WxWindow::Create(WxControl& c) {
         noRadio_->Hide();
         noRadio_->SetValue(true);
       }
-      auto* radio = new wxRadioButton(canvas_, wxID_ANY, text, pos, size);
+      auto* radio = new Styled<wxRadioButton>(canvas_, wxID_ANY, text, pos, size);
+      radio->ApplyCss(CompactMarkCss);
       radio->Bind(wxEVT_RADIOBUTTON, [this, id](wxCommandEvent&) { Clicked(id); });
       c.Widget = radio;
       break;
     }
     case ControlKind::CheckBox: {
-      auto* box = new wxCheckBox(canvas_, wxID_ANY, text, pos, size);
+      auto* box = new Styled<wxCheckBox>(canvas_, wxID_ANY, text, pos, size);
+      box->ApplyCss(CompactMarkCss);
       box->Bind(wxEVT_CHECKBOX, [this, id](wxCommandEvent&) { Clicked(id); });
       c.Widget = box;
       break;
@@ -595,6 +676,42 @@ void WxWindow::Create(WxControl& c) {
   c.Widget->SetFont(ToWxFont(c.ControlFont));
   c.Widget->Show(c.Visible);
   c.Widget->Enable(c.Enabled);
+}
+
+// Over the main window, where the user looks, else over the window this one
+// was opened from.
+void WxWindow::Centre() {
+  wxWindow* over = nullptr;
+  for (WxWindow* window : backend_.windows_)
+    if (window != this && window->Id() == MainWindow() && window->dialog_->IsShown()) over = window->dialog_;
+  if (!over) over = dialog_->GetParent();
+  CentreOver(*dialog_, over);
+}
+
+std::vector<ButtonLabelFit> WxWindow::Buttons() const {
+  std::vector<ButtonLabelFit> fits;
+  for (const WxControl& c : controls_) {
+    if (c.Template.Kind != ControlKind::Button) continue;
+    if (auto* button = dynamic_cast<PushButton*>(c.Widget)) {
+      fits.push_back(FitOf(c.Template.Id, *button));
+    } else if (!c.Widget && !c.ImageBitmap.IsOk()) {
+      // A button we paint shows its text in its whole rectangle.
+      wxClientDC dc(canvas_);
+      dc.SetFont(ToWxFont(c.ControlFont));
+      ButtonLabelFit fit;
+      fit.Id = c.Template.Id;
+      fit.Label = c.Text;
+      fit.Face = ToUtf8(dc.GetFont().GetFaceName());
+      fit.Shown = c.Visible && dialog_->IsShown();
+      wxSize text = dc.GetMultiLineTextExtent(FromUtf8(c.Text));
+      fit.TextWidth = text.x;
+      fit.TextHeight = text.y;
+      fit.RoomWidth = c.Bounds.Width();
+      fit.RoomHeight = c.Bounds.Height();
+      fits.push_back(fit);
+    }
+  }
+  return fits;
 }
 
 void WxWindow::Clicked(int id) {
@@ -781,6 +898,7 @@ int WxWindow::RunModal() {
   running_ = true;
   ended_ = false;
   result_ = 0;
+  if (layout_.Centred) Centre();
   backend_.modal_.push_back(this);
   events_.OnInit(*this);
   int result;
@@ -830,6 +948,17 @@ bool AnswerOpenMessageBox(int answer) {
   if (std::find(buttons.begin(), buttons.end(), answer) == buttons.end()) return false;
   box->EndModal(answer);
   return true;
+}
+
+bool DescribeOpenMessageBox(MessageBoxView& out) {
+  if (!MessageBoxOpen()) return false;
+  out = theBackend->boxes_.back()->View();
+  return true;
+}
+
+std::vector<ButtonLabelFit> DescribeButtons(const Window& window) {
+  auto* wx = dynamic_cast<const WxWindow*>(&window);
+  return wx ? wx->Buttons() : std::vector<ButtonLabelFit>{};
 }
 
 bool MessageBoxOpen() { return theBackend && !theBackend->boxes_.empty() && theBackend->boxes_.back()->IsModal(); }

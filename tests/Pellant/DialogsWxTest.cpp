@@ -1,6 +1,8 @@
-// The settings, credentials, privacy-notice and timed message dialogs on real
-// wx windows: each is opened, driven through its own handlers, captured and
-// saved as a picture in the build folder.
+// The settings, credentials, privacy-notice and timed message dialogs and a
+// Yes/No prompt on real wx windows, in English and in German: each is opened
+// over a stand-in main window, driven through its own handlers, captured and
+// saved as a picture in the build folder, and its buttons are checked for
+// labels that are missing, clipped or in another language or face.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "AuthenticationDlg.h"
 #include "CommandLine.h"
@@ -22,6 +25,7 @@
 #include "PrivacyNoticeDlg.h"
 #include "ProxyList.h"
 #include "Resources.h"
+#include "String.h"
 #include "Support/LauncherPeers.h"
 #include "Support/Peers.h"
 #include "Support/TestDeployment.h"
@@ -30,6 +34,8 @@
 #include "UserAgentPresets.h"
 
 namespace {
+
+constexpr const char* DialogFace = "Liberation Sans";
 
 // The application-data folder is read once per process.
 using LauncherTest::DataHome;
@@ -49,10 +55,46 @@ int Distance(uint32_t a, uint32_t b)
     return d;
 }
 
+std::string Text(int index)
+{
+    return String::FromWide(GetLocalizedText(index)).CStr();
+}
+
+std::string Suffix()
+{
+    return GetLanguage() == LanguageGerman ? "-de" : "-en";
+}
+
+// Every button shows its whole label, in the face of the dialogs.
+void ExpectLabelsFit(const std::vector<Ui::ButtonLabelFit>& buttons, const std::string& where)
+{
+    EXPECT_FALSE(buttons.empty()) << where;
+    for (const Ui::ButtonLabelFit& b : buttons) {
+        EXPECT_TRUE(b.Fits()) << where << ": button " << b.Id << " \"" << b.Label << "\" needs " << b.TextWidth
+                              << "x" << b.TextHeight << " pixels, has " << b.RoomWidth << "x" << b.RoomHeight;
+        EXPECT_EQ(b.Face, DialogFace) << where << ": button " << b.Id;
+    }
+}
+
+std::vector<std::string> Labels(const std::vector<Ui::ButtonLabelFit>& buttons)
+{
+    std::vector<std::string> labels;
+    for (const Ui::ButtonLabelFit& b : buttons)
+        labels.push_back(b.Label);
+    return labels;
+}
+
+void ExpectCentredOver(const Ui::Rect& inner, const Ui::Rect& outer, const std::string& where)
+{
+    EXPECT_LE(std::abs((inner.Left + inner.Right) - (outer.Left + outer.Right)), 2) << where;
+    EXPECT_LE(std::abs((inner.Top + inner.Bottom) - (outer.Top + outer.Bottom)), 2) << where;
+}
+
 // What a test dialog records; Step runs at every tick from ShownTick on (also
 // while a message box of the dialog is open) until it ends the window.
 struct Shot {
     std::string Name;
+    Ui::Rect MainWindow;  // where the stand-in main window stands
     Ui::Bitmap Picture;
     bool Captured = false;
     int Tick = 0;
@@ -63,8 +105,11 @@ struct Shot {
     void OnTick(Ui::Window& w)
     {
         ++Tick;
-        if (Tick == ShownTick)
-            Captured = Capture(w);
+        if (Tick == ShownTick) {
+            Captured = Capture(w.GetWindowRect());
+            ExpectLabelsFit(Ui::DescribeButtons(w), Name);
+            ExpectCentredOver(w.GetWindowRect(), MainWindow, Name);
+        }
         if (Tick >= ShownTick && Step)
             Step(w, Tick);
         if (Tick > GiveUpTick && !GaveUp) {
@@ -73,23 +118,10 @@ struct Shot {
         }
     }
 
-    // What the X server shows of the window, read by ImageMagick's import straight from the
-    // screen and saved in the build folder.
-    bool Capture(const Ui::Window& w)
+    // Saved in the build folder.
+    bool Capture(const Ui::Rect& r)
     {
-        Ui::Rect r = w.GetWindowRect();
-        std::string path = std::string(PELLANT_BINARY_DIR) + "/DialogsWxTest-" + Name + ".png";
-        std::string geometry = std::to_string(r.Width()) + "x" + std::to_string(r.Height()) + "+" +
-                               std::to_string(r.Left) + "+" + std::to_string(r.Top);
-        if (TestPeers::RunCommand({"/usr/bin/import", "-window", "root", "-crop", geometry, "+repage", path}) != 0)
-            return false;
-        std::string png = TestPeers::ReadFile(path);
-        Ui::Image image;
-        if (!Ui::DecodePng(reinterpret_cast<const unsigned char*>(png.data()), png.size(), image))
-            return false;
-        Ui::BitmapHandle bitmap = Ui::ComposeOver(image, 0);
-        Picture = *bitmap;
-        return Picture.Width == r.Width() && Picture.Height == r.Height();
+        return CaptureScreen(r, std::string(PELLANT_BINARY_DIR) + "/DialogsWxTest-" + Name + ".png", Picture);
     }
 
     // The picture's pixel at a client position; the frame, if any, lies around the client area.
@@ -116,9 +148,12 @@ struct Shooting : Dialog {
         if (id == ShotTimer) {
             Record.OnTick(w);
         } else if (id == AnswerTimer) {
-            if (Ui::MessageBoxOpen() && Ui::AnswerOpenMessageBox(Ui::IDOK)) {
-                ++Record.BoxesAnswered;
-                w.KillTimer(AnswerTimer);
+            Ui::MessageBoxView box;
+            if (Ui::DescribeOpenMessageBox(box)) {
+                EXPECT_EQ(Labels(box.Buttons), std::vector<std::string>{"OK"});
+                ExpectLabelsFit(box.Buttons, Record.Name + " message box");
+                if (Ui::AnswerOpenMessageBox(Ui::IDOK))
+                    ++Record.BoxesAnswered;
             }
         } else {
             Dialog::OnTimer(w, id);
@@ -126,39 +161,82 @@ struct Shooting : Dialog {
     }
 };
 
-}  // namespace
+// The window the dialogs open over, placed off the screen's centre as the
+// user may have dragged it. Its first tick runs Scenario in nested loops; the
+// answer timer, which Scenario starts, describes, captures and answers No the
+// message box that opens meanwhile.
+struct MainStandIn : Ui::WindowEvents {
+    std::function<void(Ui::Window&)> Scenario;
+    bool Started = false;
+    int BoxTicks = 0;
+    Ui::MessageBoxView Prompt;
+    bool PromptCaptured = false;
 
-TEST(DialogsWx, EachDialogOnARealWindow)
+    static Ui::WindowTemplate Template()
+    {
+        Ui::WindowTemplate t;
+        t.Width = 840;
+        t.Height = 420;
+        t.X = 200;
+        t.Y = 300;
+        return t;
+    }
+    void OnInit(Ui::Window& w) override
+    {
+        Ui::SetMainWindow(w.Id());
+        w.SetTimer(1, 50);
+    }
+    void OnTimer(Ui::Window& w, int id) override
+    {
+        if (id == AnswerTimer) {
+            if (!Ui::MessageBoxOpen())
+                return;
+            if (++BoxTicks == ShownTick) {
+                Ui::DescribeOpenMessageBox(Prompt);
+                Shot shot;
+                shot.Name = "prompt" + Suffix();
+                PromptCaptured = shot.Capture(Prompt.Bounds);
+                Ui::AnswerOpenMessageBox(Ui::IDNO);
+            } else if (BoxTicks > GiveUpTick) {
+                Ui::AnswerOpenMessageBox(0);
+            }
+            return;
+        }
+        if (Started)
+            return;
+        Started = true;
+        Scenario(w);
+        w.EndModal(Ui::IDOK);
+    }
+};
+
+void RunDialogs(Ui::Window& main, const Ui::BitmapHandle& background)
 {
-    TestXServer server;
-    if (!server.Ensure())
-        GTEST_SKIP() << "no X server could be started";
-    ASSERT_TRUE(TestPeers::FileExists("/usr/bin/import")) << "imagemagick (set-up script) takes the screenshots";
-    setenv("XDG_DATA_HOME", DataHome().c_str(), 1);
-    TestPeers::TempFolder deployments;
-    ASSERT_FALSE(LoadTestDeployment(deployments.Path(), {{"PortalHost", "portal.example.test"}}).empty());
-    InitLocalization(LanguageEnglish);
-    char program[] = "/opt/pellant/Pellant";
-    char noProxy[] = "-no-proxy";
-    char* args[] = {program, noProxy, nullptr};
-    ParseCommandLineArgs(2, args);
-
-    char name[] = "DialogsWxTest";
-    char* argv[] = {name, nullptr};
-    std::unique_ptr<Ui::Backend> ui = Ui::CreateWxBackend(1, argv);
-    ASSERT_TRUE(ui) << "wxWidgets did not start on " << std::getenv("DISPLAY");
-    Ui::BitmapHandle background = LoadPngResourceBitmap(DialogBackgroundResourceId);
-    ASSERT_TRUE(background);
+    const Ui::Rect over = main.GetWindowRect();
+    const std::string suffix = Suffix();
 
     {
         // Network settings: a missing HTTPS port is refused with the warning, then the dialog saves.
         Environment env;
+        // Not what the other language's run saved.
+        env.SetDefaults();
+        env.CustomUserAgent = "";
+        env.CustomHttpsProxy.Host = "";
+        env.CustomHttpsProxy.Port = 0;
         env.Mode = ProxyModeSystem;
         Shooting<NetworkSettingsDlg> dialog(&env);
-        dialog.Record.Name = "network-settings";
+        dialog.Record.Name = "network-settings" + suffix;
+        dialog.Record.MainWindow = over;
         dialog.Record.Step = [&](Ui::Window& w, int) {
             using Dlg = NetworkSettingsDlg;
-            EXPECT_EQ(w.GetText(Dlg::IDC_SAVE), "Save");
+            EXPECT_EQ(w.GetText(Dlg::IDC_SAVE), Text(4));
+            EXPECT_EQ(w.GetText(Dlg::IDC_CACHE_FOLDER_PICK), "...");
+            // The user-agent box keeps to its row: the label's line lies within the box's height.
+            Ui::Rect box = w.GetControlRect(Dlg::IDC_USER_AGENT);
+            Ui::Rect label = w.GetControlRect(Dlg::IDC_USER_AGENT_LABEL);
+            EXPECT_EQ(box, Ui::DialogUnitsToPixels(46, 6, 192, 14));
+            EXPECT_LE(box.Top, label.Top);
+            EXPECT_GE(box.Bottom, label.Bottom);
             EXPECT_TRUE(w.GetCheck(Dlg::IDC_SYSTEM_PROXY));
             for (int radio : {Dlg::IDC_NO_PROXY, Dlg::IDC_CUSTOM_PROXY, Dlg::IDC_SCRIPT_PROXY})
                 EXPECT_FALSE(w.GetCheck(radio)) << radio;
@@ -172,6 +250,7 @@ TEST(DialogsWx, EachDialogOnARealWindow)
             // Blocks in the warning until the answer timer presses its button.
             w.SetTimer(AnswerTimer, 50);
             dialog.OnCommand(w, Dlg::IDC_SAVE);
+            w.KillTimer(AnswerTimer);
             EXPECT_EQ(dialog.Record.BoxesAnswered, 1);
             EXPECT_EQ(env.Mode, ProxyModeSystem);
             w.SetText(Dlg::IDC_HTTPS_PORT, "8443");
@@ -199,9 +278,11 @@ TEST(DialogsWx, EachDialogOnARealWindow)
         entry.Password = "old";
         entry.SaveCredentials = true;
         Shooting<AuthenticationDlg> dialog(&entry);
-        dialog.Record.Name = "proxy-credentials";
+        dialog.Record.Name = "proxy-credentials" + suffix;
+        dialog.Record.MainWindow = over;
         dialog.Record.Step = [&](Ui::Window& w, int) {
             using Dlg = AuthenticationDlg;
+            EXPECT_EQ(w.GetText(Dlg::IDC_CANCEL), Text(2));
             EXPECT_EQ(w.GetText(Dlg::IDC_USER), "alice");
             EXPECT_EQ(w.GetText(Dlg::IDC_PASSWORD), "");
             EXPECT_TRUE(w.GetCheck(Dlg::IDC_SAVE_CREDENTIALS));
@@ -224,14 +305,20 @@ TEST(DialogsWx, EachDialogOnARealWindow)
     }
 
     {
-        const std::string notice = "{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}\\f0 Privacy notice\\par\\par "
-                                   "This text stands in for the notice of a release.\\par}";
-        AddResourceData(173, reinterpret_cast<const unsigned char*>(notice.data()), notice.size());
+        const std::string heading = GetLanguage() == LanguageGerman ? "Datenschutzhinweis" : "Privacy notice";
+        const std::string body = GetLanguage() == LanguageGerman ? "Dieser Text steht f\\'fcr den Hinweis einer Ausgabe."
+                                                                 : "This text stands in for the notice of a release.";
+        const std::string notice =
+            "{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}\\f0 " + heading + "\\par\\par " + body + "\\par}";
+        AddResourceData(static_cast<uint16_t>(GetLocalizedResourceId(3)),
+                        reinterpret_cast<const unsigned char*>(notice.data()), notice.size());
         Shooting<PrivacyNoticeDlg> dialog;
-        dialog.Record.Name = "privacy-notice";
+        dialog.Record.Name = "privacy-notice" + suffix;
+        dialog.Record.MainWindow = over;
         dialog.Record.Step = [&](Ui::Window& w, int) {
             using Dlg = PrivacyNoticeDlg;
-            EXPECT_EQ(w.GetText(Dlg::IDC_NOTICE).substr(0, 14), "Privacy notice");
+            EXPECT_EQ(w.GetText(Dlg::IDC_NOTICE).substr(0, heading.size()), heading);
+            EXPECT_EQ(w.GetText(Dlg::IDC_QUIT), Text(62));
             EXPECT_FALSE(w.IsControlEnabled(Dlg::IDC_START));
             w.SetCheck(Dlg::IDC_CONFIRM, true);
             dialog.OnCommand(w, Dlg::IDC_CONFIRM);
@@ -244,14 +331,70 @@ TEST(DialogsWx, EachDialogOnARealWindow)
     }
 
     {
-        Shooting<TimedMessageDlg> dialog("The client starts in a moment\xE2\x80\xA6", 0);
-        dialog.Record.Name = "timed-message";
+        // The caller hands over the text in the table's language.
+        const std::string message = GetLanguage() == LanguageGerman ? "Der Client startet gleich\xE2\x80\xA6"
+                                                                    : "The client starts in a moment\xE2\x80\xA6";
+        Shooting<TimedMessageDlg> dialog(message.c_str(), 0);
+        dialog.Record.Name = "timed-message" + suffix;
+        dialog.Record.MainWindow = over;
         dialog.Record.Step = [&](Ui::Window& w, int) {
-            EXPECT_EQ(w.GetText(TimedMessageDlg::IDC_MESSAGE), "The client starts in a moment\xE2\x80\xA6");
+            EXPECT_EQ(w.GetText(TimedMessageDlg::IDC_MESSAGE), message);
             dialog.OnCommand(w, TimedMessageDlg::IDC_OK);
         };
         EXPECT_EQ(dialog.DoModal(), Ui::IDOK);
         EXPECT_TRUE(dialog.Record.Captured);
+    }
+}
+
+}  // namespace
+
+TEST(DialogsWx, EachDialogAndAPromptInBothLanguages)
+{
+    TestXServer server;
+    if (!server.Ensure())
+        GTEST_SKIP() << "no X server could be started";
+    ASSERT_TRUE(TestPeers::FileExists("/usr/bin/import")) << "imagemagick (set-up script) takes the screenshots";
+    setenv("XDG_DATA_HOME", DataHome().c_str(), 1);
+    TestPeers::TempFolder deployments;
+    ASSERT_FALSE(LoadTestDeployment(deployments.Path(), {{"PortalHost", "portal.example.test"}}).empty());
+    char program[] = "/opt/pellant/Pellant";
+    char noProxy[] = "-no-proxy";
+    char* args[] = {program, noProxy, nullptr};
+    ParseCommandLineArgs(2, args);
+
+    char name[] = "DialogsWxTest";
+    char* argv[] = {name, nullptr};
+    std::unique_ptr<Ui::Backend> ui = Ui::CreateWxBackend(1, argv);
+    ASSERT_TRUE(ui) << "wxWidgets did not start on " << std::getenv("DISPLAY");
+    Ui::BitmapHandle background = LoadPngResourceBitmap(DialogBackgroundResourceId);
+    ASSERT_TRUE(background);
+
+    struct Case {
+        int Language;
+        std::vector<std::string> YesNo;
+    };
+    for (const Case& c : {Case{LanguageEnglish, {"Yes", "No"}}, Case{LanguageGerman, {"Ja", "Nein"}}}) {
+        SCOPED_TRACE(c.Language == LanguageGerman ? "German" : "English");
+        InitLocalization(c.Language);
+        MainStandIn main;
+        int promptAnswer = 0;
+        main.Scenario = [&](Ui::Window& w) {
+            RunDialogs(w, background);
+            // The prompt of a failed network check, owned by the main window.
+            w.SetTimer(AnswerTimer, 50);
+            promptAnswer = Ui::MessageBox(w.Id(), GetLocalizedText(23), GetLocalizedText(24),
+                                          Ui::MB_YESNO | Ui::MB_ICONQUESTION);
+        };
+        std::unique_ptr<Ui::Window> window = Ui::CreateWindow(MainStandIn::Template(), main);
+        ASSERT_TRUE(window);
+        EXPECT_EQ(window->RunModal(), Ui::IDOK);
+        EXPECT_TRUE(main.Started);
+        EXPECT_EQ(promptAnswer, Ui::IDNO);
+        EXPECT_TRUE(main.PromptCaptured);
+        EXPECT_EQ(Labels(main.Prompt.Buttons), c.YesNo);
+        ExpectLabelsFit(main.Prompt.Buttons, "prompt");
+        EXPECT_EQ(main.Prompt.TextFace, DialogFace);
+        ExpectCentredOver(main.Prompt.Bounds, window->GetWindowRect(), "prompt");
     }
 
     ui.reset();

@@ -1,5 +1,5 @@
-// The main dialog on a real wx window during a network check: the window is captured from the
-// X server and saved as a picture in the build folder.
+// The main dialog on a real wx window during a network check, in English and in German: the
+// window is captured from the X server and saved as a picture in the build folder.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include "Environment.h"
 #include "KorvanPellantDlg.h"
 #include "LocalizedTexts.h"
+#include "String.h"
 #include "Platform/UiWx.h"
 #include "Support/LauncherPeers.h"
 #include "Support/ReleasePeer.h"
@@ -62,10 +63,9 @@ struct ShootingDlg : CKorvanPellantDlg
         if (Ticks == ShotTick)
         {
             Status = w.GetText(IDC_STATUS);
-            Captured = Ui::CaptureWindow(w, Picture);
-            SavedAs = std::string(PELLANT_BINARY_DIR) + "/KorvanPellantDlgWxTest-network-check.png";
-            if (Captured)
-                Ui::SavePng(Ui::ToImage(Picture), SavedAs);
+            SavedAs = std::string(PELLANT_BINARY_DIR) + "/KorvanPellantDlgWxTest-network-check" +
+                      (GetLanguage() == LanguageGerman ? "-de" : "-en") + ".png";
+            Captured = CaptureScreen(w.GetWindowRect(), SavedAs, Picture);
             OnQuitButton();
         }
         if (Ticks == GiveUpTick)
@@ -89,7 +89,6 @@ TEST(KorvanPellantDlgWx, WindowDuringTheNetworkCheck)
     LauncherTest::SetOptions({"-certs", peers.Ca.CertFile});
     TestPeers::TempFolder deployments;
     ASSERT_FALSE(LoadTestDeployment(deployments.Path(), {{"ReleaseHost", peers.ReleaseHost()}}).empty());
-    InitLocalization(LanguageEnglish);
     InitTimer();
     InitTasks();
 
@@ -99,13 +98,16 @@ TEST(KorvanPellantDlgWx, WindowDuringTheNetworkCheck)
     ASSERT_TRUE(ui) << "wxWidgets did not start on " << std::getenv("DISPLAY");
     Ui::BitmapHandle background = LoadPngResourceBitmap(MainBackgroundResourceId);
     ASSERT_TRUE(background);
+    for (int language : {LanguageEnglish, LanguageGerman})
     {
+        SCOPED_TRACE(language == LanguageGerman ? "German" : "English");
+        InitLocalization(language);
         Environment env;
         env.HttpProxies.Empty();
         env.HttpsProxies.Empty();
         ShootingDlg dialog(&env);
         EXPECT_EQ(Ui::IDCANCEL, dialog.DoModal());
-        EXPECT_EQ("Checking the network settings...", dialog.Status);
+        EXPECT_EQ(String::FromWide(GetLocalizedText(15)).CStr(), dialog.Status);
         ASSERT_TRUE(dialog.Captured);
         EXPECT_TRUE(TestPeers::FileExists(dialog.SavedAs)) << dialog.SavedAs;
         ASSERT_EQ(CKorvanPellantDlg::Width, dialog.Picture.Width);
@@ -121,6 +123,14 @@ TEST(KorvanPellantDlgWx, WindowDuringTheNetworkCheck)
             for (int x = status.Left; x < status.Right && !dark; ++x)
                 dark = Distance(dialog.Picture.At(x, y), 0) < 40;
         EXPECT_TRUE(dark);
+        // The quit button's picture in the chosen language.
+        Ui::BitmapHandle quit = LoadPngResourceBitmap(static_cast<uint16_t>(GetLocalizedResourceId(1)));
+        ASSERT_TRUE(quit);
+        int differing = 0;
+        for (int y = 0; y < quit->Height; ++y)
+            for (int x = 0; x < quit->Width; ++x)
+                differing += Distance(dialog.Picture.At(680 + x, 376 + y), quit->At(x, y)) > 8;
+        EXPECT_LT(differing, quit->Width * quit->Height / 50);
         EXPECT_EQ(nullptr, dialog.CurrentTask);
     }
     ui.reset();

@@ -4,6 +4,7 @@
 
 #include "Deployment.h"
 #include "LocalizedTexts.h"
+#include "Platform/Ui.h"
 #include "Support/LogCapture.h"
 #include "Support/Peers.h"
 #include "Support/TestDeployment.h"
@@ -42,6 +43,10 @@ TEST_F(LocalizedTextsTest, LanguagesSwitchTheWholeTable)
     EXPECT_EQ(Text(62), u"Beenden");
     EXPECT_EQ(GetLocalizedResourceId(1), 162);
     EXPECT_EQ(GetLocalizedResourceId(3), 172);
+    // Message box buttons speak the table's language.
+    EXPECT_EQ(Ui::GetButtonLanguage(), Ui::ButtonLanguage::German);
+    EXPECT_EQ(Ui::ButtonLabel(Ui::IDYES), "&Ja");
+    EXPECT_EQ(Ui::ButtonLabel(Ui::IDCANCEL), "Abbrechen");
 
     // Any value but German gives English.
     InitLocalization(3);
@@ -58,6 +63,8 @@ TEST_F(LocalizedTextsTest, LanguagesSwitchTheWholeTable)
     EXPECT_EQ(GetLocalizedResourceId(1), 163);
     EXPECT_EQ(GetLocalizedResourceId(2), 0);
     EXPECT_EQ(GetLocalizedResourceId(3), 173);
+    EXPECT_EQ(Ui::GetButtonLanguage(), Ui::ButtonLanguage::English);
+    EXPECT_EQ(Ui::ButtonLabel(Ui::IDNO), "&No");
 }
 
 TEST_F(LocalizedTextsTest, EverySlotButTwoIsSetInBothLanguages)

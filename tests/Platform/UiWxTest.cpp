@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "DialogImages.h"
 #include "Platform/UiWx.h"
@@ -11,12 +12,13 @@
 
 namespace {
 
-enum { IdStatus = 1, IdProgress = 2, IdQuit = 3, IdEdit = 4, IdCheck = 5 };
+enum { IdStatus = 1, IdProgress = 2, IdQuit = 3, IdEdit = 4, IdCheck = 5, IdDots = 6, IdTight = 7, IdBlank = 8 };
 
 struct SmokeWindow : Ui::WindowEvents {
     int Ticks = 0;
     bool Captured = false;
     Ui::Bitmap Shot;
+    std::vector<Ui::ButtonLabelFit> Buttons;
     Ui::BitmapHandle Background;
     std::thread Worker;
     std::atomic<int> WorkerAnswer{0};
@@ -46,6 +48,7 @@ struct SmokeWindow : Ui::WindowEvents {
         if (Ticks == 8) {
             // The window has been shown and painted by now.
             Captured = Ui::CaptureWindow(w, Shot);
+            Buttons = Ui::DescribeButtons(w);
             // A worker's boxes go through the UI thread.
             Worker = std::thread([this, id = w.Id()] {
                 WorkerAnswer = Ui::MessageBox(id, "Would you like to adjust the network settings?", "Network error",
@@ -103,6 +106,10 @@ TEST(UiWx, RealWindowShowsPicturesAndMessageBoxes)
         {IdQuit, Ui::ControlKind::Button, "Quit", Ui::MakeRect(680, 376, 160, 44), Ui::StyleBitmap},
         {IdEdit, Ui::ControlKind::Edit, "", Ui::MakeRect(40, 150, 200, 28), 0},
         {IdCheck, Ui::ControlKind::CheckBox, "Save credentials", Ui::MakeRect(40, 190, 200, 20), 0},
+        // Buttons of a Windows template's size: a short label fits, a long one is clipped, none is missing.
+        {IdDots, Ui::ControlKind::Button, "...", Ui::MakeRect(40, 230, 22, 23), Ui::StyleDisabled},
+        {IdTight, Ui::ControlKind::Button, "Abbrechen", Ui::MakeRect(70, 230, 22, 23), 0},
+        {IdBlank, Ui::ControlKind::Button, "", Ui::MakeRect(100, 230, 75, 23), 0},
     };
     SmokeWindow events;
     auto window = Ui::CreateWindow(layout, events);
@@ -118,6 +125,24 @@ TEST(UiWx, RealWindowShowsPicturesAndMessageBoxes)
     EXPECT_EQ(window->GetText(IdEdit), "proxy.example.test");
     EXPECT_TRUE(window->GetCheck(IdCheck));
 
+    // The quit button shows its picture and is left out.
+    ASSERT_EQ(events.Buttons.size(), 3u);
+    struct Expected {
+        int Id;
+        const char* Label;
+        bool Fits;
+    };
+    for (size_t i = 0; i < events.Buttons.size(); ++i) {
+        const Ui::ButtonLabelFit& b = events.Buttons[i];
+        const Expected e = std::vector<Expected>{{IdDots, "...", true}, {IdTight, "Abbrechen", false},
+                                                 {IdBlank, "", false}}[i];
+        EXPECT_EQ(b.Id, e.Id);
+        EXPECT_EQ(b.Label, e.Label);
+        EXPECT_EQ(b.Fits(), e.Fits) << b.Label << ": " << b.TextWidth << "x" << b.TextHeight << " in "
+                                    << b.RoomWidth << "x" << b.RoomHeight;
+        EXPECT_TRUE(b.Shown);
+        EXPECT_EQ(b.Face, "Liberation Sans");
+    }
     ASSERT_TRUE(events.Captured);
     const Ui::Bitmap& shot = events.Shot;
     ASSERT_EQ(shot.Width, 840);

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "Support/Peers.h"
+
 extern char** environ;
 
 TestXServer::~TestXServer()
@@ -18,6 +20,23 @@ TestXServer::~TestXServer()
         kill(Pid, SIGTERM);
         waitpid(Pid, nullptr, 0);
     }
+}
+
+bool CaptureScreen(const Ui::Rect& r, const std::string& path, Ui::Bitmap& picture)
+{
+    std::string geometry = std::to_string(r.Width()) + "x" + std::to_string(r.Height()) + "+" +
+                           std::to_string(r.Left) + "+" + std::to_string(r.Top);
+    if (TestPeers::RunCommand({"/usr/bin/import", "-window", "root", "-crop", geometry, "+repage", path}) != 0)
+        return false;
+    std::string png = TestPeers::ReadFile(path);
+    Ui::Image image;
+    if (!Ui::DecodePng(reinterpret_cast<const unsigned char*>(png.data()), png.size(), image))
+        return false;
+    Ui::BitmapHandle bitmap = Ui::ComposeOver(image, 0);
+    if (!bitmap)
+        return false;
+    picture = *bitmap;
+    return picture.Width == r.Width() && picture.Height == r.Height();
 }
 
 bool TestXServer::Ensure()

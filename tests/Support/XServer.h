@@ -5,6 +5,11 @@
 
 #include <sys/types.h>
 
+#include <string>
+
+#include "Platform/UiImage.h"
+#include "Platform/Ui.h"
+
 class TestXServer
 {
 public:
@@ -19,3 +24,7 @@ public:
 private:
     pid_t Pid = 0;
 };
+
+// What the X server shows of a rectangle of the screen, read by ImageMagick's import from the
+// root window and saved as a PNG file at path. False when it could not be read whole.
+bool CaptureScreen(const Ui::Rect& rect, const std::string& path, Ui::Bitmap& picture);

@@ -50,6 +50,14 @@ std::vector<int> MessageBoxButtons(unsigned type);
 // has one, OK for a lone OK, No for Yes/No, Abort for Abort/Retry/Ignore.
 int ClosedAnswer(unsigned type);
 
+// The language of the message boxes' buttons, which the launcher switches
+// together with its texts. Any thread.
+enum class ButtonLanguage { English, German };
+void SetButtonLanguage(ButtonLanguage language);
+ButtonLanguage GetButtonLanguage();
+// The label of the button that gives answer, its access key marked by '&'.
+std::string ButtonLabel(int answer);
+
 // 0xRRGGBB.
 using Colour = uint32_t;
 constexpr Colour NoColour = 0xFFFFFFFFu;  // transparent: the window shows through

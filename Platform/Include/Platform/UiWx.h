@@ -3,6 +3,8 @@
 // The wx application object lives in this back end; the program's own main
 // keeps its start-up order and calls CreateWxBackend where the UI begins.
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "Platform/Ui.h"
 
@@ -18,6 +20,32 @@ std::unique_ptr<Backend> CreateWxBackend(int argc, char** argv);
 // button when answer is 0. False when no box is open or it has no such button.
 bool AnswerOpenMessageBox(int answer);
 bool MessageBoxOpen();
+
+// How a push button shows its label, for tests: the label without its access
+// key mark, the face it is drawn in, its extent in that font and the room the
+// button leaves it inside padding and border.
+struct ButtonLabelFit {
+  int Id = 0;  // the control's id; a message box button's answer
+  std::string Label;
+  std::string Face;
+  int TextWidth = 0;
+  int TextHeight = 0;
+  int RoomWidth = 0;
+  int RoomHeight = 0;
+  bool Shown = false;
+  bool Fits() const { return !Label.empty() && TextWidth <= RoomWidth && TextHeight <= RoomHeight; }
+};
+
+struct MessageBoxView {
+  Rect Bounds;  // outer rectangle in screen pixels
+  std::string TextFace;
+  std::vector<ButtonLabelFit> Buttons;  // in the order shown
+};
+
+// UI thread. The window's text buttons (buttons showing a picture are left
+// out) and the innermost open message box; false when none is open.
+std::vector<ButtonLabelFit> DescribeButtons(const Window& window);
+bool DescribeOpenMessageBox(MessageBoxView& out);
 
 // What the screen shows of the window now, frame included. UI thread.
 bool CaptureWindow(const Window& window, Bitmap& out);
