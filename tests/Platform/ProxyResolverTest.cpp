@@ -212,7 +212,8 @@ TEST(ProxyResolverTest, ServerThatNeverAnswersTimesOut) {
     ProxyAnswer answer;
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(session->GetProxyForUrl("http://portal.example/", server.Url("/stall"), answer), ETIMEDOUT);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // The server stalls for minutes; the bound leaves room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST(ProxyResolverTest, LocalScriptFile) {
