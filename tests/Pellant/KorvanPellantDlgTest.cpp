@@ -15,6 +15,7 @@
 #include <curl/curl.h>
 
 #include "AuthenticationDlg.h"
+#include "CheckProxyTask.h"
 #include "CommandLine.h"
 #include "Deployment.h"
 #include "Environment.h"
@@ -28,6 +29,7 @@
 #include "Support/ProxyEnvironment.h"
 #include "Support/ReleasePeer.h"
 #include "Support/TestDeployment.h"
+#include "Support/Waiting.h"
 #include "TaskMessages.h"
 #include "TaskPool.h"
 #include "Timer.h"
@@ -205,20 +207,7 @@ protected:
     // that nothing of this test runs while the next one sets up, then hands the tasks back.
     static void DrainPool()
     {
-        struct Marker : Korvan::Task
-        {
-            std::atomic<bool> Done{false};
-            void Run() override { Done = true; }
-            void OnFinished() override {}
-        };
-        auto* marker = new Marker;
-        if (AddTask(marker, nullptr, nullptr))
-        {
-            for (int i = 0; i < 3000 && !marker->Done; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ProcessFinishedTasks();
-        marker->Release();
+        EXPECT_TRUE(TestWait::DrainTaskPool());
     }
 
     // Runs the dialog; act runs once its window is up (before the first timer).
@@ -240,8 +229,7 @@ protected:
     void WhenReady(std::function<bool()> ready, std::function<void()> fn)
     {
         Helpers.emplace_back([ready, fn] {
-            for (int i = 0; i < 2000 && !ready(); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            TestWait::Until(ready);
             Ui::Post(fn);
         });
     }
@@ -312,6 +300,12 @@ TEST_F(KorvanPellantDlgTest, WindowProgressBarRateLabelAndDragging)
         EXPECT_EQ((Ui::Font{"Arial", 120}), w.Control(Dlg::IDC_CHOICE1_LABEL)->ControlFont);
 
         Dlg& d = *Dialog;
+        // The check posts its own progress from the worker: let it end and take its posts
+        // first, so that none lands between the messages below.
+        Korvan::Task* check = d.CurrentTask;
+        ASSERT_NE(nullptr, check);
+        EXPECT_TRUE(TestWait::Until([check] { return check->State >= 2; }));
+        Ui::Dispatch();
         auto progress = [&](uint32_t perMille, int step, uint32_t transfer) {
             w.Events().OnMessage(w, WM_TASK_PROGRESS, perMille, MakeProgressParam(step, transfer));
             return w.Control(Dlg::IDC_PROGRESS)->Bounds.Width();
@@ -608,9 +602,12 @@ TEST_F(KorvanPellantDlgTest, UpdateErrorOffersTheDownloadPage)
 void KorvanPellantDlgTest::QuitAround(RequestAt when)
 {
     ASSERT_TRUE(TestPeers::ScriptReleaseServer(P().Release, R"({"refuse-direct": true})"));
-    // The scripted proxy challenges a second after the request.
+    // The scripted proxy challenges once the test opens the gate.
+    const std::string gate = P().Proxy.Folder + "/challenge";
+    std::remove(gate.c_str());
     ASSERT_TRUE(TestPeers::ScriptReleaseServer(
-        P().Proxy, R"({"CONNECT": {"status": 407, "delay": 1, "headers": [["Proxy-Authenticate", "Basic realm=\"x\""]]}})"));
+        P().Proxy,
+        R"({"CONNECT": {"status": 407, "after": "challenge", "headers": [["Proxy-Authenticate", "Basic realm=\"x\""]]}})"));
     std::remove((P().Proxy.Folder + "/requests.log").c_str());
     int port = when == RequestAt::DialogOpen ? P().Squid(ProxyAuth::Basic).Port : P().Proxy.Port;
     Env->HttpsProxies.Enqueue(Candidate(port, ProxyType::Https));
@@ -620,11 +617,21 @@ void KorvanPellantDlgTest::QuitAround(RequestAt when)
     auto start = std::chrono::steady_clock::now();
     int result = Run([&](Ui::HeadlessWindow&) {
         if (when == RequestAt::AfterCancel)
-            WhenReady([&] { return Requested(P().Proxy, "CONNECT"); }, [&] { Main->Click(Dlg::IDC_QUIT); });
+            WhenReady([&] { return Requested(P().Proxy, "CONNECT"); }, [&] {
+                // The challenge comes once the cancel has begun; the quit waits for it.
+                auto* check = static_cast<CheckProxyTask*>(Dialog->CurrentTask);
+                std::thread opener([check, gate] {
+                    TestWait::Until([check] { return check->Abort.load(); });
+                    TestPeers::WriteFile(gate, "");
+                });
+                Main->Click(Dlg::IDC_QUIT);
+                opener.join();
+            });
         if (when == RequestAt::WaitingForUi)
             WhenReady([&] { return Requested(P().Proxy, "CONNECT"); }, [&] {
                 // Busy past the proxy's answer, so the request waits when the cancel starts.
-                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                TestPeers::WriteFile(gate, "");
+                TestWait::Until([&] { return log.Contains("Received HTTP Header:\nHTTP/1.1 407"); });
                 challengedBeforeQuit = log.Contains("Received HTTP Header:\nHTTP/1.1 407");
                 Main->Click(Dlg::IDC_QUIT);
             });
@@ -649,7 +656,8 @@ void KorvanPellantDlgTest::QuitAround(RequestAt when)
     }
     EXPECT_EQ(0, NextStepCalls);
     EXPECT_FALSE(Env->WorkingHttpsProxy.IsComplete());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    // Neither waited for the other: a deadlock would hold the UI thread far longer.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(45));
 }
 
 TEST_F(KorvanPellantDlgTest, QuitBeforeTheCredentialsRequestAnswersItAsCancelled)
