@@ -15,9 +15,9 @@ DIR/script.json, read at every request, overrides paths (query left out):
   {"/connectiontest.html": {"status": 403}}    that status with a short body
   {"/x": {"stall": 5}}                         headers, no body for 5 seconds, then the connection closes
   {"/x": {"body": "text"}}                     200 with that body
-  a status rule may add "headers": [[name, value], ...] and "delay": seconds before it, or
-  "after": NAME to answer only once the file DIR/NAME exists (the test decides when; a
-  minute at most)
+  a status rule may add "headers": [[name, value], ...] and "delay": seconds before it
+  a status or stall rule may add "after": NAME to answer (or to start the stall) only once
+  the file DIR/NAME exists: the test decides when, a minute at most
   {"CONNECT": {"status": 407, ...}}            answers CONNECT requests (the server as a proxy)
   {"refuse-direct": true}                      closes connections that come straight from a
                                                process of the server's own user, so that only
@@ -89,12 +89,15 @@ class Handler(BaseHTTPRequestHandler):
             pass
         return None
 
-    def answer_rule(self, rule, head):
+    def wait_for_gate(self, rule):
         if "after" in rule:
             gate = os.path.join(self.server.dir, rule["after"])
             end = time.monotonic() + 60
             while not os.path.exists(gate) and time.monotonic() < end:
                 time.sleep(0.005)
+
+    def answer_rule(self, rule, head):
+        self.wait_for_gate(rule)
         time.sleep(float(rule.get("delay", 0)))
         headers = [tuple(h) for h in rule.get("headers", [])]
         self.reply(int(rule["status"]), ("status %s\n" % rule["status"]).encode(), head, headers)
@@ -116,6 +119,7 @@ class Handler(BaseHTTPRequestHandler):
                 self.send_header("Content-Length", "100")
                 self.end_headers()
                 self.wfile.flush()
+                self.wait_for_gate(rule)
                 time.sleep(float(rule["stall"]))
                 self.close_connection = True
                 return
