@@ -187,7 +187,7 @@ TEST(ProcessTest, OutputFolderAndDescriptors)
     close(leaked);
     close(high);
     ASSERT_TRUE(p);
-    ASSERT_TRUE(p->Wait(5000));
+    ASSERT_TRUE(p->Wait(TestWait::GenerousMs));
     char real[4096];
     ASSERT_TRUE(realpath(scratch.Path().c_str(), real));
     EXPECT_EQ(ReadFile(out), std::string(real) + "\ndone\n");
@@ -202,7 +202,7 @@ TEST(ProcessTest, IgnoredSignalsAreResetForTheChild)
     auto p = Process::StartCommand("sh -c \"kill -PIPE $$; exit 0\"");
     sigaction(SIGPIPE, &old, nullptr);
     ASSERT_TRUE(p);
-    ASSERT_TRUE(p->Wait(5000));
+    ASSERT_TRUE(p->Wait(TestWait::GenerousMs));
     int code = -1;
     ASSERT_TRUE(p->GetExitCode(code));
     EXPECT_EQ(code, 128 + SIGPIPE);

@@ -177,7 +177,7 @@ TEST(ProxyResolverTest, FetchFailures) {
     server.AddScript("broken.pac", "function FindProxyForURL(url, host) {");
     ASSERT_TRUE(server.Start());
     ProxyResolverLimits limits;
-    limits.FetchTimeoutMs = 1000;
+    limits.FetchTimeoutMs = 30000;  // not what this test checks: room for a loaded machine
     limits.MaxScriptBytes = 4096;
     auto session = OpenSession(limits);
     ASSERT_TRUE(session);
