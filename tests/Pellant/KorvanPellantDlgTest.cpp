@@ -526,11 +526,22 @@ TEST_F(KorvanPellantDlgTest, NoPathYesThenACustomProxyRunsTheCheckAgain)
 
 TEST_F(KorvanPellantDlgTest, QuitDuringTheNetworkCheckWaitsForIt)
 {
-    ASSERT_TRUE(TestPeers::ScriptReleaseServer(P().Release, R"({"/connectiontest.html": {"stall": 1}})"));
+    // The test download stalls until the quit has begun, so the quit has a check to wait for.
+    const std::string gate = P().Release.Folder + "/quit";
+    std::remove(gate.c_str());
+    ASSERT_TRUE(
+        TestPeers::ScriptReleaseServer(P().Release, R"({"/connectiontest.html": {"stall": 0.2, "after": "quit"}})"));
     LogCapture log;
     int result = Run([&](Ui::HeadlessWindow&) {
-        WhenReady([&] { return Requested(P().Release, "connectiontest.html"); },
-                  [&] { Main->Click(Dlg::IDC_QUIT); });
+        WhenReady([&] { return Requested(P().Release, "connectiontest.html"); }, [&] {
+            auto* check = static_cast<CheckProxyTask*>(Dialog->CurrentTask);
+            std::thread opener([check, gate] {
+                TestWait::Until([check] { return check->Abort.load(); });
+                TestPeers::WriteFile(gate, "");
+            });
+            Main->Click(Dlg::IDC_QUIT);
+            opener.join();
+        });
     });
     JoinHelpers();
     EXPECT_EQ(Ui::IDCANCEL, result);
@@ -541,7 +552,7 @@ TEST_F(KorvanPellantDlgTest, QuitDuringTheNetworkCheckWaitsForIt)
 
 TEST_F(KorvanPellantDlgTest, QuitDuringADownloadStep)
 {
-    ASSERT_TRUE(TestPeers::ScriptReleaseServer(P().Release, R"({"/tavrin/deve/7za.exe": {"stall": 3}})"));
+    ASSERT_TRUE(TestPeers::ScriptReleaseServer(P().Release, R"({"/tavrin/deve/7za.exe": {"stall": 60}})"));
     StandInCompletions = 0;
     NextStep = [](Dlg& d) { StartStandInDownload(d, Get7zaUrl()); };
     auto start = std::chrono::steady_clock::now();
@@ -553,7 +564,8 @@ TEST_F(KorvanPellantDlgTest, QuitDuringADownloadStep)
     EXPECT_EQ(0, StandInCompletions);
     EXPECT_TRUE(Backend.MessageBoxes().empty());
     EXPECT_EQ(nullptr, Dialog->CurrentTask);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    // The quit did not wait for the stalled download.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(45));
 }
 
 TEST_F(KorvanPellantDlgTest, NotFoundFromTheReleaseServerEndsInTheDownloadPrompt)
