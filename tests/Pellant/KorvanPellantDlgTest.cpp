@@ -234,6 +234,19 @@ protected:
         });
     }
 
+    // Clicks quit (UI thread) while the check's request waits at the peer's gate; the gate
+    // opens once the check has seen the cancel, so the quit has a running request to wait for.
+    void QuitOpeningGate(const std::string& gate)
+    {
+        auto* check = static_cast<CheckProxyTask*>(Dialog->CurrentTask);
+        std::thread opener([check, gate] {
+            TestWait::Until([check] { return !check || check->Abort.load(); });
+            TestPeers::WriteFile(gate, "");
+        });
+        Main->Click(Dlg::IDC_QUIT);
+        opener.join();
+    }
+
     bool Requested(const TestPeers::Peer& peer, const std::string& part)
     {
         return !TestPeers::LoggedRequests(peer, {part}).empty();
@@ -533,15 +546,7 @@ TEST_F(KorvanPellantDlgTest, QuitDuringTheNetworkCheckWaitsForIt)
         TestPeers::ScriptReleaseServer(P().Release, R"({"/connectiontest.html": {"stall": 0.2, "after": "quit"}})"));
     LogCapture log;
     int result = Run([&](Ui::HeadlessWindow&) {
-        WhenReady([&] { return Requested(P().Release, "connectiontest.html"); }, [&] {
-            auto* check = static_cast<CheckProxyTask*>(Dialog->CurrentTask);
-            std::thread opener([check, gate] {
-                TestWait::Until([check] { return check->Abort.load(); });
-                TestPeers::WriteFile(gate, "");
-            });
-            Main->Click(Dlg::IDC_QUIT);
-            opener.join();
-        });
+        WhenReady([&] { return Requested(P().Release, "connectiontest.html"); }, [&] { QuitOpeningGate(gate); });
     });
     JoinHelpers();
     EXPECT_EQ(Ui::IDCANCEL, result);
@@ -629,16 +634,8 @@ void KorvanPellantDlgTest::QuitAround(RequestAt when)
     auto start = std::chrono::steady_clock::now();
     int result = Run([&](Ui::HeadlessWindow&) {
         if (when == RequestAt::AfterCancel)
-            WhenReady([&] { return Requested(P().Proxy, "CONNECT"); }, [&] {
-                // The challenge comes once the cancel has begun; the quit waits for it.
-                auto* check = static_cast<CheckProxyTask*>(Dialog->CurrentTask);
-                std::thread opener([check, gate] {
-                    TestWait::Until([check] { return check->Abort.load(); });
-                    TestPeers::WriteFile(gate, "");
-                });
-                Main->Click(Dlg::IDC_QUIT);
-                opener.join();
-            });
+            // The challenge comes once the cancel has begun; the quit waits for it.
+            WhenReady([&] { return Requested(P().Proxy, "CONNECT"); }, [&] { QuitOpeningGate(gate); });
         if (when == RequestAt::WaitingForUi)
             WhenReady([&] { return Requested(P().Proxy, "CONNECT"); }, [&] {
                 // Busy past the proxy's answer, so the request waits when the cancel starts.
