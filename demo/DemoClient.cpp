@@ -29,13 +29,16 @@ std::string Escape(const std::string& text) {
     return out;
 }
 
+// Written beside the target and renamed into place, so that a reader never sees half a record.
 bool WriteRecord() {
     const char* path = getenv("DEMO_CLIENT_OUTPUT");
     std::string target = path && *path ? path : "command-line.txt";
-    FILE* file = fopen(target.c_str(), "w");
+    std::string partial = target + ".partial";
+    FILE* file = fopen(partial.c_str(), "w");
     if (!file) return false;
     for (const std::string& argument : Arguments) fprintf(file, "%s\n", Escape(argument).c_str());
-    return fclose(file) == 0;
+    if (fclose(file) != 0) return false;
+    return rename(partial.c_str(), target.c_str()) == 0;
 }
 
 class ClientFrame : public wxFrame {

@@ -226,6 +226,14 @@ TEST_F(ArchiveToolsTest, RejectsBadSignatures) {
         bool invalidLength;
     };
     const std::string otherKey = ReadFile(keys_ + "otherpub.pem");
+    // An unsigned 7-Zip archive ends in two bytes of its header's checksum and two zero
+    // bytes, so its last four bytes read as a length of up to 65535: mostly too long, now
+    // and then not. Both ways it is refused; only the logged reason differs.
+    const std::string unsigned7z = ReadFile(plain);
+    ASSERT_GE(unsigned7z.size(), 4u);
+    uint32_t unsignedTrailer = 0;
+    for (int i = 3; i >= 0; --i)
+        unsignedTrailer = unsignedTrailer << 8 | static_cast<uint8_t>(unsigned7z[unsigned7z.size() - 4 + i]);
     const std::vector<Case> cases = {
         {"flipped archive byte", flippedArchive, publicKey_, false},
         {"flipped first byte", flippedFirst, publicKey_, false},
@@ -238,7 +246,7 @@ TEST_F(ArchiveToolsTest, RejectsBadSignatures) {
         {"length 1025", withTrailer(1025), publicKey_, true},
         {"length with the top bit", withTrailer(0x80000200u), publicKey_, true},
         {"length past the file", pastFile, publicKey_, false},
-        {"unsigned archive", ReadFile(plain), publicKey_, true},
+        {"unsigned archive", unsigned7z, publicKey_, unsignedTrailer > 1024},
         {"three bytes", "abc", publicKey_, false},
         {"empty file", "", publicKey_, false},
     };
@@ -325,16 +333,31 @@ namespace {
 
 const char* kXdelta3 = "/usr/bin/xdelta3";
 
-// A Python one-liner as a command: it notes its start and end time in
-// folder/name and exits with code after sleeping.
-ArgumentVector TimedCommand(const std::string& folder, const std::string& name, double sleep, int code) {
+// A Python one-liner as a command: it notes its process id in folder/name.pid, then its
+// start and end time in folder/name, and exits with code after sleeping; or, given after,
+// once the command named so has ended and been reaped (its process is gone), so that the
+// order of endings does not depend on how fast the machine is.
+ArgumentVector TimedCommand(const std::string& folder, const std::string& name, double sleep, int code,
+                            const std::string& after = "") {
     return {"/usr/bin/python3", "-c",
-            "import sys, time\n"
+            "import os, sys, time\n"
             "s = time.monotonic()\n"
-            "time.sleep(float(sys.argv[2]))\n"
+            "open(sys.argv[1] + '.tmp', 'w').write(str(os.getpid()))\n"
+            "os.replace(sys.argv[1] + '.tmp', sys.argv[1] + '.pid')\n"
+            "if sys.argv[4]:\n"
+            "    while time.monotonic() < s + 60:\n"
+            "        try:\n"
+            "            pid = open(sys.argv[4] + '.pid').read()\n"
+            "        except OSError:\n"
+            "            pid = ''\n"
+            "        if pid and not os.path.exists('/proc/' + pid):\n"
+            "            break\n"
+            "        time.sleep(0.005)\n"
+            "else:\n"
+            "    time.sleep(float(sys.argv[2]))\n"
             "open(sys.argv[1], 'w').write('%f %f' % (s, time.monotonic()))\n"
             "sys.exit(int(sys.argv[3]))\n",
-            folder + name, std::to_string(sleep), std::to_string(code)};
+            folder + name, std::to_string(sleep), std::to_string(code), after.empty() ? "" : folder + after};
 }
 
 std::pair<double, double> Times(const std::string& path) {
@@ -371,9 +394,11 @@ TEST_F(RunParallelTest, NoCommandsGiveZero) {
 TEST_F(RunParallelTest, KeepsLimitAndRefillsAsSoonAsOneEnds) {
     LogicalProcessorCount = 4;
     Array<ArgumentVector> commands;
-    // The first ends early; the others run long enough to overlap.
+    // The first ends early; the next three run until the fifth has ended, which only a
+    // refill as soon as one ends lets happen.
     commands.Add(TimedCommand(dir_, "0", 0.05, 0));
-    for (int i = 1; i < 10; ++i) commands.Add(TimedCommand(dir_, std::to_string(i), 1.0, 0));
+    for (int i = 1; i < 4; ++i) commands.Add(TimedCommand(dir_, std::to_string(i), 0, 0, "4"));
+    for (int i = 4; i < 10; ++i) commands.Add(TimedCommand(dir_, std::to_string(i), 0.05, 0));
     ArchiveTools tools{String(kSevenZip)};
     EXPECT_EQ(tools.RunParallel(commands), 0);
 
@@ -396,9 +421,9 @@ TEST_F(RunParallelTest, KeepsLimitAndRefillsAsSoonAsOneEnds) {
 TEST_F(RunParallelTest, FirstNonZeroCodeInOrderOfEnding) {
     LogicalProcessorCount = 4;
     Array<ArgumentVector> commands;
-    commands.Add(TimedCommand(dir_, "a", 0.8, 5));  // started first, ends last
+    commands.Add(TimedCommand(dir_, "a", 0, 5, "c"));  // started first, ends after c
     commands.Add(TimedCommand(dir_, "b", 0.0, 0));
-    commands.Add(TimedCommand(dir_, "c", 0.3, 3));
+    commands.Add(TimedCommand(dir_, "c", 0.05, 3));
     commands.Add(TimedCommand(dir_, "d", 0.1, 0));
     ArchiveTools tools{String(kSevenZip)};
     EXPECT_EQ(tools.RunParallel(commands), 3);

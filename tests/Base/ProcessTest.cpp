@@ -6,7 +6,9 @@
 #include <string>
 #include <thread>
 
+#include <csignal>
 #include <sched.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include "Process.h"
 #include "Processors.h"
 #include "Support/Peers.h"
+#include "Support/Waiting.h"
 
 namespace fs = std::filesystem;
 
@@ -70,16 +73,18 @@ TEST_F(ProcessTest, StartFailureIsLoggedAndGivesMinusOne)
 
 TEST_F(ProcessTest, TimeOutReturnsMinusOneAndLeavesTheChildRunning)
 {
-    std::string marker = root_ + "/late.txt";
+    // The child outlives any load this test may meet; it is ended below.
+    std::string pidFile = root_ + "/child.pid";
     auto start = Clock::now();
-    EXPECT_EQ(RunProcessF("sh -c \"sleep 1.5; echo late > '%s'\"", nullptr, nullptr, 100, marker.c_str()), -1);
+    EXPECT_EQ(RunProcessF("sh -c \"echo $$ > '%s'; exec sleep 600\"", nullptr, nullptr, 100, pidFile.c_str()), -1);
     auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     EXPECT_GE(waited, 95);
-    EXPECT_LT(waited, 1200);
-    EXPECT_FALSE(fs::exists(marker));
-    for (int i = 0; i < 500 && !fs::exists(marker); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(ReadFile(marker), "late\n");
+    EXPECT_LT(waited, TestWait::GenerousMs) << "the time-out must not wait for the child";
+    ASSERT_TRUE(TestWait::Until([&] { return ReadFile(pidFile).find('\n') != std::string::npos; }));
+    pid_t child = std::stoi(ReadFile(pidFile));
+    EXPECT_TRUE(TestWait::ProcessRuns(child));
+    kill(child, SIGKILL);
+    EXPECT_EQ(waitpid(child, nullptr, 0), child);
 }
 
 TEST_F(ProcessTest, OutputGoesToAnEmptiedFile)
@@ -122,11 +127,11 @@ TEST_F(ProcessTest, StartedProcessIsTheCallersToWaitFor)
     ASSERT_TRUE(p->GetExitCode(code));
     EXPECT_EQ(code, 9);
 
-    ProcessHandle sleeper = CreateProcessUtf8("sleep 5", -1, nullptr);
+    ProcessHandle sleeper = CreateProcessUtf8("sleep 600", -1, nullptr);
     ASSERT_TRUE(sleeper);
     EXPECT_FALSE(sleeper->Wait(10));
     EXPECT_TRUE(sleeper->Kill());
-    EXPECT_TRUE(sleeper->Wait(2000));
+    EXPECT_TRUE(sleeper->Wait(TestWait::GenerousMs));
 }
 
 TEST(ProcessorCountTest, DetectedBeforeMain)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Log.h"
+#include "Support/Waiting.h"
 #include "TaskPool.h"
 
 namespace
@@ -78,14 +79,10 @@ void RecordCompletion(Korvan::Task* task, void* user)
 template <class Predicate>
 bool PumpUntil(Predicate predicate)
 {
-    for (int i = 0; i < 10000; ++i)
-    {
+    return TestWait::Until([&] {
         ProcessFinishedTasks();
-        if (predicate())
-            return true;
-        SleepMilliseconds(1);
-    }
-    return predicate();
+        return predicate();
+    });
 }
 
 // Queues a task, waiting while the pending queue is full, and gives up the creator's reference.
@@ -105,9 +102,7 @@ uint32_t LockedCount(Queue<Korvan::Task*>& queue, Mutex* sync)
 template <class Predicate>
 bool WaitFor(Predicate predicate)
 {
-    for (int i = 0; i < 10000 && !predicate(); ++i)
-        SleepMilliseconds(1);
-    return predicate();
+    return TestWait::Until(predicate);
 }
 
 class TaskPoolTest : public testing::Test

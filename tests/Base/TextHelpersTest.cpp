@@ -67,8 +67,9 @@ TEST(TextHelpersTest, Times)
 {
     int64_t before = static_cast<int64_t>(time(nullptr));
     int64_t now = GetUnixTime();
+    int64_t after = static_cast<int64_t>(time(nullptr));
     EXPECT_GE(now, before);
-    EXPECT_LE(now, before + 2);
+    EXPECT_LE(now, after);
 
     tm utc = ToUtcTime(1709629623);
     EXPECT_EQ(utc.tm_year, 124);

@@ -8,22 +8,17 @@
 
 #include "Event.h"
 #include "Mutex.h"
+#include "Support/Waiting.h"
 #include "Thread.h"
 
 namespace
 {
 
-// Waits up to ten seconds for a condition another thread makes true.
+// Waits for a condition another thread makes true.
 template <class Predicate>
 bool WaitFor(Predicate predicate)
 {
-    for (int i = 0; i < 10000; ++i)
-    {
-        if (predicate())
-            return true;
-        SleepMilliseconds(1);
-    }
-    return predicate();
+    return TestWait::Until(predicate);
 }
 
 std::atomic<size_t> SeenStackSize{0};

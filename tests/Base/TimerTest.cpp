@@ -27,5 +27,10 @@ TEST(TimerTest, RawCounterBeforeInitThenElapsedTime)
     double later = GetMilliseconds();
     EXPECT_GE(later - start, 29.0);
     EXPECT_NE(later - static_cast<int64_t>(later), 0.0);  // fractions are kept
-    EXPECT_EQ(GetSeconds(), static_cast<int64_t>(GetMilliseconds() / 1000.0));
+    // Read between two millisecond readings, so that a second that turns in between still agrees.
+    double firstMs = GetMilliseconds();
+    int64_t seconds = GetSeconds();
+    double lastMs = GetMilliseconds();
+    EXPECT_GE(seconds, static_cast<int64_t>(firstMs / 1000.0));
+    EXPECT_LE(seconds, static_cast<int64_t>(lastMs / 1000.0));
 }

@@ -128,7 +128,10 @@ protected:
     // Runs the launcher (and the launcher that replaces it) to the end; its exit code.
     int RunLauncher(const std::vector<std::string>& options = {})
     {
-        fs::remove(ClientOutput);
+        // Each run's client records into a file of its own: the client of an earlier run
+        // may still be writing when the next run starts.
+        ClientOutput = Root + "client-arguments-" + std::to_string(++Runs) + ".txt";
+        setenv("DEMO_CLIENT_OUTPUT", ClientOutput.c_str(), 1);
         std::vector<std::string> argv = {Launcher};
         argv.insert(argv.end(), options.begin(), options.end());
         auto process = Platform::Process::Start(argv);
@@ -145,8 +148,8 @@ protected:
 
     std::vector<std::string> ClientArguments()
     {
-        WaitFor([&] { return TestPeers::FileExists(ClientOutput); }, 10000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The client renames its finished record into place.
+        WaitFor([&] { return TestPeers::FileExists(ClientOutput); }, 60000);
         std::vector<std::string> args;
         std::ifstream in(ClientOutput);
         for (std::string line; std::getline(in, line);)
@@ -156,6 +159,7 @@ protected:
 
     TestPeers::TempFolder Dir;
     std::string Root, Www, Launcher, Home, ClientOutput, SavedDisplay;
+    int Runs = 0;
     TestPeers::Peer Server;
 };
 
@@ -287,10 +291,14 @@ TEST_F(EndToEndTest, WindowUnderXvfbWithScreenshot)
     ASSERT_TRUE(WaitFor([&] { return TestPeers::FileExists(ClientOutput); }, 120000)) << LauncherLog();
     std::string client = Client() + "Tavrin.exe";
     std::string resolved = fs::weakly_canonical(client).string();
-    EXPECT_TRUE(WaitFor([&] { return !RunningFrom(resolved).empty(); }, 5000));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_TRUE(WaitFor([&] { return !RunningFrom(resolved).empty(); }, 60000));
     std::string shots = std::string(PELLANT_BINARY_DIR) + "/end-to-end-screenshots";
     fs::create_directories(shots);
+    // The shot waits for the client's window itself: xwd finds it by its title once it is mapped.
+    EXPECT_TRUE(WaitFor([&] {
+        return TestPeers::RunCommand({"/usr/bin/xwd", "-name", "Korvan tavrin demo client", "-out",
+                                      shots + "/demo-client-window.xwd"}) == 0;
+    }, 60000));
     EXPECT_EQ(TestPeers::RunCommand({"/usr/bin/import", "-window", "root", shots + "/demo-client-started.png"}), 0);
     EXPECT_TRUE(TestPeers::FileExists(shots + "/demo-client-started.png"));
     for (pid_t id : RunningFrom(resolved))

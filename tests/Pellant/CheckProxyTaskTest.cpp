@@ -21,6 +21,7 @@
 #include "Support/ReleasePeer.h"
 #include "Support/TaskWindow.h"
 #include "Support/TestDeployment.h"
+#include "Support/Waiting.h"
 
 namespace
 {
@@ -267,13 +268,23 @@ TEST_F(CheckProxyTaskTest, CancelBeforeRunTestsNothing)
 
 TEST_F(CheckProxyTaskTest, WaitingCancelReturnsOnlyAfterTheTestDownloadEnded)
 {
-    ASSERT_TRUE(TestPeers::ScriptReleaseServer(P().Release, R"({"/connectiontest.html": {"stall": 1.5}})"));
+    // The test download stalls until the cancel has begun.
+    const std::string gate = P().Release.Folder + "/cancelled";
+    std::remove(gate.c_str());
+    ASSERT_TRUE(TestPeers::ScriptReleaseServer(P().Release,
+                                               R"({"/connectiontest.html": {"stall": 0.2, "after": "cancelled"}})"));
     Env->HttpProxies.Enqueue(Candidate(P().Squid(ProxyAuth::None).Port, ProxyType::Http));
     CheckProxyTask task(Env.get());
     std::thread worker([&task] { TransferTest::RunLikeWorker(task); });
-    while (task.State != 1 || TestPeers::LoggedRequests(P().Release, {"connectiontest.html"}).empty())
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(TestWait::Until([&] {
+        return task.State == 1 && !TestPeers::LoggedRequests(P().Release, {"connectiontest.html"}).empty();
+    }));
+    std::thread opener([&] {
+        TestWait::Until([&] { return task.Abort.load(); });
+        TestPeers::WriteFile(gate, "");
+    });
     EXPECT_TRUE(task.Cancel(true));
+    opener.join();
     EXPECT_EQ(2, task.State.load());
     worker.join();
     EXPECT_FALSE(task.Found);

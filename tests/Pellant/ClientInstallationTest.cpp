@@ -10,6 +10,7 @@
 #include "Support/Peers.h"
 #include "Support/DemoRelease.h"
 #include "Support/TestDeployment.h"
+#include "Support/Waiting.h"
 
 #include <gtest/gtest.h>
 
@@ -209,15 +210,14 @@ TEST(RunningClientTest, FoundByItsPathAndEndedWithItsChildren)
     Platform::SpawnOptions options;
     options.NewProcessGroup = true;
     // The "client" starts a child of its own that must end with it.
-    auto running = Platform::Process::Start({client, "-c", "sleep 30 & wait"}, options);
-    auto unrelated = Platform::Process::Start({other, "-c", "exec sleep 30"});
+    auto running = Platform::Process::Start({client, "-c", "sleep 600 & wait"}, options);
+    auto unrelated = Platform::Process::Start({other, "-c", "exec sleep 600"});
     ASSERT_TRUE(running && unrelated);
     std::vector<pid_t> children;
-    for (int i = 0; i < 100 && children.empty(); i++)
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    TestWait::Until([&] {
         children = Platform::DescendantProcessIds(running->Id());
-    }
+        return !children.empty();
+    });
     ASSERT_EQ(children.size(), 1u);
 
     EXPECT_EQ(FindProcessByImagePath(client.c_str()), static_cast<uint32_t>(running->Id()));
@@ -226,8 +226,8 @@ TEST(RunningClientTest, FoundByItsPathAndEndedWithItsChildren)
     EXPECT_EQ(FindProcessByImagePath((dir.Path() + "/nowhere/Tavrin.exe").c_str()), 0u);
 
     EXPECT_TRUE(EndClientProcess(static_cast<uint32_t>(running->Id())));
-    EXPECT_TRUE(running->Wait(2000));
-    EXPECT_TRUE(Platform::WaitForProcessEnd(children[0], 2000));
+    EXPECT_TRUE(running->Wait(TestWait::GenerousMs));
+    EXPECT_TRUE(Platform::WaitForProcessEnd(children[0], TestWait::GenerousMs));
     EXPECT_FALSE(unrelated->HasEnded());
     unrelated->Kill();
     EXPECT_EQ(FindProcessByImagePath(client.c_str()), 0u);

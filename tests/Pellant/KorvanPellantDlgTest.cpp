@@ -15,6 +15,7 @@
 #include <curl/curl.h>
 
 #include "AuthenticationDlg.h"
+#include "CheckProxyTask.h"
 #include "CommandLine.h"
 #include "Deployment.h"
 #include "Environment.h"
@@ -28,6 +29,7 @@
 #include "Support/ProxyEnvironment.h"
 #include "Support/ReleasePeer.h"
 #include "Support/TestDeployment.h"
+#include "Support/Waiting.h"
 #include "TaskMessages.h"
 #include "TaskPool.h"
 #include "Timer.h"
@@ -205,20 +207,7 @@ protected:
     // that nothing of this test runs while the next one sets up, then hands the tasks back.
     static void DrainPool()
     {
-        struct Marker : Korvan::Task
-        {
-            std::atomic<bool> Done{false};
-            void Run() override { Done = true; }
-            void OnFinished() override {}
-        };
-        auto* marker = new Marker;
-        if (AddTask(marker, nullptr, nullptr))
-        {
-            for (int i = 0; i < 3000 && !marker->Done; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ProcessFinishedTasks();
-        marker->Release();
+        EXPECT_TRUE(TestWait::DrainTaskPool());
     }
 
     // Runs the dialog; act runs once its window is up (before the first timer).
@@ -240,10 +229,22 @@ protected:
     void WhenReady(std::function<bool()> ready, std::function<void()> fn)
     {
         Helpers.emplace_back([ready, fn] {
-            for (int i = 0; i < 2000 && !ready(); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            TestWait::Until(ready);
             Ui::Post(fn);
         });
+    }
+
+    // Clicks quit (UI thread) while the check's request waits at the peer's gate; the gate
+    // opens once the check has seen the cancel, so the quit has a running request to wait for.
+    void QuitOpeningGate(const std::string& gate)
+    {
+        auto* check = static_cast<CheckProxyTask*>(Dialog->CurrentTask);
+        std::thread opener([check, gate] {
+            TestWait::Until([check] { return !check || check->Abort.load(); });
+            TestPeers::WriteFile(gate, "");
+        });
+        Main->Click(Dlg::IDC_QUIT);
+        opener.join();
     }
 
     bool Requested(const TestPeers::Peer& peer, const std::string& part)
@@ -312,6 +313,12 @@ TEST_F(KorvanPellantDlgTest, WindowProgressBarRateLabelAndDragging)
         EXPECT_EQ((Ui::Font{"Arial", 120}), w.Control(Dlg::IDC_CHOICE1_LABEL)->ControlFont);
 
         Dlg& d = *Dialog;
+        // The check posts its own progress from the worker: let it end and take its posts
+        // first, so that none lands between the messages below.
+        Korvan::Task* check = d.CurrentTask;
+        ASSERT_NE(nullptr, check);
+        EXPECT_TRUE(TestWait::Until([check] { return check->State >= 2; }));
+        Ui::Dispatch();
         auto progress = [&](uint32_t perMille, int step, uint32_t transfer) {
             w.Events().OnMessage(w, WM_TASK_PROGRESS, perMille, MakeProgressParam(step, transfer));
             return w.Control(Dlg::IDC_PROGRESS)->Bounds.Width();
@@ -532,11 +539,14 @@ TEST_F(KorvanPellantDlgTest, NoPathYesThenACustomProxyRunsTheCheckAgain)
 
 TEST_F(KorvanPellantDlgTest, QuitDuringTheNetworkCheckWaitsForIt)
 {
-    ASSERT_TRUE(TestPeers::ScriptReleaseServer(P().Release, R"({"/connectiontest.html": {"stall": 1}})"));
+    // The test download stalls until the quit has begun, so the quit has a check to wait for.
+    const std::string gate = P().Release.Folder + "/quit";
+    std::remove(gate.c_str());
+    ASSERT_TRUE(
+        TestPeers::ScriptReleaseServer(P().Release, R"({"/connectiontest.html": {"stall": 0.2, "after": "quit"}})"));
     LogCapture log;
     int result = Run([&](Ui::HeadlessWindow&) {
-        WhenReady([&] { return Requested(P().Release, "connectiontest.html"); },
-                  [&] { Main->Click(Dlg::IDC_QUIT); });
+        WhenReady([&] { return Requested(P().Release, "connectiontest.html"); }, [&] { QuitOpeningGate(gate); });
     });
     JoinHelpers();
     EXPECT_EQ(Ui::IDCANCEL, result);
@@ -547,7 +557,7 @@ TEST_F(KorvanPellantDlgTest, QuitDuringTheNetworkCheckWaitsForIt)
 
 TEST_F(KorvanPellantDlgTest, QuitDuringADownloadStep)
 {
-    ASSERT_TRUE(TestPeers::ScriptReleaseServer(P().Release, R"({"/tavrin/deve/7za.exe": {"stall": 3}})"));
+    ASSERT_TRUE(TestPeers::ScriptReleaseServer(P().Release, R"({"/tavrin/deve/7za.exe": {"stall": 60}})"));
     StandInCompletions = 0;
     NextStep = [](Dlg& d) { StartStandInDownload(d, Get7zaUrl()); };
     auto start = std::chrono::steady_clock::now();
@@ -559,7 +569,8 @@ TEST_F(KorvanPellantDlgTest, QuitDuringADownloadStep)
     EXPECT_EQ(0, StandInCompletions);
     EXPECT_TRUE(Backend.MessageBoxes().empty());
     EXPECT_EQ(nullptr, Dialog->CurrentTask);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    // The quit did not wait for the stalled download.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(45));
 }
 
 TEST_F(KorvanPellantDlgTest, NotFoundFromTheReleaseServerEndsInTheDownloadPrompt)
@@ -608,12 +619,13 @@ TEST_F(KorvanPellantDlgTest, UpdateErrorOffersTheDownloadPage)
 void KorvanPellantDlgTest::QuitAround(RequestAt when)
 {
     ASSERT_TRUE(TestPeers::ScriptReleaseServer(P().Release, R"({"refuse-direct": true})"));
-    // The scripted proxy challenges a second after the request; five seconds where the quit
-    // comes first, so a quit that did not stop the request would still meet the challenge.
-    std::string delay = when == RequestAt::AfterCancel ? "5" : "1";
+    // The scripted proxy challenges once the test opens the gate; where the quit comes first it
+    // stays shut, so a quit that did not stop the request would wait for good.
+    const std::string gate = P().Proxy.Folder + "/challenge";
+    std::remove(gate.c_str());
     ASSERT_TRUE(TestPeers::ScriptReleaseServer(
-        P().Proxy, R"({"CONNECT": {"status": 407, "delay": )" + delay +
-                       R"(, "headers": [["Proxy-Authenticate", "Basic realm=\"x\""]]}})"));
+        P().Proxy,
+        R"({"CONNECT": {"status": 407, "after": "challenge", "headers": [["Proxy-Authenticate", "Basic realm=\"x\""]]}})"));
     std::remove((P().Proxy.Folder + "/requests.log").c_str());
     int port = when == RequestAt::DialogOpen ? P().Squid(ProxyAuth::Basic).Port : P().Proxy.Port;
     Env->HttpsProxies.Enqueue(Candidate(port, ProxyType::Https));
@@ -627,7 +639,8 @@ void KorvanPellantDlgTest::QuitAround(RequestAt when)
         if (when == RequestAt::WaitingForUi)
             WhenReady([&] { return Requested(P().Proxy, "CONNECT"); }, [&] {
                 // Busy past the proxy's answer, so the request waits when the cancel starts.
-                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                TestPeers::WriteFile(gate, "");
+                TestWait::Until([&] { return log.Contains("Received HTTP Header:\nHTTP/1.1 407"); });
                 challengedBeforeQuit = log.Contains("Received HTTP Header:\nHTTP/1.1 407");
                 Main->Click(Dlg::IDC_QUIT);
             });
@@ -642,6 +655,7 @@ void KorvanPellantDlgTest::QuitAround(RequestAt when)
         });
     });
     JoinHelpers();
+    TestPeers::WriteFile(gate, "");
     EXPECT_EQ(Ui::IDCANCEL, result);
     EXPECT_EQ(when == RequestAt::DialogOpen, dialogOpened);
     // The quit stops a request that has not been challenged yet; a later challenge reaches the task.
@@ -652,7 +666,8 @@ void KorvanPellantDlgTest::QuitAround(RequestAt when)
     }
     EXPECT_EQ(0, NextStepCalls);
     EXPECT_FALSE(Env->WorkingHttpsProxy.IsComplete());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    // Neither waited for the other: a deadlock would hold the UI thread far longer.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(45));
 }
 
 TEST_F(KorvanPellantDlgTest, QuitBeforeTheCredentialsRequestAnswersItAsCancelled)

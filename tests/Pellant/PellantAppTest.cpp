@@ -19,6 +19,7 @@
 #include "Support/LogCapture.h"
 #include "Support/Peers.h"
 #include "Support/SigningFixture.h"
+#include "Support/Waiting.h"
 
 namespace fs = std::filesystem;
 using TestPeers::FileExists;
@@ -413,10 +414,15 @@ TEST_F(LauncherRun, EndsOtherCopyFoundByItsFileName) {
     fs::copy_file("/bin/sleep", other);
     pid_t copy = fork();
     if (copy == 0) {
-        execl(other.c_str(), name_.c_str(), "30", static_cast<char*>(nullptr));
+        execl(other.c_str(), name_.c_str(), "600", static_cast<char*>(nullptr));
         _exit(127);
     }
-    usleep(100 * 1000);
+    // Until the exec the copy still runs this test's program under another name.
+    std::string exe = "/proc/" + std::to_string(copy) + "/exe";
+    EXPECT_TRUE(TestWait::Until([&] {
+        std::error_code ignored;
+        return fs::read_symlink(exe, ignored) == fs::weakly_canonical(other, ignored);
+    }));
     EXPECT_EQ(Launch({"-install-client", "-skip-extraction"}), 0);
     int status = 0;
     ASSERT_EQ(waitpid(copy, &status, 0), copy);
@@ -573,8 +579,7 @@ protected:
             _exit(127);
         }
         // Wait until it has reached the network check.
-        for (int i = 0; i < 200 && LogText().find("Start checking Proxies") == std::string::npos; ++i)
-            usleep(25 * 1000);
+        TestWait::Until([this] { return LogText().find("Start checking Proxies") != std::string::npos; });
         ASSERT_NE(LogText().find("Start checking Proxies"), std::string::npos) << LogText();
     }
     int WaitForLauncher() {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "Support/ReleasePeer.h"
 #include "Support/TaskWindow.h"
 #include "Support/TestDeployment.h"
+#include "Support/Waiting.h"
 
 namespace
 {
@@ -398,17 +400,21 @@ TEST_F(PellantDownloadTaskTest, ChallengesThatCredentialsCannotAnswerAreNotAsked
 
 TEST_F(PellantDownloadTaskTest, CancelledTaskAnswersALaterRequestAtOnce)
 {
-    // The proxy's challenge comes a second after the task was cancelled: no dialog.
+    // The proxy's challenge comes only after the task was cancelled: no dialog.
+    const std::string gate = P().Proxy.Folder + "/challenge";
+    std::remove(gate.c_str());
     ASSERT_TRUE(TestPeers::ScriptReleaseServer(
         P().Proxy,
-        R"({"CONNECT": {"status": 407, "delay": 1, "headers": [["Proxy-Authenticate", "Basic realm=\"x\""]]}})"));
+        R"({"CONNECT": {"status": 407, "after": "challenge", "headers": [["Proxy-Authenticate", "Basic realm=\"x\""]]}})"));
+    const size_t before = TestPeers::LoggedRequests(P().Proxy, {"CONNECT"}).size();
     ProxyEx entry = Entry(P().Proxy.Port);
     PellantDownloadTask task(&entry, nullptr, nullptr, 1, false);
     task.AddDownloadToMemory(GetConnectionTestUrl().CStr());
-    Window.RunOnWorker([&task] {
-        std::thread cancel([&task] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Window.RunOnWorker([&] {
+        std::thread cancel([&] {
+            TestWait::Until([&] { return TestPeers::LoggedRequests(P().Proxy, {"CONNECT"}).size() > before; });
             task.Cancel(false);
+            TestPeers::WriteFile(gate, "");
         });
         TransferTest::RunLikeWorker(task);
         cancel.join();

@@ -11,12 +11,11 @@
 #include "Support/Peers.h"
 #include "Support/DemoRelease.h"
 #include "Support/TestDeployment.h"
+#include "Support/Waiting.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <thread>
 
 namespace
 {
@@ -76,17 +75,10 @@ protected:
         StatisticsFixture::TearDown();
     }
 
-    // Waits for the queued upload to have run.
-    std::vector<std::string> WaitForRecords(size_t count)
+    // The server's records once every queued upload has ended.
+    std::vector<std::string> RecordsAfterUploads()
     {
-        for (int i = 0; i < 200; i++)
-        {
-            ProcessFinishedTasks();
-            auto records = TestPeers::StatisticsRecords(Server);
-            if (records.size() >= count)
-                return records;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        EXPECT_TRUE(TestWait::DrainTaskPool());
         return TestPeers::StatisticsRecords(Server);
     }
 
@@ -105,7 +97,7 @@ TEST_F(StatisticsUploadTest, SendsOneAuthenticatedRecordOverVerifiedTls)
     env.DisplayDevices[0].DriverDate = "2024.01.02";
     LogCapture log;
     UploadHardwareStatistics(&env);
-    auto records = WaitForRecords(1);
+    auto records = RecordsAfterUploads();
     ASSERT_EQ(records.size(), 1u) << log.Text();
     EXPECT_NE(records[0].find("\"GPUVendor\": \"NVIDIA Corporation\""), std::string::npos) << records[0];
     EXPECT_NE(records[0].find("\"AppName\": \"Korvan tavrin\""), std::string::npos);
@@ -120,15 +112,12 @@ TEST_F(StatisticsUploadTest, WrongPasswordAndUntrustedServerSendNothing)
     StatisticsFixture::SetUp();
     Environment env;
     UploadHardwareStatistics(&env);
-    for (int i = 0; i < 100 && TestPeers::LoggedRequests(Server, {"/write.php"}).empty(); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // The worker reads the options: change them only once the first upload has ended.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(RecordsAfterUploads().empty());
     // Without the test CA the server's certificate is refused.
     SetOptions({});
     UploadHardwareStatistics(&env);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_TRUE(TestPeers::StatisticsRecords(Server).empty());
+    EXPECT_TRUE(RecordsAfterUploads().empty());
     // Only the first request reached the server; the second failed its TLS check.
     EXPECT_EQ(TestPeers::LoggedRequests(Server, {"/write.php"}).size(), 1u);
 }

@@ -16,6 +16,7 @@
 #include "Support/LogCapture.h"
 #include "Support/Peers.h"
 #include "Support/ProxyEnvironment.h"
+#include "Support/Waiting.h"
 
 #include <gtest/gtest.h>
 
@@ -146,9 +147,8 @@ protected:
     // The client's arguments once it has written them.
     std::vector<std::string> ClientArguments()
     {
-        for (int i = 0; i < 100 && !TestPeers::FileExists(Root + "client-arguments.txt"); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The client renames its finished record into place.
+        TestWait::Until([this] { return TestPeers::FileExists(Root + "client-arguments.txt"); });
         return ReadArguments(Root + "client-arguments.txt");
     }
 
@@ -316,7 +316,7 @@ TEST_F(UpdateWorkflowTest, RunningClientIsEndedWithConsent)
     Backend.AnswerMessageBox(Ui::IDYES, "Configuration error");
     LogCapture log;
     EXPECT_EQ(RunDialog(), Ui::IDOK) << log.Text();
-    EXPECT_TRUE(client->Wait(2000));
+    EXPECT_TRUE(client->Wait(TestWait::GenerousMs));
     EXPECT_FALSE(running->HasEnded());
     EXPECT_FALSE(ClientArguments().empty());
     running->Kill();
@@ -331,8 +331,7 @@ TEST_F(UpdateWorkflowTest, UnrenamableLauncherStartsTheVerifiedUpdateHelper)
     fs::copy_file(Release() + "/keys/Tavrin.exe", Root + "www/NewAutoUpdateHelper.exe");
     // The helper (the demo client under its name) records its arguments; then this run is over.
     std::thread quit([this] {
-        for (int i = 0; i < 600 && !TestPeers::FileExists(Root + "client-arguments.txt"); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        TestWait::Until([this] { return TestPeers::FileExists(Root + "client-arguments.txt"); });
         Ui::PostQuit();
     });
     LogCapture log;
@@ -363,21 +362,31 @@ TEST_F(UpdateWorkflowTest, QuitDuringTheExtractionLetsItFinishOnItsCopies)
 {
     std::atomic<bool> quitPressed{false};
     std::atomic<bool> stop{false};
+    // The test hands finished tasks back by firing the timers itself: once the extraction
+    // runs, its completion waits for the quit.
+    Backend.SetManualTimers(true);
     Env->UpdateProxyList();
     {
         auto dialog = std::make_unique<CKorvanPellantDlg>(Env.get());
         CKorvanPellantDlg* raw = dialog.get();
-        // Presses the quit button on the UI thread as soon as the installation step shows.
         std::thread user([&] {
             while (!stop && !quitPressed)
             {
                 Ui::Post([&, raw] {
-                    if (quitPressed || raw->ProgressStep != 8 || !raw->GetWindow())
+                    if (quitPressed || !raw->GetWindow())
                         return;
-                    quitPressed = true;
-                    static_cast<Ui::HeadlessWindow*>(raw->GetWindow())->Click(CKorvanPellantDlg::IDC_QUIT);
+                    if (raw->ProgressStep != 8)
+                    {
+                        Backend.FireTimers();
+                        return;
+                    }
+                    if (raw->CurrentTask && raw->CurrentTask->State >= 1)
+                    {
+                        quitPressed = true;
+                        static_cast<Ui::HeadlessWindow*>(raw->GetWindow())->Click(CKorvanPellantDlg::IDC_QUIT);
+                    }
                 });
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         });
         EXPECT_EQ(dialog->DoModal(), Ui::IDCANCEL);

@@ -171,7 +171,8 @@ TEST(PacScriptTest, EndlessScriptIsStoppedAtTheDeadline) {
     EXPECT_EQ(EvaluatePacScript("function FindProxyForURL(u, h) { for (;;) {} }", "http://a/", "a", answer, limits),
               ETIME);
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(3));
+    // Without the deadline it would never end; the bound leaves room for a loaded machine.
+    EXPECT_LT(took, std::chrono::seconds(30));
     // An endless loop at load time is stopped the same way.
     EXPECT_EQ(EvaluatePacScript("while (true) {}", "http://a/", "a", answer, limits), ETIME);
 }

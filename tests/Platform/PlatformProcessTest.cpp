@@ -14,6 +14,7 @@
 
 #include "Platform/Process.h"
 #include "Support/Peers.h"
+#include "Support/Waiting.h"
 
 using Platform::Process;
 
@@ -146,20 +147,21 @@ TEST(ProcessTest, StartFailuresSetErrno)
 
 TEST(ProcessTest, TimeOutLeavesTheChildRunningUntilKilled)
 {
-    auto p = Process::StartCommand("sleep 5");
+    // The child outlives any load this test may meet; it is killed below.
+    auto p = Process::StartCommand("sleep 600");
     ASSERT_TRUE(p);
     auto start = Clock::now();
     EXPECT_FALSE(p->Wait(100));
     long waited = ElapsedMs(start);
     EXPECT_GE(waited, 95);
-    EXPECT_LT(waited, 2000);
+    EXPECT_LT(waited, TestWait::GenerousMs);
     int code = 0;
     ASSERT_TRUE(p->GetExitCode(code));
     EXPECT_EQ(code, Process::StillActive);
     EXPECT_FALSE(p->HasEnded());
 
     EXPECT_TRUE(p->Kill());
-    EXPECT_TRUE(p->Wait(2000));
+    EXPECT_TRUE(p->Wait(TestWait::GenerousMs));
     ASSERT_TRUE(p->GetExitCode(code));
     EXPECT_EQ(code, 128 + SIGKILL);
 }
@@ -185,7 +187,7 @@ TEST(ProcessTest, OutputFolderAndDescriptors)
     close(leaked);
     close(high);
     ASSERT_TRUE(p);
-    ASSERT_TRUE(p->Wait(5000));
+    ASSERT_TRUE(p->Wait(TestWait::GenerousMs));
     char real[4096];
     ASSERT_TRUE(realpath(scratch.Path().c_str(), real));
     EXPECT_EQ(ReadFile(out), std::string(real) + "\ndone\n");
@@ -200,7 +202,7 @@ TEST(ProcessTest, IgnoredSignalsAreResetForTheChild)
     auto p = Process::StartCommand("sh -c \"kill -PIPE $$; exit 0\"");
     sigaction(SIGPIPE, &old, nullptr);
     ASSERT_TRUE(p);
-    ASSERT_TRUE(p->Wait(5000));
+    ASSERT_TRUE(p->Wait(TestWait::GenerousMs));
     int code = -1;
     ASSERT_TRUE(p->GetExitCode(code));
     EXPECT_EQ(code, 128 + SIGPIPE);
@@ -208,16 +210,21 @@ TEST(ProcessTest, IgnoredSignalsAreResetForTheChild)
 
 TEST(ProcessTest, WaitForAnyReturnsTheFirstToEnd)
 {
-    auto a = Process::StartCommand("sleep 5");
-    auto b = Process::StartCommand("sh -c \"sleep 0.2; exit 4\"");
-    auto c = Process::StartCommand("sleep 5");
+    // b ends once its input closes, so nothing ends before the test lets it.
+    int gate[2];
+    ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+    Platform::SpawnOptions options;
+    options.StdinFd = gate[0];
+    auto a = Process::StartCommand("sleep 600");
+    auto b = Process::StartCommand("sh -c \"read x; exit 4\"", options);
+    auto c = Process::StartCommand("sleep 600");
+    close(gate[0]);
     ASSERT_TRUE(a && b && c);
     Process* list[] = {a.get(), b.get(), c.get()};
 
     EXPECT_EQ(Platform::WaitForAnyProcess(list, 3, 20), -1);
-    auto start = Clock::now();
-    EXPECT_EQ(Platform::WaitForAnyProcess(list, 3, -1), 1);
-    EXPECT_LT(ElapsedMs(start), 3000);
+    close(gate[1]);
+    EXPECT_EQ(Platform::WaitForAnyProcess(list, 3, TestWait::GenerousMs), 1);
     int code = 0;
     ASSERT_TRUE(b->GetExitCode(code));
     EXPECT_EQ(code, 4);
@@ -225,9 +232,9 @@ TEST(ProcessTest, WaitForAnyReturnsTheFirstToEnd)
 
     a->Kill();
     c->Kill();
-    EXPECT_EQ(Platform::WaitForAnyProcess(list, 1, 2000), 0);
+    EXPECT_EQ(Platform::WaitForAnyProcess(list, 1, TestWait::GenerousMs), 0);
     list[0] = c.get();
-    EXPECT_EQ(Platform::WaitForAnyProcess(list, 1, 2000), 0);
+    EXPECT_EQ(Platform::WaitForAnyProcess(list, 1, TestWait::GenerousMs), 0);
 }
 
 TEST(ProcessTest, ChildOfADroppedHandleIsReapedLater)
@@ -238,9 +245,11 @@ TEST(ProcessTest, ChildOfADroppedHandleIsReapedLater)
         ASSERT_TRUE(p);
         pid = p->Id();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    std::string status = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    EXPECT_NE(status.find(") Z "), std::string::npos) << "the child should have ended by now: " << status;
+    std::string status;
+    EXPECT_TRUE(TestWait::Until([&] {
+        status = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        return status.find(") Z ") != std::string::npos;
+    })) << "the child should have ended by now: " << status;
     // The next start sweeps ended orphans.
     auto q = Process::StartCommand("sh -c \"exit 0\"");
     ASSERT_TRUE(q);

@@ -14,17 +14,19 @@
 #include "Platform/Acl.h"
 #include "Platform/CrashReport.h"
 #include "Platform/ProcessList.h"
+#include "Support/Waiting.h"
 
 namespace fs = std::filesystem;
 
 TEST(ProcessList, FindsAndEndsAProcessByExecutableName) {
     pid_t child = fork();
     if (child == 0) {
-        execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
         _exit(127);
     }
     ASSERT_GT(child, 0);
-    usleep(100 * 1000);
+    // Until the exec the child still runs this test's program.
+    EXPECT_TRUE(TestWait::Until([&] { return Platform::ProcessExecutableName(child) == "sleep"; }));
     std::vector<pid_t> ids = Platform::ListProcessIds(100000);
     EXPECT_TRUE(std::find(ids.begin(), ids.end(), child) != ids.end());
     EXPECT_TRUE(std::find(ids.begin(), ids.end(), getpid()) != ids.end());

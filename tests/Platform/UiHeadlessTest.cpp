@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "Platform/UiHeadless.h"
+#include "Support/Waiting.h"
 
 using namespace std::chrono_literals;
 
@@ -45,7 +46,7 @@ struct SettingsDialog : Ui::WindowEvents {
   bool Keep = false;
   int Mode = 0;
   bool Destroyed = false;
-  int Ticks = 0;
+  std::atomic<int> Ticks{0};
 
   void OnInit(Ui::Window& w) override {
     w.SetText(IdUser, "alice");
@@ -123,7 +124,7 @@ TEST(UiHeadless, ScriptedDialogIsDrivenLikeAUser) {
   // The timer keeps running until the user saves.
   Ui::Post([] {});
   std::thread user([&] {
-    std::this_thread::sleep_for(60ms);
+    TestWait::Until([&] { return dialog.Ticks >= 2; });
     Ui::Post([&] { ui.TopModal()->Click(IdSave); });
   });
   auto window = Ui::CreateWindow(SettingsLayout(), dialog);
@@ -276,6 +277,7 @@ TEST(UiHeadless, QuitEndsNestedLoopsAndStopsTimers) {
   Ui::HeadlessBackend ui;
   Waiting outer, inner;
   std::atomic<int> outerTicks{0};
+  std::atomic<int> innerTicks{0};
   int innerResult = 0;
   std::thread quitter;
   std::atomic<bool> quitPosted{false};
@@ -291,15 +293,16 @@ TEST(UiHeadless, QuitEndsNestedLoopsAndStopsTimers) {
   };
   inner.Init = [&](Ui::Window& w) {
     quitter = std::thread([&] {
-      // The outer window's timer goes on while the inner loop runs.
-      while (outerTicks < 1) std::this_thread::sleep_for(1ms);
-      std::this_thread::sleep_for(30ms);
-      quitPosted = true;
-      Ui::PostQuit();
+      // The outer window's timer goes on while the inner loop runs, and so does the inner one's.
+      TestWait::Until([&] { return outerTicks >= 2 && innerTicks >= 2; });
+      // Asked on the UI thread, so that no timer runs between the request and its note.
+      Ui::Post([&] {
+        quitPosted = true;
+        Ui::PostQuit();
+      });
     });
     w.SetTimer(2, 5);
   };
-  int innerTicks = 0;
   inner.Timer = [&](Ui::Window&, int) { ++innerTicks; };
   auto window = Ui::CreateWindow(Plain("Outer"), outer);
   EXPECT_EQ(window->RunModal(), Ui::QuitResult);
@@ -375,11 +378,11 @@ TEST(UiHeadless, OpenerGetsTheTargetAsOneArgument) {
   const std::string target = "/tmp/a file; rm -rf x $(id) `id`.log";
   EXPECT_TRUE(Ui::OpenDocument(target));
   std::string text;
-  for (int i = 0; i < 500 && text.empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
+  TestWait::Until([&] {
     std::ifstream in(out);
     std::getline(in, text);
-  }
+    return !text.empty();
+  });
   EXPECT_EQ(text, "1|" + target);
   EXPECT_FALSE(Ui::OpenDocument("--help")) << "a target never reads as an option";
   EXPECT_FALSE(Ui::SpawnOpener((dir / "missing").string(), "x"));

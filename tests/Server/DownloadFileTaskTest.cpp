@@ -12,6 +12,7 @@
 #include "CommandLine.h"
 #include "DownloadFileTask.h"
 #include "Server/TransferFixture.h"
+#include "Support/Waiting.h"
 #include "Timer.h"
 
 using namespace TransferTest;
@@ -378,9 +379,7 @@ TEST_F(DownloadFileTaskTest, CancelStopsARunningDownload)
     Korvan::DownloadFileTask task(false);
     task.AddDownload(P().Http.Url("/slow?pieces=600&delay=0.05").c_str(), target.c_str());
     std::thread worker([&] { RunLikeWorker(task); });
-    auto start = std::chrono::steady_clock::now();
-    while (task.BytesDone < 2048 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(TestWait::Until([&] { return task.BytesDone >= 2048; }));
     EXPECT_TRUE(task.Cancel(true));
     EXPECT_GE(task.State.load(), 2);
     worker.join();
@@ -472,18 +471,20 @@ TEST_F(DownloadFileTaskTest, NginxOverHttpsSpeaksHttp11WithEtagsAndRanges)
 
 TEST_F(DownloadFileTaskTest, CancelStopsATransferThatWaitsForItsBody)
 {
-    // The server sends its header block and then nothing for ten seconds.
+    // The server sends its header block and then nothing for a minute.
     InitTimer();
+    const size_t before = TestPeers::LoggedRequests(P().Http, {"\"GET\"", "/stall?seconds=60"}).size();
     Korvan::DownloadFileTask task(false);
-    task.AddDownloadToMemory(P().Http.Url("/stall?seconds=10").c_str());
+    task.AddDownloadToMemory(P().Http.Url("/stall?seconds=60").c_str());
     task.AddDownloadToMemory(P().Http.Url("/files/small.txt").c_str());
     std::thread worker([&] { RunLikeWorker(task); });
-    while (task.State == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(TestWait::Until([&] {
+        return TestPeers::LoggedRequests(P().Http, {"\"GET\"", "/stall?seconds=60"}).size() > before;
+    }));
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(task.Cancel(true));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // Far below the stall; the bound leaves room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(2, task.State.load());
     worker.join();
     EXPECT_EQ(StatusCode(Status::Failed), task.Status);

@@ -1,4 +1,5 @@
 #include "Support/DemoRelease.h"
+#include "Support/Waiting.h"
 
 #include <chrono>
 #include <cstdio>
@@ -26,8 +27,7 @@ bool StartDemoReleaseServer(Peer& peer, const std::string& folder, const std::st
     std::remove((folder + "/port").c_str());
     if (!peer.Spawn(argv, folder + "/server.log"))
         return false;
-    for (int i = 0; i < 300 && !FileExists(folder + "/port"); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    TestWait::Until([&] { return FileExists(folder + "/port"); });
     peer.Port = std::atoi(ReadFile(folder + "/port").c_str());
     if (peer.Port <= 0)
     {

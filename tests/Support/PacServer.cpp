@@ -56,7 +56,7 @@ bool PacServer::Start(const std::string& wpadHost) {
         pid_ = -1;
         return false;
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
         std::string port = ReadAll(folder_ + "/port");
         if (!port.empty()) {

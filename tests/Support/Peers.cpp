@@ -331,7 +331,7 @@ bool StartHttpPeer(Peer& peer, const std::string& folder, const HttpPeerOptions&
     std::remove((folder + "/port").c_str());
     if (!peer.Spawn(argv, folder + "/peer.log"))
         return false;
-    if (!WaitForFile(folder + "/port", 15000))
+    if (!WaitForFile(folder + "/port", 60000))
     {
         peer.Stop();
         return false;
@@ -396,7 +396,7 @@ bool StartSquid(Peer& peer, const std::string& folder, ProxyAuth auth, const std
         ChownTree(folder, "proxy");
     if (!peer.Spawn({"/usr/sbin/squid", "-N", "-f", folder + "/squid.conf"}, folder + "/squid.out"))
         return false;
-    if (!WaitForPort(peer.Port, 15000))
+    if (!WaitForPort(peer.Port, 60000))
     {
         peer.Stop();
         return false;
@@ -415,7 +415,7 @@ bool StartFtpPeer(Peer& peer, const std::string& folder, const std::string& root
                      "-P", password},
                     folder + "/ftp.log"))
         return false;
-    if (!WaitForPort(peer.Port, 15000))
+    if (!WaitForPort(peer.Port, 60000))
     {
         peer.Stop();
         return false;

@@ -55,7 +55,7 @@ std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
 // The file's text once it contains part, polling until timeoutMs (servers such as nginx and
 // squid write their log line a moment after the answer went out); the last text read otherwise.
-std::string WaitForText(const std::string& path, const std::string& part, int timeoutMs = 3000);
+std::string WaitForText(const std::string& path, const std::string& part, int timeoutMs = 60000);
 // Recursively gives a folder to a user (for squid, which runs as "proxy").
 bool ChownTree(const std::string& path, const std::string& user);
 
@@ -67,7 +67,7 @@ int RunCommand(const std::vector<std::string>& argv, const std::string& outputFi
 // A port on 127.0.0.1 that was free a moment ago (bind to port 0, read it, close).
 int FreePort();
 // True once a TCP connect to 127.0.0.1:port succeeds, polling until timeoutMs.
-bool WaitForPort(int port, int timeoutMs = 10000);
+bool WaitForPort(int port, int timeoutMs = 60000);
 
 // A certificate authority made at test time: ca.pem and ca.key in its folder.
 class TestCa

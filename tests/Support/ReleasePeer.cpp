@@ -1,4 +1,5 @@
 #include "Support/ReleasePeer.h"
+#include "Support/Waiting.h"
 
 #include <chrono>
 #include <cstdio>
@@ -19,8 +20,7 @@ bool StartReleaseServer(Peer& peer, const std::string& folder, const std::string
         argv.insert(argv.end(), {"--cert", certFile, "--key", keyFile});
     if (!peer.Spawn(argv, folder + "/peer.log"))
         return false;
-    for (int i = 0; i < 1500 && !FileExists(folder + "/port"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    TestWait::Until([&] { return FileExists(folder + "/port"); });
     peer.Port = std::atoi(ReadFile(folder + "/port").c_str());
     peer.Tls = !certFile.empty();
     if (peer.Port <= 0)

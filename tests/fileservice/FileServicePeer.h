@@ -14,6 +14,7 @@
 
 #include "CommandLine.h"
 #include "Support/Peers.h"
+#include "Support/Waiting.h"
 
 namespace FileServiceTest {
 
@@ -59,7 +60,7 @@ struct Server {
                                      keyFile.empty() ? ca.Folder + "/server.key" : keyFile});
         }
         if (!Peer.Spawn(argv, Peer.Folder + "/server.log")) return false;
-        for (int i = 0; i < 1500 && !TestPeers::FileExists(Peer.Folder + "/port"); ++i) usleep(10000);
+        TestWait::Until([this] { return TestPeers::FileExists(Peer.Folder + "/port"); });
         Peer.Port = atoi(TestPeers::ReadFile(Peer.Folder + "/port").c_str());
         Peer.Tls = tls;
         return Peer.Port > 0;

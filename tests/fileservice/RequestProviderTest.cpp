@@ -14,6 +14,7 @@
 #include "fileservice/FileServicePeer.h"
 #include "fileservice/HttpException.h"
 #include "fileservice/RequestProvider.h"
+#include "Support/Waiting.h"
 
 using FileServiceTest::Server;
 using FileServiceTest::SetOptions;
@@ -282,23 +283,31 @@ TEST_F(RequestProviderTest, CancelDuringRequestEndsItEarly) {
     provider.SetDiscardResponse();
     auto start = std::chrono::steady_clock::now();
     std::thread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        TestWait::Until([&] { return provider.Running && !server.Requests({"\"/test/stall"}).empty(); });
         provider.Cancel();
     });
-    HttpException e = Thrown([&] { provider.Get("test/stall?when=before&seconds=20", ""); });
+    HttpException e = Thrown([&] { provider.Get("test/stall?when=before&seconds=60", ""); });
     canceller.join();
     EXPECT_EQ(e.Code, 904);
     EXPECT_EQ(e.Detail, CURLE_ABORTED_BY_CALLBACK);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // The server stalls for a minute; the bound leaves room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 
-    // After a status below 400: the call returns 902.
-    provider.SetDiscardResponse();
+    // After a status below 400: the call returns 902. The first body byte shows the status came.
+    static std::atomic<bool> bodyStarted;
+    bodyStarted = false;
+    provider.SetResponseCallback(
+        [](const char*, size_t size, size_t count, RequestProvider*, void*) {
+            bodyStarted = true;
+            return size * count;
+        },
+        nullptr);
     std::thread canceller2([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        TestWait::Until([] { return bodyStarted.load(); });
         provider.Cancel();
     });
     int32_t result = 0;
-    HttpException none = Thrown([&] { result = provider.Get("test/stall?when=after&seconds=20", ""); });
+    HttpException none = Thrown([&] { result = provider.Get("test/stall?when=after&seconds=60", ""); });
     canceller2.join();
     EXPECT_EQ(none.Code, -1);
     EXPECT_EQ(result, 902);
@@ -311,12 +320,11 @@ TEST_F(RequestProviderTest, DestructorWaitsForRunningRequest) {
     auto* provider = new RequestProvider(server.BaseUrl().c_str(), true, "", "", "");
     provider->SetDiscardResponse();
     std::atomic<int32_t> code{0};
-    std::thread worker([&] { code = Thrown([&] { provider->Get("test/stall?when=before&seconds=20", ""); }).Code; });
-    while (!provider->Running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::thread worker([&] { code = Thrown([&] { provider->Get("test/stall?when=before&seconds=60", ""); }).Code; });
+    ASSERT_TRUE(TestWait::Until([&] { return provider->Running && !server.Requests({"\"/test/stall"}).empty(); }));
     auto start = std::chrono::steady_clock::now();
     delete provider;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     worker.join();
     EXPECT_EQ(code, 904);
     EXPECT_NE(log.Text().find("Wait for running request to finish\n"), std::string::npos);

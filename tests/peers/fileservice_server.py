@@ -23,7 +23,7 @@ Test routes:
   /test/redirect                       302 to /test/doc/a
   /test/header?size=<n>                200 whose header block is exactly n bytes
   /test/kvlength                       "x-kv-Content-Length: 77" before "Content-Length"
-  /test/stall?when=before|after&seconds=<s>   nothing at all, or headers then no body
+  /test/stall?when=before|after&seconds=<s>   nothing at all, or headers and one byte of body
   /test/upload (POST)                  <string>LENGTH:MD5</string> of the body received
   /test/big?size=<n>[&announce=1]      chunked XML of exactly n bytes; n < 0 never ends;
                                        announce: a Content-Length of n instead
@@ -270,9 +270,11 @@ class Handler(BaseHTTPRequestHandler):
         elif name == "stall":
             seconds = float(query.get("seconds", "5"))
             if query.get("when") == "after":
+                # The first byte of the body tells the client that the headers are through.
                 self.send_response(200)
                 self.send_header("Content-Length", "100")
                 self.end_headers()
+                self.wfile.write(b"<")
                 self.wfile.flush()
             time.sleep(seconds)
             self.close_connection = True

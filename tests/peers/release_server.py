@@ -23,6 +23,8 @@ query, "/x?a=1", overrides the requests that start with it):
   {"/x": {"silent": 5}}                        reads the request and answers nothing for 5
                                                seconds, then closes the connection
   a status rule may add "headers": [[name, value], ...] and "delay": seconds before it
+  a status or stall rule may add "after": NAME to answer (or to start the stall) only once
+  the file DIR/NAME exists: the test decides when, a minute at most
   {"CONNECT": {"status": 407, ...}}            answers CONNECT requests (the server as a proxy)
   {"refuse-direct": true}                      closes connections that come straight from a
                                                process of the server's own user, so that only
@@ -100,7 +102,15 @@ class Handler(BaseHTTPRequestHandler):
             pass
         return None
 
+    def wait_for_gate(self, rule):
+        if "after" in rule:
+            gate = os.path.join(self.server.dir, rule["after"])
+            end = time.monotonic() + 60
+            while not os.path.exists(gate) and time.monotonic() < end:
+                time.sleep(0.005)
+
     def answer_rule(self, rule, head):
+        self.wait_for_gate(rule)
         time.sleep(float(rule.get("delay", 0)))
         headers = [tuple(h) for h in rule.get("headers", [])]
         self.reply(int(rule["status"]), ("status %s\n" % rule["status"]).encode(), head, headers)
@@ -122,6 +132,7 @@ class Handler(BaseHTTPRequestHandler):
                 self.send_header("Content-Length", "100")
                 self.end_headers()
                 self.wfile.flush()
+                self.wait_for_gate(rule)
                 time.sleep(float(rule["stall"]))
                 self.close_connection = True
                 return

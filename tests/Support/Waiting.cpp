@@ -1,0 +1,34 @@
+#include "Support/Waiting.h"
+
+#include <atomic>
+#include <string>
+
+#include "Support/Peers.h"
+#include "TaskPool.h"
+
+namespace TestWait
+{
+
+bool DrainTaskPool(int timeoutMs)
+{
+    struct Marker : Korvan::Task
+    {
+        std::atomic<bool> Done{false};
+        void Run() override { Done = true; }
+        void OnFinished() override {}
+    };
+    auto* marker = new Marker;
+    bool ran = AddTask(marker, nullptr, nullptr) && Until([marker] { return marker->Done.load(); }, timeoutMs);
+    ProcessFinishedTasks();
+    marker->Release();
+    return ran;
+}
+
+bool ProcessRuns(int pid)
+{
+    std::string stat = TestPeers::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z' && stat[end + 2] != 'X';
+}
+
+} // namespace TestWait
