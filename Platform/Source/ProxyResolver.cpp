@@ -331,10 +331,6 @@ std::unique_ptr<ProxySession> ProxySession::Open(int& error, ProxyResolverLimits
     return std::unique_ptr<ProxySession>(new ProxySession(std::move(impl)));
 }
 
-int ProxySession::FetchScript(const std::string& url, std::string& script) {
-    return impl_->Fetch(url, "http,https,file", script);
-}
-
 int ProxySession::GetProxyForUrl(const std::string& url, const std::string& configUrl, ProxyAnswer& answer) {
     answer = ProxyAnswer();
     std::string script;
