@@ -15,25 +15,18 @@
 #include "Environment.h"
 #include "FileSystem.h"
 #include "Log.h"
+#include "Platform/Paths.h"
 #include "Platform/ProcessList.h"
 #include "Platform/ProcessTree.h"
 #include "TextHelpers.h"
+#include "Thread.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-void Pause(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 [[noreturn]] void Fail(const String& text) {
     throw std::runtime_error(text.CStr());
-}
-
-bool FolderExists(const String& path) {
-    std::error_code error;
-    return fs::is_directory(path.CStr(), error);
 }
 
 }  // namespace
@@ -66,13 +59,13 @@ int32_t ExtractClientArchive(const ExtractionJob& job) {
     ArchiveTools tools(job.InstallFolder + "7za.exe");
     try {
         if (delta) {
-            if (!FolderExists(client)) Fail("Trying to apply delta update but can't find last full client version");
+            if (!Platform::FolderExists(client.CStr())) Fail("Trying to apply delta update but can't find last full client version");
             DeleteDirectoryTree(lastVersion.CStr());
             DeleteDirectoryTree(deltaUpdate.CStr());
-            Pause(100);
+            SleepMilliseconds(100);
             Log("Moving current version from %s to %s\n", client.CStr(), lastVersion.CStr());
             fs::rename(client.CStr(), lastVersion.CStr());
-            Pause(100);
+            SleepMilliseconds(100);
             Log("Verifying signature and extracting delta patch (%s) to %s\n", job.ArchivePath.CStr(),
                 deltaUpdate.CStr());
             if (!tools.ExtractArchive(job.ArchivePath, deltaUpdate, job.Password, job.VerificationKey)) {
@@ -81,7 +74,7 @@ int32_t ExtractClientArchive(const ExtractionJob& job) {
             if (!CreateDirectoryRecursive(client.CStr(), 0, true)) {
                 Fail(String("Failed to create target directory: %s\n", client.CStr()));
             }
-            Pause(100);
+            SleepMilliseconds(100);
             Log("Applying delta patch (%s + %s) -> %s\n", lastVersion.CStr(), deltaUpdate.CStr(), client.CStr());
             if (!tools.ApplyDelta(lastVersion, deltaUpdate, client)) {
                 Fail(String("Failed to apply delta patch (%s + %s) -> %s\n", lastVersion.CStr(), deltaUpdate.CStr(),
@@ -89,11 +82,11 @@ int32_t ExtractClientArchive(const ExtractionJob& job) {
             }
         } else {
             DeleteDirectoryTree(client.CStr());
-            Pause(100);
+            SleepMilliseconds(100);
             if (!CreateDirectoryRecursive(client.CStr(), 0, true)) {
                 Fail(String("Failed to create extraction directory: %s\n", client.CStr()));
             }
-            Pause(100);
+            SleepMilliseconds(100);
             Log("Verifying signature and extracting full release (%s) to %s\n", job.ArchivePath.CStr(), client.CStr());
             if (!tools.ExtractArchive(job.ArchivePath, client, job.Password, job.VerificationKey)) {
                 Fail(String("Failed to extract full (%s) release to: %s\n", job.ArchivePath.CStr(), client.CStr()));

@@ -24,11 +24,13 @@
 #include "Platform/Acl.h"
 #include "Platform/CrashReport.h"
 #include "Platform/Folders.h"
+#include "Platform/Paths.h"
 #include "Platform/ProcessList.h"
 #include "Platform/UiHeadless.h"
 #include "Platform/UiWx.h"
 #include "TaskPool.h"
 #include "FileTasks.h"
+#include "Thread.h"
 #include "Timer.h"
 
 String ProcessCommandLineText;
@@ -38,23 +40,6 @@ String CrashDumpPath;
 namespace {
 // Keys of a protocol link that were dropped; logged once the log is open.
 Array<String> RefusedLinkKeys;
-
-void SleepMs(unsigned ms) {
-    usleep(ms * 1000);
-}
-
-// Paths of the launcher carry '\' here and there; the standard library wants '/'.
-std::filesystem::path NativePath(const String& path) {
-    std::string text = path.CStr();
-    for (char& c : text)
-        if (c == '\\') c = '/';
-    return std::filesystem::path(text);
-}
-
-bool FolderExists(const String& path) {
-    std::error_code ec;
-    return std::filesystem::is_directory(NativePath(path), ec);
-}
 
 // The command line for the log, with the values of secret options masked, in
 // arguments and in the query of a protocol link alike.
@@ -236,7 +221,7 @@ void TerminateOldProcess(uint32_t id) {
         }
         Log("\tTerminateOldProcess failed:");
         LogSystemError(static_cast<uint32_t>(errno));
-        SleepMs(500);
+        SleepMilliseconds(500);
     }
     Log("\tTerminateProcess() failed: ");
     LogSystemError(static_cast<uint32_t>(errno));
@@ -247,13 +232,13 @@ void DeleteFileWithRetries(const String& path) {
         if (DeleteFileUtf8(path)) return;
         if (errno == ENOENT) return;
         LogSystemError(static_cast<uint32_t>(errno));
-        SleepMs(500);
+        SleepMilliseconds(500);
     }
     Log("Failed to delete the old file: %s.\n", path.CStr());
 }
 
 bool GrantUsersFullAccess(const String& folder) {
-    return Platform::GrantGroupFullAccess(NativePath(folder).string(), "users");
+    return Platform::GrantGroupFullAccess(Platform::WithForwardSlashes(folder.CStr()), "users");
 }
 
 bool CKorvanPellantApp::ProcessCommandLine() {
@@ -308,7 +293,7 @@ int CKorvanPellantApp::InstallClientFromSource() {
             return InstallFailedExitCode;
         }
         DeleteDirectoryTree(target.CStr());
-        SleepMs(200);
+        SleepMilliseconds(200);
         Log("Verifying signature and extracting full release (%s) to %s\n", archive.CStr(), target.CStr());
         try {
             ArchiveTools tools(tool);
@@ -317,11 +302,11 @@ int CKorvanPellantApp::InstallClientFromSource() {
                 throw std::runtime_error(message.CStr());
             }
             std::error_code ec;
-            std::filesystem::copy_file(NativePath(versionSource), NativePath(Environment->VersionFile),
+            std::filesystem::copy_file(Platform::WithForwardSlashes(versionSource.CStr()), Platform::WithForwardSlashes(Environment->VersionFile.CStr()),
                                        std::filesystem::copy_options::overwrite_existing, ec);
-            SleepMs(200);
+            SleepMilliseconds(200);
             if (!DeleteFileUtf8(archive)) LogSystemError(static_cast<uint32_t>(errno));
-            SleepMs(200);
+            SleepMilliseconds(200);
             if (FILE* emptied = OpenFileUtf8(archive, "w"))
                 fclose(emptied);
             else
@@ -339,7 +324,7 @@ int CKorvanPellantApp::InstallClientFromSource() {
 
 int CKorvanPellantApp::UninstallClient() {
     bool ok = true;
-    if (FolderExists(Environment->InstallFolder)) {
+    if (Platform::FolderExists(Environment->InstallFolder.CStr())) {
         Log("Trying to remove client folder from disk: %s\n", Environment->InstallFolder.CStr());
         ok = DeleteDirectoryTree(Environment->InstallFolder.CStr());
     }
@@ -347,7 +332,7 @@ int CKorvanPellantApp::UninstallClient() {
         Log("Client uninstall failed\n");
         return InstallFailedExitCode;
     }
-    if (FolderExists(Environment->DataFolder)) {
+    if (Platform::FolderExists(Environment->DataFolder.CStr())) {
         Log("Trying to remove user content folder from disk: %s\n", Environment->DataFolder.CStr());
         if (!DeleteDirectoryTree(Environment->DataFolder.CStr())) Log("Removal failed\n");
     }

@@ -18,14 +18,11 @@
 #include "PellantDownloadTask.h"
 #include "Platform/Process.h"
 #include "ReleaseServer.h"
+#include "Thread.h"
 
 namespace {
 
 const char* const UpdateHelperName = "NewAutoUpdateHelper.exe";
-
-void Pause(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
 
 // True when the delete worked or there was nothing to delete.
 bool DeleteIfPresent(const String& path) {
@@ -146,7 +143,7 @@ void OnPellantDownloadDone(Korvan::Task* task, void* user) {
     Log("\tRenaming current file from '%s' to '%s'\n", env->OwnExePath.CStr(), oldPath.CStr());
     if (MoveFileUtf8(env->OwnExePath.CStr(), oldPath.CStr())) {
         Log("\tRenaming succeeded. File path of this instance is now %s\n", oldPath.CStr());
-        Pause(500);
+        SleepMilliseconds(500);
         if (!MoveFileUtf8(newPath.CStr(), env->OwnExePath.CStr())) {
             Log("\tFile %s couldn't be renamed\n", newPath.CStr());
             // The executable's own name must not be left empty.
@@ -155,7 +152,7 @@ void OnPellantDownloadDone(Korvan::Task* task, void* user) {
             return;
         }
         Log("\tRenaming succeeded. File path of the new version is now %s\n", env->OwnExePath.CStr());
-        Pause(250);
+        SleepMilliseconds(250);
         std::vector<std::string> argv = BuildRestartArguments(static_cast<int>(getpid()));
         Log("Trying to start the updated pellant: %s %s\n", env->OwnExePath.CStr(), MaskedArguments(argv).CStr());
         CloseLog();

@@ -11,6 +11,7 @@
 
 #include "FileSystem.h"
 #include "Log.h"
+#include "Platform/Paths.h"
 
 namespace {
 
@@ -136,10 +137,7 @@ bool SimpleTextSerializer::Load(const String& path) {
 }
 
 bool SimpleTextSerializer::Save(const String& path) {
-    std::string target = path.CStr();
-    for (char& c : target) {
-        if (c == '\\') c = '/';
-    }
+    std::string target = Platform::WithForwardSlashes(path.CStr());
     size_t slash = target.rfind('/');
     if (slash != std::string::npos && slash > 0) {
         CreateDirectoryRecursive(target.c_str(), static_cast<int>(slash), true);
