@@ -1,11 +1,9 @@
 #include "fileservice/RequestProvider.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <openssl/bio.h>

@@ -1,6 +1,5 @@
 #include "ClientInstallation.h"
 
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -8,7 +7,6 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "ArchiveTools.h"
 #include "Deployment.h"

@@ -1,10 +1,8 @@
 #include "SelfUpdate.h"
 
 #include <cerrno>
-#include <chrono>
 #include <strings.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 #include "Authenticode.h"

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,7 +1,5 @@
 #include "Thread.h"
 
-#include <cerrno>
-#include <ctime>
 #include <unistd.h>
 
 #include "Log.h"
