@@ -1,11 +1,9 @@
 #include "fileservice/RequestProvider.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <openssl/bio.h>
@@ -18,6 +16,8 @@
 #include "File.h"
 #include "Log.h"
 #include "TextHelpers.h"
+#include "Thread.h"
+#include "Platform/OpenSsl.h"
 #include "fileservice/HttpException.h"
 
 namespace Korvan {
@@ -39,10 +39,7 @@ private:
     std::atomic<bool>& Flag;
 };
 
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+using HeaderList = Platform::CurlHeaderList;
 
 void AppendHeader(HeaderList& list, const char* line) {
     curl_slist* grown = curl_slist_append(list.get(), line);
@@ -76,17 +73,10 @@ std::once_flag CaBundleOnce;
 std::vector<uint8_t> CaBundle;
 
 void ReadCaBundle() {
-    const char* option = GetCommandLineValue("certs", "");
-    String path(option ? option : "");
-    if (path.Length == 0) path.Format("%s%s", ExecutableDirectory, "cacert.pem");
-    Array<uint8_t>& bytes = LoadWholeFile(path);
+    Array<uint8_t>& bytes = LoadWholeFile(CertificateBundlePath());
     if (bytes.Invalid || bytes.Count() == 0) return;
     CaBundle.assign(bytes.Items, bytes.Items + bytes.Count());
 }
-
-struct BioDeleter {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
 
 }  // namespace
 
@@ -147,7 +137,7 @@ RequestProvider::RequestProvider(RequestProvider&& other) noexcept
 RequestProvider::~RequestProvider() {
     Abort = true;
     while (Running) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        SleepMilliseconds(1);
         Log("Wait for running request to finish\n");
     }
 }
@@ -253,11 +243,8 @@ int32_t RequestProvider::Perform(const String& path, const String& token, bool p
             AppendHeader(headers, authorization.CStr());
         }
 
+        Platform::PrepareEasyHandle(curl, "http,https");
         curl_easy_setopt(curl, CURLOPT_URL, url.CStr());
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-        // Our status parser reads HTTP/1.1 status lines only.
-        curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, AbortProgress);
         curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
@@ -391,7 +378,7 @@ bool RequestProvider::ParseResponseHeader() {
 CURLcode RequestProvider::LoadCaBundle(CURL*, void* sslContext, void*) {
     std::call_once(CaBundleOnce, ReadCaBundle);
     if (CaBundle.empty() || CaBundle.size() > INT32_MAX) return CURLE_ABORTED_BY_CALLBACK;
-    std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(CaBundle.data(), static_cast<int>(CaBundle.size())));
+    Platform::BioPtr bio(BIO_new_mem_buf(CaBundle.data(), static_cast<int>(CaBundle.size())));
     X509_STORE* store = sslContext ? SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext)) : nullptr;
     if (!bio || !store) return CURLE_ABORTED_BY_CALLBACK;
     STACK_OF(X509_INFO)* entries = PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr);

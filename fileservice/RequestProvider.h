@@ -12,6 +12,7 @@
 #include <mxml.h>
 
 #include "Container/MemoryBuffer.h"
+#include "Platform/Curl.h"
 #include "String.h"
 
 namespace Korvan {
@@ -27,10 +28,6 @@ using RequestWriteFunction = size_t (*)(const char* data, size_t size, size_t co
 using RequestReadFunction = size_t (*)(char* buffer, size_t size, size_t count,
                                        RequestProvider* provider, void* userData);
 
-struct CurlHandleDeleter {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-
 class RequestProvider {
 public:
     static constexpr uint32_t HeaderSize = 0x20000;
@@ -42,7 +39,7 @@ public:
     std::unique_ptr<char[]> Header;  // current response header block, NUL-terminated once complete
     uint32_t HeaderLength = 0;
     bool HeaderComplete = false;
-    std::unique_ptr<CURL, CurlHandleDeleter> Curl;
+    Platform::CurlHandle Curl;
     int32_t StatusCode = 0;
     char StatusText[128] = {};
     uint64_t ContentLength = 0;

@@ -16,9 +16,11 @@
 #include "Environment.h"
 #include "FileSystem.h"
 #include "Log.h"
+#include "Platform/Paths.h"
 #include "Platform/ProcessList.h"
 #include "Platform/ProcessTree.h"
 #include "TextHelpers.h"
+#include "Thread.h"
 
 namespace fs = std::filesystem;
 
@@ -26,11 +28,6 @@ namespace {
 
 [[noreturn]] void Fail(const String& text) {
     throw std::runtime_error(text.CStr());
-}
-
-bool FolderExists(const String& path) {
-    std::error_code error;
-    return fs::is_directory(path.CStr(), error);
 }
 
 }  // namespace
@@ -47,7 +44,7 @@ bool ExtractionJob::IsDelta() const {
 }
 
 void SwapIntoPlace(const String& staging, const String& client, const String& aside) {
-    if (!FolderExists(client)) {
+    if (!Platform::FolderExists(client.CStr())) {
         fs::rename(staging.CStr(), client.CStr());
         return;
     }
@@ -104,7 +101,7 @@ int32_t ExtractClientArchive(const ExtractionJob& job) {
     ArchiveTools tools(job.InstallFolder + "7za.exe");
     try {
         if (delta) {
-            if (!FolderExists(client)) Fail("Trying to apply delta update but can't find last full client version");
+            if (!Platform::FolderExists(client.CStr())) Fail("Trying to apply delta update but can't find last full client version");
             DeleteDirectoryTree(deltaUpdate.CStr());
             DeleteDirectoryTree(staging.CStr());
             Log("Verifying signature and extracting delta patch (%s) to %s\n", job.ArchivePath.CStr(),
@@ -131,7 +128,7 @@ int32_t ExtractClientArchive(const ExtractionJob& job) {
     // After a swap the staging folder holds the previous client. The folder
     // aside holds the only client while the client folder is missing.
     DeleteDirectoryTree(staging.CStr());
-    if (FolderExists(client)) DeleteDirectoryTree(lastVersion.CStr());
+    if (Platform::FolderExists(client.CStr())) DeleteDirectoryTree(lastVersion.CStr());
     DeleteDirectoryTree(deltaUpdate.CStr());
     return result;
 }

@@ -8,6 +8,7 @@
 
 #include "Deployment.h"
 #include "Encoders.h"
+#include "Platform/OpenSsl.h"
 #include "ProxyList.h"
 
 namespace {
@@ -16,10 +17,7 @@ constexpr int BufferSize = 1024;
 // Room for what the cipher may write beyond the input: one block.
 constexpr int CipherSlack = 16;
 
-struct CipherContextFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
+using CipherContext = Platform::CipherContextPtr;
 
 // A shorter text would make the cipher read past its end.
 bool IsKeyText(const char* text) {

@@ -1,6 +1,7 @@
 #include "Deployment.h"
 
 #include "CommandLine.h"
+#include "File.h"
 #include "FileSystem.h"
 #include "Log.h"
 #include "SimpleTextSerializer.h"
@@ -52,21 +53,13 @@ void MakeAbsolute(String& file, const String& folder) {
     if (file.Length > 0 && file.CStr()[0] != '/') file = folder + file;
 }
 
+// An empty array stands for a missing, unreadable and an empty file alike; only
+// the empty file is no failure.
 bool ReadWholeFile(const String& path, String& text) {
-    FILE* file = OpenFileUtf8(path, "rb");
-    if (file == nullptr) return false;
-    String content;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), file)) > 0) {
-        String piece;
-        piece.Assign(buffer, static_cast<int>(n));
-        content += piece;
-    }
-    bool ok = ferror(file) == 0;
-    fclose(file);
-    if (ok) text = content;
-    return ok;
+    Array<uint8_t>& bytes = LoadWholeFile(path);
+    if (bytes.Count() == 0 && !FileExists(path)) return false;
+    text.Assign(reinterpret_cast<const char*>(bytes.Items), static_cast<int>(bytes.Count()));
+    return true;
 }
 
 }  // namespace

@@ -26,12 +26,14 @@
 #include "Platform/Acl.h"
 #include "Platform/CrashReport.h"
 #include "Platform/Folders.h"
+#include "Platform/Paths.h"
 #include "Platform/ProcessList.h"
 #include "Platform/UiConsole.h"
 #include "Platform/UiWx.h"
 #include "TaskPool.h"
 #include "FileTasks.h"
 #include "TextHelpers.h"
+#include "Thread.h"
 #include "Timer.h"
 
 std::vector<std::string> ProcessArguments;
@@ -47,23 +49,6 @@ size_t RefusedLinkKeyCount = 0;
 // Set once the options show a run through the main dialog: only that run
 // counts an end by SIGTERM (a newer launcher replacing it) as a normal end.
 volatile sig_atomic_t EndsQuietlyOnTerminate = 0;
-
-void SleepMs(unsigned ms) {
-    usleep(ms * 1000);
-}
-
-// Paths of the launcher carry '\' here and there; the standard library wants '/'.
-std::filesystem::path NativePath(const String& path) {
-    std::string text = path.CStr();
-    for (char& c : text)
-        if (c == '\\') c = '/';
-    return std::filesystem::path(text);
-}
-
-bool FolderExists(const String& path) {
-    std::error_code ec;
-    return std::filesystem::is_directory(NativePath(path), ec);
-}
 
 // The one element after the program that opens with the scheme word, or null.
 const std::string* FindProtocolLink(const std::vector<std::string>& arguments) {
@@ -315,7 +300,7 @@ void TerminateOldProcess(uint32_t id) {
         }
         Log("\tTerminateOldProcess failed:");
         LogSystemError(static_cast<uint32_t>(errno));
-        SleepMs(500);
+        SleepMilliseconds(500);
     }
     Log("\tTerminateProcess() failed: ");
     LogSystemError(static_cast<uint32_t>(errno));
@@ -326,13 +311,13 @@ void DeleteFileWithRetries(const String& path) {
         if (DeleteFileUtf8(path)) return;
         if (errno == ENOENT) return;
         LogSystemError(static_cast<uint32_t>(errno));
-        SleepMs(500);
+        SleepMilliseconds(500);
     }
     Log("Failed to delete the old file: %s.\n", path.CStr());
 }
 
 bool GrantUsersFullAccess(const String& folder) {
-    return Platform::GrantGroupFullAccess(NativePath(folder).string(), "users");
+    return Platform::GrantGroupFullAccess(Platform::WithForwardSlashes(folder.CStr()), "users");
 }
 
 bool CKorvanPellantApp::ProcessCommandLine() {
@@ -405,7 +390,8 @@ int CKorvanPellantApp::InstallClientFromSource() {
             DeleteDirectoryTree(job.StagingFolder().CStr());
             std::error_code ec;
             String temporary = Environment->VersionFile + ".tmp";
-            if (std::filesystem::copy_file(NativePath(versionSource), NativePath(temporary),
+            if (std::filesystem::copy_file(Platform::WithForwardSlashes(versionSource.CStr()),
+                                           Platform::WithForwardSlashes(temporary.CStr()),
                                            std::filesystem::copy_options::overwrite_existing, ec)) {
                 MoveFileUtf8(temporary.CStr(), Environment->VersionFile.CStr());
             }
@@ -427,7 +413,7 @@ int CKorvanPellantApp::InstallClientFromSource() {
 
 int CKorvanPellantApp::UninstallClient() {
     bool ok = true;
-    if (FolderExists(Environment->InstallFolder)) {
+    if (Platform::FolderExists(Environment->InstallFolder.CStr())) {
         Log("Trying to remove client folder from disk: %s\n", Environment->InstallFolder.CStr());
         ok = DeleteDirectoryTree(Environment->InstallFolder.CStr());
     }
@@ -435,7 +421,7 @@ int CKorvanPellantApp::UninstallClient() {
         Log("Client uninstall failed\n");
         return InstallFailedExitCode;
     }
-    if (FolderExists(Environment->DataFolder)) {
+    if (Platform::FolderExists(Environment->DataFolder.CStr())) {
         Log("Trying to remove user content folder from disk: %s\n", Environment->DataFolder.CStr());
         if (!DeleteDirectoryTree(Environment->DataFolder.CStr())) Log("Removal failed\n");
     }

@@ -1,7 +1,5 @@
 #include "ReleaseServer.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -9,6 +7,7 @@
 #include "FileSystem.h"
 #include "FileTasks.h"
 #include "Log.h"
+#include "Platform/Paths.h"
 
 namespace
 {
@@ -16,12 +15,6 @@ namespace
 constexpr const char* ReleaseFolder = "tavrin/deve/";
 constexpr const char* DeltaMarker = "_base_";
 constexpr size_t VersionFileReadLimit = 127;
-
-bool FolderExists(const String& path)
-{
-    struct stat info;
-    return stat(path.CStr(), &info) == 0 && S_ISDIR(info.st_mode);
-}
 
 } // namespace
 
@@ -114,7 +107,7 @@ int CompareVersionNames(const String& a, const String& b)
 String ReadInstalledClientVersion(const String& clientFolder, const String& versionFile)
 {
     String version(NoVersionName);
-    if (!FolderExists(clientFolder))
+    if (!Platform::FolderExists(clientFolder.CStr()))
     {
         DeleteFileUtf8(versionFile);
         return version;

@@ -18,6 +18,7 @@
 #include "Platform/Process.h"
 #include "Platform/VersionInfo.h"
 #include "ReleaseServer.h"
+#include "Thread.h"
 
 namespace {
 

@@ -13,7 +13,5 @@ inline constexpr int UserAgentPresetCount = 27;
 // Rows 15 and 16 are the same on purpose.
 extern const UserAgentPreset UserAgentPresets[UserAgentPresetCount];
 
-// The last row whose UserAgent equals userAgent byte for byte, or -1.
-int FindUserAgentPreset(const char* userAgent);
 // The first row whose Name equals name byte for byte, or -1.
 int FindUserAgentPresetByName(const char* name);

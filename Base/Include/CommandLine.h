@@ -35,5 +35,8 @@ String BuildCommandLine();
 void InitModulePath();
 const char* GetExecutableDirectory();
 const char* GetExecutableName();
+// The certificate bundle that verified transfers trust: the value of the option
+// certs when it has one, else cacert.pem beside the executable.
+String CertificateBundlePath();
 // Releases the parsed copies and the options that point into them.
 void FreeCommandLineBuffers();

@@ -8,10 +8,9 @@
 #include <cstdint>
 #include <memory>
 
-#include <openssl/types.h>
-
 #include "Container/Array.h"
 #include "File.h"
+#include "Platform/OpenSsl.h"
 #include "String.h"
 
 class CryptoTransform {
@@ -20,7 +19,7 @@ public:
     Array<uint8_t> Iv;
     // Null while the transform is inactive; an inactive transform produces
     // nothing.
-    std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> Context;
+    Platform::CipherContextPtr Context;
 
     // Positioned at blockIndex: the counter starts at the IV plus blockIndex.
     // Only a 32-byte key and a 16-byte IV make an active transform.

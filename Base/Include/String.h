@@ -70,7 +70,6 @@ private:
     friend String operator+(const String& a, const String& b);
     friend String operator+(const String& a, const char* b);
     friend String operator+(const String& a, char c);
-    void ReleaseStorage();
     bool TakeBlock(uint32_t n);
 };
 

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,8 +17,11 @@
 #include "CommandLine.h"
 #include "File.h"
 #include "Log.h"
+#include "Platform/OpenSsl.h"
+#include "Platform/Paths.h"
 #include "Platform/Process.h"
 #include "Processors.h"
+#include "Thread.h"
 
 namespace fs = std::filesystem;
 
@@ -31,16 +32,6 @@ constexpr uint32_t kMaxSignatureLength = 1024;
 // What a tool may receive on its standard input: it must fit the pipe, which
 // is filled before the tool starts.
 constexpr uint32_t kMaxToolInput = 4096;
-
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct KeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct DigestFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
 
 class Descriptor {
 public:
@@ -97,9 +88,7 @@ int OpenNull(int flags) {
 String NormalizeDirectory(const String& path) {
     String result(path);
     if (result.Length == 0 || result.Data[result.Length - 1] != '/') result.Append('/');
-    for (uint32_t i = 0; i < result.Length; ++i) {
-        if (result.Data[i] == '\\') result.Data[i] = '/';
-    }
+    Platform::ToForwardSlashes(result.Data, result.Length);
     return result;
 }
 
@@ -121,13 +110,13 @@ ArchiveTools::ArchiveTools(const String& sevenZipPath)
 bool ArchiveTools::VerifyArchiveSignature(const String& archive, const String& publicKey) {
     Korvan::File file(archive, FileMode::Read);
     if (!file.Handle) return false;
-    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+    Platform::BioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio || BIO_write(bio.get(), publicKey.CStr(), static_cast<int>(publicKey.Length)) !=
                     static_cast<int>(publicKey.Length)) {
         return false;
     }
-    std::unique_ptr<EVP_PKEY, KeyFree> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
-    std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
+    Platform::PublicKeyPtr key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+    Platform::DigestContextPtr context(EVP_MD_CTX_new());
     bool valid = false;
     do {
         if (!key || !context) break;
@@ -330,7 +319,7 @@ bool ArchiveTools::ApplyDelta(const String& oldFolder, const String& patchFolder
     }
 
     fs::remove_all(newN);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    SleepMilliseconds(100);
     fs::create_directory(newN);
 
     Array<String> patchFiles;

@@ -217,6 +217,12 @@ const char* GetExecutableName() {
     return ExecutableName;
 }
 
+String CertificateBundlePath() {
+    const char* certs = GetCommandLineValue("certs", nullptr);
+    if (certs && *certs) return String(certs);
+    return String("%scacert.pem", ExecutableDirectory);
+}
+
 void FreeCommandLineBuffers() {
     CommandLineOptions.Clear();
     for (char* copy : CommandLineBuffers) free(copy);

@@ -14,10 +14,6 @@ namespace {
 constexpr int kAesKeySize = 32;
 constexpr int kBlockSize = 16;
 
-void FreeContext(EVP_CIPHER_CTX* context) {
-    EVP_CIPHER_CTX_free(context);
-}
-
 void Wipe(Array<uint8_t>& bytes) {
     if (bytes.Items && bytes.Capacity > 0) OPENSSL_cleanse(bytes.Items, bytes.Capacity);
 }
@@ -25,7 +21,7 @@ void Wipe(Array<uint8_t>& bytes) {
 }  // namespace
 
 CryptoTransform::CryptoTransform(const char* keyHex, const char* ivHex, uint64_t blockIndex)
-    : Context(nullptr, FreeContext) {
+    : Context(nullptr) {
     if (!keyHex) keyHex = "";
     if (!ivHex) ivHex = "";
     int ivLength = static_cast<int>(strlen(ivHex) / 2);
@@ -64,7 +60,7 @@ CryptoTransform::CryptoTransform(const char* keyHex, const char* ivHex, uint64_t
         high >>= 8;
         sum >>= 8;
     }
-    std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> context(EVP_CIPHER_CTX_new(), FreeContext);
+    Platform::CipherContextPtr context(EVP_CIPHER_CTX_new());
     if (!context) {
         Log("ERROR: failed to create cipher context\n");
         return;

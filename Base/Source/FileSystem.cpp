@@ -12,6 +12,7 @@
 #include "String.h"
 #include "Platform/FileTree.h"
 #include "Platform/Folders.h"
+#include "Platform/Paths.h"
 #include "Platform/Utf.h"
 
 char LocalAppDataPath[1040];
@@ -31,10 +32,7 @@ bool ToPlatformPath(const char* path, size_t len, size_t maxUnits, std::string& 
         return false;
     }
     out.assign(path, len);
-    for (char& c : out) {
-        if (c == '\\')
-            c = '/';
-    }
+    Platform::ToForwardSlashes(out);
     return true;
 }
 
@@ -99,10 +97,7 @@ bool DeleteDirectoryTree(const char* path)
     std::string native;
     if (!path || strlen(path) >= 2048 || !ToPlatformPath(path, native)) {
         std::string shown = path ? std::string(path).substr(0, 2047) : std::string();
-        for (char& c : shown) {
-            if (c == '\\')
-                c = '/';
-        }
+        Platform::ToForwardSlashes(shown);
         Log("Failed to delete directory: %s, %d\n", shown.c_str(), 0);
         errno = ENAMETOOLONG;
         return false;

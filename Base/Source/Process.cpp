@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "Log.h"
+#include "Platform/Paths.h"
 #include "Platform/Utf.h"
 
 namespace {
@@ -27,16 +28,6 @@ struct FdOwner {
             close(Fd);
     }
 };
-
-std::string WithSlashes(const char* path)
-{
-    std::string native = path;
-    for (char& c : native) {
-        if (c == '\\')
-            c = '/';
-    }
-    return native;
-}
 
 void LogStartFailure(int error)
 {
@@ -67,7 +58,7 @@ ProcessHandle CreateProcessUtf8(const char* command, int stdoutFd, const char* f
     Platform::SpawnOptions options;
     options.StdoutFd = stdoutFd;
     if (folder) {
-        nativeFolder = WithSlashes(folder);
+        nativeFolder = Platform::WithForwardSlashes(folder);
         options.Folder = nativeFolder.c_str();
     }
     ProcessHandle process = Platform::Process::StartCommand(command ? command : "", options);
@@ -97,7 +88,7 @@ int RunProcessF(const char* format, const char* outputFile, const char* folder, 
             return -1;
         }
         // A file that cannot be created leaves the child's output where ours goes.
-        output.Fd = open(WithSlashes(outputFile).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        output.Fd = open(Platform::WithForwardSlashes(outputFile).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     }
 
     std::vector<char> command;

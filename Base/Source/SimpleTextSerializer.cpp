@@ -14,6 +14,7 @@
 #include "FileSystem.h"
 #include "Log.h"
 #include "TextHelpers.h"
+#include "Platform/Paths.h"
 
 namespace {
 
@@ -202,10 +203,7 @@ bool SimpleTextSerializer::Load(const String& path) {
 }
 
 bool SimpleTextSerializer::Save(const String& path) {
-    std::string target = path.CStr();
-    for (char& c : target) {
-        if (c == '\\') c = '/';
-    }
+    std::string target = Platform::WithForwardSlashes(path.CStr());
     size_t slash = target.rfind('/');
     if (slash != std::string::npos && slash > 0) {
         CreateDirectoryRecursive(target.c_str(), static_cast<int>(slash), true);

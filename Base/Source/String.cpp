@@ -81,15 +81,6 @@ String String::FromWide(const char16_t* text) {
     return s;
 }
 
-void String::ReleaseStorage() {
-    if (Owned) {
-        free(Data);
-        Data = nullptr;
-        Capacity = 0;
-        Length = 0;
-    }
-}
-
 // Replaces an owned block by a fresh one of exactly n bytes holding the empty text.
 bool String::TakeBlock(uint32_t n) {
     char* block = static_cast<char*>(malloc(n));

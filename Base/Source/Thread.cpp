@@ -1,10 +1,9 @@
 #include "Thread.h"
 
-#include <cerrno>
-#include <ctime>
 #include <unistd.h>
 
 #include "Log.h"
+#include "Platform/Clock.h"
 #include "TaskPool.h"
 
 Thread::~Thread()
@@ -52,8 +51,5 @@ void Thread::Join()
 
 void SleepMilliseconds(uint32_t ms)
 {
-    timespec remaining = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR)
-    {
-    }
+    Platform::SleepMilliseconds(ms);
 }

@@ -21,29 +21,10 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "Platform/OpenSsl.h"
+
 namespace Platform {
 namespace {
-
-template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T* p) const { Free(p); }
-};
-
-using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free>>;
-using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE_free>>;
-using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX_free>>;
-
-struct CertStackFree {
-  void operator()(STACK_OF(X509)* certs) const { sk_X509_pop_free(certs, X509_free); }
-};
-using CertStackPtr = std::unique_ptr<STACK_OF(X509), CertStackFree>;
-
-struct GeneralNamesFree {
-  void operator()(GENERAL_NAMES* names) const { GENERAL_NAMES_free(names); }
-};
-using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, GeneralNamesFree>;
 
 // OpenSSL keeps failures in a per-thread queue; leave it empty for the next caller.
 struct ErrorQueueGuard {
@@ -142,8 +123,8 @@ X509* FindSignerCertificate(CMS_ContentInfo* cms, STACK_OF(X509)* certs) {
   return nullptr;
 }
 
-StorePtr LoadTrustStore(const std::string& trustedRoots) {
-  StorePtr store(X509_STORE_new());
+X509StorePtr LoadTrustStore(const std::string& trustedRoots) {
+  X509StorePtr store(X509_STORE_new());
   if (!store) return store;
   if (trustedRoots.empty()) {
     X509_STORE_set_default_paths(store.get());
@@ -160,7 +141,7 @@ StorePtr LoadTrustStore(const std::string& trustedRoots) {
 
 // True when the store holds a copy of cert whose auxiliary trust rejects code signing.
 bool IsDistrusted(X509_STORE_CTX* ctx, X509* cert) {
-  CertStackPtr stored(X509_STORE_CTX_get1_certs(ctx, X509_get_subject_name(cert)));
+  CertificateStackPtr stored(X509_STORE_CTX_get1_certs(ctx, X509_get_subject_name(cert)));
   if (!stored) return false;
   for (int i = 0; i < sk_X509_num(stored.get()); i++) {
     X509* candidate = sk_X509_value(stored.get(), i);
@@ -233,8 +214,8 @@ bool MayReportCodeSigning(X509* cert) {
 
 CodeSignatureResult CheckChain(X509* signer, STACK_OF(X509)* embedded, const std::string& trustedRoots,
                                std::string& why) {
-  StorePtr store = LoadTrustStore(trustedRoots);
-  StoreCtxPtr ctx(X509_STORE_CTX_new());
+  X509StorePtr store = LoadTrustStore(trustedRoots);
+  X509StoreContextPtr ctx(X509_STORE_CTX_new());
   if (!store || !ctx || X509_STORE_CTX_init(ctx.get(), store.get(), signer, embedded) != 1) {
     return CodeSignatureResult::Untrusted;
   }
@@ -354,7 +335,7 @@ CodeSignatureResult VerifyCodeSignature(const std::string& path, const std::stri
       return CodeSignatureResult::Unreadable;
     case ParseResult::Malformed: return CodeSignatureResult::Malformed;
   }
-  CertStackPtr embedded(CMS_get1_certs(file.Cms.get()));
+  CertificateStackPtr embedded(CMS_get1_certs(file.Cms.get()));
   X509* signer = FindSignerCertificate(file.Cms.get(), embedded.get());
   if (signer == nullptr) return CodeSignatureResult::NoSignerCertificate;
 
@@ -377,7 +358,7 @@ bool ReadCodeSigner(const std::string& path, CodeSigner& signer) {
   ErrorQueueGuard clearErrors;
   SignedFile file;
   if (ParseSignedFile(path, file) != ParseResult::Ok) return false;
-  CertStackPtr embedded(CMS_get1_certs(file.Cms.get()));
+  CertificateStackPtr embedded(CMS_get1_certs(file.Cms.get()));
   X509* cert = FindSignerCertificate(file.Cms.get(), embedded.get());
   if (cert == nullptr) return false;
   signer.Serial = SerialHex(cert);

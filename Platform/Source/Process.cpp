@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 
 #include <poll.h>
 #include <spawn.h>
@@ -14,6 +13,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "Platform/Clock.h"
+#include "Platform/Paths.h"
 
 namespace Platform {
 
@@ -101,7 +103,7 @@ std::string Absolute(const std::string& path)
 
 bool FindProgram(std::string name, std::string& found)
 {
-    std::replace(name.begin(), name.end(), '\\', '/');
+    ToForwardSlashes(name);
     if (name.empty())
         return false;
     if (name.find('/') != std::string::npos) {
@@ -218,7 +220,7 @@ bool ResolveCommand(std::string_view command, std::vector<std::string>& argv)
         argv[0] = found;
         return true;
     }
-    std::replace(argv[0].begin(), argv[0].end(), '\\', '/');
+    ToForwardSlashes(argv[0]);
     if (argv[0].find('/') == std::string::npos) {
         argv.clear();
         errno = ENOENT;
@@ -358,7 +360,7 @@ bool Process::Wait(int timeoutMs)
             return true;
         if (limited && Clock::now() >= deadline)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        SleepMilliseconds(1);
     }
 }
 
@@ -410,9 +412,9 @@ int WaitForAnyProcess(Process* const* processes, size_t count, int timeoutMs)
             if (rc == 0)
                 return -1;
             if (rc < 0 && errno != EINTR)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                SleepMilliseconds(1);
         } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            SleepMilliseconds(1);
         }
     }
 }

@@ -16,15 +16,11 @@
 
 #include <curl/curl.h>
 
+#include "Platform/Curl.h"
 #include "Platform/Process.h"
 
 namespace Platform {
 namespace {
-
-struct CurlDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 
 struct FetchTarget {
     std::string* body;
@@ -265,20 +261,18 @@ struct ProxySession::Impl {
         body.clear();
         CURL* h = curl.get();
         curl_easy_reset(h);
+        PrepareEasyHandle(h, protocols);
         FetchTarget target{&body, limits.MaxScriptBytes};
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
         curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
         // The script tells which proxy to use, so it is always fetched directly.
         curl_easy_setopt(h, CURLOPT_PROXY, "");
         curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limits.ConnectTimeoutMs);
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limits.FetchTimeoutMs);
-        curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, CollectBody);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &target);
         CURLcode code = curl_easy_perform(h);
@@ -329,10 +323,6 @@ std::unique_ptr<ProxySession> ProxySession::Open(int& error, ProxyResolverLimits
     }
     impl->limits = std::move(limits);
     return std::unique_ptr<ProxySession>(new ProxySession(std::move(impl)));
-}
-
-int ProxySession::FetchScript(const std::string& url, std::string& script) {
-    return impl_->Fetch(url, "http,https,file", script);
 }
 
 int ProxySession::GetProxyForUrl(const std::string& url, const std::string& configUrl, ProxyAnswer& answer) {

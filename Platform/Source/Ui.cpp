@@ -208,8 +208,6 @@ bool Send(std::function<void()> fn, const CancelCheck& cancelled) {
   }
 }
 
-void SetThreadCancelCheck(CancelCheck check) { threadCancelCheck = std::move(check); }
-
 ScopedCancelCheck::ScopedCancelCheck(CancelCheck check) : previous_(std::move(threadCancelCheck)) {
   threadCancelCheck = std::move(check);
 }

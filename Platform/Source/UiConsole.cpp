@@ -1,5 +1,7 @@
 #include "Platform/UiConsole.h"
 
+#include "Platform/Clock.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -333,7 +335,7 @@ void ConsoleBackend::Wait() {
   int64_t now = NowMilliseconds();
   for (const Timer& t : timers_) timeout = std::min(timeout, std::max<int64_t>(0, t.Due - now));
   if (wakeRead_ < 0) {
-    usleep(static_cast<useconds_t>(std::min<int64_t>(timeout, 10)) * 1000);
+    Platform::SleepMilliseconds(static_cast<uint32_t>(std::min<int64_t>(timeout, 10)));
     return;
   }
   pollfd fd = {wakeRead_, POLLIN, 0};

@@ -322,13 +322,9 @@ bool HeadlessWindow::Hover(int id, bool entering) {
 void HeadlessWindow::SetBackgroundImage(BitmapHandle picture, bool tiled) {
   background_ = std::move(picture);
   tiled_ = tiled;
-  ++invalidations_;
 }
 
-void HeadlessWindow::MoveWindow(const Rect& rect, bool repaint) {
-  rect_ = rect;
-  if (repaint) ++invalidations_;
-}
+void HeadlessWindow::MoveWindow(const Rect& rect, bool) { rect_ = rect; }
 
 void HeadlessWindow::SetText(int id, const std::string& text) {
   if (ControlState* c = Find(id)) c->Text = text;
@@ -344,11 +340,8 @@ Rect HeadlessWindow::GetControlRect(int id) const {
   return c ? c->Bounds : Rect{};
 }
 
-void HeadlessWindow::MoveControl(int id, const Rect& clientRect, bool repaint) {
-  if (ControlState* c = Find(id)) {
-    c->Bounds = clientRect;
-    if (repaint) ++invalidations_;
-  }
+void HeadlessWindow::MoveControl(int id, const Rect& clientRect, bool) {
+  if (ControlState* c = Find(id)) c->Bounds = clientRect;
 }
 
 void HeadlessWindow::ShowControl(int id, bool visible) {

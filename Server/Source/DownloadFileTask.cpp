@@ -9,18 +9,13 @@
 #include "FileSystem.h"
 #include "Log.h"
 #include "S3.h"
+#include "Platform/Curl.h"
 
 namespace Korvan
 {
 
 namespace
 {
-
-struct UrlDeleter
-{
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
 String UrlPart(CURLU* url, CURLUPart part, unsigned int flags = 0)
 {
@@ -295,7 +290,7 @@ void DownloadFileTask::OnTransferProgress(uint32_t, uint64_t)
 
 String DownloadFileTask::ResolveRedirect(const String& current, const char* location)
 {
-    UrlHandle url(curl_url());
+    Platform::CurlUrlHandle url(curl_url());
     if (!url)
         return String();
     if (HasScheme(location))
@@ -348,8 +343,8 @@ bool DownloadFileTask::CheckStatus(int status, uint64_t, int)
     // The transfer's credentials never go to another host, nor from https to plain http. The
     // one host change that keeps them is the S3 service sending a bucket to its own regional
     // endpoint: the request is signed again there.
-    UrlHandle from(curl_url());
-    UrlHandle to(curl_url());
+    Platform::CurlUrlHandle from(curl_url());
+    Platform::CurlUrlHandle to(curl_url());
     if (from && to && curl_url_set(from.get(), CURLUPART_URL, t.Url.CStr(), 0) == CURLUE_OK &&
         curl_url_set(to.get(), CURLUPART_URL, next.CStr(), 0) == CURLUE_OK)
     {

@@ -12,6 +12,8 @@
 #include "File.h"
 #include "Log.h"
 #include "S3.h"
+#include "Platform/Curl.h"
+#include "Platform/Paths.h"
 
 Transfer& Transfer::operator=(const Transfer& other)
 {
@@ -165,11 +167,7 @@ Transfer* FileTask::AddTransfer(const char* url, const char* localPath, MemoryBu
     if (localPath)
     {
         t.LocalPath = localPath;
-        for (uint32_t i = 0; i < t.LocalPath.Length; ++i)
-        {
-            if (t.LocalPath.Data[i] == '\\')
-                t.LocalPath.Data[i] = '/';
-        }
+        Platform::ToForwardSlashes(t.LocalPath.Data, t.LocalPath.Length);
     }
     else if (stream)
     {
@@ -363,6 +361,8 @@ void FileTask::SetupTransfer(uint32_t index)
         curl_easy_reset(Curl);
     else
         Curl = curl_easy_init();
+    // A URL from a server answer must not reach local files or other protocols.
+    Platform::PrepareEasyHandle(Curl, "http,https,ftp,ftps");
     Transfer& t = Transfers[CurrentTransfer];
 
     if (IsFtpUrl())
@@ -416,12 +416,9 @@ void FileTask::SetupTransfer(uint32_t index)
             RequestHeaders = curl_slist_append(RequestHeaders, HeaderLines[i].CStr());
     }
 
-    char bundle[MaxBundlePath + 1];
-    const char* certs = GetCommandLineValue("certs", nullptr);
-    if (certs && *certs)
-        snprintf(bundle, sizeof(bundle), "%s", certs);
-    else
-        snprintf(bundle, sizeof(bundle), "%scacert.pem", GetExecutableDirectory());
+    String bundle = CertificateBundlePath();
+    if (bundle.Length > MaxBundlePath)
+        bundle = bundle.Mid(0, MaxBundlePath);
 
     curl_easy_setopt(Curl, CURLOPT_HEADER, 0L);
     curl_easy_setopt(Curl, CURLOPT_NOBODY, 0L);
@@ -435,10 +432,6 @@ void FileTask::SetupTransfer(uint32_t index)
     curl_easy_setopt(Curl, CURLOPT_URL, t.Url.CStr());
     curl_easy_setopt(Curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(ConnectTimeout));
     curl_easy_setopt(Curl, CURLOPT_TIMEOUT, static_cast<long>(TotalTimeout));
-    // The status judging reads HTTP/1.x status lines; libcurl would otherwise negotiate HTTP/2.
-    curl_easy_setopt(Curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    // A URL from a server answer must not reach local files or other protocols.
-    curl_easy_setopt(Curl, CURLOPT_PROTOCOLS_STR, "http,https,ftp,ftps");
 
     if (t.VerifyPeer)
     {
@@ -449,7 +442,7 @@ void FileTask::SetupTransfer(uint32_t index)
         curl_tlssessioninfo* info = nullptr;
         if (curl_easy_getinfo(Curl, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info &&
             info->backend != CURLSSLBACKEND_SCHANNEL)
-            curl_easy_setopt(Curl, CURLOPT_CAINFO, bundle);
+            curl_easy_setopt(Curl, CURLOPT_CAINFO, bundle.CStr());
     }
     else
     {

@@ -12,6 +12,7 @@
 #include "File.h"
 #include "FileTasks.h"
 #include "Log.h"
+#include "Platform/OpenSsl.h"
 
 namespace Korvan
 {
@@ -110,7 +111,7 @@ bool S3FileETag(const String& path, char* out)
     File file(path, FileMode::Read);
     if (!file.Handle)
         return false;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    Platform::DigestContextPtr context(EVP_MD_CTX_new());
     if (!context || !EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr))
         return false;
     unsigned char piece[4096];

@@ -376,17 +376,35 @@ TEST_F(EnvironmentTest, ProxyListsFromCustomAndWorkingProxies)
     EXPECT_EQ(env.HttpsProxies.Count() + env.HttpProxies.Count(), 0u);
 }
 
-// Run inside a signed copy of this program by the test below; passes trivially otherwise.
-TEST_F(EnvironmentTest, SignerOfTheRunningImage)
+// The signed copy's half of the test below. It is registered only inside that copy,
+// so an ordinary run neither lists it nor shows it as skipped.
+class SignerOfTheRunningImage : public EnvironmentTest
 {
+public:
+    explicit SignerOfTheRunningImage(std::string expected) : Expected(std::move(expected)) {}
+
+    void TestBody() override
+    {
+        Environment env;
+        EXPECT_EQ(std::string(env.CertificateSerial.CStr()) + "|" + env.CertificateIssuer.CStr() + "|" +
+                      env.CertificateSubject.CStr(),
+                  Expected);
+    }
+
+private:
+    std::string Expected;
+};
+
+[[maybe_unused]] const bool SignerCheckRegistered = [] {
     const char* expected = getenv("PELLANT_TEST_EXPECT_SIGNER");
     if (expected == nullptr)
-        GTEST_SKIP() << "runs inside a signed copy only";
-    Environment env;
-    EXPECT_EQ(std::string(env.CertificateSerial.CStr()) + "|" + env.CertificateIssuer.CStr() + "|" +
-                  env.CertificateSubject.CStr(),
-              expected);
-}
+        return false;
+    testing::RegisterTest("EnvironmentTest", "SignerOfTheRunningImage", nullptr, nullptr, __FILE__, __LINE__,
+                          [value = std::string(expected)]() -> EnvironmentTest* {
+                              return new SignerOfTheRunningImage(value);
+                          });
+    return true;
+}();
 
 TEST_F(EnvironmentTest, SignedLauncherKnowsItsOwnSigner)
 {

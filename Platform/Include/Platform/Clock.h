@@ -12,4 +12,7 @@ bool MonotonicFrequency(int64_t& ticksPerSecond);
 // The counter now, in nanoseconds since an arbitrary start.
 int64_t MonotonicTicks();
 
+// Sleeps the calling thread for ms milliseconds; a signal does not cut it short.
+void SleepMilliseconds(uint32_t ms);
+
 }  // namespace Platform

@@ -49,10 +49,6 @@ public:
     // fetched once per session.
     int GetProxyForUrl(const std::string& url, const std::string& configUrl, ProxyAnswer& answer);
 
-    // Fetches a script by URL (http, https or file; redirects only to http
-    // and https) within the limits. Returns 0 or an errno value.
-    int FetchScript(const std::string& url, std::string& script);
-
 private:
     struct Impl;
     explicit ProxySession(std::unique_ptr<Impl> impl);

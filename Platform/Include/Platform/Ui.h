@@ -265,8 +265,8 @@ void WakeBlockedSenders();
 
 // The cancel check of the calling thread: every blocking call that thread
 // makes (Send, SendMessage, a marshalled MessageBox) also ends when it says so.
-// The task worker sets it to the running task's state.
-void SetThreadCancelCheck(CancelCheck check);
+// The task worker sets it to the running task's state for as long as the
+// scope lasts.
 class ScopedCancelCheck {
  public:
   explicit ScopedCancelCheck(CancelCheck check);

@@ -136,12 +136,10 @@ class HeadlessWindow final : public Window {
   const ControlState* Control(int id) const;
   const WindowTemplate& Layout() const { return layout_; }
   bool Visible() const { return visible_; }
-  bool Modal() const { return running_; }
   BitmapHandle Icon() const { return icon_; }
   BitmapHandle BackgroundImage() const { return background_; }
   bool BackgroundTiled() const { return tiled_; }
   Cursor ForcedCursor() const { return cursor_; }
-  int Invalidations() const { return invalidations_; }
   std::vector<int> Timers() const;
 
   // Acting like a user, UI thread. Each returns false when the control is
@@ -164,8 +162,8 @@ class HeadlessWindow final : public Window {
   void SetBackgroundImage(BitmapHandle picture, bool tiled) override;
   Rect GetWindowRect() const override { return rect_; }
   void MoveWindow(const Rect& rect, bool repaint) override;
-  void Invalidate() override { ++invalidations_; }
-  void InvalidateRect(const Rect&) override { ++invalidations_; }
+  void Invalidate() override {}
+  void InvalidateRect(const Rect&) override {}
   void SetCursor(Cursor cursor) override { cursor_ = cursor; }
   void BringToFront() override {}
   bool HasControl(int id) const override { return Control(id) != nullptr; }
@@ -206,7 +204,6 @@ class HeadlessWindow final : public Window {
   bool tiled_ = false;
   Rect rect_;
   Cursor cursor_ = Cursor::Default;
-  int invalidations_ = 0;
   bool visible_ = false;
   bool running_ = false;
   bool ended_ = false;
