@@ -168,7 +168,7 @@ bool CKorvanPellantDlg::OnInitDialog()
                    static_cast<int>(IDC_CHOICE2_LABEL)})
         w.SetTextColour(id, Ui::Rgb(0, 0, 0));
 
-    w.SetImage(IDC_QUIT, LoadPngResourceBitmap(static_cast<uint16_t>(GetLocalizedResourceId(1))));
+    w.SetImage(IDC_QUIT, LoadPngResourceBitmap(static_cast<uint16_t>(GetLocalizedResourceId(ResourceQuitButton))));
     w.MoveControl(IDC_QUIT, Ui::MakeRect(680, 376, 160, 44), true);
     w.MoveControl(IDC_HIDDEN_BUTTON, Ui::MakeRect(1000, 500, 0, 0), false);
 
@@ -426,7 +426,7 @@ void CKorvanPellantDlg::OnDestroy(Ui::Window&)
 
 void CKorvanPellantDlg::StartNetworkCheck()
 {
-    SetStatus(1, GetLocalizedText(15));
+    SetStatus(1, GetLocalizedText(TextCheckingNetwork));
     auto* task = new CheckProxyTask(Environment);
     task->ProgressStepId = 1;
     StartStepTask(task, OnNetworkCheckDone);
@@ -449,7 +449,7 @@ void OnNetworkCheckDone(Korvan::Task* task, void* user)
     }
     dialog->NetworkCheckFailed = true;
     Log("Networkcheck failed\n");
-    int answer = Ui::MessageBox(dialog->WindowId(), GetLocalizedText(23), GetLocalizedText(24),
+    int answer = Ui::MessageBox(dialog->WindowId(), GetLocalizedText(TextNoConnection), GetLocalizedText(TextNetworkError),
                                 Ui::MB_YESNO | Ui::MB_ICONQUESTION);
     if (answer == Ui::IDYES)
         dialog->ShowNetworkSettings();
@@ -470,7 +470,7 @@ void CKorvanPellantDlg::OnNetworkSettingsButton()
 {
     if (!Environment->ExpertModeEntered)
     {
-        int answer = Ui::MessageBox(WindowId(), GetLocalizedText(34), GetLocalizedText(35),
+        int answer = Ui::MessageBox(WindowId(), GetLocalizedText(TextExpertModeQuestion), GetLocalizedText(TextExpertModeCaption),
                                     Ui::MB_OKCANCEL | Ui::MB_ICONQUESTION);
         Environment->ExpertModeEntered = answer == Ui::IDOK;
         if (!Environment->ExpertModeEntered)
@@ -481,7 +481,7 @@ void CKorvanPellantDlg::OnNetworkSettingsButton()
 
 void ShowUpdateErrorAndQuit(CKorvanPellantDlg* dialog)
 {
-    int answer = Ui::MessageBox(dialog->WindowId(), GetLocalizedText(27), GetLocalizedText(28),
+    int answer = Ui::MessageBox(dialog->WindowId(), GetLocalizedText(TextUpdateFailed), GetLocalizedText(TextUpdateError),
                                 Ui::MB_YESNO | Ui::MB_ICONQUESTION);
     if (answer == Ui::IDYES)
     {
@@ -493,7 +493,7 @@ void ShowUpdateErrorAndQuit(CKorvanPellantDlg* dialog)
 
 void ShowDownloadErrorAndQuit(CKorvanPellantDlg* dialog)
 {
-    int answer = Ui::MessageBox(dialog->WindowId(), GetLocalizedText(42), GetLocalizedText(43),
+    int answer = Ui::MessageBox(dialog->WindowId(), GetLocalizedText(TextDownloadFailed), GetLocalizedText(TextDownloadError),
                                 Ui::MB_YESNO | Ui::MB_ICONQUESTION);
     if (answer == Ui::IDYES)
         dialog->Environment->OpenLogFile();
@@ -507,7 +507,7 @@ void OnHttpStatus(CKorvanPellantDlg* owner, int32_t status)
         return;
     if (status == 403)
     {
-        Ui::MessageBox(owner->WindowId(), GetLocalizedText(40), GetLocalizedText(41), Ui::MB_OK | Ui::MB_ICONERROR);
+        Ui::MessageBox(owner->WindowId(), GetLocalizedText(TextProxyRefused), GetLocalizedText(TextProxyError), Ui::MB_OK | Ui::MB_ICONERROR);
         return;
     }
     ShowDownloadErrorAndQuit(owner);

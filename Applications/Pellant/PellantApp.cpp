@@ -266,8 +266,8 @@ void InstallCrashHandler() {
         char self[4096];
         ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
         self[n > 0 ? n : 0] = 0;
-        String caption = String::FromWide(GetLocalizedText(45));
-        String text = String::FromWide(GetLocalizedText(44));
+        String caption = String::FromWide(GetLocalizedText(TextUnknownError));
+        String text = String::FromWide(GetLocalizedText(TextCrashReport));
         if (n > 0) message = {self, CrashMessageFlag, caption.CStr(), text.CStr()};
     }
     Platform::InstallCrashReport(CrashDumpPath.CStr(), message);

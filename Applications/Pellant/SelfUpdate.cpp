@@ -105,7 +105,7 @@ void InitAutoUpdateCheckEntry2(CKorvanPellantDlg* dialog) {
 }
 
 void CKorvanPellantDlg::InitAutoUpdateCheck() {
-    SetStatus(3, GetLocalizedText(16));
+    SetStatus(3, GetLocalizedText(TextSearchingUpdates));
     Log("InitAutoUpdateCheck\n");
     PellantDownloadTask* task = NewDownloadTask(this, 3, false);
     AddVersionQuery(*task, PellantFilePrefix, PellantFileSuffix, EmptyString);
@@ -134,7 +134,7 @@ void CKorvanPellantDlg::InitAutoUpdate(const String& newestVersion) {
         InitClientUpdateCheck();
         return;
     }
-    SetStatus(4, GetLocalizedText(17));
+    SetStatus(4, GetLocalizedText(TextDownloadingUpdate));
     Log("\tStarting auto update from %s to %s.\n", current.CStr(), newestVersion.CStr());
     String newPath = Environment->OwnExePath + ".new";
     if (!DeleteIfPresent(newPath)) {

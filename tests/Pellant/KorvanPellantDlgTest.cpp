@@ -140,7 +140,7 @@ void OnStandInDownloadDone(Korvan::Task* task, void* user)
 
 void StartStandInDownload(Dlg& d, const String& url)
 {
-    d.SetStatus(3, GetLocalizedText(16));
+    d.SetStatus(3, GetLocalizedText(TextSearchingUpdates));
     auto* task = new PellantDownloadTask(&d.Environment->WorkingHttpsProxy, OnHttpStatus, &d, 3, false);
     task->AddDownloadToMemory(url.CStr());
     d.StartStepTask(task, OnStandInDownloadDone);
@@ -296,7 +296,7 @@ TEST_F(KorvanPellantDlgTest, WindowProgressBarRateLabelAndDragging)
         EXPECT_EQ(status, w.Control(Dlg::IDC_STATUS)->Bounds);
         EXPECT_EQ((Ui::Font{"Arial", 120}), w.Control(Dlg::IDC_STATUS)->ControlFont);
         EXPECT_EQ(Ui::Rgb(0, 0, 0), w.Control(Dlg::IDC_STATUS)->TextColour);
-        EXPECT_EQ(Utf8(GetLocalizedText(15)), w.GetText(Dlg::IDC_STATUS));
+        EXPECT_EQ(Utf8(GetLocalizedText(TextCheckingNetwork)), w.GetText(Dlg::IDC_STATUS));
         EXPECT_EQ((Ui::Font{"Arial", 75}), w.Control(Dlg::IDC_RATE)->ControlFont);
         EXPECT_EQ(Ui::MakeRect(740, 358, 65, 13), w.Control(Dlg::IDC_RATE)->Bounds);
         EXPECT_FALSE(w.IsControlEnabled(Dlg::IDC_RATE));
@@ -333,7 +333,7 @@ TEST_F(KorvanPellantDlgTest, WindowProgressBarRateLabelAndDragging)
         EXPECT_EQ(658, progress(1000, 6, 0));
         EXPECT_EQ("Preparing it for the start...", w.GetText(Dlg::IDC_STATUS));
         // A posted message goes the same way.
-        d.SetStatus(1, GetLocalizedText(15));
+        d.SetStatus(1, GetLocalizedText(TextCheckingNetwork));
         Ui::PostMessage(w.Id(), WM_TASK_PROGRESS, 1000, MakeProgressParam(1, 0));
         Ui::Dispatch();
         EXPECT_EQ(77, w.Control(Dlg::IDC_PROGRESS)->Bounds.Width());
@@ -445,7 +445,7 @@ TEST_F(KorvanPellantDlgTest, CredentialsAskedAndCancelledEndInTheNetworkPrompt)
     EXPECT_TRUE(log.Contains("Networkcheck failed\n"));
     EXPECT_FALSE(Env->WorkingHttpsProxy.IsComplete());
     ASSERT_EQ(1u, Backend.MessageBoxes().size());
-    EXPECT_EQ(Utf8(GetLocalizedText(23)), Backend.MessageBoxes()[0].Text);
+    EXPECT_EQ(Utf8(GetLocalizedText(TextNoConnection)), Backend.MessageBoxes()[0].Text);
     EXPECT_EQ(Ui::MB_YESNO | Ui::MB_ICONQUESTION, Backend.MessageBoxes()[0].Type);
 }
 
@@ -480,7 +480,7 @@ TEST_F(KorvanPellantDlgTest, NoPathYesThenCancelledSettingsLeaveOnlyQuit)
         });
     });
     EXPECT_EQ(Ui::IDCANCEL, result);
-    EXPECT_EQ(Utf8(GetLocalizedText(15)), status);
+    EXPECT_EQ(Utf8(GetLocalizedText(TextCheckingNetwork)), status);
     EXPECT_EQ(0, NextStepCalls);
 }
 
@@ -571,7 +571,7 @@ TEST_F(KorvanPellantDlgTest, NotFoundFromTheReleaseServerEndsInTheDownloadPrompt
     EXPECT_EQ(Ui::QuitResult, Run());
     ASSERT_EQ(1u, Backend.MessageBoxes().size());
     const Ui::MessageBoxRecord box = Backend.MessageBoxes()[0];
-    EXPECT_EQ(Utf8(GetLocalizedText(42)), box.Text);
+    EXPECT_EQ(Utf8(GetLocalizedText(TextDownloadFailed)), box.Text);
     EXPECT_NE(std::string::npos, box.Text.find("support@example.test"));
     EXPECT_EQ(std::vector<std::string>{Env->LogFile.CStr()}, Backend.OpenedDocuments());
     EXPECT_TRUE(log.Contains("CKorvanPellantDlg -> HTTP statusCode = 404\n."));
