@@ -30,7 +30,7 @@ int Ask(CKorvanPellantDlg* dialog, const char16_t* text, LocalizedTextId caption
     return Ui::MessageBox(dialog->WindowId(), text, GetLocalizedText(caption), type);
 }
 
-PellantDownloadTask* NewDownloadTask(CKorvanPellantDlg* dialog, int step, bool allowCdn) {
+PellantDownloadTask* NewDownloadTask(CKorvanPellantDlg* dialog, WorkflowStep step, bool allowCdn) {
     return new PellantDownloadTask(&dialog->Environment->WorkingHttpsProxy, OnHttpStatus, dialog, step, allowCdn);
 }
 
@@ -55,12 +55,12 @@ bool IsPlainArchiveName(const String& name) {
 
 void CKorvanPellantDlg::InitClientUpdateCheck() {
     Log("InitClientUpdateCheck\n");
-    SetStatus(5, Formatted(this, TextSearchingClientUpdates));
+    SetStatus(StepClientCheck, Formatted(this, TextSearchingClientUpdates));
     MoveLegacyInstallation();
     String installed = InstalledVersion(this);
     String url = GetLatestVersionQueryUrl(ClientFilePrefix, ClientFileSuffix, installed);
     Log("\tStarting download of %s\n", url.CStr());
-    PellantDownloadTask* task = NewDownloadTask(this, 5, false);
+    PellantDownloadTask* task = NewDownloadTask(this, StepClientCheck, false);
     AddVersionQuery(*task, ClientFilePrefix, ClientFileSuffix, installed);
     StartStepTask(task, OnClientUpdateCheckDone);
 }
@@ -98,8 +98,8 @@ void CKorvanPellantDlg::CheckClientVersion(String& reply) {
         ShowDownloadErrorAndQuit(this);
         return;
     }
-    SetStatus(6, Formatted(this, TextDownloadingClient));
-    PellantDownloadTask* task = NewDownloadTask(this, 6, true);
+    SetStatus(StepClientDownload, Formatted(this, TextDownloadingClient));
+    PellantDownloadTask* task = NewDownloadTask(this, StepClientDownload, true);
     String archiveUrl = GetClientArchiveUrl(reply);
     String archivePath = Environment->InstallFolder + "Release/" + reply;
     String toolUrl = Get7zaUrl();
@@ -128,7 +128,7 @@ ExtractionTask::ExtractionTask(CKorvanPellantDlg* dialog, const ExtractionJob& j
     : Korvan::GenericTask<CKorvanPellantDlg>(::ExtractClientArchive, nullptr, dialog), Job(job) {}
 
 void CKorvanPellantDlg::InstallClient(const char* archivePath) {
-    SetStatus(8, Formatted(this, TextPreparingClient));
+    SetStatus(StepPrepareClient, Formatted(this, TextPreparingClient));
     if (archivePath) ArchivePath = archivePath;
     String client = Environment->ClientFolder + "/" + Environment->ClientExeName;
     if (uint32_t pid = FindProcessByImagePath(client)) {
@@ -166,8 +166,8 @@ void CKorvanPellantDlg::InstallClient(const char* archivePath) {
 }
 
 void CKorvanPellantDlg::FetchSevenZipTool() {
-    SetStatus(7, Formatted(this, TextDownloadingClient));
-    PellantDownloadTask* task = NewDownloadTask(this, 7, true);
+    SetStatus(StepToolDownload, Formatted(this, TextDownloadingClient));
+    PellantDownloadTask* task = NewDownloadTask(this, StepToolDownload, true);
     String url = Get7zaUrl();
     String path = Environment->InstallFolder + "7za.exe";
     task->AddDownload(url.CStr(), path.CStr());
@@ -223,7 +223,7 @@ void CKorvanPellantDlg::MoveLegacyInstallation() {
 
 void CKorvanPellantDlg::StartTavrinClient() {
     Log("StartTavrinClient\n");
-    SetStatus(9, Formatted(this, TextStartingClient));
+    SetStatus(StepStartClient, Formatted(this, TextStartingClient));
     String exe = Environment->ClientFolder + "/" + Environment->ClientExeName;
     if (!VerifyFileSignature(exe, EmptyString, Environment->CertificateSubject) || !MakeExecutable(exe)) {
         int answer;

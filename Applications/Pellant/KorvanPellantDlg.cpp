@@ -59,7 +59,7 @@ bool IsHotButton(int id)
 void EmptyStatusAndQuit(CKorvanPellantDlg* dialog)
 {
     if (Ui::IsUiThread())
-        dialog->SetStatus(0, u"");
+        dialog->SetStatus(StepNone, u"");
     else
         Ui::SendMessage(dialog->WindowId(), CKorvanPellantDlg::WM_EMPTY_STATUS, 0, 0);
     Ui::PostQuit();
@@ -72,7 +72,7 @@ uint32_t ComputeProgressWidth(uint32_t step, float fraction)
     int sum = 0;
     for (uint32_t i = 0; i < step && i < StepCount; ++i)
         sum += static_cast<int>(StepWeights[i] * static_cast<float>(ProgressBarFullWidth));
-    float weight = step == 4 ? LauncherDownloadWeight : step < StepCount ? StepWeights[step] : 0.0f;
+    float weight = step == StepLauncherDownload ? LauncherDownloadWeight : step < StepCount ? StepWeights[step] : 0.0f;
     sum += static_cast<int>(fraction * static_cast<float>(ProgressBarFullWidth) * weight);
     uint32_t width = static_cast<uint32_t>(sum);
     return width > ProgressBarFullWidth ? ProgressBarFullWidth : width;
@@ -189,13 +189,13 @@ void CKorvanPellantDlg::HideApplicationChoice()
         Window->ShowControl(id, false);
 }
 
-void CKorvanPellantDlg::SetStatus(int32_t step, const char16_t* text)
+void CKorvanPellantDlg::SetStatus(WorkflowStep step, const char16_t* text)
 {
     ProgressStep = step;
     if (!Window)
         return;
     Window->EnableControl(IDC_QUIT, true);
-    Window->EnableControl(IDC_RATE, step == 6);
+    Window->EnableControl(IDC_RATE, step == StepClientDownload);
     Window->SetText(IDC_RATE, "");
     Window->SetText(IDC_STATUS, Utf8(text));
     int width = static_cast<int>(ComputeProgressWidth(static_cast<uint32_t>(step), 0.0f));
@@ -246,7 +246,7 @@ void CKorvanPellantDlg::OnTimer()
 
 void CKorvanPellantDlg::SampleTransferRate(double now)
 {
-    if (ProgressStep != 6 || !CurrentTask)
+    if (ProgressStep != StepClientDownload || !CurrentTask)
         return;
     double elapsed = now - LastRateTime;
     if (elapsed < RateSamplePeriodMs)
@@ -272,8 +272,8 @@ intptr_t CKorvanPellantDlg::OnProgressMessage(uintptr_t wParam, intptr_t lParam)
     if (static_cast<int32_t>(step) != ProgressStep)
         return 0;
     int32_t transfer = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(lParam) >> 16));
-    if (step == 6 && transfer > 0)
-        step = 7;
+    if (step == StepClientDownload && transfer > 0)
+        step = StepToolDownload;
     float fraction = static_cast<float>(static_cast<uint32_t>(wParam)) * 0.001f;
     if (Window)
     {
@@ -368,7 +368,7 @@ intptr_t CKorvanPellantDlg::OnMessage(Ui::Window&, unsigned message, uintptr_t w
     case WM_ASK_PROXY_CREDENTIALS:
         return OnProxyAuthMessage(lParam);
     case WM_EMPTY_STATUS:
-        SetStatus(0, u"");
+        SetStatus(StepNone, u"");
         return 0;
     default:
         return 0;
@@ -426,9 +426,9 @@ void CKorvanPellantDlg::OnDestroy(Ui::Window&)
 
 void CKorvanPellantDlg::StartNetworkCheck()
 {
-    SetStatus(1, GetLocalizedText(TextCheckingNetwork));
+    SetStatus(StepNetworkCheck, GetLocalizedText(TextCheckingNetwork));
     auto* task = new CheckProxyTask(Environment);
-    task->ProgressStepId = 1;
+    task->ProgressStepId = StepNetworkCheck;
     StartStepTask(task, OnNetworkCheckDone);
 }
 

@@ -37,10 +37,10 @@
 #include "Platform/Ui.h"
 #include "String.h"
 #include "Task.h"
+#include "WorkflowSteps.h"
 
 class Environment;
 
-inline constexpr int StepCount = 10;
 inline constexpr uint32_t ProgressBarFullWidth = 779;
 extern const float StepWeights[StepCount];
 
@@ -112,7 +112,7 @@ public:
     Ui::WindowId WindowId() const { return WindowHandle.load(); }
 
     // UI thread.
-    void SetStatus(int32_t step, const char16_t* text);
+    void SetStatus(WorkflowStep step, const char16_t* text);
     void CancelCurrentTask(bool wait);
     // Makes the task current (taking over the creator's reference) and queues it.
     bool StartStepTask(Korvan::Task* task, Korvan::TaskCompletion completion);
@@ -121,7 +121,7 @@ public:
     // CurrentTask; the pool's reference keeps the task until the completion returns.
     bool AcceptCompletion(Korvan::Task* task);
     void HideApplicationChoice();
-    // One rate sample at now (milliseconds of the timer base) when step 6 runs.
+    // One rate sample at now (milliseconds of the timer base) while the client download runs.
     void SampleTransferRate(double now);
     String GetInstalledClientVersion();
 

@@ -215,8 +215,8 @@ void LoadEnglishTexts()
     Language = LanguageEnglish;
     Ui::SetButtonLanguage(Ui::ButtonLanguage::English);
     PointSlots(EnglishTexts, t);
-    ResourceIds[1] = 163;
-    ResourceIds[3] = 173;
+    ResourceIds[ResourceQuitButton] = 163;
+    ResourceIds[ResourcePrivacyNotice] = 173;
 }
 
 void LoadGermanTexts()
@@ -238,8 +238,8 @@ void LoadGermanTexts()
     Language = LanguageGerman;
     Ui::SetButtonLanguage(Ui::ButtonLanguage::German);
     PointSlots(GermanTexts, t);
-    ResourceIds[1] = 162;
-    ResourceIds[3] = 172;
+    ResourceIds[ResourceQuitButton] = 162;
+    ResourceIds[ResourcePrivacyNotice] = 172;
 }
 
 void InitLocalization(int language)

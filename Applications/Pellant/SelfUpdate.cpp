@@ -28,7 +28,7 @@ bool DeleteIfPresent(const String& path) {
     return DeleteFileUtf8(path) || errno == ENOENT;
 }
 
-PellantDownloadTask* NewDownloadTask(CKorvanPellantDlg* dialog, int step, bool allowCdn) {
+PellantDownloadTask* NewDownloadTask(CKorvanPellantDlg* dialog, WorkflowStep step, bool allowCdn) {
     return new PellantDownloadTask(&dialog->Environment->WorkingHttpsProxy, OnHttpStatus, dialog, step, allowCdn);
 }
 
@@ -105,9 +105,9 @@ void InitAutoUpdateCheckEntry2(CKorvanPellantDlg* dialog) {
 }
 
 void CKorvanPellantDlg::InitAutoUpdateCheck() {
-    SetStatus(3, GetLocalizedText(TextSearchingUpdates));
+    SetStatus(StepLauncherCheck, GetLocalizedText(TextSearchingUpdates));
     Log("InitAutoUpdateCheck\n");
-    PellantDownloadTask* task = NewDownloadTask(this, 3, false);
+    PellantDownloadTask* task = NewDownloadTask(this, StepLauncherCheck, false);
     AddVersionQuery(*task, PellantFilePrefix, PellantFileSuffix, EmptyString);
     StartStepTask(task, OnAutoUpdateCheckDone);
 }
@@ -134,7 +134,7 @@ void CKorvanPellantDlg::InitAutoUpdate(const String& newestVersion) {
         InitClientUpdateCheck();
         return;
     }
-    SetStatus(4, GetLocalizedText(TextDownloadingUpdate));
+    SetStatus(StepLauncherDownload, GetLocalizedText(TextDownloadingUpdate));
     Log("\tStarting auto update from %s to %s.\n", current.CStr(), newestVersion.CStr());
     String newPath = Environment->OwnExePath + ".new";
     if (!DeleteIfPresent(newPath)) {
@@ -142,7 +142,7 @@ void CKorvanPellantDlg::InitAutoUpdate(const String& newestVersion) {
         ShowUpdateErrorAndQuit(this);
         return;
     }
-    PellantDownloadTask* task = NewDownloadTask(this, 4, true);
+    PellantDownloadTask* task = NewDownloadTask(this, StepLauncherDownload, true);
     String url = GetPellantDownloadUrl();
     task->AddDownload(url.CStr(), newPath.CStr());
     Log("Enqueued download of %s to %s\n", url.CStr(), newPath.CStr());
@@ -212,7 +212,7 @@ void OnPellantDownloadDone(Korvan::Task* task, void* user) {
         ShowUpdateErrorAndQuit(dialog);
         return;
     }
-    PellantDownloadTask* helper = NewDownloadTask(dialog, 4, true);
+    PellantDownloadTask* helper = NewDownloadTask(dialog, StepLauncherDownload, true);
     String url = GetUpdateHelperUrl();
     String path = env->InstallFolder + UpdateHelperName;
     helper->AddDownload(url.CStr(), path.CStr());

@@ -372,7 +372,7 @@ TEST_F(UpdateWorkflowTest, QuitDuringTheExtractionLetsItFinishOnItsCopies)
             while (!stop && !quitPressed)
             {
                 Ui::Post([&, raw] {
-                    if (quitPressed || raw->ProgressStep != 8 || !raw->GetWindow())
+                    if (quitPressed || raw->ProgressStep != StepPrepareClient || !raw->GetWindow())
                         return;
                     quitPressed = true;
                     static_cast<Ui::HeadlessWindow*>(raw->GetWindow())->Click(CKorvanPellantDlg::IDC_QUIT);
