@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "ArchiveTools.h"
 #include "Authenticode.h"
 #include "ClientCommandLine.h"
 #include "Environment.h"
@@ -103,7 +104,7 @@ void CKorvanPellantDlg::CheckClientVersion(String& reply) {
     String archiveUrl = GetClientArchiveUrl(reply);
     String archivePath = Environment->InstallFolder + "Release/" + reply;
     String toolUrl = Get7zaUrl();
-    String toolPath = Environment->InstallFolder + "7za.exe";
+    String toolPath = Environment->InstallFolder + SevenZipToolName;
     task->AddDownload(archiveUrl.CStr(), archivePath.CStr());
     task->AddDownload(toolUrl.CStr(), toolPath.CStr());
     Log("Enqueued download of %s to %s\n", archiveUrl.CStr(), archivePath.CStr());
@@ -142,7 +143,7 @@ void CKorvanPellantDlg::InstallClient(const char* archivePath) {
             return;
         }
     }
-    String tool = Environment->InstallFolder + "7za.exe";
+    String tool = Environment->InstallFolder + SevenZipToolName;
     // The downloaded tool runs only with our signer's signature and is never kept without it.
     if (!VerifyFileSignature(tool, Environment->CertificateSerial, EmptyString) || !MakeExecutable(tool)) {
         DeleteFileUtf8(tool);
@@ -169,7 +170,7 @@ void CKorvanPellantDlg::FetchSevenZipTool() {
     SetStatus(StepToolDownload, Formatted(this, TextDownloadingClient));
     PellantDownloadTask* task = NewDownloadTask(this, StepToolDownload, true);
     String url = Get7zaUrl();
-    String path = Environment->InstallFolder + "7za.exe";
+    String path = Environment->InstallFolder + SevenZipToolName;
     task->AddDownload(url.CStr(), path.CStr());
     Log("Enqueued download of %s to %s\n", url.CStr(), path.CStr());
     StartStepTask(task, OnToolDownloadDone);

@@ -382,7 +382,7 @@ int CKorvanPellantApp::InstallClientFromSource() {
     if (!HasCommandLineOption("skip-extraction")) {
         const char* source = GetCommandLineValue("source", "1.0.0");
         if (!source || !*source) source = "1.0.0";
-        String tool("%s%s/Source/%s", GetExecutableDirectory(), source, "7za.exe");
+        String tool("%s%s/Source/%s", GetExecutableDirectory(), source, SevenZipToolName);
         String archive("%s%s/Source/%s", GetExecutableDirectory(), source, "Client.7z");
         String versionSource("%s%s/Source/%s", GetExecutableDirectory(), source, "version.txt");
         String target(Environment->ClientFolder);

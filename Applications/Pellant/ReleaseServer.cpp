@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ArchiveTools.h"
 #include "Deployment.h"
 #include "FileSystem.h"
 #include "FileTasks.h"
@@ -55,7 +56,7 @@ String GetPellantDownloadUrl()
 
 String Get7zaUrl()
 {
-    return ReleaseBaseUrl() + "7za.exe";
+    return ReleaseBaseUrl() + SevenZipToolName;
 }
 
 String GetConnectionTestUrl()

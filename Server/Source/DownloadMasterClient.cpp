@@ -123,8 +123,8 @@ void DownloadMasterClient::Run()
     if (archivePath.Length)
     {
         CreateParentFolders(archivePath);
-        String toolPath("%s/7za.exe", target.CStr());
-        String toolUrl = EncodedUrl(String("%s7za.exe", server.CStr()));
+        String toolPath("%s/%s", target.CStr(), SevenZipToolName);
+        String toolUrl = EncodedUrl(String("%s%s", server.CStr(), SevenZipToolName));
         download->Reset(false);
         download->AddDownload(archiveUrl.CStr(), archivePath.CStr(), User, Password);
         download->AddDownload(toolUrl.CStr(), toolPath.CStr(), User, Password);
