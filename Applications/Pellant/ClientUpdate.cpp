@@ -67,8 +67,8 @@ void CKorvanPellantDlg::InitClientUpdateCheck() {
 }
 
 void OnClientUpdateCheckDone(Korvan::Task* task, void* user) {
-    auto* dialog = static_cast<CKorvanPellantDlg*>(user);
-    if (!dialog || !dialog->AcceptCompletion(task)) return;
+    CKorvanPellantDlg* dialog = AcceptStepCompletion(task, user);
+    if (!dialog) return;
     auto* query = static_cast<PellantDownloadTask*>(task);
     if (query->Status != StatusCode(Status::Succeeded)) {
         Log("Client update check failed\n");
@@ -113,8 +113,8 @@ void CKorvanPellantDlg::CheckClientVersion(String& reply) {
 }
 
 void OnClientDownloadDone(Korvan::Task* task, void* user) {
-    auto* dialog = static_cast<CKorvanPellantDlg*>(user);
-    if (!dialog || !dialog->AcceptCompletion(task)) return;
+    CKorvanPellantDlg* dialog = AcceptStepCompletion(task, user);
+    if (!dialog) return;
     auto* download = static_cast<PellantDownloadTask*>(task);
     if (download->Status != StatusCode(Status::Succeeded)) {
         Log("Client download failed\n");
@@ -177,8 +177,8 @@ void CKorvanPellantDlg::FetchSevenZipTool() {
 }
 
 void OnToolDownloadDone(Korvan::Task* task, void* user) {
-    auto* dialog = static_cast<CKorvanPellantDlg*>(user);
-    if (!dialog || !dialog->AcceptCompletion(task)) return;
+    CKorvanPellantDlg* dialog = AcceptStepCompletion(task, user);
+    if (!dialog) return;
     if (static_cast<PellantDownloadTask*>(task)->Status != StatusCode(Status::Succeeded)) {
         Log("Client download failed\n");
         ShowDownloadErrorAndQuit(dialog);
@@ -194,8 +194,8 @@ void ExtractClientArchive(Korvan::GenericTask<CKorvanPellantDlg>* task, CKorvanP
 }
 
 void OnExtractionDone(Korvan::Task* task, void* user) {
-    auto* dialog = static_cast<CKorvanPellantDlg*>(user);
-    if (!dialog || !dialog->AcceptCompletion(task)) return;
+    CKorvanPellantDlg* dialog = AcceptStepCompletion(task, user);
+    if (!dialog) return;
     int32_t result = static_cast<ExtractionTask*>(task)->Result;
     if (result == ExtractionDeltaFailed) {
         // The installed client is still there; the repair replaces it with a full archive.

@@ -227,6 +227,14 @@ bool CKorvanPellantDlg::AcceptCompletion(Korvan::Task* task)
     return true;
 }
 
+CKorvanPellantDlg* AcceptStepCompletion(Korvan::Task* task, void* user)
+{
+    auto* dialog = static_cast<CKorvanPellantDlg*>(user);
+    if (!dialog || !dialog->AcceptCompletion(task))
+        return nullptr;
+    return dialog;
+}
+
 void CKorvanPellantDlg::CancelCurrentTask(bool wait)
 {
     Korvan::Task* task = CurrentTask;
@@ -434,8 +442,8 @@ void CKorvanPellantDlg::StartNetworkCheck()
 
 void OnNetworkCheckDone(Korvan::Task* task, void* user)
 {
-    auto* dialog = static_cast<CKorvanPellantDlg*>(user);
-    if (!dialog || !dialog->AcceptCompletion(task))
+    CKorvanPellantDlg* dialog = AcceptStepCompletion(task, user);
+    if (!dialog)
         return;
     auto* check = static_cast<CheckProxyTask*>(task);
     if (check->Found)

@@ -24,7 +24,7 @@
 // check calls after it succeeded, is virtual so that the tests of the first
 // step can end the workflow there in a dialog class of their own. Every
 // step shows itself with SetStatus, starts its task with StartStepTask and
-// begins its completion with AcceptCompletion; failures end in
+// begins its completion with AcceptStepCompletion; failures end in
 // ShowUpdateErrorAndQuit / ShowDownloadErrorAndQuit or their own prompts; their
 // download tasks (PellantDownloadTask on Environment->WorkingHttpsProxy) pass
 // OnHttpStatus as HTTP error callback, the dialog as owner and ProgressStep's
@@ -171,6 +171,10 @@ private:
     std::atomic<Ui::WindowId> WindowHandle{0};
 };
 
+// The opening of every step's completion: the dialog (its user pointer) when the task is
+// still its current step, after AcceptCompletion; null when there is nothing more to do.
+// UI thread.
+CKorvanPellantDlg* AcceptStepCompletion(Korvan::Task* task, void* dialog);
 // Completion of the network check task. UI thread.
 void OnNetworkCheckDone(Korvan::Task* task, void* dialog);
 // The update error prompt (offers the download page), then the program ends.

@@ -113,8 +113,8 @@ void CKorvanPellantDlg::InitAutoUpdateCheck() {
 }
 
 void OnAutoUpdateCheckDone(Korvan::Task* task, void* user) {
-    auto* dialog = static_cast<CKorvanPellantDlg*>(user);
-    if (!dialog || !dialog->AcceptCompletion(task)) return;
+    CKorvanPellantDlg* dialog = AcceptStepCompletion(task, user);
+    if (!dialog) return;
     auto* query = static_cast<PellantDownloadTask*>(task);
     if (query->Status != StatusCode(Status::Succeeded)) {
         Log("WARNING: Auto update check failed.\n");
@@ -150,8 +150,8 @@ void CKorvanPellantDlg::InitAutoUpdate(const String& newestVersion) {
 }
 
 void OnPellantDownloadDone(Korvan::Task* task, void* user) {
-    auto* dialog = static_cast<CKorvanPellantDlg*>(user);
-    if (!dialog || !dialog->AcceptCompletion(task)) return;
+    CKorvanPellantDlg* dialog = AcceptStepCompletion(task, user);
+    if (!dialog) return;
     class Environment* env = dialog->Environment;
     if (static_cast<PellantDownloadTask*>(task)->Status != StatusCode(Status::Succeeded)) {
         Log("WARNING: Download of new pellant failed\n");
@@ -221,8 +221,8 @@ void OnPellantDownloadDone(Korvan::Task* task, void* user) {
 }
 
 void OnUpdateHelperDownloadDone(Korvan::Task* task, void* user) {
-    auto* dialog = static_cast<CKorvanPellantDlg*>(user);
-    if (!dialog || !dialog->AcceptCompletion(task)) return;
+    CKorvanPellantDlg* dialog = AcceptStepCompletion(task, user);
+    if (!dialog) return;
     class Environment* env = dialog->Environment;
     if (static_cast<PellantDownloadTask*>(task)->Status != StatusCode(Status::Succeeded)) {
         Log("WARNING: Download of new update helper failed.\n");
