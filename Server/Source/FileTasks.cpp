@@ -154,7 +154,7 @@ FileTask::~FileTask()
 Transfer* FileTask::AddTransfer(const char* url, const char* localPath, MemoryBuffer* stream, bool ownsStream,
                                 const char* user, const char* password, bool verifyPeer)
 {
-    if (State != 0 || Status != StatusCode(::Status::Idle) || !url)
+    if (State != StateQueued || Status != StatusCode(::Status::Idle) || !url)
         return nullptr;
     Transfer t;
     t.Url = url;
@@ -253,14 +253,14 @@ void FileTask::Reset(bool keepTransfers)
     CurrentTransfer = 0;
     CurlCode = 0;
     DeferredStatus = 0;
-    State = 0;
+    State = StateQueued;
     Abort = false;
 }
 
 bool FileTask::Cancel(bool wait)
 {
     Abort = true;
-    if (wait && State == 1)
+    if (wait && State == StateRunning)
         WaitForRunEnd();
     return true;
 }

@@ -271,10 +271,10 @@ TEST_F(CheckProxyTaskTest, WaitingCancelReturnsOnlyAfterTheTestDownloadEnded)
     Env->HttpProxies.Enqueue(Candidate(P().Squid(ProxyAuth::None).Port, ProxyType::Http));
     CheckProxyTask task(Env.get());
     std::thread worker([&task] { TransferTest::RunLikeWorker(task); });
-    while (task.State != 1 || TestPeers::LoggedRequests(P().Release, {"connectiontest.html"}).empty())
+    while (task.State != Korvan::Task::StateRunning || TestPeers::LoggedRequests(P().Release, {"connectiontest.html"}).empty())
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(task.Cancel(true));
-    EXPECT_EQ(2, task.State.load());
+    EXPECT_EQ(Korvan::Task::StateRan, task.State.load());
     worker.join();
     EXPECT_FALSE(task.Found);
     // The HTTP stage saw the cancel before its first candidate.

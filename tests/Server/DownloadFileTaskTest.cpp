@@ -382,7 +382,7 @@ TEST_F(DownloadFileTaskTest, CancelStopsARunningDownload)
     while (task.BytesDone < 2048 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(task.Cancel(true));
-    EXPECT_GE(task.State.load(), 2);
+    EXPECT_GE(task.State.load(), Korvan::Task::StateRan);
     worker.join();
     EXPECT_EQ(StatusCode(Status::Failed), task.Status);
     EXPECT_LT(task.BytesDone.load(), 600u * 1024u);
@@ -478,13 +478,13 @@ TEST_F(DownloadFileTaskTest, CancelStopsATransferThatWaitsForItsBody)
     task.AddDownloadToMemory(P().Http.Url("/stall?seconds=10").c_str());
     task.AddDownloadToMemory(P().Http.Url("/files/small.txt").c_str());
     std::thread worker([&] { RunLikeWorker(task); });
-    while (task.State == 0)
+    while (task.State == Korvan::Task::StateQueued)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(task.Cancel(true));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_EQ(2, task.State.load());
+    EXPECT_EQ(Korvan::Task::StateRan, task.State.load());
     worker.join();
     EXPECT_EQ(StatusCode(Status::Failed), task.Status);
     EXPECT_EQ(42u, task.CurlCode);
