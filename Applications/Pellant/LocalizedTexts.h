@@ -9,6 +9,8 @@ inline constexpr int LocalizedTextCount = 67;
 inline constexpr int LocalizedResourceIdCount = 4;
 inline constexpr int LanguageEnglish = 1;
 inline constexpr int LanguageGerman = 2;
+// Chosen only in the privacy-notice dialog: the Chinese notice, with the English texts.
+inline constexpr int LanguageChinese = 3;
 
 extern const char16_t* LocalizedTexts[LocalizedTextCount];
 

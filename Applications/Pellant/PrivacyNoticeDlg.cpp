@@ -228,7 +228,7 @@ bool PrivacyNoticeDlg::OnInitDialog()
         window.SetCheck(IDC_GERMAN, true);
     else if (NoticeLanguage == LanguageEnglish)
         window.SetCheck(IDC_ENGLISH, true);
-    else if (NoticeLanguage == 3)
+    else if (NoticeLanguage == LanguageChinese)
         window.SetCheck(IDC_CHINESE, true);
     const int radios[3] = {IDC_GERMAN, IDC_ENGLISH, IDC_CHINESE};
     for (int i = 0; i < 3; ++i) {

@@ -89,7 +89,7 @@ protected:
         Launcher = Dir.Sub("launcher") + "/Pellant";
         fs::copy_file(Root + "www/tavrin/deve/client/" + NewestLauncher(), Launcher);
         Options({"-no-proxy", "-certs", Release() + "/tls/ca.pem", "-user", "anna", "-pw", "Secret Word"});
-        InitLocalization(1);
+        InitLocalization(LanguageEnglish);
         InitTimer();
         Env = std::make_unique<Environment>();
         Env->DisplayDevices.Add(DisplayDevice());
