@@ -12,13 +12,14 @@
 // DoModal returns Ui::IDOK when the client was started, Ui::IDCANCEL after the
 // quit button, Ui::QuitResult after an error prompt ended the program.
 //
-// The step chain:
-//   1 network check: StartNetworkCheck -> CheckProxyTask -> OnNetworkCheckDone
+// The step chain (the steps are named in WorkflowSteps.h):
+//   StepNetworkCheck: StartNetworkCheck -> CheckProxyTask -> OnNetworkCheckDone
 //     -> the statistics upload and InitAutoUpdateCheck (success), or the
 //     network-check-failed prompt;
-//   3, 4 launcher self-update: InitAutoUpdateCheck and what follows it, which
-//     hands over to the client update check (steps 5 to 7), the archive
-//     installation (step 8) and the client start (step 9).
+//   StepLauncherCheck, StepLauncherDownload: the launcher's self-update,
+//     InitAutoUpdateCheck and what follows it, which hands over to the client
+//     update check (StepClientCheck to StepToolDownload), the archive
+//     installation (StepPrepareClient) and the client start (StepStartClient).
 // The units of the later steps add their members in the section marked below
 // and define them in their own sources. InitAutoUpdateCheck, which the network
 // check calls after it succeeded, is virtual so that the tests of the first
@@ -90,7 +91,7 @@ public:
     double LastRateTime = 0;
     int64_t LastRateBytes = 0;
     float SmoothedRate = 0;
-    int32_t ProgressStep = 0;
+    int32_t ProgressStep = StepNone;
     bool NetworkCheckFailed = false;
     // The 7-Zip tool failed its check once and was fetched afresh in this run.
     bool ToolFetchedAfresh = false;
@@ -154,10 +155,11 @@ public:
     void OnDestroy(Ui::Window& window) override;
 
     // ---- Later workflow steps: members added and defined by their own units. ----
-    // Launcher self-update, steps 3 and 4 (SelfUpdate.cpp).
+    // Launcher self-update, StepLauncherCheck and StepLauncherDownload (SelfUpdate.cpp).
     virtual void InitAutoUpdateCheck();
     void InitAutoUpdate(const String& newestVersion);
-    // Client update, download, installation and start, steps 5 to 9 (ClientUpdate.cpp).
+    // Client update, download, installation and start, StepClientCheck to StepStartClient
+    // (ClientUpdate.cpp).
     void InitClientUpdateCheck();
     void CheckClientVersion(String& reply);
     void InstallClient(const char* archivePath);
