@@ -96,13 +96,13 @@ bool AuthenticationDlg::OnInitDialog()
         window.SetCheck(IDC_SAVE_CREDENTIALS, ProxyEntry->SaveCredentials);
         proxyName = ProxyEntry->Host.CStr();
     }
-    window.SetText(IDC_EXPLANATION, FormatExplanation(GetLocalizedText(7), proxyName, ExplanationBufferUnits));
+    window.SetText(IDC_EXPLANATION, FormatExplanation(GetLocalizedText(TextProxyAuthPrompt), proxyName, ExplanationBufferUnits));
 
-    window.SetText(IDC_CANCEL, Utf8(GetLocalizedText(2)));
-    window.SetText(IDC_USER_LABEL, Utf8(GetLocalizedText(0)));
-    window.SetText(IDC_PASSWORD_LABEL, Utf8(GetLocalizedText(1)));
-    window.SetText(IDC_SAVE_CREDENTIALS, Utf8(GetLocalizedText(8)));
-    window.SetTitle(Utf8(GetLocalizedText(6)));
+    window.SetText(IDC_CANCEL, Utf8(GetLocalizedText(TextCancel)));
+    window.SetText(IDC_USER_LABEL, Utf8(GetLocalizedText(TextUserNameLabel)));
+    window.SetText(IDC_PASSWORD_LABEL, Utf8(GetLocalizedText(TextPasswordLabel)));
+    window.SetText(IDC_SAVE_CREDENTIALS, Utf8(GetLocalizedText(TextSaveCredentials)));
+    window.SetTitle(Utf8(GetLocalizedText(TextProxyAuthTitle)));
     for (int id : {IDC_EXPLANATION, IDC_USER_LABEL, IDC_PASSWORD_LABEL, IDC_SAVE_CREDENTIALS})
         window.SetTextColour(id, 0);
     return true;

@@ -96,7 +96,7 @@ void CheckProxyTask::OnFinished()
 bool CheckProxyTask::Cancel(bool wait)
 {
     Abort = true;
-    if (wait && State == 1)
+    if (wait && State == StateRunning)
         WaitForRunEnd();
     return true;
 }

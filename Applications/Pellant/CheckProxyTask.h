@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "Task.h"
+#include "WorkflowSteps.h"
 
 class Environment;
 struct ProxyEx;
@@ -21,7 +22,7 @@ public:
     class Environment* Environment;  // not owned
     std::atomic<bool> Abort{false};  // tested before each candidate and before the direct test
     bool Found = false;
-    int32_t ProgressStepId = 1;      // negative: no progress messages at all
+    int32_t ProgressStepId = StepNetworkCheck;  // negative: no progress messages at all
 
     explicit CheckProxyTask(class Environment* environment);
     ~CheckProxyTask() override = default;

@@ -98,7 +98,7 @@ int32_t ExtractClientArchive(const ExtractionJob& job) {
     // The installed client is only read until the new one is complete: it is
     // replaced in one step at the end, so a bad archive or a failed patch
     // leaves it as it was.
-    ArchiveTools tools(job.InstallFolder + "7za.exe");
+    ArchiveTools tools(job.InstallFolder + SevenZipToolName);
     try {
         if (delta) {
             if (!Platform::FolderExists(client.CStr())) Fail("Trying to apply delta update but can't find last full client version");
@@ -174,8 +174,10 @@ void MoveLegacyInstallation(const String& installFolder, const String& clientFol
             fs::rename(path("Media"), (installFolder + "Media").CStr(), ignored);
         }
         fs::remove_all(path("Release"), ignored);
-        for (const char* name : {"tavrin.cfg", "tavrin.log", "7za.exe", "7za.exe.etag", "last_output_log.txt"}) {
-            fs::remove(path(name), ignored);
+        String tool(SevenZipToolName);
+        for (const String& name : {String("tavrin.cfg"), String("tavrin.log"), tool, tool + ".etag",
+                                   String("last_output_log.txt")}) {
+            fs::remove(path(name.CStr()), ignored);
         }
     } catch (const fs::filesystem_error&) {
         // An existence test that fails ends the move; nothing is reported.

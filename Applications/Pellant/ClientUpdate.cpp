@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "ArchiveTools.h"
 #include "Authenticode.h"
 #include "ClientCommandLine.h"
 #include "Environment.h"
@@ -21,16 +22,16 @@
 namespace {
 
 // A text of the table filled with the display name for the current language.
-const char16_t* Formatted(CKorvanPellantDlg* dialog, int index) {
+const char16_t* Formatted(CKorvanPellantDlg* dialog, LocalizedTextId index) {
     String name = dialog->Environment->DisplayName();
     return GetFormattedText(index, name.ToWide());
 }
 
-int Ask(CKorvanPellantDlg* dialog, const char16_t* text, int caption, unsigned type) {
+int Ask(CKorvanPellantDlg* dialog, const char16_t* text, LocalizedTextId caption, unsigned type) {
     return Ui::MessageBox(dialog->WindowId(), text, GetLocalizedText(caption), type);
 }
 
-PellantDownloadTask* NewDownloadTask(CKorvanPellantDlg* dialog, int step, bool allowCdn) {
+PellantDownloadTask* NewDownloadTask(CKorvanPellantDlg* dialog, WorkflowStep step, bool allowCdn) {
     return new PellantDownloadTask(&dialog->Environment->WorkingHttpsProxy, OnHttpStatus, dialog, step, allowCdn);
 }
 
@@ -55,19 +56,19 @@ bool IsPlainArchiveName(const String& name) {
 
 void CKorvanPellantDlg::InitClientUpdateCheck() {
     Log("InitClientUpdateCheck\n");
-    SetStatus(5, Formatted(this, 18));
+    SetStatus(StepClientCheck, Formatted(this, TextSearchingClientUpdates));
     MoveLegacyInstallation();
     String installed = InstalledVersion(this);
     String url = GetLatestVersionQueryUrl(ClientFilePrefix, ClientFileSuffix, installed);
     Log("\tStarting download of %s\n", url.CStr());
-    PellantDownloadTask* task = NewDownloadTask(this, 5, false);
+    PellantDownloadTask* task = NewDownloadTask(this, StepClientCheck, false);
     AddVersionQuery(*task, ClientFilePrefix, ClientFileSuffix, installed);
     StartStepTask(task, OnClientUpdateCheckDone);
 }
 
 void OnClientUpdateCheckDone(Korvan::Task* task, void* user) {
-    auto* dialog = static_cast<CKorvanPellantDlg*>(user);
-    if (!dialog || !dialog->AcceptCompletion(task)) return;
+    CKorvanPellantDlg* dialog = AcceptStepCompletion(task, user);
+    if (!dialog) return;
     auto* query = static_cast<PellantDownloadTask*>(task);
     if (query->Status != StatusCode(Status::Succeeded)) {
         Log("Client update check failed\n");
@@ -98,12 +99,12 @@ void CKorvanPellantDlg::CheckClientVersion(String& reply) {
         ShowDownloadErrorAndQuit(this);
         return;
     }
-    SetStatus(6, Formatted(this, 19));
-    PellantDownloadTask* task = NewDownloadTask(this, 6, true);
+    SetStatus(StepClientDownload, Formatted(this, TextDownloadingClient));
+    PellantDownloadTask* task = NewDownloadTask(this, StepClientDownload, true);
     String archiveUrl = GetClientArchiveUrl(reply);
     String archivePath = Environment->InstallFolder + "Release/" + reply;
     String toolUrl = Get7zaUrl();
-    String toolPath = Environment->InstallFolder + "7za.exe";
+    String toolPath = Environment->InstallFolder + SevenZipToolName;
     task->AddDownload(archiveUrl.CStr(), archivePath.CStr());
     task->AddDownload(toolUrl.CStr(), toolPath.CStr());
     Log("Enqueued download of %s to %s\n", archiveUrl.CStr(), archivePath.CStr());
@@ -112,8 +113,8 @@ void CKorvanPellantDlg::CheckClientVersion(String& reply) {
 }
 
 void OnClientDownloadDone(Korvan::Task* task, void* user) {
-    auto* dialog = static_cast<CKorvanPellantDlg*>(user);
-    if (!dialog || !dialog->AcceptCompletion(task)) return;
+    CKorvanPellantDlg* dialog = AcceptStepCompletion(task, user);
+    if (!dialog) return;
     auto* download = static_cast<PellantDownloadTask*>(task);
     if (download->Status != StatusCode(Status::Succeeded)) {
         Log("Client download failed\n");
@@ -128,21 +129,21 @@ ExtractionTask::ExtractionTask(CKorvanPellantDlg* dialog, const ExtractionJob& j
     : Korvan::GenericTask<CKorvanPellantDlg>(::ExtractClientArchive, nullptr, dialog), Job(job) {}
 
 void CKorvanPellantDlg::InstallClient(const char* archivePath) {
-    SetStatus(8, Formatted(this, 20));
+    SetStatus(StepPrepareClient, Formatted(this, TextPreparingClient));
     if (archivePath) ArchivePath = archivePath;
     String client = Environment->ClientFolder + "/" + Environment->ClientExeName;
     if (uint32_t pid = FindProcessByImagePath(client)) {
-        if (Ask(this, GetLocalizedText(54), 55, Ui::MB_YESNO | Ui::MB_ICONWARNING) != Ui::IDYES) {
+        if (Ask(this, GetLocalizedText(TextClientRunning), TextClientRunningCaption, Ui::MB_YESNO | Ui::MB_ICONWARNING) != Ui::IDYES) {
             Ui::PostQuit();
             return;
         }
         if (!EndClientProcess(pid)) {
-            Ask(this, GetLocalizedText(56), 57, Ui::MB_OK | Ui::MB_ICONERROR);
+            Ask(this, GetLocalizedText(TextClientNotEnded), TextClientNotEndedCaption, Ui::MB_OK | Ui::MB_ICONERROR);
             Ui::PostQuit();
             return;
         }
     }
-    String tool = Environment->InstallFolder + "7za.exe";
+    String tool = Environment->InstallFolder + SevenZipToolName;
     // The downloaded tool runs only with our signer's signature and is never kept without it.
     if (!VerifyFileSignature(tool, Environment->CertificateSerial, EmptyString) || !MakeExecutable(tool)) {
         DeleteFileUtf8(tool);
@@ -150,11 +151,11 @@ void CKorvanPellantDlg::InstallClient(const char* archivePath) {
         // A second copy that fails as well will not be better on a third try.
         if (ToolFetchedAfresh) {
             Log("ERROR: The fresh copy of %s failed its signature check as well\n", tool.CStr());
-            Ask(this, Formatted(this, 32), 33, Ui::MB_OK | Ui::MB_ICONERROR);
+            Ask(this, Formatted(this, TextExtractionFailed), TextExtractionError, Ui::MB_OK | Ui::MB_ICONERROR);
             Ui::PostQuit();
             return;
         }
-        if (Ask(this, GetLocalizedText(48), 49, Ui::MB_YESNO | Ui::MB_ICONWARNING) == Ui::IDNO) {
+        if (Ask(this, GetLocalizedText(TextSecurityCheckFailed), TextSecurityWarning, Ui::MB_YESNO | Ui::MB_ICONWARNING) == Ui::IDNO) {
             Ui::PostQuit();
             return;
         }
@@ -166,18 +167,18 @@ void CKorvanPellantDlg::InstallClient(const char* archivePath) {
 }
 
 void CKorvanPellantDlg::FetchSevenZipTool() {
-    SetStatus(7, Formatted(this, 19));
-    PellantDownloadTask* task = NewDownloadTask(this, 7, true);
+    SetStatus(StepToolDownload, Formatted(this, TextDownloadingClient));
+    PellantDownloadTask* task = NewDownloadTask(this, StepToolDownload, true);
     String url = Get7zaUrl();
-    String path = Environment->InstallFolder + "7za.exe";
+    String path = Environment->InstallFolder + SevenZipToolName;
     task->AddDownload(url.CStr(), path.CStr());
     Log("Enqueued download of %s to %s\n", url.CStr(), path.CStr());
     StartStepTask(task, OnToolDownloadDone);
 }
 
 void OnToolDownloadDone(Korvan::Task* task, void* user) {
-    auto* dialog = static_cast<CKorvanPellantDlg*>(user);
-    if (!dialog || !dialog->AcceptCompletion(task)) return;
+    CKorvanPellantDlg* dialog = AcceptStepCompletion(task, user);
+    if (!dialog) return;
     if (static_cast<PellantDownloadTask*>(task)->Status != StatusCode(Status::Succeeded)) {
         Log("Client download failed\n");
         ShowDownloadErrorAndQuit(dialog);
@@ -193,12 +194,12 @@ void ExtractClientArchive(Korvan::GenericTask<CKorvanPellantDlg>* task, CKorvanP
 }
 
 void OnExtractionDone(Korvan::Task* task, void* user) {
-    auto* dialog = static_cast<CKorvanPellantDlg*>(user);
-    if (!dialog || !dialog->AcceptCompletion(task)) return;
+    CKorvanPellantDlg* dialog = AcceptStepCompletion(task, user);
+    if (!dialog) return;
     int32_t result = static_cast<ExtractionTask*>(task)->Result;
     if (result == ExtractionDeltaFailed) {
         // The installed client is still there; the repair replaces it with a full archive.
-        if (Ask(dialog, Formatted(dialog, 46), 47, Ui::MB_YESNO | Ui::MB_ICONQUESTION) == Ui::IDYES) {
+        if (Ask(dialog, Formatted(dialog, TextRepairQuestion), TextRepairCaption, Ui::MB_YESNO | Ui::MB_ICONQUESTION) == Ui::IDYES) {
             dialog->RepairClient = true;
             dialog->InitClientUpdateCheck();
         } else {
@@ -208,7 +209,7 @@ void OnExtractionDone(Korvan::Task* task, void* user) {
     }
     if (result != ExtractionInstalled) {
         Log("Extraction failed\n");
-        Ask(dialog, Formatted(dialog, 32), 33, Ui::MB_OK | Ui::MB_ICONERROR);
+        Ask(dialog, Formatted(dialog, TextExtractionFailed), TextExtractionError, Ui::MB_OK | Ui::MB_ICONERROR);
         Ui::PostQuit();
         return;
     }
@@ -223,16 +224,16 @@ void CKorvanPellantDlg::MoveLegacyInstallation() {
 
 void CKorvanPellantDlg::StartTavrinClient() {
     Log("StartTavrinClient\n");
-    SetStatus(9, Formatted(this, 21));
+    SetStatus(StepStartClient, Formatted(this, TextStartingClient));
     String exe = Environment->ClientFolder + "/" + Environment->ClientExeName;
     if (!VerifyFileSignature(exe, EmptyString, Environment->CertificateSubject) || !MakeExecutable(exe)) {
         int answer;
         if (access(exe.CStr(), F_OK) == 0) {
-            answer = Ask(this, GetLocalizedText(48), 49, Ui::MB_YESNO | Ui::MB_ICONEXCLAMATION);
+            answer = Ask(this, GetLocalizedText(TextSecurityCheckFailed), TextSecurityWarning, Ui::MB_YESNO | Ui::MB_ICONEXCLAMATION);
         } else if (NetworkCheckFailed) {
-            answer = Ask(this, Formatted(this, 30), 31, Ui::MB_OK | Ui::MB_ICONERROR);
+            answer = Ask(this, Formatted(this, TextStartFailedBroken), TextStartError, Ui::MB_OK | Ui::MB_ICONERROR);
         } else {
-            answer = Ask(this, Formatted(this, 29), 31, Ui::MB_YESNO | Ui::MB_ICONERROR);
+            answer = Ask(this, Formatted(this, TextStartFailedRetry), TextStartError, Ui::MB_YESNO | Ui::MB_ICONERROR);
         }
         // The repair brings a full archive that replaces the client once it is unpacked; the
         // client stays until then, also when the download fails.
@@ -261,7 +262,7 @@ void CKorvanPellantDlg::StartTavrinClient() {
     int error = errno;
     Log("Failed to start the tavrin client:\n");
     LogSystemError(static_cast<uint32_t>(error));
-    if (Ask(this, Formatted(this, 29), 31, Ui::MB_YESNO | Ui::MB_ICONQUESTION) == Ui::IDYES) {
+    if (Ask(this, Formatted(this, TextStartFailedRetry), TextStartError, Ui::MB_YESNO | Ui::MB_ICONQUESTION) == Ui::IDYES) {
         RepairClient = true;
         InitClientUpdateCheck();
     } else {

@@ -59,7 +59,7 @@ bool IsHotButton(int id)
 void EmptyStatusAndQuit(CKorvanPellantDlg* dialog)
 {
     if (Ui::IsUiThread())
-        dialog->SetStatus(0, u"");
+        dialog->SetStatus(StepNone, u"");
     else
         Ui::SendMessage(dialog->WindowId(), CKorvanPellantDlg::WM_EMPTY_STATUS, 0, 0);
     Ui::PostQuit();
@@ -72,7 +72,7 @@ uint32_t ComputeProgressWidth(uint32_t step, float fraction)
     int sum = 0;
     for (uint32_t i = 0; i < step && i < StepCount; ++i)
         sum += static_cast<int>(StepWeights[i] * static_cast<float>(ProgressBarFullWidth));
-    float weight = step == 4 ? LauncherDownloadWeight : step < StepCount ? StepWeights[step] : 0.0f;
+    float weight = step == StepLauncherDownload ? LauncherDownloadWeight : step < StepCount ? StepWeights[step] : 0.0f;
     sum += static_cast<int>(fraction * static_cast<float>(ProgressBarFullWidth) * weight);
     uint32_t width = static_cast<uint32_t>(sum);
     return width > ProgressBarFullWidth ? ProgressBarFullWidth : width;
@@ -168,7 +168,7 @@ bool CKorvanPellantDlg::OnInitDialog()
                    static_cast<int>(IDC_CHOICE2_LABEL)})
         w.SetTextColour(id, Ui::Rgb(0, 0, 0));
 
-    w.SetImage(IDC_QUIT, LoadPngResourceBitmap(static_cast<uint16_t>(GetLocalizedResourceId(1))));
+    w.SetImage(IDC_QUIT, LoadPngResourceBitmap(static_cast<uint16_t>(GetLocalizedResourceId(ResourceQuitButton))));
     w.MoveControl(IDC_QUIT, Ui::MakeRect(680, 376, 160, 44), true);
     w.MoveControl(IDC_HIDDEN_BUTTON, Ui::MakeRect(1000, 500, 0, 0), false);
 
@@ -189,13 +189,13 @@ void CKorvanPellantDlg::HideApplicationChoice()
         Window->ShowControl(id, false);
 }
 
-void CKorvanPellantDlg::SetStatus(int32_t step, const char16_t* text)
+void CKorvanPellantDlg::SetStatus(WorkflowStep step, const char16_t* text)
 {
     ProgressStep = step;
     if (!Window)
         return;
     Window->EnableControl(IDC_QUIT, true);
-    Window->EnableControl(IDC_RATE, step == 6);
+    Window->EnableControl(IDC_RATE, step == StepClientDownload);
     Window->SetText(IDC_RATE, "");
     Window->SetText(IDC_STATUS, Utf8(text));
     int width = static_cast<int>(ComputeProgressWidth(static_cast<uint32_t>(step), 0.0f));
@@ -227,6 +227,14 @@ bool CKorvanPellantDlg::AcceptCompletion(Korvan::Task* task)
     return true;
 }
 
+CKorvanPellantDlg* AcceptStepCompletion(Korvan::Task* task, void* user)
+{
+    auto* dialog = static_cast<CKorvanPellantDlg*>(user);
+    if (!dialog || !dialog->AcceptCompletion(task))
+        return nullptr;
+    return dialog;
+}
+
 void CKorvanPellantDlg::CancelCurrentTask(bool wait)
 {
     Korvan::Task* task = CurrentTask;
@@ -246,7 +254,7 @@ void CKorvanPellantDlg::OnTimer()
 
 void CKorvanPellantDlg::SampleTransferRate(double now)
 {
-    if (ProgressStep != 6 || !CurrentTask)
+    if (ProgressStep != StepClientDownload || !CurrentTask)
         return;
     double elapsed = now - LastRateTime;
     if (elapsed < RateSamplePeriodMs)
@@ -272,8 +280,8 @@ intptr_t CKorvanPellantDlg::OnProgressMessage(uintptr_t wParam, intptr_t lParam)
     if (static_cast<int32_t>(step) != ProgressStep)
         return 0;
     int32_t transfer = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(lParam) >> 16));
-    if (step == 6 && transfer > 0)
-        step = 7;
+    if (step == StepClientDownload && transfer > 0)
+        step = StepToolDownload;
     float fraction = static_cast<float>(static_cast<uint32_t>(wParam)) * 0.001f;
     if (Window)
     {
@@ -368,7 +376,7 @@ intptr_t CKorvanPellantDlg::OnMessage(Ui::Window&, unsigned message, uintptr_t w
     case WM_ASK_PROXY_CREDENTIALS:
         return OnProxyAuthMessage(lParam);
     case WM_EMPTY_STATUS:
-        SetStatus(0, u"");
+        SetStatus(StepNone, u"");
         return 0;
     default:
         return 0;
@@ -426,16 +434,16 @@ void CKorvanPellantDlg::OnDestroy(Ui::Window&)
 
 void CKorvanPellantDlg::StartNetworkCheck()
 {
-    SetStatus(1, GetLocalizedText(15));
+    SetStatus(StepNetworkCheck, GetLocalizedText(TextCheckingNetwork));
     auto* task = new CheckProxyTask(Environment);
-    task->ProgressStepId = 1;
+    task->ProgressStepId = StepNetworkCheck;
     StartStepTask(task, OnNetworkCheckDone);
 }
 
 void OnNetworkCheckDone(Korvan::Task* task, void* user)
 {
-    auto* dialog = static_cast<CKorvanPellantDlg*>(user);
-    if (!dialog || !dialog->AcceptCompletion(task))
+    CKorvanPellantDlg* dialog = AcceptStepCompletion(task, user);
+    if (!dialog)
         return;
     auto* check = static_cast<CheckProxyTask*>(task);
     if (check->Found)
@@ -449,7 +457,7 @@ void OnNetworkCheckDone(Korvan::Task* task, void* user)
     }
     dialog->NetworkCheckFailed = true;
     Log("Networkcheck failed\n");
-    int answer = Ui::MessageBox(dialog->WindowId(), GetLocalizedText(23), GetLocalizedText(24),
+    int answer = Ui::MessageBox(dialog->WindowId(), GetLocalizedText(TextNoConnection), GetLocalizedText(TextNetworkError),
                                 Ui::MB_YESNO | Ui::MB_ICONQUESTION);
     if (answer == Ui::IDYES)
         dialog->ShowNetworkSettings();
@@ -470,7 +478,7 @@ void CKorvanPellantDlg::OnNetworkSettingsButton()
 {
     if (!Environment->ExpertModeEntered)
     {
-        int answer = Ui::MessageBox(WindowId(), GetLocalizedText(34), GetLocalizedText(35),
+        int answer = Ui::MessageBox(WindowId(), GetLocalizedText(TextExpertModeQuestion), GetLocalizedText(TextExpertModeCaption),
                                     Ui::MB_OKCANCEL | Ui::MB_ICONQUESTION);
         Environment->ExpertModeEntered = answer == Ui::IDOK;
         if (!Environment->ExpertModeEntered)
@@ -481,7 +489,7 @@ void CKorvanPellantDlg::OnNetworkSettingsButton()
 
 void ShowUpdateErrorAndQuit(CKorvanPellantDlg* dialog)
 {
-    int answer = Ui::MessageBox(dialog->WindowId(), GetLocalizedText(27), GetLocalizedText(28),
+    int answer = Ui::MessageBox(dialog->WindowId(), GetLocalizedText(TextUpdateFailed), GetLocalizedText(TextUpdateError),
                                 Ui::MB_YESNO | Ui::MB_ICONQUESTION);
     if (answer == Ui::IDYES)
     {
@@ -493,7 +501,7 @@ void ShowUpdateErrorAndQuit(CKorvanPellantDlg* dialog)
 
 void ShowDownloadErrorAndQuit(CKorvanPellantDlg* dialog)
 {
-    int answer = Ui::MessageBox(dialog->WindowId(), GetLocalizedText(42), GetLocalizedText(43),
+    int answer = Ui::MessageBox(dialog->WindowId(), GetLocalizedText(TextDownloadFailed), GetLocalizedText(TextDownloadError),
                                 Ui::MB_YESNO | Ui::MB_ICONQUESTION);
     if (answer == Ui::IDYES)
         dialog->Environment->OpenLogFile();
@@ -507,7 +515,7 @@ void OnHttpStatus(CKorvanPellantDlg* owner, int32_t status)
         return;
     if (status == 403)
     {
-        Ui::MessageBox(owner->WindowId(), GetLocalizedText(40), GetLocalizedText(41), Ui::MB_OK | Ui::MB_ICONERROR);
+        Ui::MessageBox(owner->WindowId(), GetLocalizedText(TextProxyRefused), GetLocalizedText(TextProxyError), Ui::MB_OK | Ui::MB_ICONERROR);
         return;
     }
     ShowDownloadErrorAndQuit(owner);

@@ -12,19 +12,20 @@
 // DoModal returns Ui::IDOK when the client was started, Ui::IDCANCEL after the
 // quit button, Ui::QuitResult after an error prompt ended the program.
 //
-// The step chain:
-//   1 network check: StartNetworkCheck -> CheckProxyTask -> OnNetworkCheckDone
+// The step chain (the steps are named in WorkflowSteps.h):
+//   StepNetworkCheck: StartNetworkCheck -> CheckProxyTask -> OnNetworkCheckDone
 //     -> the statistics upload and InitAutoUpdateCheck (success), or the
 //     network-check-failed prompt;
-//   3, 4 launcher self-update: InitAutoUpdateCheck and what follows it, which
-//     hands over to the client update check (steps 5 to 7), the archive
-//     installation (step 8) and the client start (step 9).
+//   StepLauncherCheck, StepLauncherDownload: the launcher's self-update,
+//     InitAutoUpdateCheck and what follows it, which hands over to the client
+//     update check (StepClientCheck to StepToolDownload), the archive
+//     installation (StepPrepareClient) and the client start (StepStartClient).
 // The units of the later steps add their members in the section marked below
 // and define them in their own sources. InitAutoUpdateCheck, which the network
 // check calls after it succeeded, is virtual so that the tests of the first
 // step can end the workflow there in a dialog class of their own. Every
 // step shows itself with SetStatus, starts its task with StartStepTask and
-// begins its completion with AcceptCompletion; failures end in
+// begins its completion with AcceptStepCompletion; failures end in
 // ShowUpdateErrorAndQuit / ShowDownloadErrorAndQuit or their own prompts; their
 // download tasks (PellantDownloadTask on Environment->WorkingHttpsProxy) pass
 // OnHttpStatus as HTTP error callback, the dialog as owner and ProgressStep's
@@ -37,10 +38,10 @@
 #include "Platform/Ui.h"
 #include "String.h"
 #include "Task.h"
+#include "WorkflowSteps.h"
 
 class Environment;
 
-inline constexpr int StepCount = 10;
 inline constexpr uint32_t ProgressBarFullWidth = 779;
 extern const float StepWeights[StepCount];
 
@@ -90,7 +91,7 @@ public:
     double LastRateTime = 0;
     int64_t LastRateBytes = 0;
     float SmoothedRate = 0;
-    int32_t ProgressStep = 0;
+    int32_t ProgressStep = StepNone;
     bool NetworkCheckFailed = false;
     // The 7-Zip tool failed its check once and was fetched afresh in this run.
     bool ToolFetchedAfresh = false;
@@ -112,7 +113,7 @@ public:
     Ui::WindowId WindowId() const { return WindowHandle.load(); }
 
     // UI thread.
-    void SetStatus(int32_t step, const char16_t* text);
+    void SetStatus(WorkflowStep step, const char16_t* text);
     void CancelCurrentTask(bool wait);
     // Makes the task current (taking over the creator's reference) and queues it.
     bool StartStepTask(Korvan::Task* task, Korvan::TaskCompletion completion);
@@ -121,7 +122,7 @@ public:
     // CurrentTask; the pool's reference keeps the task until the completion returns.
     bool AcceptCompletion(Korvan::Task* task);
     void HideApplicationChoice();
-    // One rate sample at now (milliseconds of the timer base) when step 6 runs.
+    // One rate sample at now (milliseconds of the timer base) while the client download runs.
     void SampleTransferRate(double now);
     String GetInstalledClientVersion();
 
@@ -154,10 +155,11 @@ public:
     void OnDestroy(Ui::Window& window) override;
 
     // ---- Later workflow steps: members added and defined by their own units. ----
-    // Launcher self-update, steps 3 and 4 (SelfUpdate.cpp).
+    // Launcher self-update, StepLauncherCheck and StepLauncherDownload (SelfUpdate.cpp).
     virtual void InitAutoUpdateCheck();
     void InitAutoUpdate(const String& newestVersion);
-    // Client update, download, installation and start, steps 5 to 9 (ClientUpdate.cpp).
+    // Client update, download, installation and start, StepClientCheck to StepStartClient
+    // (ClientUpdate.cpp).
     void InitClientUpdateCheck();
     void CheckClientVersion(String& reply);
     void InstallClient(const char* archivePath);
@@ -171,6 +173,10 @@ private:
     std::atomic<Ui::WindowId> WindowHandle{0};
 };
 
+// The opening of every step's completion: the dialog (its user pointer) when the task is
+// still its current step, after AcceptCompletion; null when there is nothing more to do.
+// UI thread.
+CKorvanPellantDlg* AcceptStepCompletion(Korvan::Task* task, void* dialog);
 // Completion of the network check task. UI thread.
 void OnNetworkCheckDone(Korvan::Task* task, void* dialog);
 // The update error prompt (offers the download page), then the program ends.

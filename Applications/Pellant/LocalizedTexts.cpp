@@ -181,12 +181,12 @@ void PointSlots(const char16_t* const* texts, AddressTexts& composed)
 {
     for (int i = 0; i < LocalizedTextCount; ++i)
         LocalizedTexts[i] = texts[i];
-    LocalizedTexts[42] = composed.Download.c_str();
-    LocalizedTexts[44] = composed.Crash.c_str();
-    LocalizedTexts[48] = composed.Security.c_str();
-    LocalizedTexts[64] = composed.MakerPrivacy.c_str();
-    LocalizedTexts[65] = composed.Survey.c_str();
-    LocalizedTexts[66] = composed.Privacy.c_str();
+    LocalizedTexts[TextDownloadFailed] = composed.Download.c_str();
+    LocalizedTexts[TextCrashReport] = composed.Crash.c_str();
+    LocalizedTexts[TextSecurityCheckFailed] = composed.Security.c_str();
+    LocalizedTexts[TextMakerPrivacyPage] = composed.MakerPrivacy.c_str();
+    LocalizedTexts[TextSurveyPage] = composed.Survey.c_str();
+    LocalizedTexts[TextPrivacyPage] = composed.Privacy.c_str();
 }
 
 size_t Length16(const char16_t* text)
@@ -215,8 +215,8 @@ void LoadEnglishTexts()
     Language = LanguageEnglish;
     Ui::SetButtonLanguage(Ui::ButtonLanguage::English);
     PointSlots(EnglishTexts, t);
-    ResourceIds[1] = 163;
-    ResourceIds[3] = 173;
+    ResourceIds[ResourceQuitButton] = 163;
+    ResourceIds[ResourcePrivacyNotice] = 173;
 }
 
 void LoadGermanTexts()
@@ -238,8 +238,8 @@ void LoadGermanTexts()
     Language = LanguageGerman;
     Ui::SetButtonLanguage(Ui::ButtonLanguage::German);
     PointSlots(GermanTexts, t);
-    ResourceIds[1] = 162;
-    ResourceIds[3] = 172;
+    ResourceIds[ResourceQuitButton] = 162;
+    ResourceIds[ResourcePrivacyNotice] = 172;
 }
 
 void InitLocalization(int language)

@@ -9,8 +9,87 @@ inline constexpr int LocalizedTextCount = 67;
 inline constexpr int LocalizedResourceIdCount = 4;
 inline constexpr int LanguageEnglish = 1;
 inline constexpr int LanguageGerman = 2;
+// Chosen only in the privacy-notice dialog: the Chinese notice, with the English texts.
+inline constexpr int LanguageChinese = 3;
 
 extern const char16_t* LocalizedTexts[LocalizedTextCount];
+
+// The table's slots by what they hold; the numbers are the table's own and never change.
+// Slots 50 and 51 have no name: they stay null. "Formatted" texts take one argument
+// through GetFormattedText.
+enum LocalizedTextId : int {
+    TextUserNameLabel = 0,
+    TextPasswordLabel = 1,
+    TextCancel = 2,
+    TextDelete = 3,
+    TextSave = 4,
+    TextLanguage = 5,
+    TextProxyAuthTitle = 6,
+    TextProxyAuthPrompt = 7,  // its "%s" takes the proxy's name in the credentials dialog
+    TextSaveCredentials = 8,
+    TextOptionsTitle = 9,  // formatted
+    TextNoProxy = 10,
+    TextSystemProxy = 11,
+    TextCustomProxy = 12,
+    TextScriptProxy = 13,
+    TextCacheFolder = 14,
+    TextCheckingNetwork = 15,
+    TextSearchingUpdates = 16,
+    TextDownloadingUpdate = 17,
+    TextSearchingClientUpdates = 18,  // formatted
+    TextDownloadingClient = 19,  // formatted
+    TextPreparingClient = 20,  // formatted
+    TextStartingClient = 21,  // formatted
+    TextChooseApplication = 22,  // never shown
+    TextNoConnection = 23,
+    TextNetworkError = 24,
+    TextFirewallBlocks = 25,  // never shown
+    TextNetworkTest = 26,  // never shown
+    TextUpdateFailed = 27,
+    TextUpdateError = 28,
+    TextStartFailedRetry = 29,  // formatted
+    TextStartFailedBroken = 30,  // formatted
+    TextStartError = 31,
+    TextExtractionFailed = 32,  // formatted
+    TextExtractionError = 33,
+    TextExpertModeQuestion = 34,
+    TextExpertModeCaption = 35,
+    TextProxyHostMissing = 36,
+    TextProxyHostInputError = 37,
+    TextScriptUrlMissing = 38,
+    TextScriptUrlInputError = 39,
+    TextProxyRefused = 40,
+    TextProxyError = 41,
+    TextDownloadFailed = 42,
+    TextDownloadError = 43,
+    TextCrashReport = 44,
+    TextUnknownError = 45,
+    TextRepairQuestion = 46,  // formatted
+    TextRepairCaption = 47,
+    TextSecurityCheckFailed = 48,
+    TextSecurityWarning = 49,
+    TextSystem32Bit = 52,  // never shown
+    TextSystem32BitCaption = 53,  // never shown
+    TextClientRunning = 54,
+    TextClientRunningCaption = 55,
+    TextClientNotEnded = 56,
+    TextClientNotEndedCaption = 57,
+    TextPrivacyTitle = 58,
+    TextCompanyPrivacyLink = 59,  // formatted
+    TextMakerPrivacyLink = 60,
+    TextStartProduct = 61,  // formatted
+    TextQuit = 62,
+    TextReadConfirmation = 63,
+    TextMakerPrivacyPage = 64,
+    TextSurveyPage = 65,  // never shown
+    TextPrivacyPage = 66,  // never shown
+};
+
+// The resource-id slots that hold an id.
+enum LocalizedResourceId : int {
+    ResourceQuitButton = 1,     // the main dialog's quit button picture
+    ResourcePrivacyNotice = 3,  // the privacy notice text
+};
 
 // 2 selects German, any other value English. Empties the formatted-text cache
 // first. The texts that carry deployment addresses are built from the

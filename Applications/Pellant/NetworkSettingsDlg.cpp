@@ -122,16 +122,16 @@ bool NetworkSettingsDlg::OnInitDialog()
     SetDialogIcon();
     SetBackground(DialogBackgroundResourceId, false);
 
-    window.SetTitle(Utf8(GetFormattedText(9, ProductName)));
+    window.SetTitle(Utf8(GetFormattedText(TextOptionsTitle, ProductName)));
 
-    window.SetText(IDC_NO_PROXY, Utf8(GetLocalizedText(10)));
-    window.SetText(IDC_SYSTEM_PROXY, Utf8(GetLocalizedText(11)));
-    window.SetText(IDC_CUSTOM_PROXY, Utf8(GetLocalizedText(12)));
-    window.SetText(IDC_SCRIPT_PROXY, Utf8(GetLocalizedText(13)));
-    window.SetText(IDC_CACHE_FOLDER_LABEL, Utf8(GetLocalizedText(14)));
-    window.SetText(IDC_BROWSE_CACHE_FOLDER, Utf8(GetLocalizedText(3)));
-    window.SetText(IDC_SAVE, Utf8(GetLocalizedText(4)));
-    window.SetText(IDC_CANCEL, Utf8(GetLocalizedText(2)));
+    window.SetText(IDC_NO_PROXY, Utf8(GetLocalizedText(TextNoProxy)));
+    window.SetText(IDC_SYSTEM_PROXY, Utf8(GetLocalizedText(TextSystemProxy)));
+    window.SetText(IDC_CUSTOM_PROXY, Utf8(GetLocalizedText(TextCustomProxy)));
+    window.SetText(IDC_SCRIPT_PROXY, Utf8(GetLocalizedText(TextScriptProxy)));
+    window.SetText(IDC_CACHE_FOLDER_LABEL, Utf8(GetLocalizedText(TextCacheFolder)));
+    window.SetText(IDC_BROWSE_CACHE_FOLDER, Utf8(GetLocalizedText(TextDelete)));
+    window.SetText(IDC_SAVE, Utf8(GetLocalizedText(TextSave)));
+    window.SetText(IDC_CANCEL, Utf8(GetLocalizedText(TextCancel)));
 
     // Black labels over the background picture.
     for (int id : {IDC_USER_AGENT_LABEL, IDC_HOST_LABEL, IDC_PORT_LABEL, IDC_HTTP_LABEL, IDC_HTTPS_LABEL,
@@ -254,7 +254,7 @@ void NetworkSettingsDlg::OnOK()
     if (preset >= 0)
         userAgent = UserAgentPresets[preset].UserAgent;
 
-    auto warn = [&](int text, int caption) {
+    auto warn = [&](LocalizedTextId text, LocalizedTextId caption) {
         Ui::MessageBox(window.Id(), GetLocalizedText(text), GetLocalizedText(caption), Ui::MB_OK | Ui::MB_ICONWARNING);
     };
     // A port that a proxy cannot have would be stored wrapped to 16 bits, and
@@ -262,11 +262,11 @@ void NetworkSettingsDlg::OnOK()
     bool customWithoutPort = SelectedMode == ProxyModeCustom &&
                              (httpsHost.Length == 0 || httpsPort.Length == 0 || ReadPortValue(httpsPort) == 0);
     if (customWithoutPort || !PortFits(httpPort) || !PortFits(httpsPort)) {
-        warn(36, 37);
+        warn(TextProxyHostMissing, TextProxyHostInputError);
         return;
     }
     if (SelectedMode == ProxyModeScript && scriptUrl.Length == 0) {
-        warn(38, 39);
+        warn(TextScriptUrlMissing, TextScriptUrlInputError);
         return;
     }
 

@@ -251,8 +251,8 @@ void InstallCrashHandler() {
         char self[4096];
         ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
         self[n > 0 ? n : 0] = 0;
-        String caption = String::FromWide(GetLocalizedText(45));
-        String text = String::FromWide(GetLocalizedText(44));
+        String caption = String::FromWide(GetLocalizedText(TextUnknownError));
+        String text = String::FromWide(GetLocalizedText(TextCrashReport));
         if (n > 0) message = {self, CrashMessageFlag, caption.CStr(), text.CStr()};
     }
     Platform::InstallCrashReport(CrashDumpPath.CStr(), message);
@@ -367,7 +367,7 @@ int CKorvanPellantApp::InstallClientFromSource() {
     if (!HasCommandLineOption("skip-extraction")) {
         const char* source = GetCommandLineValue("source", "1.0.0");
         if (!source || !*source) source = "1.0.0";
-        String tool("%s%s/Source/%s", GetExecutableDirectory(), source, "7za.exe");
+        String tool("%s%s/Source/%s", GetExecutableDirectory(), source, SevenZipToolName);
         String archive("%s%s/Source/%s", GetExecutableDirectory(), source, "Client.7z");
         String versionSource("%s%s/Source/%s", GetExecutableDirectory(), source, "version.txt");
         String target(Environment->ClientFolder);

@@ -228,7 +228,7 @@ bool PrivacyNoticeDlg::OnInitDialog()
         window.SetCheck(IDC_GERMAN, true);
     else if (NoticeLanguage == LanguageEnglish)
         window.SetCheck(IDC_ENGLISH, true);
-    else if (NoticeLanguage == 3)
+    else if (NoticeLanguage == LanguageChinese)
         window.SetCheck(IDC_CHINESE, true);
     const int radios[3] = {IDC_GERMAN, IDC_ENGLISH, IDC_CHINESE};
     for (int i = 0; i < 3; ++i) {
@@ -245,7 +245,7 @@ unsigned PrivacyNoticeDlg::StreamRtfResource(PrivacyNoticeDlg* dialog, unsigned 
     *given = 0;
     const unsigned char* data;
     size_t size;
-    int id = GetLocalizedResourceId(3);
+    int id = GetLocalizedResourceId(ResourcePrivacyNotice);
     if (id <= 0 || !FindResourceData(static_cast<uint16_t>(id), data, size))
         return 0;
     size_t offset = static_cast<size_t>(dialog->StreamedBytes);
@@ -263,7 +263,7 @@ void PrivacyNoticeDlg::ApplyTexts()
     if (!Window)
         return;
     Ui::Window& window = *Window;
-    window.SetTitle(Utf8(GetLocalizedText(58)));
+    window.SetTitle(Utf8(GetLocalizedText(TextPrivacyTitle)));
 
     StreamedBytes = 0;
     window.SetText(IDC_NOTICE, "");
@@ -274,11 +274,11 @@ void PrivacyNoticeDlg::ApplyTexts()
         rtf.append(reinterpret_cast<const char*>(chunk), static_cast<size_t>(given));
     window.SetText(IDC_NOTICE, RtfToText(rtf));
 
-    window.SetText(IDC_START, Utf8(GetFormattedText(61, ProductName)));
-    window.SetText(IDC_QUIT, Utf8(GetLocalizedText(62)));
-    window.SetText(IDC_CONFIRM, Utf8(GetLocalizedText(63)));
-    window.SetText(IDC_COMPANY_LINK, Utf8(GetFormattedText(59, CompanyName)));
-    window.SetText(IDC_MAKER_LINK, Utf8(GetLocalizedText(60)));
+    window.SetText(IDC_START, Utf8(GetFormattedText(TextStartProduct, ProductName)));
+    window.SetText(IDC_QUIT, Utf8(GetLocalizedText(TextQuit)));
+    window.SetText(IDC_CONFIRM, Utf8(GetLocalizedText(TextReadConfirmation)));
+    window.SetText(IDC_COMPANY_LINK, Utf8(GetFormattedText(TextCompanyPrivacyLink, CompanyName)));
+    window.SetText(IDC_MAKER_LINK, Utf8(GetLocalizedText(TextMakerPrivacyLink)));
     // The language label has no id the texts could address, so it keeps "Language:".
     window.ShowControl(IDC_COMPANY_LINK, false);
 }
@@ -311,7 +311,7 @@ void PrivacyNoticeDlg::OnCommand(Ui::Window& window, int id)
         window.EndModal(Ui::IDOK);
         break;
     case IDC_MAKER_LINK:
-        Ui::OpenDocument(Utf8(GetLocalizedText(64)));
+        Ui::OpenDocument(Utf8(GetLocalizedText(TextMakerPrivacyPage)));
         break;
     default:
         break;

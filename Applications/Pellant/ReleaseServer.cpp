@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ArchiveTools.h"
 #include "Deployment.h"
 #include "FileSystem.h"
 #include "FileTasks.h"
@@ -48,7 +49,7 @@ String GetPellantDownloadUrl()
 
 String Get7zaUrl()
 {
-    return ReleaseBaseUrl() + "7za.exe";
+    return ReleaseBaseUrl() + SevenZipToolName;
 }
 
 String GetConnectionTestUrl()

@@ -29,7 +29,7 @@ bool DeleteIfPresent(const String& path) {
     return DeleteFileUtf8(path) || errno == ENOENT;
 }
 
-PellantDownloadTask* NewDownloadTask(CKorvanPellantDlg* dialog, int step, bool allowCdn) {
+PellantDownloadTask* NewDownloadTask(CKorvanPellantDlg* dialog, WorkflowStep step, bool allowCdn) {
     return new PellantDownloadTask(&dialog->Environment->WorkingHttpsProxy, OnHttpStatus, dialog, step, allowCdn);
 }
 
@@ -106,16 +106,16 @@ void InitAutoUpdateCheckEntry2(CKorvanPellantDlg* dialog) {
 }
 
 void CKorvanPellantDlg::InitAutoUpdateCheck() {
-    SetStatus(3, GetLocalizedText(16));
+    SetStatus(StepLauncherCheck, GetLocalizedText(TextSearchingUpdates));
     Log("InitAutoUpdateCheck\n");
-    PellantDownloadTask* task = NewDownloadTask(this, 3, false);
+    PellantDownloadTask* task = NewDownloadTask(this, StepLauncherCheck, false);
     AddVersionQuery(*task, PellantFilePrefix, PellantFileSuffix, EmptyString);
     StartStepTask(task, OnAutoUpdateCheckDone);
 }
 
 void OnAutoUpdateCheckDone(Korvan::Task* task, void* user) {
-    auto* dialog = static_cast<CKorvanPellantDlg*>(user);
-    if (!dialog || !dialog->AcceptCompletion(task)) return;
+    CKorvanPellantDlg* dialog = AcceptStepCompletion(task, user);
+    if (!dialog) return;
     auto* query = static_cast<PellantDownloadTask*>(task);
     if (query->Status != StatusCode(Status::Succeeded)) {
         Log("WARNING: Auto update check failed.\n");
@@ -135,7 +135,7 @@ void CKorvanPellantDlg::InitAutoUpdate(const String& newestVersion) {
         InitClientUpdateCheck();
         return;
     }
-    SetStatus(4, GetLocalizedText(17));
+    SetStatus(StepLauncherDownload, GetLocalizedText(TextDownloadingUpdate));
     Log("\tStarting auto update from %s to %s.\n", current.CStr(), newestVersion.CStr());
     String newPath = Environment->OwnExePath + ".new";
     if (!DeleteIfPresent(newPath)) {
@@ -143,7 +143,7 @@ void CKorvanPellantDlg::InitAutoUpdate(const String& newestVersion) {
         ShowUpdateErrorAndQuit(this);
         return;
     }
-    PellantDownloadTask* task = NewDownloadTask(this, 4, true);
+    PellantDownloadTask* task = NewDownloadTask(this, StepLauncherDownload, true);
     String url = GetPellantDownloadUrl();
     task->AddDownload(url.CStr(), newPath.CStr());
     Log("Enqueued download of %s to %s\n", url.CStr(), newPath.CStr());
@@ -151,8 +151,8 @@ void CKorvanPellantDlg::InitAutoUpdate(const String& newestVersion) {
 }
 
 void OnPellantDownloadDone(Korvan::Task* task, void* user) {
-    auto* dialog = static_cast<CKorvanPellantDlg*>(user);
-    if (!dialog || !dialog->AcceptCompletion(task)) return;
+    CKorvanPellantDlg* dialog = AcceptStepCompletion(task, user);
+    if (!dialog) return;
     class Environment* env = dialog->Environment;
     if (static_cast<PellantDownloadTask*>(task)->Status != StatusCode(Status::Succeeded)) {
         Log("WARNING: Download of new pellant failed\n");
@@ -213,7 +213,7 @@ void OnPellantDownloadDone(Korvan::Task* task, void* user) {
         ShowUpdateErrorAndQuit(dialog);
         return;
     }
-    PellantDownloadTask* helper = NewDownloadTask(dialog, 4, true);
+    PellantDownloadTask* helper = NewDownloadTask(dialog, StepLauncherDownload, true);
     String url = GetUpdateHelperUrl();
     String path = env->InstallFolder + UpdateHelperName;
     helper->AddDownload(url.CStr(), path.CStr());
@@ -222,8 +222,8 @@ void OnPellantDownloadDone(Korvan::Task* task, void* user) {
 }
 
 void OnUpdateHelperDownloadDone(Korvan::Task* task, void* user) {
-    auto* dialog = static_cast<CKorvanPellantDlg*>(user);
-    if (!dialog || !dialog->AcceptCompletion(task)) return;
+    CKorvanPellantDlg* dialog = AcceptStepCompletion(task, user);
+    if (!dialog) return;
     class Environment* env = dialog->Environment;
     if (static_cast<PellantDownloadTask*>(task)->Status != StatusCode(Status::Succeeded)) {
         Log("WARNING: Download of new update helper failed.\n");

@@ -14,6 +14,9 @@
 // or in a file name taken from an archive stays inside its argument.
 using ArgumentVector = std::vector<std::string>;
 
+// The 7-Zip tool's file name: as the release serves it and as the launcher keeps it.
+inline constexpr char SevenZipToolName[] = "7za.exe";
+
 class ArchiveTools {
 public:
     String ExeDir;
@@ -22,7 +25,7 @@ public:
     // The system's xdelta3, used when none lies beside the executable.
     std::string SystemXdelta3Path = "/usr/bin/xdelta3";
 
-    // sevenZipPath empty: "7za.exe" beside the executable.
+    // sevenZipPath empty: the tool of SevenZipToolName beside the executable.
     explicit ArchiveTools(const String& sevenZipPath);
 
     // Checks the RSA signature appended to archive against the PEM public key,

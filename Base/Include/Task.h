@@ -16,8 +16,16 @@ class Task
 public:
     TaskCompletion Completion = nullptr;   // called after OnFinished; null for none
     void* User = nullptr;                  // second argument of Completion
-    // 0 created or queued, 1 Run executing, 2 Run has returned, 3 completed on the UI thread.
-    std::atomic<int32_t> State{0};
+    // State's values, in the order a task passes them.
+    enum : int32_t
+    {
+        StateQueued = 0,     // created or queued
+        StateRunning = 1,    // Run executing
+        StateRan = 2,        // Run has returned
+        StateCompleted = 3,  // completed on the UI thread
+    };
+
+    std::atomic<int32_t> State{StateQueued};
     std::atomic<float> Progress{0.0f};     // 0 to 1, kept by subclasses
     // The creator holds the first reference; the pool holds one while the task is queued.
     // Atomic because a worker may drop the pool's reference of a task it could not hand back.

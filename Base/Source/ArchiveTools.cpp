@@ -103,7 +103,7 @@ ArchiveTools::ArchiveTools(const String& sevenZipPath)
     if (sevenZipPath.Length > 0) {
         SevenZipPath = sevenZipPath;
     } else {
-        SevenZipPath = ExeDir + "7za.exe";
+        SevenZipPath = ExeDir + SevenZipToolName;
     }
 }
 
@@ -158,7 +158,7 @@ bool ArchiveTools::ExtractArchive(const String& archive, const String& target, c
                                   const String& publicKey) {
     String folder = NormalizeDirectory(target);
     if (!FileExists(SevenZipPath)) {
-        Log("Missing 7za.exe\n");
+        Log("Missing %s\n", SevenZipToolName);
         return false;
     }
     // Without a key nothing can be checked, and an archive is never unpacked

@@ -26,7 +26,7 @@ void Task::ClearCompletion()
 void Task::WaitForRunEnd()
 {
     int64_t noted = GetSeconds();
-    while (State < 2)
+    while (State < StateRan)
     {
         SleepMilliseconds(1);
         int64_t now = GetSeconds();

@@ -184,9 +184,9 @@ void WorkerLoop(Thread* thread)
         if (task)
         {
             thread->CurrentTask = task;
-            task->State = 1;
+            task->State = Korvan::Task::StateRunning;
             task->Run();
-            task->State = 2;
+            task->State = Korvan::Task::StateRan;
             thread->CurrentTask = nullptr;
             HandBack(thread, task);
             if (MayRetireWorker(thread))
@@ -217,7 +217,7 @@ void ProcessFinishedTasks()
         if (!task)
             break;
         task->OnFinished();
-        task->State = 3;
+        task->State = Korvan::Task::StateCompleted;
         if (task->Completion)
             task->Completion(task, task->User);
         task->ClearCompletion();

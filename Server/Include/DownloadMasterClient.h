@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "Task.h"
+#include "TaskStatus.h"
 
 namespace Korvan
 {
@@ -18,7 +19,7 @@ public:
     char* User = nullptr;
     char* Password = nullptr;
     char* ClientPath = nullptr;   // the unpacked client executable after a successful run
-    std::atomic<int32_t> Status{0};
+    std::atomic<int32_t> Status{SignedStatusCode(::Status::Idle)};
 
     ~DownloadMasterClient() override;
     void Run() override;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "Task.h"
+#include "TaskStatus.h"
 #include "fileservice/RequestProvider.h"
 
 namespace Korvan
@@ -20,7 +21,7 @@ public:
     char* User = nullptr;         // access key id
     char* Password = nullptr;     // secret key
     int32_t SessionId = 0;
-    std::atomic<int32_t> Status{0};
+    std::atomic<int32_t> Status{SignedStatusCode(::Status::Idle)};
 
     ~DownloadSessionFiles() override;
     void Run() override;

@@ -12,28 +12,12 @@
 #include "Container/MemoryBuffer.h"
 #include "String.h"
 #include "Task.h"
+#include "TaskStatus.h"
 
 namespace Korvan
 {
 class File;
 }
-
-// Result of a file task; every caller treats any value but Succeeded as a failure.
-enum class Status : uint32_t
-{
-    Idle = 0,
-    Running = 1,
-    Succeeded = 2,
-    Failed = 3,
-    ProxyNotResolved = 4,
-    HostNotResolved = 5,
-    ConnectFailed = 6,
-    AccessDenied = 7,
-    SendReceiveError = 8,
-    Timeout = 9,
-};
-
-constexpr uint32_t StatusCode(Status status) { return static_cast<uint32_t>(status); }
 
 // One entry of a task's transfer list. Bytes and Progress are read by other threads while a
 // run adds to them (display only).
@@ -88,7 +72,7 @@ public:
     uint32_t ProxyAuth = 0;              // libcurl proxy auth mask; 0 without a proxy
     String ProxyUser;
     String ProxyPassword;
-    std::atomic<uint32_t> Status{0};     // a ::Status value
+    std::atomic<uint32_t> Status{StatusCode(::Status::Idle)};
     uint32_t CurlCode = 0;               // libcurl result of the last request
     bool Verbose = false;                // libcurl traffic to the log (secrets masked)
     bool Quiet = false;                  // no log lines about targets and results

@@ -8,6 +8,7 @@
 #include "Container/Array.h"
 #include "String.h"
 #include "Task.h"
+#include "TaskStatus.h"
 
 namespace Korvan
 {
@@ -19,7 +20,7 @@ public:
     String Prefix;      // the key prefix to list, for example "dir/"
     String User;        // access key id
     String Password;    // secret key
-    std::atomic<int32_t> Status{0};
+    std::atomic<int32_t> Status{SignedStatusCode(::Status::Idle)};
     Array<String> Keys; // object keys in listing order, folder entries left out
 
     void Run() override;

@@ -68,7 +68,7 @@ DownloadMasterClient::~DownloadMasterClient()
 
 void DownloadMasterClient::Run()
 {
-    Status = 1;
+    Status = SignedStatusCode(::Status::Running);
     String server(Text(ServerUrl));
     String target(Text(TargetFolder));
     DeleteDirectoryTree(target.CStr());
@@ -85,7 +85,7 @@ void DownloadMasterClient::Run()
     download->OnFinished();
 
     mxml_node_t* tree = nullptr;
-    if (download->Status == 2)
+    if (download->Status == StatusCode(::Status::Succeeded))
     {
         if (FILE* file = OpenFileUtf8(listingPath, "r"))
         {
@@ -123,14 +123,14 @@ void DownloadMasterClient::Run()
     if (archivePath.Length)
     {
         CreateParentFolders(archivePath);
-        String toolPath("%s/7za.exe", target.CStr());
-        String toolUrl = EncodedUrl(String("%s7za.exe", server.CStr()));
+        String toolPath("%s/%s", target.CStr(), SevenZipToolName);
+        String toolUrl = EncodedUrl(String("%s%s", server.CStr(), SevenZipToolName));
         download->Reset(false);
         download->AddDownload(archiveUrl.CStr(), archivePath.CStr(), User, Password);
         download->AddDownload(toolUrl.CStr(), toolPath.CStr(), User, Password);
         download->Run();
         download->OnFinished();
-        if (download->Status == 2)
+        if (download->Status == StatusCode(::Status::Succeeded))
         {
             // The downloaded tool is never run: the system's 7-Zip unpacks the archive.
             ArchiveTools tools{String(SystemSevenZip)};
@@ -146,14 +146,14 @@ void DownloadMasterClient::Run()
                 if (FileExists(client))
                 {
                     ClientPath = strdup(client.CStr());
-                    Status = 2;
+                    Status = SignedStatusCode(::Status::Succeeded);
                 }
             }
         }
     }
     download->Release();
-    if (Status != 2)
-        Status = 3;
+    if (Status != SignedStatusCode(::Status::Succeeded))
+        Status = SignedStatusCode(::Status::Failed);
 }
 
 } // namespace Korvan

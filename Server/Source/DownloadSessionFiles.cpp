@@ -60,7 +60,7 @@ DownloadSessionFiles::~DownloadSessionFiles()
 
 void DownloadSessionFiles::Run()
 {
-    Status = 1;
+    Status = SignedStatusCode(::Status::Running);
     try
     {
         Status = DownloadFromS3();
@@ -68,7 +68,7 @@ void DownloadSessionFiles::Run()
     catch (...)
     {
         Log("Failed to download session files\n");
-        Status = 3;
+        Status = SignedStatusCode(::Status::Failed);
     }
 }
 
@@ -89,7 +89,7 @@ int32_t DownloadSessionFiles::DownloadFromS3()
     download->OnFinished();
 
     mxml_node_t* tree = nullptr;
-    if (download->Status == 2)
+    if (download->Status == StatusCode(::Status::Succeeded))
     {
         if (FILE* file = OpenFileUtf8(listingPath, "r"))
         {
@@ -143,7 +143,7 @@ int32_t DownloadSessionFiles::DownloadFromFileService()
     const char* server = ServerUrl ? ServerUrl : "";
     const char* slash = strlen(server) > 8 ? strchr(server + 8, '/') : nullptr;
     if (!slash)
-        return 2;
+        return SignedStatusCode(::Status::Succeeded);
     String base;
     base.Assign(server, static_cast<int>(slash - server + 1));
     std::unique_ptr<FmsClient> client = CreateFmsClient(base, true, EmptyString, EmptyString, EmptyString,
@@ -190,7 +190,7 @@ int32_t DownloadSessionFiles::DownloadFromFileService()
     }
     client.reset();
     Log("Done\n");
-    return 2;
+    return SignedStatusCode(::Status::Succeeded);
 }
 
 size_t DownloadSessionFiles::FileWriteCallback(const char* data, size_t size, size_t count, RequestProvider*,

@@ -156,7 +156,7 @@ FileTask::~FileTask()
 Transfer* FileTask::AddTransfer(const char* url, const char* localPath, MemoryBuffer* stream, bool ownsStream,
                                 const char* user, const char* password, bool verifyPeer)
 {
-    if (State != 0 || Status != 0 || !url)
+    if (State != StateQueued || Status != StatusCode(::Status::Idle) || !url)
         return nullptr;
     Transfer t;
     t.Url = url;
@@ -247,18 +247,18 @@ void FileTask::Reset(bool keepTransfers)
     FreeRequestHeaders();
     Target = nullptr;
     ContentLength = 0;
-    Status = 0;
+    Status = StatusCode(::Status::Idle);
     CurrentTransfer = 0;
     CurlCode = 0;
     DeferredStatus = 0;
-    State = 0;
+    State = StateQueued;
     Abort = false;
 }
 
 bool FileTask::Cancel(bool wait)
 {
     Abort = true;
-    if (wait && State == 1)
+    if (wait && State == StateRunning)
         WaitForRunEnd();
     return true;
 }
@@ -289,9 +289,9 @@ bool FileTask::CheckStatus(int status, uint64_t, int)
 float FileTask::GetProgress()
 {
     uint32_t status = Status;
-    if (status == 0)
+    if (status == StatusCode(::Status::Idle))
         return 0.0f;
-    if (status != 1)
+    if (status != StatusCode(::Status::Running))
         return 1.0f;
     uint32_t count = Transfers.Count();
     if (count == 0)

@@ -55,10 +55,10 @@ bool CollectListingKeys(const char* xml, Array<String>& keys)
 
 void ListFolderTask::Run()
 {
-    Status = 1;
+    Status = SignedStatusCode(::Status::Running);
     if (!IsAmazonUrl(BucketUrl))
     {
-        Status = 3;
+        Status = SignedStatusCode(::Status::Failed);
         return;
     }
     String url = BucketUrl + "?prefix=" + Prefix.UrlEncoded();
@@ -72,7 +72,7 @@ void ListFolderTask::Run()
     download->OnFinished();
     int32_t result = static_cast<int32_t>(download->Status.load());
 
-    if (result == 2)
+    if (result == SignedStatusCode(::Status::Succeeded))
     {
         static const char zeros[4] = {0, 0, 0, 0};
         buffer.Write(zeros, sizeof(zeros));

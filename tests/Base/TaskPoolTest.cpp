@@ -173,16 +173,16 @@ TEST_F(TaskPoolTest, RunsInQueueOrderOnOneWorkerAndCompletesOnlyOnThePumpingThre
         ASSERT_TRUE(AddTask(task, RecordCompletion, &completions));
         EXPECT_EQ(task->RefCount, 2);
     }
-    ASSERT_TRUE(WaitFor([&] { return tasks[0]->State == 1; }));
-    EXPECT_EQ(tasks[1]->State, 0) << "one worker: the next task waits for the first";
+    ASSERT_TRUE(WaitFor([&] { return tasks[0]->State == Korvan::Task::StateRunning; }));
+    EXPECT_EQ(tasks[1]->State, Korvan::Task::StateQueued) << "one worker: the next task waits for the first";
     gate = true;
 
     // Run has returned everywhere, but nothing completes until this thread pumps.
-    ASSERT_TRUE(WaitFor([&] { return tasks[19]->State == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return tasks[19]->State == Korvan::Task::StateRan; }));
     SleepMilliseconds(20);
     EXPECT_TRUE(completions.Order.empty());
     for (auto* task : tasks)
-        EXPECT_EQ(task->State, 2);
+        EXPECT_EQ(task->State, Korvan::Task::StateRan);
 
     ProcessFinishedTasks();
     std::vector<int> expected;
@@ -197,7 +197,7 @@ TEST_F(TaskPoolTest, RunsInQueueOrderOnOneWorkerAndCompletesOnlyOnThePumpingThre
     {
         EXPECT_EQ(task->RunThread, worker);
         EXPECT_EQ(task->FinishedThread, self);
-        EXPECT_EQ(task->State, 3);
+        EXPECT_EQ(task->State, Korvan::Task::StateCompleted);
         EXPECT_EQ(task->RefCount, 1) << "the pool's reference is dropped after the completion";
         EXPECT_EQ(task->Completion, nullptr);
         task->Release();
@@ -251,7 +251,7 @@ TEST_F(TaskPoolTest, CompletesInOrderAndDeletesAfterTheCompletionWhenTheCreatorL
     ASSERT_TRUE(PumpUntil([&] { return !lifecycle.Events.empty(); }));
     std::vector<std::string> expected = {"OnFinished:2", "Completion", "deleted"};
     EXPECT_EQ(lifecycle.Events, expected);
-    EXPECT_EQ(lifecycle.StateSeen, 3);
+    EXPECT_EQ(lifecycle.StateSeen, Korvan::Task::StateCompleted);
     EXPECT_EQ(lifecycle.RefCountSeen, 1);
     EXPECT_EQ(lifecycle.TaskSeen, task);
 }
@@ -311,7 +311,7 @@ TEST_F(TaskPoolTest, GenericTaskWithoutFinishFunctionStillCompletes)
     ASSERT_TRUE(PumpUntil([&] { return owner.Completed == 1; }));
     EXPECT_EQ(owner.Last, task);
     EXPECT_EQ(task->Result, 42);
-    EXPECT_EQ(task->State, 3);
+    EXPECT_EQ(task->State, Korvan::Task::StateCompleted);
     task->Release();
 }
 
@@ -331,7 +331,7 @@ TEST_F(TaskPoolTest, RefusedTaskKeepsNoReferenceAndCanBeFreed)
     std::atomic<bool> gate{false};
     auto* blocker = new ProbeTask(0, &gate);
     ASSERT_TRUE(AddTask(blocker, nullptr, nullptr));
-    ASSERT_TRUE(WaitFor([&] { return blocker->State == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return blocker->State == Korvan::Task::StateRunning; }));
 
     std::vector<ProbeTask*> queued;
     for (int i = 0; i < 1024; ++i)
@@ -415,14 +415,14 @@ TEST_F(TaskPoolTest, ShutdownCancelsTheRunningTaskAndDropsQueuedOnesWithoutCompl
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
 
     EXPECT_GE(running->Cancels, 3) << "cancel is asked again until Run returns";
-    EXPECT_EQ(running->State, 2);
+    EXPECT_EQ(running->State, Korvan::Task::StateRan);
     EXPECT_FALSE(running->FinishedCalled);
     EXPECT_EQ(running->RefCount, 1);
     EXPECT_GE(wall, 0.3);
     EXPECT_LT(cpu, wall / 2) << "the shutdown must sleep while it waits, not spin";
     for (auto* task : queued)
     {
-        EXPECT_EQ(task->State, 0);
+        EXPECT_EQ(task->State, Korvan::Task::StateQueued);
         EXPECT_EQ(task->RefCount, 1);
         EXPECT_TRUE(task->Events.empty());
         task->Release();

@@ -183,9 +183,9 @@ TEST_F(AuthenticationDlgTest, GermanTextsAndALongProxyName)
     std::string host(3000, 'h');
     ProxyEx entry = Entry(host.c_str(), "", "", false);
     Run(&entry, [&](Ui::HeadlessWindow& w) {
-        EXPECT_EQ(w.GetTitle(), Utf8(GetLocalizedText(6)));
+        EXPECT_EQ(w.GetTitle(), Utf8(GetLocalizedText(TextProxyAuthTitle)));
         EXPECT_NE(w.GetTitle(), "Proxy-Authentication");
-        EXPECT_EQ(w.GetText(Dlg::IDC_USER_LABEL), Utf8(GetLocalizedText(0)));
+        EXPECT_EQ(w.GetText(Dlg::IDC_USER_LABEL), Utf8(GetLocalizedText(TextUserNameLabel)));
         std::string explanation = w.GetText(Dlg::IDC_EXPLANATION);
         EXPECT_EQ(Platform::Utf8ToUtf16(explanation.data(), explanation.size(), nullptr, 0),
                   Dlg::ExplanationBufferUnits - 1);

@@ -277,7 +277,7 @@ TEST_F(CheckProxyTaskTest, WaitingCancelReturnsOnlyAfterTheTestDownloadEnded)
     CheckProxyTask task(Env.get());
     std::thread worker([&task] { TransferTest::RunLikeWorker(task); });
     ASSERT_TRUE(TestWait::Until([&] {
-        return task.State == 1 && !TestPeers::LoggedRequests(P().Release, {"connectiontest.html"}).empty();
+        return task.State == Korvan::Task::StateRunning && !TestPeers::LoggedRequests(P().Release, {"connectiontest.html"}).empty();
     }));
     std::thread opener([&] {
         TestWait::Until([&] { return task.Abort.load(); });
@@ -285,7 +285,7 @@ TEST_F(CheckProxyTaskTest, WaitingCancelReturnsOnlyAfterTheTestDownloadEnded)
     });
     EXPECT_TRUE(task.Cancel(true));
     opener.join();
-    EXPECT_EQ(2, task.State.load());
+    EXPECT_EQ(Korvan::Task::StateRan, task.State.load());
     worker.join();
     EXPECT_FALSE(task.Found);
     // The HTTP stage saw the cancel before its first candidate.

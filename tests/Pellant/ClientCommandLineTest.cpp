@@ -30,7 +30,7 @@ protected:
     void SetUp() override
     {
         ASSERT_FALSE(LoadTestDeployment(Deployments.Path(), {{"PortalHost", "portal.test"}}).empty());
-        InitLocalization(1);
+        InitLocalization(LanguageEnglish);
         SetOptions({});
     }
 

@@ -65,9 +65,9 @@ TEST_F(DialogImagesTest, TransparentPixelsComeOutAsAlmostBlack)
 TEST_F(DialogImagesTest, QuitButtonFollowsTheLanguage)
 {
     InitLocalization(LanguageGerman);
-    Ui::BitmapHandle german = LoadPngResourceBitmap(static_cast<uint16_t>(GetLocalizedResourceId(1)));
+    Ui::BitmapHandle german = LoadPngResourceBitmap(static_cast<uint16_t>(GetLocalizedResourceId(ResourceQuitButton)));
     InitLocalization(LanguageEnglish);
-    Ui::BitmapHandle english = LoadPngResourceBitmap(static_cast<uint16_t>(GetLocalizedResourceId(1)));
+    Ui::BitmapHandle english = LoadPngResourceBitmap(static_cast<uint16_t>(GetLocalizedResourceId(ResourceQuitButton)));
     FreeLocalization();
     ASSERT_TRUE(german && english);
     EXPECT_NE(german->Pixels, english->Pixels) << "the two wordings differ";

@@ -229,7 +229,7 @@ void RunDialogs(Ui::Window& main, const Ui::BitmapHandle& background)
         dialog.Record.MainWindow = over;
         dialog.Record.Step = [&](Ui::Window& w, int) {
             using Dlg = NetworkSettingsDlg;
-            EXPECT_EQ(w.GetText(Dlg::IDC_SAVE), Text(4));
+            EXPECT_EQ(w.GetText(Dlg::IDC_SAVE), Text(TextSave));
             EXPECT_EQ(w.GetText(Dlg::IDC_CACHE_FOLDER_PICK), "...");
             // The user-agent box keeps to its row: the label's line lies within the box's height.
             Ui::Rect box = w.GetControlRect(Dlg::IDC_USER_AGENT);
@@ -282,7 +282,7 @@ void RunDialogs(Ui::Window& main, const Ui::BitmapHandle& background)
         dialog.Record.MainWindow = over;
         dialog.Record.Step = [&](Ui::Window& w, int) {
             using Dlg = AuthenticationDlg;
-            EXPECT_EQ(w.GetText(Dlg::IDC_CANCEL), Text(2));
+            EXPECT_EQ(w.GetText(Dlg::IDC_CANCEL), Text(TextCancel));
             EXPECT_EQ(w.GetText(Dlg::IDC_USER), "alice");
             EXPECT_EQ(w.GetText(Dlg::IDC_PASSWORD), "");
             EXPECT_TRUE(w.GetCheck(Dlg::IDC_SAVE_CREDENTIALS));
@@ -310,7 +310,7 @@ void RunDialogs(Ui::Window& main, const Ui::BitmapHandle& background)
                                                                  : "This text stands in for the notice of a release.";
         const std::string notice =
             "{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}\\f0 " + heading + "\\par\\par " + body + "\\par}";
-        AddResourceData(static_cast<uint16_t>(GetLocalizedResourceId(3)),
+        AddResourceData(static_cast<uint16_t>(GetLocalizedResourceId(ResourcePrivacyNotice)),
                         reinterpret_cast<const unsigned char*>(notice.data()), notice.size());
         Shooting<PrivacyNoticeDlg> dialog;
         dialog.Record.Name = "privacy-notice" + suffix;
@@ -318,7 +318,7 @@ void RunDialogs(Ui::Window& main, const Ui::BitmapHandle& background)
         dialog.Record.Step = [&](Ui::Window& w, int) {
             using Dlg = PrivacyNoticeDlg;
             EXPECT_EQ(w.GetText(Dlg::IDC_NOTICE).substr(0, heading.size()), heading);
-            EXPECT_EQ(w.GetText(Dlg::IDC_QUIT), Text(62));
+            EXPECT_EQ(w.GetText(Dlg::IDC_QUIT), Text(TextQuit));
             EXPECT_FALSE(w.IsControlEnabled(Dlg::IDC_START));
             w.SetCheck(Dlg::IDC_CONFIRM, true);
             dialog.OnCommand(w, Dlg::IDC_CONFIRM);
@@ -382,7 +382,7 @@ TEST(DialogsWx, EachDialogAndAPromptInBothLanguages)
             RunDialogs(w, background);
             // The prompt of a failed network check, owned by the main window.
             w.SetTimer(AnswerTimer, 50);
-            promptAnswer = Ui::MessageBox(w.Id(), GetLocalizedText(23), GetLocalizedText(24),
+            promptAnswer = Ui::MessageBox(w.Id(), GetLocalizedText(TextNoConnection), GetLocalizedText(TextNetworkError),
                                           Ui::MB_YESNO | Ui::MB_ICONQUESTION);
         };
         std::unique_ptr<Ui::Window> window = Ui::CreateWindow(MainStandIn::Template(), main);

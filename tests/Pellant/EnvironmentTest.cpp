@@ -56,7 +56,7 @@ protected:
     void SetUp() override
     {
         ASSERT_FALSE(LoadTestDeployment(Deployments.Path(), {{"PortalHost", "portal.example.test"}}).empty());
-        InitLocalization(1);
+        InitLocalization(LanguageEnglish);
         SetOptions({});
         unlink(ConfigPath().c_str());
     }

@@ -73,10 +73,14 @@ TEST(ComputeProgressWidthTest, StepsAndShares)
         float Fraction;
         uint32_t Width;
     } rows[] = {
-        {0, 0.0f, 0},   {1, 0.0f, 0},     {1, 0.5f, 38},   {1, 1.0f, 77},  {2, 0.0f, 77},   {3, 0.0f, 92},
-        {3, 1.0f, 115}, {4, 0.0f, 115},   {4, 0.5f, 446},  {4, 1.0f, 777}, {5, 0.0f, 115},  {5, 1.0f, 153},
-        {6, 0.0f, 153}, {6, 1.0f, 643},   {7, 0.0f, 643},  {7, 1.0f, 658}, {8, 0.0f, 658},  {8, 1.0f, 774},
-        {9, 0.0f, 774}, {9, 1.0f, 774},   {4, 2.0f, 779},  {6, 1.5f, 779}, {1, 1.5f, 116},
+        {StepNone, 0.0f, 0}, {StepNetworkCheck, 0.0f, 0}, {StepNetworkCheck, 0.5f, 38},
+        {StepNetworkCheck, 1.0f, 77}, {StepUnused, 0.0f, 77}, {StepLauncherCheck, 0.0f, 92},
+        {StepLauncherCheck, 1.0f, 115}, {StepLauncherDownload, 0.0f, 115}, {StepLauncherDownload, 0.5f, 446},
+        {StepLauncherDownload, 1.0f, 777}, {StepClientCheck, 0.0f, 115}, {StepClientCheck, 1.0f, 153},
+        {StepClientDownload, 0.0f, 153}, {StepClientDownload, 1.0f, 643}, {StepToolDownload, 0.0f, 643},
+        {StepToolDownload, 1.0f, 658}, {StepPrepareClient, 0.0f, 658}, {StepPrepareClient, 1.0f, 774},
+        {StepStartClient, 0.0f, 774}, {StepStartClient, 1.0f, 774}, {StepLauncherDownload, 2.0f, 779},
+        {StepClientDownload, 1.5f, 779}, {StepNetworkCheck, 1.5f, 116},
     };
     for (const Row& row : rows)
         EXPECT_EQ(row.Width, ComputeProgressWidth(row.Step, row.Fraction)) << row.Step << " " << row.Fraction;
@@ -100,9 +104,9 @@ TEST(FormatTransferRateTest, Units)
 TEST(TransferRateTest, SampledEveryHalfSecondAndSmoothed)
 {
     Dlg dialog(nullptr);
-    auto* task = new PellantDownloadTask(nullptr, nullptr, nullptr, 6, false);
+    auto* task = new PellantDownloadTask(nullptr, nullptr, nullptr, StepClientDownload, false);
     dialog.CurrentTask = task;
-    dialog.ProgressStep = 6;
+    dialog.ProgressStep = StepClientDownload;
     task->BytesDone = 6000;
     // The first sample measures from the start of the timer base.
     dialog.SampleTransferRate(600.0);
@@ -113,8 +117,8 @@ TEST(TransferRateTest, SampledEveryHalfSecondAndSmoothed)
     EXPECT_FLOAT_EQ(2500.0f, dialog.SmoothedRate);
     dialog.SampleTransferRate(1100.0);
     EXPECT_FLOAT_EQ(6875.0f, dialog.SmoothedRate);
-    // Only the client download (step 6) is measured.
-    dialog.ProgressStep = 5;
+    // Only the client download is measured.
+    dialog.ProgressStep = StepClientCheck;
     task->BytesDone = 1000000;
     dialog.SampleTransferRate(5000.0);
     EXPECT_FLOAT_EQ(6875.0f, dialog.SmoothedRate);
@@ -142,8 +146,8 @@ void OnStandInDownloadDone(Korvan::Task* task, void* user)
 
 void StartStandInDownload(Dlg& d, const String& url)
 {
-    d.SetStatus(3, GetLocalizedText(16));
-    auto* task = new PellantDownloadTask(&d.Environment->WorkingHttpsProxy, OnHttpStatus, &d, 3, false);
+    d.SetStatus(StepLauncherCheck, GetLocalizedText(TextSearchingUpdates));
+    auto* task = new PellantDownloadTask(&d.Environment->WorkingHttpsProxy, OnHttpStatus, &d, StepLauncherCheck, false);
     task->AddDownloadToMemory(url.CStr());
     d.StartStepTask(task, OnStandInDownloadDone);
 }
@@ -297,7 +301,7 @@ TEST_F(KorvanPellantDlgTest, WindowProgressBarRateLabelAndDragging)
         EXPECT_EQ(status, w.Control(Dlg::IDC_STATUS)->Bounds);
         EXPECT_EQ((Ui::Font{"Arial", 120}), w.Control(Dlg::IDC_STATUS)->ControlFont);
         EXPECT_EQ(Ui::Rgb(0, 0, 0), w.Control(Dlg::IDC_STATUS)->TextColour);
-        EXPECT_EQ(Utf8(GetLocalizedText(15)), w.GetText(Dlg::IDC_STATUS));
+        EXPECT_EQ(Utf8(GetLocalizedText(TextCheckingNetwork)), w.GetText(Dlg::IDC_STATUS));
         EXPECT_EQ((Ui::Font{"Arial", 75}), w.Control(Dlg::IDC_RATE)->ControlFont);
         EXPECT_EQ(Ui::MakeRect(740, 358, 65, 13), w.Control(Dlg::IDC_RATE)->Bounds);
         EXPECT_FALSE(w.IsControlEnabled(Dlg::IDC_RATE));
@@ -317,31 +321,31 @@ TEST_F(KorvanPellantDlgTest, WindowProgressBarRateLabelAndDragging)
         // first, so that none lands between the messages below.
         Korvan::Task* check = d.CurrentTask;
         ASSERT_NE(nullptr, check);
-        EXPECT_TRUE(TestWait::Until([check] { return check->State >= 2; }));
+        EXPECT_TRUE(TestWait::Until([check] { return check->State >= Korvan::Task::StateRan; }));
         Ui::Dispatch();
         auto progress = [&](uint32_t perMille, int step, uint32_t transfer) {
             w.Events().OnMessage(w, WM_TASK_PROGRESS, perMille, MakeProgressParam(step, transfer));
             return w.Control(Dlg::IDC_PROGRESS)->Bounds.Width();
         };
-        EXPECT_EQ(38, progress(500, 1, 0));
-        EXPECT_EQ(38, progress(500, 6, 0));  // not the step shown
-        d.SetStatus(4, u"Downloading software update...");
+        EXPECT_EQ(38, progress(500, StepNetworkCheck, 0));
+        EXPECT_EQ(38, progress(500, StepClientDownload, 0));  // not the step shown
+        d.SetStatus(StepLauncherDownload, u"Downloading software update...");
         EXPECT_EQ(115, w.Control(Dlg::IDC_PROGRESS)->Bounds.Width());
-        EXPECT_EQ(446, progress(500, 4, 0));
-        EXPECT_EQ(777, progress(1000, 4, 0));
-        d.SetStatus(6, u"Downloading an updated version of it...");
+        EXPECT_EQ(446, progress(500, StepLauncherDownload, 0));
+        EXPECT_EQ(777, progress(1000, StepLauncherDownload, 0));
+        d.SetStatus(StepClientDownload, u"Downloading an updated version of it...");
         EXPECT_TRUE(w.IsControlEnabled(Dlg::IDC_RATE));
         EXPECT_EQ(153, w.Control(Dlg::IDC_PROGRESS)->Bounds.Width());
-        EXPECT_EQ(643, progress(1000, 6, 0));
-        EXPECT_EQ(650, progress(500, 6, 1));  // the 7-Zip tool moves the bar through step 7
-        EXPECT_EQ(658, progress(1000, 6, 1));
-        d.SetStatus(8, u"Preparing it for the start...");
+        EXPECT_EQ(643, progress(1000, StepClientDownload, 0));
+        EXPECT_EQ(650, progress(500, StepClientDownload, 1));  // the 7-Zip tool moves the bar through step 7
+        EXPECT_EQ(658, progress(1000, StepClientDownload, 1));
+        d.SetStatus(StepPrepareClient, u"Preparing it for the start...");
         EXPECT_FALSE(w.IsControlEnabled(Dlg::IDC_RATE));
-        EXPECT_EQ(658, progress(1000, 6, 0));
+        EXPECT_EQ(658, progress(1000, StepClientDownload, 0));
         EXPECT_EQ("Preparing it for the start...", w.GetText(Dlg::IDC_STATUS));
         // A posted message goes the same way.
-        d.SetStatus(1, GetLocalizedText(15));
-        Ui::PostMessage(w.Id(), WM_TASK_PROGRESS, 1000, MakeProgressParam(1, 0));
+        d.SetStatus(StepNetworkCheck, GetLocalizedText(TextCheckingNetwork));
+        Ui::PostMessage(w.Id(), WM_TASK_PROGRESS, 1000, MakeProgressParam(StepNetworkCheck, 0));
         Ui::Dispatch();
         EXPECT_EQ(77, w.Control(Dlg::IDC_PROGRESS)->Bounds.Width());
 
@@ -452,7 +456,7 @@ TEST_F(KorvanPellantDlgTest, CredentialsAskedAndCancelledEndInTheNetworkPrompt)
     EXPECT_TRUE(log.Contains("Networkcheck failed\n"));
     EXPECT_FALSE(Env->WorkingHttpsProxy.IsComplete());
     ASSERT_EQ(1u, Backend.MessageBoxes().size());
-    EXPECT_EQ(Utf8(GetLocalizedText(23)), Backend.MessageBoxes()[0].Text);
+    EXPECT_EQ(Utf8(GetLocalizedText(TextNoConnection)), Backend.MessageBoxes()[0].Text);
     EXPECT_EQ(Ui::MB_YESNO | Ui::MB_ICONQUESTION, Backend.MessageBoxes()[0].Type);
 }
 
@@ -464,7 +468,7 @@ TEST_F(KorvanPellantDlgTest, NoPathAndNoEndsTheProgram)
     EXPECT_EQ(Ui::QuitResult, Run());
     EXPECT_TRUE(Dialog->NetworkCheckFailed);
     // The status line was emptied before the end.
-    EXPECT_EQ(0, Dialog->ProgressStep);
+    EXPECT_EQ(StepNone, Dialog->ProgressStep);
     EXPECT_TRUE(log.Contains("Networkcheck failed\n"));
     ASSERT_EQ(1u, Backend.MessageBoxes().size());
     EXPECT_EQ(0, NextStepCalls);
@@ -487,7 +491,7 @@ TEST_F(KorvanPellantDlgTest, NoPathYesThenCancelledSettingsLeaveOnlyQuit)
         });
     });
     EXPECT_EQ(Ui::IDCANCEL, result);
-    EXPECT_EQ(Utf8(GetLocalizedText(15)), status);
+    EXPECT_EQ(Utf8(GetLocalizedText(TextCheckingNetwork)), status);
     EXPECT_EQ(0, NextStepCalls);
 }
 
@@ -582,11 +586,11 @@ TEST_F(KorvanPellantDlgTest, NotFoundFromTheReleaseServerEndsInTheDownloadPrompt
     EXPECT_EQ(Ui::QuitResult, Run());
     ASSERT_EQ(1u, Backend.MessageBoxes().size());
     const Ui::MessageBoxRecord box = Backend.MessageBoxes()[0];
-    EXPECT_EQ(Utf8(GetLocalizedText(42)), box.Text);
+    EXPECT_EQ(Utf8(GetLocalizedText(TextDownloadFailed)), box.Text);
     EXPECT_NE(std::string::npos, box.Text.find("support@example.test"));
     EXPECT_EQ(std::vector<std::string>{Env->LogFile.CStr()}, Backend.OpenedDocuments());
     EXPECT_TRUE(log.Contains("CKorvanPellantDlg -> HTTP statusCode = 404\n."));
-    EXPECT_EQ(0, Dialog->ProgressStep);
+    EXPECT_EQ(StepNone, Dialog->ProgressStep);
     // The quit came before the failed task's completion: no second prompt.
     EXPECT_EQ(0, StandInCompletions);
 }
@@ -611,7 +615,7 @@ TEST_F(KorvanPellantDlgTest, UpdateErrorOffersTheDownloadPage)
     Backend.AnswerMessageBox(Ui::IDYES, "Update error");
     EXPECT_EQ(Ui::QuitResult, Run());
     EXPECT_EQ(std::vector<std::string>{"https://www.example.test/downloads/"}, Backend.OpenedDocuments());
-    EXPECT_EQ(0, Dialog->ProgressStep);
+    EXPECT_EQ(StepNone, Dialog->ProgressStep);
 }
 
 // A waiting cancel on the UI thread and a credentials request from the worker must never wait

@@ -107,7 +107,7 @@ TEST(KorvanPellantDlgWx, WindowDuringTheNetworkCheck)
         env.HttpsProxies.Empty();
         ShootingDlg dialog(&env);
         EXPECT_EQ(Ui::IDCANCEL, dialog.DoModal());
-        EXPECT_EQ(String::FromWide(GetLocalizedText(15)).CStr(), dialog.Status);
+        EXPECT_EQ(String::FromWide(GetLocalizedText(TextCheckingNetwork)).CStr(), dialog.Status);
         ASSERT_TRUE(dialog.Captured);
         EXPECT_TRUE(TestPeers::FileExists(dialog.SavedAs)) << dialog.SavedAs;
         ASSERT_EQ(CKorvanPellantDlg::Width, dialog.Picture.Width);
@@ -124,7 +124,7 @@ TEST(KorvanPellantDlgWx, WindowDuringTheNetworkCheck)
                 dark = Distance(dialog.Picture.At(x, y), 0) < 40;
         EXPECT_TRUE(dark);
         // The quit button's picture in the chosen language.
-        Ui::BitmapHandle quit = LoadPngResourceBitmap(static_cast<uint16_t>(GetLocalizedResourceId(1)));
+        Ui::BitmapHandle quit = LoadPngResourceBitmap(static_cast<uint16_t>(GetLocalizedResourceId(ResourceQuitButton)));
         ASSERT_TRUE(quit);
         int differing = 0;
         for (int y = 0; y < quit->Height; ++y)

@@ -253,17 +253,17 @@ TEST_F(NetworkSettingsDlgTest, InvalidInputWarnsAndKeepsTheDialogOpen)
         const char* Name;
         int Radio;
         std::string HttpsHost, HttpsPort, HttpPort, Url;
-        int Text, Caption;
+        LocalizedTextId Text, Caption;
     };
     const Case cases[] = {
-        {"no https host", Dlg::IDC_CUSTOM_PROXY, "", "8443", "", "", 36, 37},
-        {"no https port", Dlg::IDC_CUSTOM_PROXY, "secure.proxy.test", "", "", "", 36, 37},
-        {"blank https host", Dlg::IDC_CUSTOM_PROXY, "   ", "8443", "", "", 36, 37},
-        {"https port above 65535", Dlg::IDC_CUSTOM_PROXY, "secure.proxy.test", "70000", "", "", 36, 37},
-        {"https port 0", Dlg::IDC_CUSTOM_PROXY, "secure.proxy.test", "0", "", "", 36, 37},
-        {"http port above 65535", Dlg::IDC_CUSTOM_PROXY, "secure.proxy.test", "8443", "65536", "", 36, 37},
-        {"no script url", Dlg::IDC_SCRIPT_PROXY, "", "", "", "", 38, 39},
-        {"blank script url", Dlg::IDC_SCRIPT_PROXY, "", "", "", " \t ", 38, 39},
+        {"no https host", Dlg::IDC_CUSTOM_PROXY, "", "8443", "", "", TextProxyHostMissing, TextProxyHostInputError},
+        {"no https port", Dlg::IDC_CUSTOM_PROXY, "secure.proxy.test", "", "", "", TextProxyHostMissing, TextProxyHostInputError},
+        {"blank https host", Dlg::IDC_CUSTOM_PROXY, "   ", "8443", "", "", TextProxyHostMissing, TextProxyHostInputError},
+        {"https port above 65535", Dlg::IDC_CUSTOM_PROXY, "secure.proxy.test", "70000", "", "", TextProxyHostMissing, TextProxyHostInputError},
+        {"https port 0", Dlg::IDC_CUSTOM_PROXY, "secure.proxy.test", "0", "", "", TextProxyHostMissing, TextProxyHostInputError},
+        {"http port above 65535", Dlg::IDC_CUSTOM_PROXY, "secure.proxy.test", "8443", "65536", "", TextProxyHostMissing, TextProxyHostInputError},
+        {"no script url", Dlg::IDC_SCRIPT_PROXY, "", "", "", "", TextScriptUrlMissing, TextScriptUrlInputError},
+        {"blank script url", Dlg::IDC_SCRIPT_PROXY, "", "", "", " \t ", TextScriptUrlMissing, TextScriptUrlInputError},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -465,10 +465,10 @@ TEST_F(NetworkSettingsDlgTest, GermanTexts)
     InitLocalization(LanguageGerman);
     Environment env;
     Run(env, [&](Ui::HeadlessWindow& w) {
-        EXPECT_EQ(w.GetText(Dlg::IDC_NO_PROXY), Utf8(GetLocalizedText(10)));
-        EXPECT_EQ(w.GetText(Dlg::IDC_SAVE), Utf8(GetLocalizedText(4)));
+        EXPECT_EQ(w.GetText(Dlg::IDC_NO_PROXY), Utf8(GetLocalizedText(TextNoProxy)));
+        EXPECT_EQ(w.GetText(Dlg::IDC_SAVE), Utf8(GetLocalizedText(TextSave)));
         EXPECT_NE(w.GetText(Dlg::IDC_SAVE), "Save");
-        EXPECT_EQ(w.GetTitle(), Utf8(GetFormattedText(9, u"Korvan tavrin \u00AE")));
+        EXPECT_EQ(w.GetTitle(), Utf8(GetFormattedText(TextOptionsTitle, u"Korvan tavrin \u00AE")));
         w.PressEscape();
     });
 }

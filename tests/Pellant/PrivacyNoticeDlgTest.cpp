@@ -52,7 +52,7 @@ TEST_F(PrivacyNoticeDlgTest, StartIsLockedUntilTheNoticeIsConfirmed)
 {
     InitLocalization(LanguageGerman);
     int result = Run([&](Ui::HeadlessWindow& w) {
-        EXPECT_EQ(w.GetTitle(), Utf8(GetLocalizedText(58)));
+        EXPECT_EQ(w.GetTitle(), Utf8(GetLocalizedText(TextPrivacyTitle)));
         EXPECT_TRUE(w.GetCheck(Dlg::IDC_GERMAN));
         EXPECT_FALSE(w.GetCheck(Dlg::IDC_ENGLISH));
         // Every notice name is "null.txt": no radio can be used.
@@ -60,8 +60,8 @@ TEST_F(PrivacyNoticeDlgTest, StartIsLockedUntilTheNoticeIsConfirmed)
             EXPECT_FALSE(w.IsControlEnabled(id)) << id;
         EXPECT_EQ(w.GetText(Dlg::IDC_START), "Korvan tavrin \xC2\xAE starten");
         EXPECT_EQ(w.GetText(Dlg::IDC_QUIT), "Beenden");
-        EXPECT_EQ(w.GetText(Dlg::IDC_CONFIRM), Utf8(GetLocalizedText(63)));
-        EXPECT_EQ(w.GetText(Dlg::IDC_MAKER_LINK), Utf8(GetLocalizedText(60)));
+        EXPECT_EQ(w.GetText(Dlg::IDC_CONFIRM), Utf8(GetLocalizedText(TextReadConfirmation)));
+        EXPECT_EQ(w.GetText(Dlg::IDC_MAKER_LINK), Utf8(GetLocalizedText(TextMakerPrivacyLink)));
         EXPECT_FALSE(w.IsControlVisible(Dlg::IDC_COMPANY_LINK));
         EXPECT_NE(w.GetText(Dlg::IDC_COMPANY_LINK).find("COMPANY_NAME NOT SET"), std::string::npos);
         EXPECT_EQ(w.GetText(Dlg::IDC_LANGUAGE_LABEL), "Language:");
@@ -112,7 +112,7 @@ TEST_F(PrivacyNoticeDlgTest, LanguageSwitchLastsWhileTheDialogIsOpen)
         w.PressEscape();
     });
     EXPECT_EQ(GetLanguage(), LanguageGerman);
-    EXPECT_EQ(Utf8(GetLocalizedText(62)), "Beenden");
+    EXPECT_EQ(Utf8(GetLocalizedText(TextQuit)), "Beenden");
 }
 
 TEST(RtfToTextTest, ReadableTextOfAnRtfDocument)

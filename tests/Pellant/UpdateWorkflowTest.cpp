@@ -90,7 +90,7 @@ protected:
         Launcher = Dir.Sub("launcher") + "/Pellant";
         fs::copy_file(Root + "www/tavrin/deve/client/" + NewestLauncher(), Launcher);
         Options({"-no-proxy", "-certs", Release() + "/tls/ca.pem", "-user", "anna", "-pw", "Secret Word"});
-        InitLocalization(1);
+        InitLocalization(LanguageEnglish);
         InitTimer();
         Env = std::make_unique<Environment>();
         Env->DisplayDevices.Add(DisplayDevice());
@@ -375,12 +375,12 @@ TEST_F(UpdateWorkflowTest, QuitDuringTheExtractionLetsItFinishOnItsCopies)
                 Ui::Post([&, raw] {
                     if (quitPressed || !raw->GetWindow())
                         return;
-                    if (raw->ProgressStep != 8)
+                    if (raw->ProgressStep != StepPrepareClient)
                     {
                         Backend.FireTimers();
                         return;
                     }
-                    if (raw->CurrentTask && raw->CurrentTask->State >= 1)
+                    if (raw->CurrentTask && raw->CurrentTask->State >= Korvan::Task::StateRunning)
                     {
                         quitPressed = true;
                         static_cast<Ui::HeadlessWindow*>(raw->GetWindow())->Click(CKorvanPellantDlg::IDC_QUIT);

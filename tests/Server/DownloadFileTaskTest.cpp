@@ -381,7 +381,7 @@ TEST_F(DownloadFileTaskTest, CancelStopsARunningDownload)
     std::thread worker([&] { RunLikeWorker(task); });
     EXPECT_TRUE(TestWait::Until([&] { return task.BytesDone >= 2048; }));
     EXPECT_TRUE(task.Cancel(true));
-    EXPECT_GE(task.State.load(), 2);
+    EXPECT_GE(task.State.load(), Korvan::Task::StateRan);
     worker.join();
     EXPECT_EQ(StatusCode(Status::Failed), task.Status);
     EXPECT_LT(task.BytesDone.load(), 600u * 1024u);
@@ -485,7 +485,7 @@ TEST_F(DownloadFileTaskTest, CancelStopsATransferThatWaitsForItsBody)
     EXPECT_TRUE(task.Cancel(true));
     // Far below the stall; the bound leaves room for a loaded machine.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-    EXPECT_EQ(2, task.State.load());
+    EXPECT_EQ(Korvan::Task::StateRan, task.State.load());
     worker.join();
     EXPECT_EQ(StatusCode(Status::Failed), task.Status);
     EXPECT_EQ(42u, task.CurlCode);

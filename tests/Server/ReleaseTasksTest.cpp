@@ -97,7 +97,7 @@ TEST_F(ReleaseTasksTest, ListFolderKeepsObjectKeysOnly)
     task.User = KeyId;
     task.Password = Secret;
     RunLikeWorker(task);
-    ASSERT_EQ(2, task.Status);
+    ASSERT_EQ(SignedStatusCode(Status::Succeeded), task.Status);
     std::vector<std::string> keys;
     for (const String& key : task.Keys)
         keys.push_back(key.CStr());
@@ -113,21 +113,21 @@ TEST_F(ReleaseTasksTest, ListFolderKeepsObjectKeysOnly)
     none.User = KeyId;
     none.Password = Secret;
     RunLikeWorker(none);
-    EXPECT_EQ(2, none.Status);
+    EXPECT_EQ(SignedStatusCode(Status::Succeeded), none.Status);
     EXPECT_EQ(0u, none.Keys.Count());
     EXPECT_EQ(1u, TestPeers::LoggedRequests(P().Http, {"prefix=nothing/here/"}).size());
 
     Korvan::ListFolderTask notS3;
     notS3.BucketUrl = P().Http.Url("/").c_str();
     RunLikeWorker(notS3);
-    EXPECT_EQ(3, notS3.Status);
+    EXPECT_EQ(SignedStatusCode(Status::Failed), notS3.Status);
 
     Korvan::ListFolderTask refused;
     refused.BucketUrl = BucketUrl().c_str();
     refused.User = KeyId;
     refused.Password = "wrong";
     RunLikeWorker(refused);
-    EXPECT_EQ(3, refused.Status);
+    EXPECT_EQ(SignedStatusCode(Status::Failed), refused.Status);
 }
 
 TEST_F(ReleaseTasksTest, ReleaseClientChoosesTheNewestArchiveAndUnpacksIt)
@@ -143,7 +143,7 @@ TEST_F(ReleaseTasksTest, ReleaseClientChoosesTheNewestArchiveAndUnpacksIt)
     task.ServerUrl = Copy(server);
     task.TargetFolder = Copy(target);
     RunLikeWorker(task);
-    ASSERT_EQ(2, task.Status);
+    ASSERT_EQ(SignedStatusCode(Status::Succeeded), task.Status);
     ASSERT_NE(nullptr, task.ClientPath);
     EXPECT_EQ(target + "Client/Tavrin.exe", task.ClientPath);
     EXPECT_EQ("client program", ReadFile(task.ClientPath));
@@ -177,7 +177,7 @@ TEST_F(ReleaseTasksTest, ReleaseClientFailures)
         task.ServerUrl = Copy(server);
         task.TargetFolder = Copy(Files.Sub("failing") + "/");
         RunLikeWorker(task);
-        EXPECT_EQ(3, task.Status);
+        EXPECT_EQ(SignedStatusCode(Status::Failed), task.Status);
         EXPECT_EQ(nullptr, task.ClientPath);
         unpackFailures += c.unpackFails ? 1 : 0;
         EXPECT_EQ(unpackFailures, Logged.Count("Failed to execute the unpacking command\n"));
@@ -199,7 +199,7 @@ TEST_F(ReleaseTasksTest, SessionFilesComeFromTheSessionFolderOnly)
         task.Password = Copy(Secret);
         task.SessionId = 42;
         RunLikeWorker(task);
-        EXPECT_EQ(2, task.Status);
+        EXPECT_EQ(SignedStatusCode(Status::Succeeded), task.Status);
         EXPECT_EQ("session data", ReadFile(target + "a/b.dat"));
         EXPECT_EQ("top", ReadFile(target + "top.txt"));
         EXPECT_FALSE(FileExists(target + "other.txt"));
@@ -215,7 +215,7 @@ TEST_F(ReleaseTasksTest, SessionFilesComeFromTheSessionFolderOnly)
         task.Password = Copy(Secret);
         task.SessionId = 43;
         RunLikeWorker(task);
-        EXPECT_EQ(2, task.Status);
+        EXPECT_EQ(SignedStatusCode(Status::Succeeded), task.Status);
     }
     {
         Korvan::DownloadSessionFiles task;
@@ -225,7 +225,7 @@ TEST_F(ReleaseTasksTest, SessionFilesComeFromTheSessionFolderOnly)
         task.Password = Copy("wrong");
         task.SessionId = 42;
         RunLikeWorker(task);
-        EXPECT_EQ(3, task.Status);
+        EXPECT_EQ(SignedStatusCode(Status::Failed), task.Status);
     }
     memcpy(ExecutableDirectory, saved, sizeof(saved));
 }
@@ -243,7 +243,7 @@ TEST_F(ReleaseTasksTest, ListingsThatNeverEndStopAtTenMebibytes)
     list.User = KeyId;
     list.Password = Secret;
     RunLikeWorker(list);
-    EXPECT_EQ(3, list.Status);
+    EXPECT_EQ(SignedStatusCode(Status::Failed), list.Status);
     EXPECT_EQ(0u, list.Keys.Count());
 
     Korvan::DownloadSessionFiles session;
@@ -253,14 +253,14 @@ TEST_F(ReleaseTasksTest, ListingsThatNeverEndStopAtTenMebibytes)
     session.Password = Copy(Secret);
     session.SessionId = 42;
     RunLikeWorker(session);
-    EXPECT_EQ(3, session.Status);
+    EXPECT_EQ(SignedStatusCode(Status::Failed), session.Status);
     EXPECT_FALSE(FileExists(exe + "FolderListing.xml"));
 
     Korvan::DownloadMasterClient release;
     release.ServerUrl = Copy(P().Http.Url("/endless/"));
     release.TargetFolder = Copy(Files.Sub("endless-release") + "/");
     RunLikeWorker(release);
-    EXPECT_EQ(3, release.Status);
+    EXPECT_EQ(SignedStatusCode(Status::Failed), release.Status);
 
     EXPECT_EQ(3u, Logged.Count("Answer reaches the limit of 10485760 bytes, transfer stopped: "));
     memcpy(ExecutableDirectory, saved, sizeof(saved));

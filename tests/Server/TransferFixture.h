@@ -58,9 +58,9 @@ public:
 template <class TaskType>
 void RunLikeWorker(TaskType& task)
 {
-    task.State = 1;
+    task.State = Korvan::Task::StateRunning;
     task.Run();
-    task.State = 2;
+    task.State = Korvan::Task::StateRan;
 }
 
 // A suite whose peers (PeersType, with the folder they live in) start once for all its tests:

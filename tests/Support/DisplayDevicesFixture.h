@@ -29,7 +29,7 @@ protected:
     void SetUp() override
     {
         ASSERT_FALSE(LoadTestDeployment(Deployments.Path(), Values).empty());
-        InitLocalization(1);
+        InitLocalization(LanguageEnglish);
         SetOptions(ExtraOptions);
     }
 

@@ -41,7 +41,7 @@ import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-CLIENT_FOLDER = "tavrin/deve/client"
+import release_protocol as protocol
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -81,12 +81,8 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(body)
 
     def newest(self, prefix, suffix):
-        folder = os.path.join(self.server.root, CLIENT_FOLDER)
-        try:
-            names = [n for n in os.listdir(folder) if n.startswith(prefix) and n.endswith(suffix)]
-        except OSError:
-            names = []
-        return max(names) if names else ""
+        # The greatest name, a delta's too: tests offer exactly the archive they want fetched.
+        return max(protocol.released_names(self.server.root, prefix, suffix), default="")
 
     def client_uid(self):
         """The owner of the client's socket, from the kernel's table of TCP sockets."""
@@ -143,20 +139,19 @@ class Handler(BaseHTTPRequestHandler):
                 time.sleep(float(rule["silent"]))
                 self.close_connection = True
                 return
-        if path == "/write.php":
+        if path == protocol.STATISTICS_SCRIPT:
             with self.server.log_lock:
                 with open(os.path.join(self.server.dir, "statistics.log"), "a") as f:
                     f.write(parsed.query + "\n")
             self.reply(200, b"OK", head)
             return
-        if path == "/" + CLIENT_FOLDER + "/getlatestversion.php":
-            # Query values arrive unencoded, as the launcher sends them.
-            query = dict(p.partition("=")[::2] for p in parsed.query.split("&") if p)
-            self.reply(200, self.newest(query.get("startsWith", ""), query.get("endsWith", "")).encode(), head)
+        if path == protocol.VERSION_SCRIPT:
+            prefix, suffix, _ = protocol.version_query(parsed.query)
+            self.reply(200, self.newest(prefix, suffix).encode(), head)
             return
-        if path == "/" + CLIENT_FOLDER + "/downloadlatestpcpellant.php":
-            name = self.newest("Pellant_", ".exe")
-            path = "/" + CLIENT_FOLDER + "/" + name if name else "/missing"
+        if path == protocol.LAUNCHER_SCRIPT:
+            name = self.newest(protocol.LAUNCHER_PREFIX, protocol.LAUNCHER_SUFFIX)
+            path = protocol.release_path(name) if name else "/missing"
         root = os.path.realpath(self.server.root)
         target = os.path.realpath(os.path.join(root, path.lstrip("/")))
         if not target.startswith(root + os.sep) or not os.path.isfile(target):
