@@ -5,7 +5,8 @@ Run: /usr/bin/python3 release_server.py --dir DIR --root RELEASE --cert C --key 
 It speaks the release-server protocol over HTTPS on 127.0.0.1, built on the
 scripted peer of the tests (tests/peers/httppeer.py), and writes its port to
 DIR/port once it listens. Every request goes to DIR/requests.log (one JSON
-line each); every accepted statistics record to DIR/statistics.log.
+line each, with the time it arrived) and the time its answer was sent to
+DIR/sent.log; every accepted statistics record to DIR/statistics.log.
 
 RELEASE holds the files as the launcher asks for them:
   connectiontest.html, NewAutoUpdateHelper.exe      under the root
@@ -36,6 +37,7 @@ import signal
 import ssl
 import sys
 import threading
+import time
 import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -57,7 +59,15 @@ class ReleaseHandler(httppeer.Handler):
 
     def handle_any(self, verb):
         self.log_event({"method": verb, "path": self.path, "version": self.request_version,
-                        "headers": [[k, v] for k, v in self.headers.items()]})
+                        "headers": [[k, v] for k, v in self.headers.items()], "time": time.time()})
+        self.answer(verb)
+        # When the answer's last byte went out, for the benchmark's timeline.
+        line = json.dumps({"path": self.path, "time": time.time()}) + "\n"
+        with self.server.log_lock:
+            with open(os.path.join(self.server.folder, "sent.log"), "a") as f:
+                f.write(line)
+
+    def answer(self, verb):
         parsed = urllib.parse.urlsplit(self.path)
         path = urllib.parse.unquote(parsed.path)
         query = urllib.parse.parse_qs(parsed.query, keep_blank_values=True)
