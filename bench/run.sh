@@ -18,4 +18,6 @@ cmake -S "$root" -B "$build" > "$build/bench-configure.log"
 cmake --build "$build" -j4 --target PellantBench Pellant DemoClient > "$build/bench-build.log"
 export BENCH_BUILD=$build
 export BENCH_TABLE=${BENCH_TABLE:-$build/bench-results.md}
+# From the driver's own folder: a compiler cache may record the peers' folder relative to it.
+cd "$build/bench"
 exec "$build/bench/PellantBench"
