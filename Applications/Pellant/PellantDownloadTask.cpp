@@ -239,9 +239,15 @@ void PellantDownloadTask::OnTransferProgress(uint32_t index, uint64_t)
     float fraction = index < Transfers.Count() ? Transfers[index].Progress.load() : 0.0f;
     if (ProgressStepId < 0)
         return;
-    // Called for every stored piece: the post must stay cheap, and an older value of this task
-    // that the UI has not shown yet is of no use.
-    PostTaskProgress(static_cast<uint32_t>(fraction * 1000.0f), ProgressStepId, index, this);
+    // Called for every stored piece, a few kilobytes each, while the bar moves in thousandths: a
+    // value the window already has is not posted again, and a newer one replaces this task's
+    // value that the UI has not taken yet.
+    uint32_t perMille = static_cast<uint32_t>(fraction * 1000.0f);
+    if (index == PostedTransfer && perMille == PostedPerMille)
+        return;
+    PostedTransfer = index;
+    PostedPerMille = perMille;
+    PostTaskProgress(perMille, ProgressStepId, index, this);
 }
 
 void PellantDownloadTask::OnFinished()
