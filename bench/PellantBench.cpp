@@ -322,8 +322,9 @@ struct Pairs
 
 // Runs count pairs. In each pair both sides run once, and who goes first alternates from pair
 // to pair, since a file system may treat the second of two similar runs differently. After
-// every run: cleanup, then a sync and the cache of the named files dropped, so neither side pays
-// for the other's writeback or reads what the other left in memory. A failed run ends the figure.
+// every run: a sync and the cache of the named files dropped, then cleanup and a sync again, so
+// neither side pays for the other's writeback or reads what the other left in memory. A failed
+// run ends the figure.
 Pairs Compare(int count, const std::function<bool()>& ours, const std::function<bool()>& theirs,
               const std::function<void()>& cleanup, const std::vector<std::string>& dropped,
               bool printPairs = true)
@@ -341,6 +342,8 @@ Pairs Compare(int count, const std::function<bool()>& ours, const std::function<
         DropCaches(dropped);
         if (cleanup)
             cleanup();
+        // The removal's own writeback must not fall into the next run either.
+        sync();
         return t;
     };
     for (int i = 0; i < count && pairs.Ok; ++i)
@@ -1444,6 +1447,10 @@ struct Bench
                 return true;
             },
             [&] {
+                // The launcher checks the archive it has just written, from the page cache: the
+                // unsigned copy and signature that openssl checks are read in first likewise.
+                ReadFile(data);
+                ReadFile(data + ".sig");
                 bool step = false, ok = true;
                 double fetch = Seconds([&] {
                     return RunCommand({Curl, "-sS", "--fail", "--max-time", "600", "--cacert", Release + "/tls/ca.pem",
@@ -1467,7 +1474,7 @@ struct Bench
                 fs::remove(fetched);
                 fs::remove_all(unpacked);
             },
-            {archive, data, fetched, unpacked}, false);
+            {archive, fetched, unpacked}, false);
         server.Stop();
         fs::remove_all(folder);
         if (!p.Ok)
