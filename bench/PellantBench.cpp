@@ -1034,13 +1034,14 @@ struct Bench
         for (const auto& entry : fs::directory_iterator(clients))
         {
             std::string file = entry.path().filename().string();
-            if (file.size() > 3 && (file.ends_with(".7z") || file.ends_with(".7z.etag")))
+            if (file.ends_with(".7z") || file.ends_with(".7z.etag"))
                 fs::remove(entry.path());
         }
         std::string name = fs::path(archive).filename().string();
         fs::create_hard_link(archive, clients + "/" + name);
         std::error_code noTag;
-        fs::create_hard_link(archive + ".etag", clients + "/" + name + ".etag", noTag);
+        fs::create_hard_link(fs::path(archive).parent_path() / ("." + name + ".etag"), clients + "/." + name + ".etag",
+                             noTag);
         TestPeers::Peer server;
         std::string serverFolder = run + "/server";
         fs::create_directories(serverFolder);

@@ -10,7 +10,7 @@
   build_release.py deployment --out OUT --port PORT
       (Re)writes OUT/launcher/deployment.cfg for a server on that port.
   build_release.py tag FILE...
-      Stores each file's entity tag beside it (FILE.etag), as the release
+      Stores each file's entity tag beside it (.NAME.etag), as the release
       server sends it; the release command tags everything it puts in www.
   build_release.py archive --source DIR --out FILE --secrets OUT/secrets.json --key KEY
   build_release.py delta --old DIR --new DIR --out FILE --secrets ... --key KEY
@@ -149,6 +149,13 @@ def make_delta(old, new, out, password, private_key):
 
 # Entity tags ----------------------------------------------------------------
 
+def etag_path(path):
+    """Where the tag of path is stored: beside it, hidden, so that no listing of
+    the release's files by name sees it."""
+    folder, name = os.path.split(path)
+    return os.path.join(folder, "." + name + ".etag")
+
+
 def store_etag(path):
     """Hashes path once and stores its tag with the size and time it belongs to,
     so that the server never hashes per request and never sends a stale tag."""
@@ -158,13 +165,13 @@ def store_etag(path):
             digest.update(piece)
         info = os.fstat(f.fileno())
     record = {"etag": '"%s"' % digest.hexdigest(), "size": info.st_size, "mtime_ns": info.st_mtime_ns}
-    with open(path + ".etag", "w") as f:
+    with open(etag_path(path), "w") as f:
         json.dump(record, f)
 
 
 def tag_tree(folder):
     for name in files_below(folder):
-        if not name.endswith(".etag"):
+        if not os.path.basename(name).startswith("."):
             store_etag(os.path.join(folder, name))
 
 

@@ -24,7 +24,7 @@ A file DIR/fail holding request paths (one per line) answers them with 404.
 
 Files are streamed from disk, so the first byte goes out at once whatever
 their size. Entity tags are not computed here: build_release.py stores each
-file's tag beside it (NAME.etag) when it builds the release; a file without
+file's tag beside it (.NAME.etag) when it builds the release; a file without
 one, or whose tag was stored for other bytes (size or time differ), is served
 without an ETag.
 """
@@ -193,8 +193,9 @@ class ReleaseHandler(httppeer.Handler):
 
 def stored_etag(path, info):
     """The tag stored beside path, when it was stored for these bytes."""
+    folder, name = os.path.split(path)
     try:
-        with open(path + ".etag") as f:
+        with open(os.path.join(folder, "." + name + ".etag")) as f:
             record = json.load(f)
     except (OSError, ValueError):
         return None
