@@ -14,7 +14,7 @@
 //   BENCH_WHOLE_MIB     client size of the end-to-end update (500)
 //   BENCH_DELTA_MIB     total size of the client of the delta figure (BENCH_SIZE_MIB)
 //   BENCH_DELTA_FILES   files of that client (800)
-//   BENCH_PAIRS         pairs of runs per figure, at least 5 (5)
+//   BENCH_PAIRS         pairs of runs per figure, at least 5 (6: each side goes first as often)
 //   BENCH_ONLY          comma list of figures: download,proxy,verify,extract,delta,memory,whole
 //   BENCH_TABLE         file that receives the result table in Markdown
 //   BENCH_DROP_ALL      1: also drop the whole page cache between runs (root only)
@@ -1605,7 +1605,7 @@ int main(int argc, char** argv)
     bench.WholeSize = EnvNumber("BENCH_WHOLE_MIB", 500) * MiB;
     bench.DeltaSize = EnvNumber("BENCH_DELTA_MIB", bench.Size / MiB) * MiB;
     bench.DeltaFiles = EnvNumber("BENCH_DELTA_FILES", 800);
-    bench.PairCount = static_cast<int>(std::clamp<uint64_t>(EnvNumber("BENCH_PAIRS", 5), 5, 50));
+    bench.PairCount = static_cast<int>(std::clamp<uint64_t>(EnvNumber("BENCH_PAIRS", 6), 5, 50));
     printf("benchmarks in %s, memory folder %s (%u cores, %u logical processors), %d pairs per figure, "
            "caches dropped between runs%s\n",
            bench.Root.c_str(), bench.Memory.empty() ? "(none)" : bench.Memory.c_str(), ProcessorCoreCount,

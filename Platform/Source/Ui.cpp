@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -39,7 +38,6 @@ class PostQueue {
  public:
   PostQueue() : items_(64) {}
   bool Empty() const { return count_ == 0; }
-  size_t Size() const { return count_; }
   void PushBack(Posted&& item) {
     if (count_ == items_.size()) Grow();
     items_[(head_ + count_) % items_.size()] = std::move(item);
