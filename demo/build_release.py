@@ -9,6 +9,9 @@
       with, and, with --port, the launcher's deployment file.
   build_release.py deployment --out OUT --port PORT
       (Re)writes OUT/launcher/deployment.cfg for a server on that port.
+  build_release.py tag FILE...
+      Stores each file's entity tag beside it (.NAME.etag), as the release
+      server sends it; the release command tags everything it puts in www.
   build_release.py archive --source DIR --out FILE --secrets OUT/secrets.json --key KEY
   build_release.py delta --old DIR --new DIR --out FILE --secrets ... --key KEY
       One signed full archive of DIR's content, or one signed delta archive
@@ -25,6 +28,7 @@ Tools: openssl, 7zz, xdelta3 (Debian's); no shell is used.
 """
 
 import argparse
+import hashlib
 import json
 import os
 import secrets
@@ -141,6 +145,34 @@ def make_delta(old, new, out, password, private_key):
             else:
                 run([XDELTA3, "-e", "-f", os.path.join(new, name), target])
         pack(patches, out, password, private_key)
+
+
+# Entity tags ----------------------------------------------------------------
+
+def etag_path(path):
+    """Where the tag of path is stored: beside it, hidden, so that no listing of
+    the release's files by name sees it."""
+    folder, name = os.path.split(path)
+    return os.path.join(folder, "." + name + ".etag")
+
+
+def store_etag(path):
+    """Hashes path once and stores its tag with the size and time it belongs to,
+    so that the server never hashes per request and never sends a stale tag."""
+    digest = hashlib.md5()
+    with open(path, "rb") as f:
+        for piece in iter(lambda: f.read(1 << 20), b""):
+            digest.update(piece)
+        info = os.fstat(f.fileno())
+    record = {"etag": '"%s"' % digest.hexdigest(), "size": info.st_size, "mtime_ns": info.st_mtime_ns}
+    with open(etag_path(path), "w") as f:
+        json.dump(record, f)
+
+
+def tag_tree(folder):
+    for name in files_below(folder):
+        if not os.path.basename(name).startswith("."):
+            store_etag(os.path.join(folder, name))
 
 
 # The release ----------------------------------------------------------------
@@ -262,6 +294,7 @@ def release(args):
     shutil.copy2(ca_cert, os.path.join(launcher, "cacert.pem"))
     shutil.copy2(archive_public, os.path.join(launcher, "archive-key.pem"))
     shutil.copy2(root_cert, os.path.join(launcher, "codesign-root.pem"))
+    tag_tree(www)
     if args.port:
         write_deployment(out, args.port)
     print("release built in " + out)
@@ -277,6 +310,8 @@ def main():
     p = sub.add_parser("deployment")
     p.add_argument("--out", required=True)
     p.add_argument("--port", type=int, required=True)
+    p = sub.add_parser("tag")
+    p.add_argument("files", nargs="+")
     for name in ("archive", "delta"):
         p = sub.add_parser(name)
         if name == "archive":
@@ -292,6 +327,9 @@ def main():
         release(args)
     elif args.command == "deployment":
         print(write_deployment(os.path.abspath(args.out), args.port))
+    elif args.command == "tag":
+        for path in args.files:
+            store_etag(path)
     elif args.command == "archive":
         pack(args.source, args.out, load_secrets(args.secrets)["ArchivePassword"], args.key)
     else:

@@ -5,7 +5,8 @@ Run: /usr/bin/python3 release_server.py --dir DIR --root RELEASE --cert C --key 
 It speaks the release-server protocol over HTTPS on 127.0.0.1, built on the
 scripted peer of the tests (tests/peers/httppeer.py), and writes its port to
 DIR/port once it listens. Every request goes to DIR/requests.log (one JSON
-line each); every accepted statistics record to DIR/statistics.log.
+line each, with the time it arrived) and the time its answer was sent to
+DIR/sent.log; every accepted statistics record to DIR/statistics.log.
 
 RELEASE holds the files as the launcher asks for them:
   connectiontest.html, NewAutoUpdateHelper.exe      under the root
@@ -20,6 +21,12 @@ Scripts:
   /tavrin/deve/client/downloadlatestpcpellant.php   the newest launcher
   /write.php?...                                     statistics, Basic auth
 A file DIR/fail holding request paths (one per line) answers them with 404.
+
+Files are streamed from disk, so the first byte goes out at once whatever
+their size. Entity tags are not computed here: build_release.py stores each
+file's tag beside it (.NAME.etag) when it builds the release; a file without
+one, or whose tag was stored for other bytes (size or time differ), is served
+without an ETag.
 """
 
 import argparse
@@ -30,6 +37,7 @@ import signal
 import ssl
 import sys
 import threading
+import time
 import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -38,6 +46,7 @@ import httppeer  # noqa: E402
 
 STATISTICS_USER = "mrpfhu_avcjn"
 CLIENT_FOLDER = "tavrin/deve/client"
+CHUNK = 1 << 20
 
 
 def version_of(name, prefix, suffix):
@@ -50,7 +59,15 @@ class ReleaseHandler(httppeer.Handler):
 
     def handle_any(self, verb):
         self.log_event({"method": verb, "path": self.path, "version": self.request_version,
-                        "headers": [[k, v] for k, v in self.headers.items()]})
+                        "headers": [[k, v] for k, v in self.headers.items()], "time": time.time()})
+        self.answer(verb)
+        # When the answer's last byte went out, for the benchmark's timeline.
+        line = json.dumps({"path": self.path, "time": time.time()}) + "\n"
+        with self.server.log_lock:
+            with open(os.path.join(self.server.folder, "sent.log"), "a") as f:
+                f.write(line)
+
+    def answer(self, verb):
         parsed = urllib.parse.urlsplit(self.path)
         path = urllib.parse.unquote(parsed.path)
         query = urllib.parse.parse_qs(parsed.query, keep_blank_values=True)
@@ -73,6 +90,54 @@ class ReleaseHandler(httppeer.Handler):
             self.statistics(parsed.query, head)
         else:
             self.route_files(path.lstrip("/"), query, head)
+
+    def route_files(self, rest, query, head):
+        root = os.path.realpath(self.server.web_root or ".")
+        path = os.path.realpath(os.path.join(root, rest))
+        if not path.startswith(root + os.sep) or not os.path.isfile(path):
+            self.reply(404, b"not found\n", head)
+            return
+        try:
+            f = open(path, "rb")
+        except OSError:
+            self.reply(404, b"not found\n", head)
+            return
+        with f:
+            info = os.fstat(f.fileno())
+            size = info.st_size
+            etag = stored_etag(path, info)
+            tag_header = [("ETag", etag)] if etag else []
+            if etag and self.headers.get("If-None-Match", "").strip() == etag:
+                self.send_response(304)
+                self.send_header("ETag", etag)
+                self.end_headers()
+                return
+            status, start, end = 200, 0, size - 1
+            wanted = parse_range(self.headers.get("Range"), size)
+            if wanted == "unsatisfiable":
+                self.reply(416, b"", head, [("Content-Range", "bytes */%d" % size)])
+                return
+            headers = list(tag_header)
+            if wanted:
+                status, (start, end) = 206, wanted
+                headers.append(("Content-Range", "bytes %d-%d/%d" % (start, end, size)))
+            self.send_response(status)
+            for name, value in headers:
+                self.send_header(name, value)
+            self.send_header("Content-Length", str(end - start + 1))
+            self.end_headers()
+            if head:
+                return
+            f.seek(start)
+            left = end - start + 1
+            while left > 0:
+                piece = f.read(min(CHUNK, left))
+                if not piece:
+                    # The file shrank under us: the length sent no longer holds.
+                    self.close_connection = True
+                    return
+                self.wfile.write(piece)
+                left -= len(piece)
 
     def failing_paths(self):
         try:
@@ -124,6 +189,46 @@ class ReleaseHandler(httppeer.Handler):
             with open(os.path.join(self.server.folder, "statistics.log"), "a") as f:
                 f.write(json.dumps(record) + "\n")
         self.reply(200, b"OK", head)
+
+
+def stored_etag(path, info):
+    """The tag stored beside path, when it was stored for these bytes."""
+    folder, name = os.path.split(path)
+    try:
+        with open(os.path.join(folder, "." + name + ".etag")) as f:
+            record = json.load(f)
+    except (OSError, ValueError):
+        return None
+    if not isinstance(record, dict):
+        return None
+    if record.get("size") != info.st_size or record.get("mtime_ns") != info.st_mtime_ns:
+        return None
+    etag = record.get("etag")
+    return etag if isinstance(etag, str) and etag else None
+
+
+def parse_range(value, size):
+    """(first, last) of a single byte range, "unsatisfiable", or None to send the whole file."""
+    if not value or not value.startswith("bytes=") or "," in value:
+        return None
+    first, sep, last = value[6:].strip().partition("-")
+    try:
+        if not sep:
+            return None
+        if first == "":
+            count = int(last)
+            if count <= 0:
+                return "unsatisfiable"
+            return (max(0, size - count), size - 1)
+        start = int(first)
+        end = int(last) if last else size - 1
+    except ValueError:
+        return None
+    if start >= size:
+        return "unsatisfiable"
+    if start < 0 or end < start:
+        return None
+    return (start, min(end, size - 1))
 
 
 def read_deployment_value(path, key):

@@ -60,11 +60,15 @@ struct TaskReference
 
 } // namespace
 
-void PostTaskProgress(uint32_t perMille, int32_t stepId, uint32_t transferIndex)
+void PostTaskProgress(uint32_t perMille, int32_t stepId, uint32_t transferIndex, const void* sender)
 {
     if (stepId < 0)
         return;
-    Ui::PostMessage(Ui::MainWindow(), WM_TASK_PROGRESS, perMille, MakeProgressParam(stepId, transferIndex));
+    intptr_t param = MakeProgressParam(stepId, transferIndex);
+    if (sender)
+        Ui::PostLatestMessage(Ui::MainWindow(), WM_TASK_PROGRESS, perMille, param, sender);
+    else
+        Ui::PostMessage(Ui::MainWindow(), WM_TASK_PROGRESS, perMille, param);
 }
 
 void PostTransferProgress(float fraction, int stepId, uint32_t transferIndex)
@@ -241,14 +245,22 @@ void PellantDownloadTask::OnTransferProgress(uint32_t index, uint64_t)
     float fraction = index < Transfers.Count() ? Transfers[index].Progress.load() : 0.0f;
     if (ProgressStepId < 0)
         return;
-    PostTaskProgress(static_cast<uint32_t>(fraction * 1000.0f), ProgressStepId, index);
+    // Called for every stored piece, a few kilobytes each, while the bar moves in thousandths: a
+    // value the window already has is not posted again, and a newer one replaces this task's
+    // value that the UI has not taken yet.
+    uint32_t perMille = static_cast<uint32_t>(fraction * 1000.0f);
+    if (index == PostedTransfer && perMille == PostedPerMille)
+        return;
+    PostedTransfer = index;
+    PostedPerMille = perMille;
+    PostTaskProgress(perMille, ProgressStepId, index, this);
 }
 
 void PellantDownloadTask::OnFinished()
 {
     Korvan::DownloadFileTask::OnFinished();
     if (Status == StatusCode(::Status::Succeeded) && ProgressStepId >= 0)
-        PostTaskProgress(1000, ProgressStepId, 0);
+        PostTaskProgress(1000, ProgressStepId, 0, this);
 }
 
 void AskProxyCredentials(PellantDownloadTask* task)

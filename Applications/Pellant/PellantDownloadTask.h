@@ -80,6 +80,10 @@ private:
     std::atomic<bool> Cancelled{false};  // unlike Abort, never cleared by Reset
     std::mutex CredentialsLock;
     bool CredentialsWanted = false;  // a request waits for its answer; under CredentialsLock
+
+    // The progress last posted from the worker; a piece that leaves it unchanged posts nothing.
+    uint32_t PostedTransfer = UINT32_MAX;
+    uint32_t PostedPerMille = 0;
 };
 
 // UI thread, the main window's handler of WM_ASK_PROXY_CREDENTIALS: runs the

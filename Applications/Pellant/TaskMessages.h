@@ -21,4 +21,6 @@ inline constexpr intptr_t MakeProgressParam(int32_t stepId, uint32_t transferInd
 }
 
 // Posts WM_TASK_PROGRESS to the main window unless stepId is negative. Any thread.
-void PostTaskProgress(uint32_t perMille, int32_t stepId, uint32_t transferIndex);
+// With a sender, a newer value replaces that sender's value that the UI thread
+// has not taken yet (the bar shows the newest anyway).
+void PostTaskProgress(uint32_t perMille, int32_t stepId, uint32_t transferIndex, const void* sender = nullptr);

@@ -35,6 +35,10 @@ public:
     bool ExtractArchive(const String& archive, const String& target, const String& password,
                         const String& publicKey);
 
+    // The unpacking run of ExtractArchive: the tool, its switches and the
+    // archive; the password goes on its standard input.
+    ArgumentVector ExtractCommand(const String& archive, const String& target) const;
+
     // Rebuilds newFolder from oldFolder and the xdelta3 patches in patchFolder.
     // True when every patch applied. File-system failures leave as
     // std::filesystem::filesystem_error.

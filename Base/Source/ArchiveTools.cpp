@@ -156,7 +156,6 @@ bool ArchiveTools::VerifyArchiveSignature(const String& archive, const String& p
 
 bool ArchiveTools::ExtractArchive(const String& archive, const String& target, const String& password,
                                   const String& publicKey) {
-    String folder = NormalizeDirectory(target);
     if (!FileExists(SevenZipPath)) {
         Log("Missing %s\n", SevenZipToolName);
         return false;
@@ -173,8 +172,7 @@ bool ArchiveTools::ExtractArchive(const String& archive, const String& target, c
     }
     Log("Archive signature is valid\n");
 
-    ArgumentVector command = {SevenZipPath.CStr(), "x", Operand(archive.CStr()),
-                              std::string("-o") + folder.CStr(), "-r", "-y"};
+    ArgumentVector command = ExtractCommand(archive, target);
     Log("Command: %s x \"%s\" -o\"%s\" -r -y\n", command[0].c_str(), command[2].c_str(),
         command[3].c_str() + 2);
     // The tool asks for the password on its standard input when no -p switch
@@ -185,6 +183,11 @@ bool ArchiveTools::ExtractArchive(const String& archive, const String& target, c
         return false;
     }
     return true;
+}
+
+ArgumentVector ArchiveTools::ExtractCommand(const String& archive, const String& target) const {
+    String folder = NormalizeDirectory(target);
+    return {SevenZipPath.CStr(), "x", Operand(archive.CStr()), std::string("-o") + folder.CStr(), "-r", "-y"};
 }
 
 int ArchiveTools::Execute(const ArgumentVector& command, const String& input) {

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -21,11 +20,73 @@ std::atomic<WindowId> nextWindowId{1};
 std::atomic<WindowId> mainWindow{0};
 thread_local CancelCheck threadCancelCheck;
 
+// One piece of posted work: a call, or a window message that needs no
+// allocation to post. A message with a key replaces a waiting one of the same
+// window, number and key (the newer progress of one task).
+struct Posted {
+  std::function<void()> Fn;
+  WindowId Window = 0;
+  unsigned Message = 0;
+  uintptr_t WParam = 0;
+  intptr_t LParam = 0;
+  const void* Key = nullptr;
+};
+
+// A ring of posted work that keeps its storage, so that a post in the steady
+// state of a download allocates nothing.
+class PostQueue {
+ public:
+  PostQueue() : items_(64) {}
+  bool Empty() const { return count_ == 0; }
+  void PushBack(Posted&& item) {
+    if (count_ == items_.size()) Grow();
+    items_[(head_ + count_) % items_.size()] = std::move(item);
+    ++count_;
+  }
+  Posted PopFront() {
+    Posted item = std::move(items_[head_]);
+    items_[head_] = Posted();
+    head_ = (head_ + 1) % items_.size();
+    --count_;
+    return item;
+  }
+  // Removes the waiting message of that window, number and key, if any; the
+  // others keep their order.
+  void RemoveKeyed(WindowId window, unsigned message, const void* key) {
+    for (size_t i = 0; i < count_; ++i) {
+      Posted& item = At(i);
+      if (item.Fn || item.Key != key || item.Window != window || item.Message != message) continue;
+      for (size_t j = i; j + 1 < count_; ++j) At(j) = std::move(At(j + 1));
+      At(count_ - 1) = Posted();
+      --count_;
+      return;  // at most one waits: every keyed post removes its forerunner
+    }
+  }
+  void Clear() {
+    while (count_) PopFront();
+  }
+
+ private:
+  Posted& At(size_t i) { return items_[(head_ + i) % items_.size()]; }
+  void Grow() {
+    std::vector<Posted> bigger(items_.size() * 2);
+    for (size_t i = 0; i < count_; ++i) bigger[i] = std::move(At(i));
+    items_.swap(bigger);
+    head_ = 0;
+  }
+  std::vector<Posted> items_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+};
+
 // Posted work and the state blocked senders wait on.
 struct Dispatcher {
   std::mutex mutex;
   std::condition_variable sendersWake;
-  std::deque<std::function<void()>> queue;
+  PostQueue queue;
+  // A wake has been asked of the back end and the UI thread has not yet taken
+  // the work it was for: further posts need not wake it again.
+  bool wakePending = false;
   Backend* backend = nullptr;
   std::thread::id uiThread;
   std::atomic<bool> quit{false};
@@ -119,7 +180,8 @@ void SetBackend(Backend* backend) {
     std::lock_guard lock(d.mutex);
     d.backend = backend;
     d.uiThread = backend ? std::this_thread::get_id() : std::thread::id();
-    d.queue.clear();
+    d.queue.Clear();
+    d.wakePending = false;
     d.quit = false;
     ++d.generation;
   }
@@ -137,28 +199,56 @@ std::unique_ptr<Window> CreateWindow(const WindowTemplate& layout, WindowEvents&
   return backend ? backend->CreateWindow(layout, events) : nullptr;
 }
 
-bool Post(std::function<void()> fn) {
+namespace {
+
+bool Enqueue(Posted&& item) {
   Dispatcher& d = D();
   // Woken under the lock, so a back end going away on the UI thread cannot be
   // woken after it has gone.
   std::lock_guard lock(d.mutex);
   if (!d.backend) return false;
-  d.queue.push_back(std::move(fn));
-  d.backend->WakeUiThread();
+  if (item.Key) d.queue.RemoveKeyed(item.Window, item.Message, item.Key);
+  d.queue.PushBack(std::move(item));
+  if (!d.wakePending) {
+    d.wakePending = true;
+    d.backend->WakeUiThread();
+  }
   return true;
+}
+
+void Deliver(const Posted& item);
+
+}  // namespace
+
+bool Post(std::function<void()> fn) {
+  Posted item;
+  item.Fn = std::move(fn);
+  return Enqueue(std::move(item));
 }
 
 void Dispatch() {
   Dispatcher& d = D();
+  bool first = true;
   for (;;) {
-    std::function<void()> fn;
+    Posted item;
     {
       std::lock_guard lock(d.mutex);
-      if (d.queue.empty()) return;
-      fn = std::move(d.queue.front());
-      d.queue.pop_front();
+      // This run sees the whole queue: the wake that was pending is used up.
+      if (first) d.wakePending = false;
+      first = false;
+      if (d.queue.Empty()) return;
+      item = d.queue.PopFront();
+      // Work may open a nested loop (a modal window, a message box) that waits
+      // for a wake before it dispatches: what is left needs a wake of its own.
+      if (!d.queue.Empty() && !d.wakePending && d.backend) {
+        d.wakePending = true;
+        d.backend->WakeUiThread();
+      }
     }
-    fn();
+    if (item.Fn)
+      item.Fn();
+    else
+      Deliver(item);
   }
 }
 
@@ -256,12 +346,32 @@ static bool FindWindow(WindowId id, Window*& window, WindowEvents*& events) {
   return false;
 }
 
+namespace {
+
+void Deliver(const Posted& item) {
+  Window* window;
+  WindowEvents* events;
+  if (FindWindow(item.Window, window, events)) events->OnMessage(*window, item.Message, item.WParam, item.LParam);
+}
+
+bool EnqueueMessage(WindowId id, unsigned message, uintptr_t wParam, intptr_t lParam, const void* key) {
+  Posted item;
+  item.Window = id;
+  item.Message = message;
+  item.WParam = wParam;
+  item.LParam = lParam;
+  item.Key = key;
+  return Enqueue(std::move(item));
+}
+
+}  // namespace
+
 bool PostMessage(WindowId id, unsigned message, uintptr_t wParam, intptr_t lParam) {
-  return Post([=] {
-    Window* window;
-    WindowEvents* events;
-    if (FindWindow(id, window, events)) events->OnMessage(*window, message, wParam, lParam);
-  });
+  return EnqueueMessage(id, message, wParam, lParam, nullptr);
+}
+
+bool PostLatestMessage(WindowId id, unsigned message, uintptr_t wParam, intptr_t lParam, const void* key) {
+  return EnqueueMessage(id, message, wParam, lParam, key);
 }
 
 std::optional<intptr_t> SendMessage(WindowId id, unsigned message, uintptr_t wParam, intptr_t lParam,

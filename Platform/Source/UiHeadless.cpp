@@ -125,8 +125,21 @@ void HeadlessBackend::WakeUiThread() {
   {
     std::lock_guard lock(mutex_);
     woken_ = true;
+    ++wakes_;
   }
   wake_.notify_all();
+}
+
+uint64_t HeadlessBackend::Wakes() const {
+  std::lock_guard lock(mutex_);
+  return wakes_;
+}
+
+bool HeadlessBackend::WaitForWake(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  bool woken = wake_.wait_for(lock, limit, [&] { return woken_; });
+  woken_ = false;
+  return woken;
 }
 
 void HeadlessBackend::EndAllLoops() {

@@ -274,6 +274,21 @@ TEST_F(PellantDownloadTaskTest, SecondTransferReportsItsIndex)
     EXPECT_EQ((TaskWindow::Progress{1000, 6, 0}), Window.Messages.back());
 }
 
+TEST_F(PellantDownloadTaskTest, ProgressIsPostedOnlyWhenItsValueChanges)
+{
+    // Thousands of pieces, while the bar moves in thousandths.
+    TestPeers::WriteFile(P().Dir.Sub("root") + "/large.bin", std::string(24 * 1024 * 1024, 'x'));
+    TestPeers::TempFolder out;
+    PellantDownloadTask task(nullptr, nullptr, nullptr, 6, false);
+    task.AddDownload(("https://" + ReleaseHost() + "/large.bin").c_str(), (out.Path() + "/large.bin").c_str());
+    RunTask(task);
+    ASSERT_EQ(Ok, task.Status);
+    ASSERT_GE(Window.Messages.size(), 2u);
+    for (size_t i = 1; i + 1 < Window.Messages.size(); ++i)
+        EXPECT_GT(Window.Messages[i].PerMille, Window.Messages[i - 1].PerMille) << "message " << i;
+    EXPECT_EQ((TaskWindow::Progress{1000, 6, 0}), Window.Messages.back());
+}
+
 std::atomic<int> CallbackStatus{0};
 std::atomic<bool> CallbackOnOtherThread{false};
 std::thread::id TestThread;

@@ -403,3 +403,151 @@ TEST(UiHeadless, DialogUnitsBecomePixels) {
   EXPECT_EQ(Ui::DialogUnitsToPixels(0, 0, 558, 257), Ui::MakeRect(0, 0, 837, 418));
   EXPECT_EQ(Ui::DialogUnitsToPixels(60, 54, 186, 14), (Ui::Rect{90, 88, 369, 111}));
 }
+
+namespace {
+
+// What a window was handed, for the posting tests.
+struct Recorded {
+  Ui::WindowId Window;
+  unsigned Message;
+  uintptr_t Value;
+  bool operator==(const Recorded&) const = default;
+};
+
+struct Recording : Ui::WindowEvents {
+  std::vector<Recorded>* Log = nullptr;
+  intptr_t OnMessage(Ui::Window& w, unsigned m, uintptr_t wp, intptr_t) override {
+    Log->push_back({w.Id(), m, wp});
+    return 0;
+  }
+};
+
+constexpr unsigned Progress = 0x465;
+constexpr unsigned Other = 0x466;
+
+}  // namespace
+
+TEST(UiHeadless, NewerProgressReplacesOnlyItsOwnWaitingValue) {
+  Ui::HeadlessBackend ui;
+  std::vector<Recorded> log;
+  Recording first, second;
+  first.Log = second.Log = &log;
+  auto one = Ui::CreateWindow(Plain("One"), first);
+  auto two = Ui::CreateWindow(Plain("Two"), second);
+  int taskA = 0, taskB = 0;
+  constexpr unsigned Call = 0;  // a posted function, recorded as message 0
+  struct Post {
+    int Window;  // 1 or 2
+    unsigned Message;
+    uintptr_t Value;
+    const void* Key;  // null: a plain post
+  };
+  struct Case {
+    const char* Name;
+    std::vector<Post> Posts;
+    std::vector<std::pair<int, uintptr_t>> Delivered;  // window and value, in order
+  };
+  const std::vector<Case> cases = {
+      {"one task's values", {{1, Progress, 1, &taskA}, {1, Progress, 2, &taskA}, {1, Progress, 3, &taskA}}, {{1, 3}}},
+      {"two tasks", {{1, Progress, 1, &taskA}, {1, Progress, 2, &taskB}, {1, Progress, 3, &taskA}}, {{1, 2}, {1, 3}}},
+      {"a plain message between", {{1, Progress, 1, &taskA}, {1, Other, 2, nullptr}, {1, Progress, 3, &taskA}},
+       {{1, 2}, {1, 3}}},
+      {"a posted call between", {{1, Progress, 1, &taskA}, {1, Call, 2, nullptr}, {1, Progress, 3, &taskA}},
+       {{1, 2}, {1, 3}}},
+      {"another message number", {{1, Progress, 1, &taskA}, {1, Other, 2, &taskA}}, {{1, 1}, {1, 2}}},
+      {"another window", {{1, Progress, 1, &taskA}, {2, Progress, 2, &taskA}}, {{1, 1}, {2, 2}}},
+      {"plain posts of equal values", {{1, Progress, 1, nullptr}, {1, Progress, 1, nullptr}}, {{1, 1}, {1, 1}}},
+  };
+  for (const Case& c : cases) {
+    log.clear();
+    for (const Post& p : c.Posts) {
+      Ui::WindowId id = p.Window == 1 ? one->Id() : two->Id();
+      if (p.Message == Call)
+        Ui::Post([&log, id, value = p.Value] { log.push_back({id, Call, value}); });
+      else if (p.Key)
+        Ui::PostLatestMessage(id, p.Message, p.Value, 0, p.Key);
+      else
+        Ui::PostMessage(id, p.Message, p.Value, 0);
+    }
+    Ui::Dispatch();
+    std::vector<std::pair<int, uintptr_t>> delivered;
+    for (const Recorded& r : log) delivered.push_back({r.Window == one->Id() ? 1 : 2, r.Value});
+    EXPECT_EQ(delivered, c.Delivered) << c.Name;
+  }
+}
+
+TEST(UiHeadless, WakesOnlyWhenNoWakeIsPending) {
+  Ui::HeadlessBackend ui;
+  std::vector<Recorded> log;
+  Recording events;
+  events.Log = &log;
+  auto window = Ui::CreateWindow(Plain("Main"), events);
+  int task = 0;
+  uint64_t before = ui.Wakes();
+  Ui::PostLatestMessage(window->Id(), Progress, 1, 0, &task);
+  for (uintptr_t i = 2; i < 100; ++i) {
+    Ui::PostLatestMessage(window->Id(), Progress, i, 0, &task);
+    Ui::PostMessage(window->Id(), Other, i, 0);
+  }
+  EXPECT_EQ(ui.Wakes(), before + 1) << "only the post into an empty queue wakes";
+  Ui::Dispatch();
+  EXPECT_EQ(log.size(), 99u);
+  EXPECT_EQ(ui.Wakes(), before + 2) << "one wake for the work behind the first, however much";
+  Ui::Dispatch();  // the run that wake asks for
+  for (uint64_t expected = before + 3; expected < before + 6; ++expected) {
+    Ui::PostMessage(window->Id(), Other, 0, 0);
+    EXPECT_EQ(ui.Wakes(), expected) << "a drained queue wakes again";
+    Ui::Dispatch();
+  }
+
+  // Work that opens a nested loop: the loop must be woken for what waits behind it.
+  ui.WaitForWake(0ms);  // takes the wakes asked so far
+  bool nestedWoken = false;
+  Ui::Post([&] { nestedWoken = ui.WaitForWake(0ms); });
+  Ui::PostMessage(window->Id(), Other, 1, 0);
+  EXPECT_TRUE(ui.WaitForWake(0ms));
+  Ui::Dispatch();
+  EXPECT_TRUE(nestedWoken);
+}
+
+TEST(UiHeadless, WorkerProgressIsNeitherLostNorReordered) {
+  Ui::HeadlessBackend ui;
+  std::vector<Recorded> log;
+  Recording events;
+  events.Log = &log;
+  auto window = Ui::CreateWindow(Plain("Main"), events);
+  constexpr uintptr_t Posts = 20000;
+  constexpr unsigned Done = 0x467;
+  int task = 0;
+  std::thread worker([&, id = window->Id()] {
+    for (uintptr_t i = 1; i <= Posts; ++i) {
+      Ui::PostLatestMessage(id, Progress, i, 0, &task);
+      if (i % 7 == 0) Ui::PostMessage(id, Other, i, 0);
+    }
+    Ui::PostMessage(id, Done, Posts, 0);
+  });
+  // The UI thread sleeps until it is woken: a lost wake-up shows as a wait that runs out.
+  bool done = false;
+  while (!done) {
+    if (!ui.WaitForWake(30s)) {
+      ADD_FAILURE() << "the UI thread was not woken for waiting work";
+      break;
+    }
+    Ui::Dispatch();
+    done = !log.empty() && log.back().Message == Done;
+  }
+  worker.join();
+  Ui::Dispatch();
+
+  uintptr_t last = 0, others = 0, lastProgress = 0;
+  for (const Recorded& r : log) {
+    EXPECT_GE(r.Value, last) << "delivered out of order";
+    last = r.Value;
+    if (r.Message == Other) ++others;
+    if (r.Message == Progress) lastProgress = r.Value;
+  }
+  EXPECT_EQ(others, Posts / 7) << "plain messages are never merged";
+  EXPECT_EQ(lastProgress, Posts) << "the newest progress always arrives";
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().Message, Done);
+}

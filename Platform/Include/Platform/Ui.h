@@ -251,6 +251,10 @@ bool IsUiThread();
 
 std::unique_ptr<Window> CreateWindow(const WindowTemplate& layout, WindowEvents& events);
 
+// Posted work runs on the UI thread in the order it was posted. The back end is
+// woken only when a post finds no wake pending (the queue was empty), so a
+// worker that posts often costs the UI thread one wake per batch.
+//
 // Any thread. Runs fn on the UI thread after earlier posts. False without a back end.
 bool Post(std::function<void()> fn);
 // Any thread. Runs fn on the UI thread and waits for it; on the UI thread it
@@ -281,6 +285,12 @@ class ScopedCancelCheck {
 // Messages to a window by id. Any thread. A message to a window that no
 // longer exists is dropped.
 bool PostMessage(WindowId window, unsigned message, uintptr_t wParam, intptr_t lParam);
+// Like PostMessage, for a value where only the newest counts (a task's
+// progress): a message of the same window, number and key that the UI thread
+// has not taken yet is dropped, and this one queues after everything posted
+// before it. Messages without a key, or with another, are never merged.
+// Allocates nothing once the queue has grown to its working size.
+bool PostLatestMessage(WindowId window, unsigned message, uintptr_t wParam, intptr_t lParam, const void* key);
 // Blocks until handled; nullopt when cancelled or the window is gone.
 std::optional<intptr_t> SendMessage(WindowId window, unsigned message, uintptr_t wParam, intptr_t lParam,
                                     const CancelCheck& cancelled = {});

@@ -75,6 +75,13 @@ class HeadlessBackend final : public Backend {
 
   void SetCursorPos(Point p);
 
+  // How often the UI thread was asked to wake. Any thread.
+  uint64_t Wakes() const;
+  // For a test that drives Dispatch itself, UI thread: waits until a wake is
+  // asked (or was asked since the last wait) and takes it; false when none came
+  // within the limit.
+  bool WaitForWake(std::chrono::milliseconds limit);
+
   // Inspection.
   std::vector<MessageBoxRecord> MessageBoxes() const;
   std::vector<std::string> OpenedDocuments() const;
@@ -111,6 +118,7 @@ class HeadlessBackend final : public Backend {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool woken_ = false;
+  uint64_t wakes_ = 0;
   std::deque<std::pair<int, std::string>> answers_;
   std::deque<std::function<void(HeadlessWindow&)>> actions_;
   std::deque<std::string> folders_;
