@@ -271,10 +271,15 @@ TEST_F(UpdateWorkflowTest, UntrustedToolKeptByItsEntityTagIsReplacedByAFreshCopy
     // A damaged local tool whose entity tag still matches the server's: the client download
     // keeps it (304), and only the fresh fetch after "continue" brings the signed one.
     std::string served = Root + "www/tavrin/deve/7za.exe";
-    RunTool({"/usr/bin/openssl", "dgst", "-md5", "-r", "-out", Root + "md5.txt", served}, Root + "md5.log");
-    std::string md5 = TestPeers::ReadFile(Root + "md5.txt").substr(0, 32);
+    // The copy of the release has new file times: tag the tool again, as the release build does.
+    RunTool({"/usr/bin/python3", TestPeers::DemoFolder() + "/build_release.py", "tag", served}, Root + "tag.log");
+    std::string record = TestPeers::ReadFile(Root + "www/tavrin/deve/.7za.exe.etag");
+    size_t open = record.find("\"\\\"");
+    size_t close = record.find("\\\"\"", open + 1);
+    ASSERT_TRUE(open != std::string::npos && close != std::string::npos) << record;
+    std::string etag = "\"" + record.substr(open + 3, close - open - 3) + "\"";
     ASSERT_TRUE(TestPeers::WriteFile(Install() + "7za.exe", TestPeers::ReadFile("/usr/bin/7zz")));
-    ASSERT_TRUE(TestPeers::WriteFile(Install() + "7za.exe.etag", "\"" + md5 + "\""));
+    ASSERT_TRUE(TestPeers::WriteFile(Install() + "7za.exe.etag", etag));
     Backend.AnswerMessageBox(Ui::IDYES, "Security warning");
     LogCapture log;
     EXPECT_EQ(RunDialog(), Ui::IDOK) << log.Text();
