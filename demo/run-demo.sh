@@ -32,13 +32,16 @@ port=$(cat "$server_dir/port")
 "$python" "$here/build_release.py" deployment --out "$out" --port "$port" > /dev/null
 echo "release server: https://127.0.0.1:$port/"
 
-# The launcher runs from a copy, which its self-update replaces.
+# The launcher runs from a copy, which its self-update replaces. The copy has a
+# name of its own: a launcher ends every other running process of its name.
 cp -a "$out/launcher" "$out/run"
+launcher=$out/run/Pellant-demo-$$
+mv "$out/run/Pellant" "$launcher"
 export XDG_DATA_HOME=$out/home
 export DEMO_CLIENT_OUTPUT=$out/client-command-line.txt
 rm -f "$DEMO_CLIENT_OUTPUT"
 for name in http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY; do unset "$name"; done
-"$out/run/Pellant" "$@" || true
+"$launcher" "$@" || true
 
 for _ in $(seq 600); do [ -s "$DEMO_CLIENT_OUTPUT" ] && break; sleep 0.1; done
 log=$out/home/Korvan/tavrin/deve/Logfiles/Launcher.log
