@@ -10,8 +10,8 @@
 
 #include <mxml.h>
 
-#include "ListFolderTask.h"
-#include "Log.h"
+#include "Base/Log.h"
+#include "Server/ListFolderTask.h"
 #include "fileservice/FmsClient.h"
 
 namespace

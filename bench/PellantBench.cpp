@@ -41,18 +41,18 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "ArchiveTools.h"
-#include "CommandLine.h"
-#include "DownloadFileTask.h"
-#include "FileTasks.h"
-#include "PellantDownloadTask.h"
+#include "Base/ArchiveTools.h"
+#include "Base/CommandLine.h"
+#include "Base/Processors.h"
+#include "Pellant/PellantDownloadTask.h"
+#include "Pellant/ProxyList.h"
+#include "Pellant/TaskMessages.h"
 #include "Platform/Process.h"
 #include "Platform/UiHeadless.h"
-#include "Processors.h"
-#include "ProxyList.h"
+#include "Server/DownloadFileTask.h"
+#include "Server/FileTasks.h"
 #include "Support/DemoRelease.h"
 #include "Support/Peers.h"
-#include "TaskMessages.h"
 
 namespace fs = std::filesystem;
 using TestPeers::ReadFile;

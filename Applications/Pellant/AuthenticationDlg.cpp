@@ -1,12 +1,12 @@
-#include "AuthenticationDlg.h"
+#include "Pellant/AuthenticationDlg.h"
 
 #include <string>
 
-#include "DialogImages.h"
-#include "LocalizedTexts.h"
+#include "Base/String.h"
+#include "Pellant/DialogImages.h"
+#include "Pellant/LocalizedTexts.h"
+#include "Pellant/ProxyList.h"
 #include "Platform/Utf.h"
-#include "ProxyList.h"
-#include "String.h"
 
 namespace {
 

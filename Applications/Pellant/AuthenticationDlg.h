@@ -12,7 +12,7 @@
 // Escape, the close box or a quit request; the entry is unchanged then.
 // The password is never shown (hidden characters, the field starts empty)
 // and never logged.
-#include "ModalDialog.h"
+#include "Pellant/ModalDialog.h"
 
 struct ProxyEx;
 

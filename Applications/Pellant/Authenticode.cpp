@@ -1,12 +1,12 @@
-#include "Authenticode.h"
+#include "Pellant/Authenticode.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
-#include "Deployment.h"
-#include "Log.h"
+#include "Base/Log.h"
+#include "Pellant/Deployment.h"
 #include "Platform/CodeSignature.h"
 
 namespace {

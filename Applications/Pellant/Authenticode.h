@@ -2,7 +2,7 @@
 // Checks of the signatures that executables carry (Platform/CodeSignature.h)
 // and of who signed them. No state: any thread; the launcher calls them on the
 // UI thread, in the install mode and at start-up.
-#include "String.h"
+#include "Base/String.h"
 
 // True when path carries a valid signature, trusted by the deployment's
 // code-signing roots, whose signer matches: the serial equals expectedSerial

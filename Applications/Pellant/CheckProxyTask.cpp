@@ -1,10 +1,10 @@
-#include "CheckProxyTask.h"
+#include "Pellant/CheckProxyTask.h"
 
-#include "Environment.h"
-#include "Log.h"
-#include "PellantDownloadTask.h"
-#include "ReleaseServer.h"
-#include "TaskMessages.h"
+#include "Base/Log.h"
+#include "Pellant/Environment.h"
+#include "Pellant/PellantDownloadTask.h"
+#include "Pellant/ReleaseServer.h"
+#include "Pellant/TaskMessages.h"
 
 CheckProxyTask::CheckProxyTask(class Environment* environment) : Environment(environment)
 {

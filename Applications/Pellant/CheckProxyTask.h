@@ -11,8 +11,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "Task.h"
-#include "WorkflowSteps.h"
+#include "Base/Task.h"
+#include "Pellant/WorkflowSteps.h"
 
 class Environment;
 struct ProxyEx;

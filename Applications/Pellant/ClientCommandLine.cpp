@@ -1,11 +1,11 @@
-#include "ClientCommandLine.h"
+#include "Pellant/ClientCommandLine.h"
 
 #include <cstdlib>
 
-#include "CommandLine.h"
-#include "Environment.h"
-#include "Log.h"
-#include "TextHelpers.h"
+#include "Base/CommandLine.h"
+#include "Base/Log.h"
+#include "Base/TextHelpers.h"
+#include "Pellant/Environment.h"
 
 namespace {
 

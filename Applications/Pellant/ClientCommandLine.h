@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "String.h"
+#include "Base/String.h"
 
 class Environment;
 

@@ -1,4 +1,4 @@
-#include "ClientInstallation.h"
+#include "Pellant/ClientInstallation.h"
 
 #include <cerrno>
 #include <climits>
@@ -11,16 +11,16 @@
 
 #include <fcntl.h>
 
-#include "ArchiveTools.h"
-#include "Deployment.h"
-#include "Environment.h"
-#include "FileSystem.h"
-#include "Log.h"
+#include "Base/ArchiveTools.h"
+#include "Base/FileSystem.h"
+#include "Base/Log.h"
+#include "Base/TextHelpers.h"
+#include "Base/Thread.h"
+#include "Pellant/Deployment.h"
+#include "Pellant/Environment.h"
 #include "Platform/Paths.h"
 #include "Platform/ProcessList.h"
 #include "Platform/ProcessTree.h"
-#include "TextHelpers.h"
-#include "Thread.h"
 
 namespace fs = std::filesystem;
 

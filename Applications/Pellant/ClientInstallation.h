@@ -4,7 +4,7 @@
 // look-up and ending of a running client.
 #include <cstdint>
 
-#include "String.h"
+#include "Base/String.h"
 
 class ArchiveTools;
 class Environment;

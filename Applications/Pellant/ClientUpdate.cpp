@@ -1,23 +1,23 @@
-#include "ClientUpdate.h"
+#include "Pellant/ClientUpdate.h"
 
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
 
-#include "ArchiveTools.h"
-#include "Authenticode.h"
-#include "ClientCommandLine.h"
-#include "Environment.h"
-#include "FileSystem.h"
-#include "KorvanPellantDlg.h"
-#include "LocalizedTexts.h"
-#include "Log.h"
-#include "PellantDownloadTask.h"
+#include "Base/ArchiveTools.h"
+#include "Base/FileSystem.h"
+#include "Base/Log.h"
+#include "Base/TextHelpers.h"
+#include "Pellant/Authenticode.h"
+#include "Pellant/ClientCommandLine.h"
+#include "Pellant/Environment.h"
+#include "Pellant/KorvanPellantDlg.h"
+#include "Pellant/LocalizedTexts.h"
+#include "Pellant/PellantDownloadTask.h"
+#include "Pellant/ReleaseServer.h"
+#include "Pellant/SelfUpdate.h"
 #include "Platform/Process.h"
 #include "Platform/Ui.h"
-#include "ReleaseServer.h"
-#include "SelfUpdate.h"
-#include "TextHelpers.h"
 
 namespace {
 

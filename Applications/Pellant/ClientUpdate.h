@@ -4,9 +4,9 @@
 // CKorvanPellantDlg (InitClientUpdateCheck, CheckClientVersion, InstallClient,
 // FetchSevenZipTool, MoveLegacyInstallation, StartTavrinClient) and the completions below run on
 // the UI thread; the extraction runs on the worker.
-#include "ClientInstallation.h"
-#include "String.h"
-#include "Task.h"
+#include "Base/String.h"
+#include "Base/Task.h"
+#include "Pellant/ClientInstallation.h"
 
 class CKorvanPellantDlg;
 

@@ -1,4 +1,4 @@
-#include "Credentials.h"
+#include "Pellant/Credentials.h"
 
 #include <cstring>
 #include <memory>
@@ -6,10 +6,10 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include "Deployment.h"
-#include "Encoders.h"
+#include "Base/Encoders.h"
+#include "Pellant/Deployment.h"
+#include "Pellant/ProxyList.h"
 #include "Platform/OpenSsl.h"
-#include "ProxyList.h"
 
 namespace {
 

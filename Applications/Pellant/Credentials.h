@@ -2,7 +2,7 @@
 // Proxy credentials leave the launcher only enciphered: AES-128-CBC with one
 // fixed key pair per use, carried as Base64 text. The pairs belong to the
 // deployment (deployment.cfg). Every function keeps no state: any thread.
-#include "String.h"
+#include "Base/String.h"
 
 // Which key pair a value is enciphered with.
 enum CredentialKeyPair {

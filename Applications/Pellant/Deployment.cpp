@@ -1,10 +1,10 @@
-#include "Deployment.h"
+#include "Pellant/Deployment.h"
 
-#include "CommandLine.h"
-#include "File.h"
-#include "FileSystem.h"
-#include "Log.h"
-#include "SimpleTextSerializer.h"
+#include "Base/CommandLine.h"
+#include "Base/File.h"
+#include "Base/FileSystem.h"
+#include "Base/Log.h"
+#include "Base/SimpleTextSerializer.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 // "CredentialIV5". Loaded on the UI thread at start-up before the localized
 // texts and the environment are built; read-only afterwards, so any thread
 // may read it then.
-#include "String.h"
+#include "Base/String.h"
 
 inline constexpr int CredentialKeyPairCount = 5;
 inline constexpr const char* DeploymentFileName = "deployment.cfg";

@@ -1,6 +1,6 @@
-#include "DialogImages.h"
+#include "Pellant/DialogImages.h"
 
-#include "Resources.h"
+#include "Pellant/Resources.h"
 
 CGdiPlusBitmap::~CGdiPlusBitmap() = default;
 

@@ -1,6 +1,6 @@
 #pragma once
 // One display adapter of the graphics scan; all fields empty or false when created.
-#include "String.h"
+#include "Base/String.h"
 
 struct DisplayDevice {
     String Vendor;

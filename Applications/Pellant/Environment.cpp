@@ -1,18 +1,18 @@
-#include "Environment.h"
+#include "Pellant/Environment.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "Authenticode.h"
-#include "CommandLine.h"
-#include "Credentials.h"
-#include "Deployment.h"
-#include "FileSystem.h"
-#include "LocalizedTexts.h"
-#include "Log.h"
+#include "Base/CommandLine.h"
+#include "Base/FileSystem.h"
+#include "Base/Log.h"
+#include "Base/TextHelpers.h"
+#include "Pellant/Authenticode.h"
+#include "Pellant/Credentials.h"
+#include "Pellant/Deployment.h"
+#include "Pellant/LocalizedTexts.h"
 #include "Platform/Ui.h"
 #include "Platform/VersionInfo.h"
-#include "TextHelpers.h"
 
 namespace {
 

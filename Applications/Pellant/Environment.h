@@ -5,11 +5,11 @@
 // UI thread leaves those alone. No lock.
 #include <cstdint>
 
-#include "Container/Array.h"
-#include "DisplayDevice.h"
-#include "ProxyList.h"
-#include "SimpleTextSerializer.h"
-#include "String.h"
+#include "Base/Container/Array.h"
+#include "Base/SimpleTextSerializer.h"
+#include "Base/String.h"
+#include "Pellant/DisplayDevice.h"
+#include "Pellant/ProxyList.h"
 
 enum ProxyMode : int32_t {
     ProxyModeNone = 1,

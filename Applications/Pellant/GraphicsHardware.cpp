@@ -1,11 +1,11 @@
-#include "GraphicsHardware.h"
+#include "Pellant/GraphicsHardware.h"
 
 #include <cstdio>
 #include <vector>
 
-#include "Environment.h"
-#include "Log.h"
-#include "TextHelpers.h"
+#include "Base/Log.h"
+#include "Base/TextHelpers.h"
+#include "Pellant/Environment.h"
 
 namespace {
 

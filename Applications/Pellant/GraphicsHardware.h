@@ -2,8 +2,8 @@
 // The graphics scan at start-up: it fills Environment::DisplayDevices (UI
 // thread, once, before the main dialog exists); the environment's preferred
 // device and Direct3D 9 rule are defined here too.
+#include "Base/String.h"
 #include "Platform/DisplayAdapters.h"
-#include "String.h"
 
 class Environment;
 

@@ -1,22 +1,22 @@
-#include "KorvanPellantDlg.h"
+#include "Pellant/KorvanPellantDlg.h"
 
 #include <cstdio>
 #include <memory>
 
-#include "CheckProxyTask.h"
-#include "Deployment.h"
-#include "DialogImages.h"
-#include "DownloadFileTask.h"
-#include "Environment.h"
-#include "LocalizedTexts.h"
-#include "Log.h"
-#include "NetworkSettingsDlg.h"
-#include "PellantDownloadTask.h"
-#include "ReleaseServer.h"
-#include "StatisticsUpload.h"
-#include "TaskMessages.h"
-#include "TaskPool.h"
-#include "Timer.h"
+#include "Base/Log.h"
+#include "Base/TaskPool.h"
+#include "Base/Timer.h"
+#include "Pellant/CheckProxyTask.h"
+#include "Pellant/Deployment.h"
+#include "Pellant/DialogImages.h"
+#include "Pellant/Environment.h"
+#include "Pellant/LocalizedTexts.h"
+#include "Pellant/NetworkSettingsDlg.h"
+#include "Pellant/PellantDownloadTask.h"
+#include "Pellant/ReleaseServer.h"
+#include "Pellant/StatisticsUpload.h"
+#include "Pellant/TaskMessages.h"
+#include "Server/DownloadFileTask.h"
 
 const float StepWeights[StepCount] = {0.0f, 0.10f, 0.02f, 0.03f, 0.0f, 0.05f, 0.63f, 0.02f, 0.15f, 0.0f};
 

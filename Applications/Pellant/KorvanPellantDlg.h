@@ -34,11 +34,11 @@
 #include <atomic>
 #include <cstdint>
 
-#include "ModalDialog.h"
+#include "Base/String.h"
+#include "Base/Task.h"
+#include "Pellant/ModalDialog.h"
+#include "Pellant/WorkflowSteps.h"
 #include "Platform/Ui.h"
-#include "String.h"
-#include "Task.h"
-#include "WorkflowSteps.h"
 
 class Environment;
 

@@ -1,10 +1,10 @@
-#include "LocalizedTexts.h"
+#include "Pellant/LocalizedTexts.h"
 
 #include <memory>
 #include <string>
 
-#include "Deployment.h"
-#include "Log.h"
+#include "Base/Log.h"
+#include "Pellant/Deployment.h"
 #include "Platform/Ui.h"
 #include "Platform/Utf.h"
 

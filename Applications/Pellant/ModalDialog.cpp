@@ -1,10 +1,10 @@
-#include "ModalDialog.h"
+#include "Pellant/ModalDialog.h"
 
 #include <memory>
 
-#include "DialogImages.h"
-#include "Resources.h"
-#include "String.h"
+#include "Base/String.h"
+#include "Pellant/DialogImages.h"
+#include "Pellant/Resources.h"
 
 void ModalDialog::OnInit(Ui::Window& window)
 {

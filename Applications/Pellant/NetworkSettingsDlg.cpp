@@ -1,4 +1,4 @@
-#include "NetworkSettingsDlg.h"
+#include "Pellant/NetworkSettingsDlg.h"
 
 #include <cctype>
 #include <cerrno>
@@ -6,11 +6,11 @@
 #include <cstring>
 #include <string>
 
-#include "DialogImages.h"
-#include "Environment.h"
-#include "LocalizedTexts.h"
-#include "String.h"
-#include "UserAgentPresets.h"
+#include "Base/String.h"
+#include "Pellant/DialogImages.h"
+#include "Pellant/Environment.h"
+#include "Pellant/LocalizedTexts.h"
+#include "Pellant/UserAgentPresets.h"
 
 namespace {
 

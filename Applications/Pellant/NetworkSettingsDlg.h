@@ -11,7 +11,7 @@
 // the close box or a quit request; nothing in the Environment changes then.
 #include <cstdint>
 
-#include "ModalDialog.h"
+#include "Pellant/ModalDialog.h"
 
 class Environment;
 

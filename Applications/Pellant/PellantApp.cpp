@@ -1,4 +1,4 @@
-#include "PellantApp.h"
+#include "Pellant/PellantApp.h"
 
 #include <cerrno>
 #include <climits>
@@ -11,18 +11,22 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include "ArchiveTools.h"
-#include "Authenticode.h"
-#include "ClientInstallation.h"
-#include "CommandLine.h"
-#include "Deployment.h"
-#include "Encoders.h"
-#include "Environment.h"
-#include "FileSystem.h"
-#include "GraphicsHardware.h"
-#include "KorvanPellantDlg.h"
-#include "LocalizedTexts.h"
-#include "Log.h"
+#include "Base/ArchiveTools.h"
+#include "Base/CommandLine.h"
+#include "Base/Encoders.h"
+#include "Base/FileSystem.h"
+#include "Base/Log.h"
+#include "Base/TaskPool.h"
+#include "Base/TextHelpers.h"
+#include "Base/Thread.h"
+#include "Base/Timer.h"
+#include "Pellant/Authenticode.h"
+#include "Pellant/ClientInstallation.h"
+#include "Pellant/Deployment.h"
+#include "Pellant/Environment.h"
+#include "Pellant/GraphicsHardware.h"
+#include "Pellant/KorvanPellantDlg.h"
+#include "Pellant/LocalizedTexts.h"
 #include "Platform/Acl.h"
 #include "Platform/CrashReport.h"
 #include "Platform/Folders.h"
@@ -30,11 +34,7 @@
 #include "Platform/ProcessList.h"
 #include "Platform/UiConsole.h"
 #include "Platform/UiWx.h"
-#include "TaskPool.h"
-#include "FileTasks.h"
-#include "TextHelpers.h"
-#include "Thread.h"
-#include "Timer.h"
+#include "Server/FileTasks.h"
 
 std::vector<std::string> ProcessArguments;
 String LoggedCommandLineText;

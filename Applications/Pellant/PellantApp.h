@@ -9,7 +9,7 @@
 
 #include "Platform/Ui.h"
 
-#include "String.h"
+#include "Base/String.h"
 
 class Environment;
 

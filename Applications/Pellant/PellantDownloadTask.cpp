@@ -1,19 +1,19 @@
-#include "PellantDownloadTask.h"
+#include "Pellant/PellantDownloadTask.h"
 
 #include <cctype>
 #include <cstring>
 #include <memory>
 #include <string>
 
-#include "AuthenticationDlg.h"
-#include "CommandLine.h"
-#include "Deployment.h"
-#include "Log.h"
+#include "Base/CommandLine.h"
+#include "Base/Log.h"
+#include "Base/TextHelpers.h"
+#include "Pellant/AuthenticationDlg.h"
+#include "Pellant/Deployment.h"
+#include "Pellant/ProxyList.h"
+#include "Pellant/ReleaseServer.h"
+#include "Pellant/TaskMessages.h"
 #include "Platform/Ui.h"
-#include "ProxyList.h"
-#include "ReleaseServer.h"
-#include "TaskMessages.h"
-#include "TextHelpers.h"
 
 namespace
 {

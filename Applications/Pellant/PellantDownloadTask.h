@@ -19,8 +19,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "DownloadFileTask.h"
-#include "String.h"
+#include "Base/String.h"
+#include "Server/DownloadFileTask.h"
 
 struct ProxyEx;
 class CKorvanPellantDlg;

@@ -1,4 +1,4 @@
-#include "PrivacyNoticeDlg.h"
+#include "Pellant/PrivacyNoticeDlg.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "LocalizedTexts.h"
-#include "Resources.h"
+#include "Pellant/LocalizedTexts.h"
+#include "Pellant/Resources.h"
 
 namespace {
 

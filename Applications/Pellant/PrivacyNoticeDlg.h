@@ -13,7 +13,7 @@
 // goes, the table is back in the language the dialog was created with.
 #include <string>
 
-#include "ModalDialog.h"
+#include "Pellant/ModalDialog.h"
 
 class PrivacyNoticeDlg : public ModalDialog {
 public:

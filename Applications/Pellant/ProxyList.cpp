@@ -1,8 +1,8 @@
-#include "ProxyList.h"
+#include "Pellant/ProxyList.h"
 
 #include <new>
 
-#include "TextHelpers.h"
+#include "Base/TextHelpers.h"
 
 ProxyEx::ProxyEx(const ProxyEx& other)
     : Korvan::Proxy(other),

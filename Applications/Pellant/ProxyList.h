@@ -5,11 +5,11 @@
 // lock.
 #include <cstdint>
 
-#include "CommandLine.h"
-#include "Container/Queue.h"
-#include "Log.h"
-#include "Proxy.h"
-#include "String.h"
+#include "Base/CommandLine.h"
+#include "Base/Container/Queue.h"
+#include "Base/Log.h"
+#include "Base/Proxy.h"
+#include "Base/String.h"
 
 struct ProxyEx : Korvan::Proxy {
     String UserBackup;

@@ -1,14 +1,14 @@
-#include "ReleaseServer.h"
+#include "Pellant/ReleaseServer.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "ArchiveTools.h"
-#include "Deployment.h"
-#include "FileSystem.h"
-#include "FileTasks.h"
-#include "Log.h"
+#include "Base/ArchiveTools.h"
+#include "Base/FileSystem.h"
+#include "Base/Log.h"
+#include "Pellant/Deployment.h"
 #include "Platform/Paths.h"
+#include "Server/FileTasks.h"
 
 namespace
 {

@@ -5,7 +5,7 @@
 // deployment is loaded.
 #include <cstdint>
 
-#include "String.h"
+#include "Base/String.h"
 
 namespace Korvan
 {

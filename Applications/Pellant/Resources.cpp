@@ -1,4 +1,4 @@
-#include "Resources.h"
+#include "Pellant/Resources.h"
 
 #include <vector>
 

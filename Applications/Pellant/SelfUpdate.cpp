@@ -1,4 +1,4 @@
-#include "SelfUpdate.h"
+#include "Pellant/SelfUpdate.h"
 
 #include <cerrno>
 #include <filesystem>
@@ -6,19 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Authenticode.h"
-#include "CommandLine.h"
-#include "Environment.h"
-#include "FileSystem.h"
-#include "KorvanPellantDlg.h"
-#include "LocalizedTexts.h"
-#include "Log.h"
-#include "PellantApp.h"
-#include "PellantDownloadTask.h"
+#include "Base/CommandLine.h"
+#include "Base/FileSystem.h"
+#include "Base/Log.h"
+#include "Base/Thread.h"
+#include "Pellant/Authenticode.h"
+#include "Pellant/Environment.h"
+#include "Pellant/KorvanPellantDlg.h"
+#include "Pellant/LocalizedTexts.h"
+#include "Pellant/PellantApp.h"
+#include "Pellant/PellantDownloadTask.h"
+#include "Pellant/ReleaseServer.h"
 #include "Platform/Process.h"
 #include "Platform/VersionInfo.h"
-#include "ReleaseServer.h"
-#include "Thread.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
-#include "StatisticsUpload.h"
+#include "Pellant/StatisticsUpload.h"
 
 #include <cinttypes>
 
-#include "Deployment.h"
-#include "Encoders.h"
-#include "Environment.h"
-#include "PellantDownloadTask.h"
+#include "Base/Encoders.h"
+#include "Base/TaskPool.h"
+#include "Pellant/Deployment.h"
+#include "Pellant/Environment.h"
+#include "Pellant/PellantDownloadTask.h"
 #include "Platform/DisplayAdapters.h"
-#include "TaskPool.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // The statistics record about the preferred display adapter, sent once per
 // successful network check as a task on the pool's worker that nobody waits
 // for. Its failures are only logged.
-#include "String.h"
+#include "Base/String.h"
 
 class Environment;
 

@@ -1,4 +1,4 @@
-#include "TimedMessageDlg.h"
+#include "Pellant/TimedMessageDlg.h"
 
 #include <algorithm>
 

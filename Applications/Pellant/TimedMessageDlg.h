@@ -7,8 +7,8 @@
 //     TimedMessageDlg dialog("Starting...", 3);
 //     dialog.DoModal();   // Ui::IDOK from the button or the timer
 // DoModal returns Ui::IDCANCEL after Escape or a quit request.
-#include "ModalDialog.h"
-#include "String.h"
+#include "Base/String.h"
+#include "Pellant/ModalDialog.h"
 
 class TimedMessageDlg : public ModalDialog {
 public:

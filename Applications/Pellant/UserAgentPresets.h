@@ -1,7 +1,7 @@
 #pragma once
 // The fixed table of user-agent presets that the network settings dialog
 // offers. Built before main runs and never changed: any thread may read it.
-#include "String.h"
+#include "Base/String.h"
 
 struct UserAgentPreset {
     String Name;       // what the combo box shows

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "PellantApp.h"
+#include "Pellant/PellantApp.h"
 
 namespace {
 CKorvanPellantApp TheApp;

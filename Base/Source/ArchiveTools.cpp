@@ -1,4 +1,4 @@
-#include "ArchiveTools.h"
+#include "Base/ArchiveTools.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,14 +14,14 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include "CommandLine.h"
-#include "File.h"
-#include "Log.h"
+#include "Base/CommandLine.h"
+#include "Base/File.h"
+#include "Base/Log.h"
+#include "Base/Processors.h"
+#include "Base/Thread.h"
 #include "Platform/OpenSsl.h"
 #include "Platform/Paths.h"
 #include "Platform/Process.h"
-#include "Processors.h"
-#include "Thread.h"
 
 namespace fs = std::filesystem;
 

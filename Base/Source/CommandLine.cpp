@@ -1,4 +1,4 @@
-#include "CommandLine.h"
+#include "Base/CommandLine.h"
 
 #include <cctype>
 #include <climits>
@@ -6,8 +6,8 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "Log.h"
-#include "TextHelpers.h"
+#include "Base/Log.h"
+#include "Base/TextHelpers.h"
 #include "Platform/Utf.h"
 
 Array<CommandLineOption> CommandLineOptions;

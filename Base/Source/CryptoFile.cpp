@@ -1,4 +1,4 @@
-#include "CryptoFile.h"
+#include "Base/CryptoFile.h"
 
 #include <climits>
 #include <cstring>
@@ -6,8 +6,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include "Encoders.h"
-#include "Log.h"
+#include "Base/Encoders.h"
+#include "Base/Log.h"
 
 namespace {
 

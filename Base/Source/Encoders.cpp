@@ -1,9 +1,9 @@
-#include "Encoders.h"
+#include "Base/Encoders.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "Log.h"
+#include "Base/Log.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "Event.h"
+#include "Base/Event.h"
 
 void Event::Set()
 {

@@ -1,11 +1,11 @@
-#include "File.h"
+#include "Base/File.h"
 
 #include <cstring>
 
 #include <sys/stat.h>
 
-#include "FileSystem.h"
-#include "Log.h"
+#include "Base/FileSystem.h"
+#include "Base/Log.h"
 
 namespace Korvan {
 

@@ -1,4 +1,4 @@
-#include "FileSystem.h"
+#include "Base/FileSystem.h"
 
 #include <atomic>
 #include <cerrno>
@@ -8,8 +8,8 @@
 
 #include <unistd.h>
 
-#include "Log.h"
-#include "String.h"
+#include "Base/Log.h"
+#include "Base/String.h"
 #include "Platform/FileTree.h"
 #include "Platform/Folders.h"
 #include "Platform/Paths.h"

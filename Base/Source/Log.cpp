@@ -1,11 +1,11 @@
-#include "Log.h"
+#include "Base/Log.h"
 
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
-#include "FileSystem.h"
+#include "Base/FileSystem.h"
 
 FILE* LogFile = nullptr;
 bool LogDebugOutput = false;

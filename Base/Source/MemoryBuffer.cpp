@@ -1,10 +1,10 @@
-#include "Container/MemoryBuffer.h"
+#include "Base/Container/MemoryBuffer.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "Container/MappedRingBuffer.h"
-#include "Log.h"
+#include "Base/Container/MappedRingBuffer.h"
+#include "Base/Log.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "MemoryMappedFile.h"
+#include "Base/MemoryMappedFile.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
-#include "Mutex.h"
+#include "Base/Mutex.h"
 
-#include "Log.h"
+#include "Base/Log.h"
 
 Mutex::Mutex()
 {

@@ -1,4 +1,4 @@
-#include "Process.h"
+#include "Base/Process.h"
 
 #include <cerrno>
 #include <climits>
@@ -11,7 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "Log.h"
+#include "Base/Log.h"
 #include "Platform/Paths.h"
 #include "Platform/Utf.h"
 

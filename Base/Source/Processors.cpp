@@ -1,4 +1,4 @@
-#include "Processors.h"
+#include "Base/Processors.h"
 
 #include "Platform/Processors.h"
 

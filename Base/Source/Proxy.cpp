@@ -1,13 +1,13 @@
-#include "Proxy.h"
+#include "Base/Proxy.h"
 
 #include <cstring>
 #include <memory>
 #include <string>
 
-#include "Log.h"
+#include "Base/Log.h"
+#include "Base/TextHelpers.h"
 #include "Platform/ProxyResolver.h"
 #include "Platform/Utf.h"
-#include "TextHelpers.h"
 
 namespace Korvan {
 

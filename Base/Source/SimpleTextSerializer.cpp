@@ -1,4 +1,4 @@
-#include "SimpleTextSerializer.h"
+#include "Base/SimpleTextSerializer.h"
 
 #include <cstdio>
 #include <ctime>
@@ -11,9 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "FileSystem.h"
-#include "Log.h"
-#include "TextHelpers.h"
+#include "Base/FileSystem.h"
+#include "Base/Log.h"
+#include "Base/TextHelpers.h"
 #include "Platform/Paths.h"
 
 namespace {

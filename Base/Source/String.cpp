@@ -1,12 +1,12 @@
-#include "String.h"
+#include "Base/String.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
-#include "Container/Array.h"
-#include "Log.h"
+#include "Base/Container/Array.h"
+#include "Base/Log.h"
 #include "Platform/Utf.h"
 
 constinit String EmptyString;

@@ -1,8 +1,8 @@
 // Kept apart from String.cpp so that String alone does not pull in the encoders.
 #include <cstdlib>
 
-#include "Encoders.h"
-#include "String.h"
+#include "Base/Encoders.h"
+#include "Base/String.h"
 
 namespace {
 String Transcode(const String& source, bool encode) {

@@ -1,8 +1,8 @@
-#include "Task.h"
+#include "Base/Task.h"
 
-#include "Log.h"
-#include "Thread.h"
-#include "Timer.h"
+#include "Base/Log.h"
+#include "Base/Thread.h"
+#include "Base/Timer.h"
 
 namespace Korvan
 {

@@ -1,6 +1,6 @@
-#include "TaskPool.h"
+#include "Base/TaskPool.h"
 
-#include "Log.h"
+#include "Base/Log.h"
 
 std::atomic<bool> TasksInitialized{false};
 Queue<Korvan::Task*> PendingTasks(1024);

@@ -1,4 +1,4 @@
-#include "TextHelpers.h"
+#include "Base/TextHelpers.h"
 
 #include <cstdint>
 #include <cstring>

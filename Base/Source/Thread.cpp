@@ -1,10 +1,10 @@
-#include "Thread.h"
+#include "Base/Thread.h"
 
 #include <unistd.h>
 
-#include "Log.h"
+#include "Base/Log.h"
+#include "Base/TaskPool.h"
 #include "Platform/Clock.h"
-#include "TaskPool.h"
 
 Thread::~Thread()
 {

@@ -1,6 +1,6 @@
-#include "Timer.h"
+#include "Base/Timer.h"
 
-#include "Log.h"
+#include "Base/Log.h"
 #include "Platform/Clock.h"
 
 int64_t TimerStart = 0;

@@ -1,15 +1,15 @@
-#include "DownloadFileTask.h"
+#include "Server/DownloadFileTask.h"
 
 #include <cstring>
 #include <memory>
 
-#include "Encoders.h"
-#include "TextHelpers.h"
-#include "File.h"
-#include "FileSystem.h"
-#include "Log.h"
-#include "S3.h"
+#include "Base/Encoders.h"
+#include "Base/File.h"
+#include "Base/FileSystem.h"
+#include "Base/Log.h"
+#include "Base/TextHelpers.h"
 #include "Platform/Curl.h"
+#include "Server/S3.h"
 
 namespace Korvan
 {

@@ -1,18 +1,18 @@
-#include "DownloadMasterClient.h"
+#include "Server/DownloadMasterClient.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mxml.h>
 
-#include "ArchiveTools.h"
-#include "DownloadFileTask.h"
-#include "Encoders.h"
-#include "File.h"
-#include "FileSystem.h"
-#include "Log.h"
-#include "String.h"
-#include "TextHelpers.h"
+#include "Base/ArchiveTools.h"
+#include "Base/Encoders.h"
+#include "Base/File.h"
+#include "Base/FileSystem.h"
+#include "Base/Log.h"
+#include "Base/String.h"
+#include "Base/TextHelpers.h"
+#include "Server/DownloadFileTask.h"
 
 namespace Korvan
 {

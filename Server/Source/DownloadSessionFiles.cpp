@@ -1,4 +1,4 @@
-#include "DownloadSessionFiles.h"
+#include "Server/DownloadSessionFiles.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,14 +6,14 @@
 #include <memory>
 #include <mxml.h>
 
-#include "CommandLine.h"
-#include "DownloadFileTask.h"
-#include "Encoders.h"
-#include "File.h"
-#include "FileSystem.h"
-#include "Log.h"
-#include "String.h"
-#include "TextHelpers.h"
+#include "Base/CommandLine.h"
+#include "Base/Encoders.h"
+#include "Base/File.h"
+#include "Base/FileSystem.h"
+#include "Base/Log.h"
+#include "Base/String.h"
+#include "Base/TextHelpers.h"
+#include "Server/DownloadFileTask.h"
 #include "fileservice/FmsClient.h"
 #include "fileservice/ItemRecords.h"
 

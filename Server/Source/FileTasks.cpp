@@ -1,4 +1,4 @@
-#include "FileTasks.h"
+#include "Server/FileTasks.h"
 
 #include <cctype>
 #include <cinttypes>
@@ -6,14 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "CommandLine.h"
-#include "Encoders.h"
-#include "TextHelpers.h"
-#include "File.h"
-#include "Log.h"
-#include "S3.h"
+#include "Base/CommandLine.h"
+#include "Base/Encoders.h"
+#include "Base/File.h"
+#include "Base/Log.h"
+#include "Base/TextHelpers.h"
 #include "Platform/Curl.h"
 #include "Platform/Paths.h"
+#include "Server/S3.h"
 
 Transfer& Transfer::operator=(const Transfer& other)
 {

@@ -1,11 +1,11 @@
-#include "ListFolderTask.h"
+#include "Server/ListFolderTask.h"
 
 #include <mxml.h>
 
-#include "DownloadFileTask.h"
-#include "Log.h"
-#include "S3.h"
-#include "TextHelpers.h"
+#include "Base/Log.h"
+#include "Base/TextHelpers.h"
+#include "Server/DownloadFileTask.h"
+#include "Server/S3.h"
 
 namespace Korvan
 {

@@ -1,4 +1,4 @@
-#include "S3.h"
+#include "Server/S3.h"
 
 #include <cstdio>
 #include <cstring>
@@ -8,11 +8,11 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "Encoders.h"
-#include "File.h"
-#include "FileTasks.h"
-#include "Log.h"
+#include "Base/Encoders.h"
+#include "Base/File.h"
+#include "Base/Log.h"
 #include "Platform/OpenSsl.h"
+#include "Server/FileTasks.h"
 
 namespace Korvan
 {

@@ -1,12 +1,12 @@
-#include "UploadFileTask.h"
+#include "Server/UploadFileTask.h"
 
 #include <cstring>
 
-#include "Encoders.h"
-#include "File.h"
-#include "FileSystem.h"
-#include "Log.h"
-#include "S3.h"
+#include "Base/Encoders.h"
+#include "Base/File.h"
+#include "Base/FileSystem.h"
+#include "Base/Log.h"
+#include "Server/S3.h"
 
 const char* const S3AuthenticatedUsersGroup = "http://acs.amazonaws.com/groups/global/AuthenticatedUsers";
 

@@ -10,10 +10,10 @@
 
 #include <sys/stat.h>
 
-#include "ArchiveTools.h"
-#include "Log.h"
+#include "Base/ArchiveTools.h"
+#include "Base/Log.h"
+#include "Base/Processors.h"
 #include "Platform/Process.h"
-#include "Processors.h"
 #include "Support/Peers.h"
 
 namespace fs = std::filesystem;

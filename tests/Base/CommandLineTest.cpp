@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "CommandLine.h"
-#include "String.h"
+#include "Base/CommandLine.h"
+#include "Base/String.h"
 
 namespace {
 class CommandLineTest : public testing::Test {

@@ -6,12 +6,12 @@
 #include <sstream>
 #include <string>
 
-#include "Container/Array.h"
-#include "Container/MappedRingBuffer.h"
-#include "Container/MemoryBuffer.h"
-#include "Container/Queue.h"
-#include "Log.h"
-#include "String.h"
+#include "Base/Container/Array.h"
+#include "Base/Container/MappedRingBuffer.h"
+#include "Base/Container/MemoryBuffer.h"
+#include "Base/Container/Queue.h"
+#include "Base/Log.h"
+#include "Base/String.h"
 
 namespace {
 // Captures what the containers log into a temporary log file.

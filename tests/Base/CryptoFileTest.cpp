@@ -12,9 +12,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "CryptoFile.h"
-#include "Log.h"
-#include "MemoryMappedFile.h"
+#include "Base/CryptoFile.h"
+#include "Base/Log.h"
+#include "Base/MemoryMappedFile.h"
 #include "Platform/Process.h"
 #include "Support/Peers.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "Encoders.h"
-#include "Log.h"
+#include "Base/Encoders.h"
+#include "Base/Log.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "FileSystem.h"
-#include "Log.h"
-#include "String.h"
+#include "Base/FileSystem.h"
+#include "Base/Log.h"
+#include "Base/String.h"
 #include "Support/Peers.h"
 #include "Support/ScratchRoot.h"
 

@@ -6,8 +6,8 @@
 
 #include <unistd.h>
 
-#include "File.h"
-#include "Log.h"
+#include "Base/File.h"
+#include "Base/Log.h"
 #include "Support/Peers.h"
 
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include <regex>
 #include <string>
 
-#include "Log.h"
+#include "Base/Log.h"
 #include "Support/Peers.h"
 
 namespace {

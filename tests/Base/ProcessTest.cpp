@@ -12,9 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Log.h"
-#include "Process.h"
-#include "Processors.h"
+#include "Base/Log.h"
+#include "Base/Process.h"
+#include "Base/Processors.h"
 #include "Support/Peers.h"
 #include "Support/Waiting.h"
 

@@ -1,10 +1,10 @@
-#include "Proxy.h"
+#include "Base/Proxy.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "Log.h"
+#include "Base/Log.h"
 #include "Platform/ProxyResolver.h"
 #include "Support/LogCapture.h"
 #include "Support/PacServer.h"

@@ -10,8 +10,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "Log.h"
-#include "SimpleTextSerializer.h"
+#include "Base/Log.h"
+#include "Base/SimpleTextSerializer.h"
 #include "Support/Peers.h"
 
 namespace fs = std::filesystem;

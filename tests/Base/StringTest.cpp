@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "Container/Array.h"
-#include "String.h"
+#include "Base/Container/Array.h"
+#include "Base/String.h"
 
 TEST(String, EmptyReadsAsEmptyText) {
     String none;

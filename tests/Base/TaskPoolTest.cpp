@@ -10,9 +10,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Log.h"
+#include "Base/Log.h"
+#include "Base/TaskPool.h"
 #include "Support/Waiting.h"
-#include "TaskPool.h"
 
 namespace
 {

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "TextHelpers.h"
+#include "Base/TextHelpers.h"
 
 TEST(TextHelpersTest, PrefixAndSuffixTests)
 {

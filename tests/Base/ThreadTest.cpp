@@ -6,10 +6,10 @@
 #include <thread>
 #include <unistd.h>
 
-#include "Event.h"
-#include "Mutex.h"
+#include "Base/Event.h"
+#include "Base/Mutex.h"
+#include "Base/Thread.h"
 #include "Support/Waiting.h"
-#include "Thread.h"
 
 namespace
 {

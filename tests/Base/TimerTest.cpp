@@ -3,8 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include "Base/Timer.h"
 #include "Platform/Clock.h"
-#include "Timer.h"
 
 TEST(TimerTest, RawCounterBeforeInitThenElapsedTime)
 {

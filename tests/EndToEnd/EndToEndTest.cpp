@@ -1,10 +1,10 @@
 // The built launcher run as a user runs it, against the bundled release served on loopback:
 // its whole job from the network check to the started demo client.
-#include "Credentials.h"
-#include "Deployment.h"
+#include "Pellant/Credentials.h"
+#include "Pellant/Deployment.h"
 #include "Platform/Process.h"
-#include "Platform/ProcessTree.h"
 #include "Platform/ProcessList.h"
+#include "Platform/ProcessTree.h"
 #include "Support/DemoRelease.h"
 #include "Support/Peers.h"
 #include "Support/XServer.h"

@@ -1,15 +1,15 @@
-#include "AuthenticationDlg.h"
+#include "Pellant/AuthenticationDlg.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
-#include "LocalizedTexts.h"
-#include "Log.h"
+#include "Base/Log.h"
+#include "Pellant/LocalizedTexts.h"
+#include "Pellant/ProxyList.h"
 #include "Platform/UiHeadless.h"
 #include "Platform/Utf.h"
-#include "ProxyList.h"
 #include "Support/LogCapture.h"
 
 namespace {

@@ -1,5 +1,5 @@
-#include "Authenticode.h"
-#include "Deployment.h"
+#include "Pellant/Authenticode.h"
+#include "Pellant/Deployment.h"
 #include "Support/LogCapture.h"
 #include "Support/SigningFixture.h"
 #include "Support/TestDeployment.h"

@@ -1,6 +1,6 @@
 // The network check against real peers: the release server's connection-test page over HTTPS,
 // reached directly, through squid (open, Basic) or not at all.
-#include "CheckProxyTask.h"
+#include "Pellant/CheckProxyTask.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@
 
 #include <curl/curl.h>
 
-#include "AuthenticationDlg.h"
-#include "CommandLine.h"
-#include "Deployment.h"
-#include "Environment.h"
-#include "LocalizedTexts.h"
+#include "Base/CommandLine.h"
+#include "Pellant/AuthenticationDlg.h"
+#include "Pellant/Deployment.h"
+#include "Pellant/Environment.h"
+#include "Pellant/LocalizedTexts.h"
 #include "Platform/UiHeadless.h"
 #include "Server/TransferFixture.h"
 #include "Support/LauncherPeers.h"

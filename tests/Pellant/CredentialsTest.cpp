@@ -1,6 +1,6 @@
-#include "Credentials.h"
-#include "Deployment.h"
-#include "ProxyList.h"
+#include "Pellant/Credentials.h"
+#include "Pellant/Deployment.h"
+#include "Pellant/ProxyList.h"
 #include "Support/Peers.h"
 #include "Support/TestDeployment.h"
 

@@ -1,4 +1,4 @@
-#include "Deployment.h"
+#include "Pellant/Deployment.h"
 #include "Support/LogCapture.h"
 #include "Support/Peers.h"
 

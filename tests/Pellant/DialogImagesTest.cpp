@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "DialogImages.h"
-#include "LocalizedTexts.h"
-#include "Resources.h"
+#include "Pellant/DialogImages.h"
+#include "Pellant/LocalizedTexts.h"
+#include "Pellant/Resources.h"
 
 namespace {
 

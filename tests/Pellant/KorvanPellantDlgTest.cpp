@@ -1,7 +1,7 @@
 // The main dialog on the headless back end: its window, the progress bar and rate label, and
 // the workflow's network-check step against real peers (the scripted release server over HTTPS
 // with a test CA, squid open, with Basic and with fake NTLM, and the server as a scripted proxy).
-#include "KorvanPellantDlg.h"
+#include "Pellant/KorvanPellantDlg.h"
 
 #include <gtest/gtest.h>
 
@@ -14,25 +14,25 @@
 
 #include <curl/curl.h>
 
-#include "AuthenticationDlg.h"
-#include "CheckProxyTask.h"
-#include "CommandLine.h"
-#include "Deployment.h"
-#include "Environment.h"
-#include "LocalizedTexts.h"
-#include "NetworkSettingsDlg.h"
-#include "PellantDownloadTask.h"
+#include "Base/CommandLine.h"
+#include "Base/TaskPool.h"
+#include "Base/Timer.h"
+#include "Pellant/AuthenticationDlg.h"
+#include "Pellant/CheckProxyTask.h"
+#include "Pellant/Deployment.h"
+#include "Pellant/Environment.h"
+#include "Pellant/LocalizedTexts.h"
+#include "Pellant/NetworkSettingsDlg.h"
+#include "Pellant/PellantDownloadTask.h"
+#include "Pellant/ReleaseServer.h"
+#include "Pellant/TaskMessages.h"
 #include "Platform/UiHeadless.h"
-#include "ReleaseServer.h"
 #include "Support/LauncherPeers.h"
 #include "Support/LogCapture.h"
 #include "Support/ProxyEnvironment.h"
 #include "Support/ReleasePeer.h"
 #include "Support/TestDeployment.h"
 #include "Support/Waiting.h"
-#include "TaskMessages.h"
-#include "TaskPool.h"
-#include "Timer.h"
 
 namespace
 {

@@ -8,21 +8,21 @@
 
 #include <curl/curl.h>
 
-#include "CommandLine.h"
-#include "Deployment.h"
-#include "DialogImages.h"
-#include "Environment.h"
-#include "KorvanPellantDlg.h"
-#include "LocalizedTexts.h"
-#include "String.h"
+#include "Base/CommandLine.h"
+#include "Base/String.h"
+#include "Base/TaskPool.h"
+#include "Base/Timer.h"
+#include "Pellant/Deployment.h"
+#include "Pellant/DialogImages.h"
+#include "Pellant/Environment.h"
+#include "Pellant/KorvanPellantDlg.h"
+#include "Pellant/LocalizedTexts.h"
+#include "Pellant/TaskMessages.h"
 #include "Platform/UiWx.h"
 #include "Support/LauncherPeers.h"
 #include "Support/ReleasePeer.h"
 #include "Support/TestDeployment.h"
 #include "Support/XServer.h"
-#include "TaskMessages.h"
-#include "TaskPool.h"
-#include "Timer.h"
 
 namespace
 {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "Deployment.h"
-#include "LocalizedTexts.h"
+#include "Pellant/Deployment.h"
+#include "Pellant/LocalizedTexts.h"
 #include "Platform/Ui.h"
 #include "Support/LogCapture.h"
 #include "Support/Peers.h"

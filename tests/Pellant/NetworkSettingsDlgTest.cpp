@@ -1,4 +1,4 @@
-#include "NetworkSettingsDlg.h"
+#include "Pellant/NetworkSettingsDlg.h"
 
 #include <gtest/gtest.h>
 
@@ -9,18 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "CommandLine.h"
-#include "Deployment.h"
-#include "DialogImages.h"
-#include "Environment.h"
-#include "FileSystem.h"
-#include "LocalizedTexts.h"
+#include "Base/CommandLine.h"
+#include "Base/FileSystem.h"
+#include "Pellant/Deployment.h"
+#include "Pellant/DialogImages.h"
+#include "Pellant/Environment.h"
+#include "Pellant/LocalizedTexts.h"
+#include "Pellant/UserAgentPresets.h"
 #include "Platform/UiHeadless.h"
 #include "Support/LauncherPeers.h"
 #include "Support/LogCapture.h"
 #include "Support/Peers.h"
 #include "Support/TestDeployment.h"
-#include "UserAgentPresets.h"
 
 namespace {
 

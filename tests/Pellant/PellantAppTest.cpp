@@ -12,10 +12,10 @@
 
 #include <filesystem>
 
-#include "CommandLine.h"
-#include "PellantApp.h"
+#include "Base/CommandLine.h"
+#include "Base/TextHelpers.h"
+#include "Pellant/PellantApp.h"
 #include "Platform/ProcessList.h"
-#include "TextHelpers.h"
 #include "Support/LogCapture.h"
 #include "Support/Peers.h"
 #include "Support/SigningFixture.h"

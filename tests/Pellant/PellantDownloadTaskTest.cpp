@@ -1,6 +1,6 @@
 // The launcher's download task against real peers: the scripted release server over HTTPS
 // with a test CA, squid with Basic and fake NTLM, and the release server as a scripted proxy.
-#include "PellantDownloadTask.h"
+#include "Pellant/PellantDownloadTask.h"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +9,13 @@
 #include <string>
 #include <thread>
 
-#include "AuthenticationDlg.h"
-#include "CommandLine.h"
-#include "Deployment.h"
-#include "LocalizedTexts.h"
+#include "Base/CommandLine.h"
+#include "Pellant/AuthenticationDlg.h"
+#include "Pellant/Deployment.h"
+#include "Pellant/LocalizedTexts.h"
+#include "Pellant/ProxyList.h"
+#include "Pellant/ReleaseServer.h"
 #include "Platform/UiHeadless.h"
-#include "ProxyList.h"
-#include "ReleaseServer.h"
 #include "Server/TransferFixture.h"
 #include "Support/LogCapture.h"
 #include "Support/ReleasePeer.h"

@@ -1,14 +1,14 @@
-#include "PrivacyNoticeDlg.h"
+#include "Pellant/PrivacyNoticeDlg.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
-#include "Deployment.h"
-#include "LocalizedTexts.h"
+#include "Pellant/Deployment.h"
+#include "Pellant/LocalizedTexts.h"
+#include "Pellant/Resources.h"
 #include "Platform/UiHeadless.h"
-#include "Resources.h"
 #include "Support/Peers.h"
 #include "Support/TestDeployment.h"
 

@@ -1,11 +1,11 @@
-#include "ProxyList.h"
+#include "Pellant/ProxyList.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "CommandLine.h"
-#include "Log.h"
+#include "Base/CommandLine.h"
+#include "Base/Log.h"
 #include "Support/LogCapture.h"
 #include "Support/PacServer.h"
 #include "Support/ProxyEnvironment.h"

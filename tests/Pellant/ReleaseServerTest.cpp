@@ -1,11 +1,11 @@
-#include "ReleaseServer.h"
+#include "Pellant/ReleaseServer.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "Deployment.h"
-#include "DownloadFileTask.h"
+#include "Pellant/Deployment.h"
+#include "Server/DownloadFileTask.h"
 #include "Support/LogCapture.h"
 #include "Support/Peers.h"
 #include "Support/TestDeployment.h"

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "DialogImages.h"
+#include "Pellant/DialogImages.h"
 #include "Platform/UiWx.h"
 #include "Support/XServer.h"
 

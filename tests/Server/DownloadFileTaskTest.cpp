@@ -9,11 +9,11 @@
 #include <string>
 #include <thread>
 
-#include "CommandLine.h"
-#include "DownloadFileTask.h"
+#include "Base/CommandLine.h"
+#include "Base/Timer.h"
+#include "Server/DownloadFileTask.h"
 #include "Server/TransferFixture.h"
 #include "Support/Waiting.h"
-#include "Timer.h"
 
 using namespace TransferTest;
 using TestPeers::FileExists;

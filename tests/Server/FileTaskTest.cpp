@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "DownloadFileTask.h"
-#include "FileTasks.h"
-#include "S3.h"
+#include "Server/DownloadFileTask.h"
+#include "Server/FileTasks.h"
+#include "Server/S3.h"
 #include "Server/TransferFixture.h"
 
 using namespace TransferTest;

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "DownloadFileTask.h"
+#include "Server/DownloadFileTask.h"
 #include "Server/TransferFixture.h"
-#include "UploadFileTask.h"
+#include "Server/UploadFileTask.h"
 
 using namespace TransferTest;
 using TestPeers::FileExists;

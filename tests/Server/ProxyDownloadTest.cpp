@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "DownloadFileTask.h"
+#include "Server/DownloadFileTask.h"
 #include "Server/TransferFixture.h"
 
 using namespace TransferTest;

@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <string>
 
-#include "CommandLine.h"
-#include "DownloadMasterClient.h"
-#include "DownloadSessionFiles.h"
-#include "FileTasks.h"
-#include "ListFolderTask.h"
+#include "Base/CommandLine.h"
+#include "Server/DownloadMasterClient.h"
+#include "Server/DownloadSessionFiles.h"
+#include "Server/FileTasks.h"
+#include "Server/ListFolderTask.h"
 #include "Server/TransferFixture.h"
 
 using namespace TransferTest;

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "DownloadFileTask.h"
+#include "Server/DownloadFileTask.h"
 #include "Server/TransferFixture.h"
 
 using namespace TransferTest;

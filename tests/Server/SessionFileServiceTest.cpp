@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "DownloadFileTask.h"
-#include "DownloadSessionFiles.h"
-#include "File.h"
+#include "Base/File.h"
+#include "Server/DownloadFileTask.h"
+#include "Server/DownloadSessionFiles.h"
 #include "Server/TransferFixture.h"
 #include "fileservice/FileServicePeer.h"
 #include "fileservice/FmsClient.h"

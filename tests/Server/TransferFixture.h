@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "CommandLine.h"
-#include "FileTasks.h"
-#include "Log.h"
+#include "Base/CommandLine.h"
+#include "Base/Log.h"
+#include "Server/FileTasks.h"
 #include "Support/Peers.h"
 
 namespace TransferTest

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
+#include "Server/S3.h"
 #include "Server/TransferFixture.h"
-#include "S3.h"
-#include "UploadFileTask.h"
+#include "Server/UploadFileTask.h"
 
 using namespace TransferTest;
 using TestPeers::FileExists;

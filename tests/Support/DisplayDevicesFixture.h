@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "CommandLine.h"
-#include "Deployment.h"
-#include "Environment.h"
-#include "LocalizedTexts.h"
+#include "Base/CommandLine.h"
+#include "Pellant/Deployment.h"
+#include "Pellant/Environment.h"
+#include "Pellant/LocalizedTexts.h"
 #include "Support/LauncherPeers.h"
 #include "Support/Peers.h"
 #include "Support/TestDeployment.h"

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "CommandLine.h"
-#include "ProxyList.h"
+#include "Base/CommandLine.h"
+#include "Pellant/ProxyList.h"
 #include "Support/ReleasePeer.h"
 
 namespace LauncherTest

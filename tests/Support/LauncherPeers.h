@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Proxy.h"
+#include "Base/Proxy.h"
 #include "Support/Peers.h"
 
 struct ProxyEx;

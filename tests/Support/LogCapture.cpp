@@ -1,6 +1,6 @@
 #include "Support/LogCapture.h"
 
-#include "Log.h"
+#include "Base/Log.h"
 
 LogCapture::LogCapture() : Path(Dir.Path() + "/capture.log")
 {

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "PellantDownloadTask.h"
-#include "TaskMessages.h"
+#include "Pellant/PellantDownloadTask.h"
+#include "Pellant/TaskMessages.h"
 
 void TaskWindow::RunOnWorker(std::function<void()> work, std::function<void()> finish)
 {

@@ -1,6 +1,6 @@
 #include "Support/TestDeployment.h"
 
-#include "Deployment.h"
+#include "Pellant/Deployment.h"
 #include "Support/Peers.h"
 
 const char* const TestCredentialKeys[5] = {"TestPair1Key+abc", "TestPair2Key+def", "TestPair3Key+ghi",

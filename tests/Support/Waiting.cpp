@@ -3,8 +3,8 @@
 #include <atomic>
 #include <string>
 
+#include "Base/TaskPool.h"
 #include "Support/Peers.h"
-#include "TaskPool.h"
 
 namespace TestWait
 {

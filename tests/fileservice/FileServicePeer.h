@@ -12,7 +12,7 @@
 
 #include <curl/curl.h>
 
-#include "CommandLine.h"
+#include "Base/CommandLine.h"
 #include "Support/Peers.h"
 #include "Support/Waiting.h"
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "File.h"
-#include "Log.h"
+#include "Base/File.h"
+#include "Base/Log.h"
 #include "fileservice/FileServicePeer.h"
 #include "fileservice/FmsClient.h"
 #include "fileservice/HttpException.h"

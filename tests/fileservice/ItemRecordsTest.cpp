@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "Container/Array.h"
+#include "Base/Container/Array.h"
 #include "fileservice/ItemRecords.h"
 
 namespace {

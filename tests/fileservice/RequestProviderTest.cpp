@@ -9,12 +9,12 @@
 
 #include <openssl/evp.h>
 
-#include "File.h"
-#include "Log.h"
+#include "Base/File.h"
+#include "Base/Log.h"
+#include "Support/Waiting.h"
 #include "fileservice/FileServicePeer.h"
 #include "fileservice/HttpException.h"
 #include "fileservice/RequestProvider.h"
-#include "Support/Waiting.h"
 
 using FileServiceTest::Server;
 using FileServiceTest::SetOptions;

@@ -1,6 +1,6 @@
 # cmake -DRES_DIR=dir -DOUT=file.cpp -DRESOURCES=id,name,id,name -P EmbedResources.cmake
 string(REPLACE "," ";" items "${RESOURCES}")
-set(body "// Generated from ${RES_DIR}; do not edit.\n#include <cstddef>\n#include \"Resources.h\"\n\nnamespace {\n")
+set(body "// Generated from ${RES_DIR}; do not edit.\n#include <cstddef>\n#include \"Pellant/Resources.h\"\n\nnamespace {\n")
 set(table "")
 set(id "")
 foreach(item ${items})

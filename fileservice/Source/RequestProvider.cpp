@@ -11,12 +11,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "CommandLine.h"
-#include "Encoders.h"
-#include "File.h"
-#include "Log.h"
-#include "TextHelpers.h"
-#include "Thread.h"
+#include "Base/CommandLine.h"
+#include "Base/Encoders.h"
+#include "Base/File.h"
+#include "Base/Log.h"
+#include "Base/TextHelpers.h"
+#include "Base/Thread.h"
 #include "Platform/OpenSsl.h"
 #include "fileservice/HttpException.h"
 

@@ -3,12 +3,12 @@
 #include <atomic>
 #include <cstdint>
 
-#include "Container/Array.h"
-#include "Container/Queue.h"
-#include "Event.h"
-#include "Mutex.h"
-#include "Task.h"
-#include "Thread.h"
+#include "Base/Container/Array.h"
+#include "Base/Container/Queue.h"
+#include "Base/Event.h"
+#include "Base/Mutex.h"
+#include "Base/Task.h"
+#include "Base/Thread.h"
 
 // The process-wide pool that runs tasks on worker threads and hands them back to the UI thread.
 extern std::atomic<bool> TasksInitialized;

@@ -6,7 +6,7 @@
 
 #include <curl/curl.h>
 
-#include "String.h"
+#include "Base/String.h"
 
 namespace Korvan {
 

@@ -5,10 +5,10 @@
 #include <atomic>
 #include <cstdint>
 
-#include "Container/Array.h"
-#include "String.h"
-#include "Task.h"
-#include "TaskStatus.h"
+#include "Base/Container/Array.h"
+#include "Base/String.h"
+#include "Base/Task.h"
+#include "Server/TaskStatus.h"
 
 namespace Korvan
 {

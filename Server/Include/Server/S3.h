@@ -3,7 +3,7 @@
 // "Authorization: AWS id:signature". Any thread; no shared state.
 #include <cstddef>
 
-#include "String.h"
+#include "Base/String.h"
 
 namespace Korvan
 {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "Container/Array.h"
-#include "String.h"
+#include "Base/Container/Array.h"
+#include "Base/String.h"
 #include "fileservice/ItemRecords.h"
 #include "fileservice/RequestProvider.h"
 

@@ -6,7 +6,7 @@
 
 #include <mxml.h>
 
-#include "String.h"
+#include "Base/String.h"
 
 // One row of a table of the service's names.
 struct ItemName {

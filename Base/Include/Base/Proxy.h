@@ -4,8 +4,8 @@
 // is fetched, discovered or evaluated (each step bounded by the resolver).
 #include <cstdint>
 
-#include "Container/Array.h"
-#include "String.h"
+#include "Base/Container/Array.h"
+#include "Base/String.h"
 
 namespace Platform {
 struct ProxyAnswer;

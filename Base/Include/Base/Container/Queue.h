@@ -5,7 +5,7 @@
 #include <new>
 #include <utility>
 
-#include "Log.h"
+#include "Base/Log.h"
 
 template <typename T>
 class Queue {

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "Task.h"
-#include "TaskStatus.h"
+#include "Base/Task.h"
+#include "Server/TaskStatus.h"
 
 namespace Korvan
 {

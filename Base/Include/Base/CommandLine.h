@@ -3,8 +3,8 @@
 // before other threads exist; read from any thread afterwards.
 #include <cstdint>
 
-#include "Container/Array.h"
-#include "String.h"
+#include "Base/Container/Array.h"
+#include "Base/String.h"
 
 struct CommandLineOption {
     uint64_t NameHash = 0;

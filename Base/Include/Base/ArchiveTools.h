@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "Container/Array.h"
-#include "String.h"
+#include "Base/Container/Array.h"
+#include "Base/String.h"
 
 // The arguments of one tool run, the program path first. Tools always start
 // from such a vector, never from a command text, so a blank or quote in a path

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "Task.h"
-#include "TaskStatus.h"
+#include "Base/Task.h"
+#include "Server/TaskStatus.h"
 #include "fileservice/RequestProvider.h"
 
 namespace Korvan

@@ -8,11 +8,11 @@
 
 #include <curl/curl.h>
 
-#include "Container/Array.h"
-#include "Container/MemoryBuffer.h"
-#include "String.h"
-#include "Task.h"
-#include "TaskStatus.h"
+#include "Base/Container/Array.h"
+#include "Base/Container/MemoryBuffer.h"
+#include "Base/String.h"
+#include "Base/Task.h"
+#include "Server/TaskStatus.h"
 
 namespace Korvan
 {

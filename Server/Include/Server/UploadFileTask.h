@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "FileTasks.h"
+#include "Server/FileTasks.h"
 
 // The storage service's predefined group of all authenticated users, granted read and write.
 extern const char* const S3AuthenticatedUsersGroup;

@@ -11,9 +11,9 @@
 #include <curl/curl.h>
 #include <mxml.h>
 
-#include "Container/MemoryBuffer.h"
+#include "Base/Container/MemoryBuffer.h"
+#include "Base/String.h"
 #include "Platform/Curl.h"
-#include "String.h"
 
 namespace Korvan {
 

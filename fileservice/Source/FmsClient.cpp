@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "Log.h"
+#include "Base/Log.h"
 
 namespace {
 

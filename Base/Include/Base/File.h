@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "Container/Array.h"
-#include "String.h"
+#include "Base/Container/Array.h"
+#include "Base/String.h"
 
 // Open modes of Korvan::File; any other value opens nothing.
 namespace FileMode {

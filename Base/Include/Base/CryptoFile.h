@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "Container/Array.h"
-#include "File.h"
+#include "Base/Container/Array.h"
+#include "Base/File.h"
+#include "Base/String.h"
 #include "Platform/OpenSsl.h"
-#include "String.h"
 
 class CryptoTransform {
 public:

@@ -3,8 +3,8 @@
 // lock: the owner uses it from one thread at a time.
 #include <cstdint>
 
-#include "Container/Array.h"
-#include "String.h"
+#include "Base/Container/Array.h"
+#include "Base/String.h"
 
 struct SerializerItem;
 

@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "Log.h"
+#include "Base/Log.h"
 
 template <typename T>
 class Array {

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "FileTasks.h"
+#include "Server/FileTasks.h"
 #include "fileservice/RequestProvider.h"
 
 namespace Korvan
