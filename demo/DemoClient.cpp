@@ -15,7 +15,8 @@ namespace {
 
 std::vector<std::string> Arguments;
 
-std::string Escape(const std::string& text) {
+std::string Escape(const std::string& text)
+{
     std::string out;
     for (char c : text) {
         if (c == '\\') {
@@ -30,7 +31,8 @@ std::string Escape(const std::string& text) {
 }
 
 // Written beside the target and renamed into place, so that a reader never sees half a record.
-bool WriteRecord() {
+bool WriteRecord()
+{
     const char* path = getenv("DEMO_CLIENT_OUTPUT");
     std::string target = path && *path ? path : "command-line.txt";
     std::string partial = target + ".partial";
@@ -43,7 +45,8 @@ bool WriteRecord() {
 
 class ClientFrame : public wxFrame {
 public:
-    ClientFrame() : wxFrame(nullptr, wxID_ANY, "Korvan tavrin demo client", wxDefaultPosition, wxSize(760, 420)) {
+    ClientFrame() : wxFrame(nullptr, wxID_ANY, "Korvan tavrin demo client", wxDefaultPosition, wxSize(760, 420))
+    {
         auto* panel = new wxPanel(this);
         auto* sizer = new wxBoxSizer(wxVERTICAL);
         sizer->Add(new wxStaticText(panel, wxID_ANY, "Started by the launcher with these arguments:"), 0, wxALL, 8);
@@ -65,7 +68,8 @@ private:
 
 class ClientApp : public wxApp {
 public:
-    bool OnInit() override {
+    bool OnInit() override
+    {
         (new ClientFrame())->Show();
         return true;
     }
@@ -75,13 +79,15 @@ public:
 
 wxIMPLEMENT_APP_NO_MAIN(ClientApp);
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     for (int i = 1; i < argc; i++) Arguments.emplace_back(argv[i]);
     bool written = WriteRecord();
     for (size_t i = 0; i < Arguments.size(); i++) printf("%zu: %s\n", i, Arguments[i].c_str());
     fflush(stdout);
     if (!written) fprintf(stderr, "demo client: the command line could not be recorded\n");
-    bool display = (getenv("DISPLAY") && *getenv("DISPLAY")) || (getenv("WAYLAND_DISPLAY") && *getenv("WAYLAND_DISPLAY"));
+    bool display =
+        (getenv("DISPLAY") && *getenv("DISPLAY")) || (getenv("WAYLAND_DISPLAY") && *getenv("WAYLAND_DISPLAY"));
     if (!display || getenv("DEMO_CLIENT_NO_WINDOW")) return written ? 0 : 1;
     // The launcher's switches are the client's, not the toolkit's.
     int toolkitArgc = 1;

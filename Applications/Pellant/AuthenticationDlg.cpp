@@ -21,11 +21,9 @@ std::u16string Utf16(const std::string& text)
 std::string CutToUnits(const std::string& text, size_t maxUnits)
 {
     std::u16string wide = Utf16(text);
-    if (wide.size() <= maxUnits)
-        return text;
+    if (wide.size() <= maxUnits) return text;
     size_t keep = maxUnits;
-    if (keep > 0 && wide[keep - 1] >= 0xD800 && wide[keep - 1] <= 0xDBFF)
-        --keep;
+    if (keep > 0 && wide[keep - 1] >= 0xD800 && wide[keep - 1] <= 0xDBFF) --keep;
     std::u16string cut = wide.substr(0, keep);
     std::string out(Platform::Utf16ToUtf8(cut.data(), cut.size(), nullptr, 0), '\0');
     Platform::Utf16ToUtf8(cut.data(), cut.size(), out.data(), out.size());
@@ -58,7 +56,7 @@ std::string FormatExplanation(const char16_t* format, const std::string& argumen
 
 }  // namespace
 
-AuthenticationDlg::AuthenticationDlg(ProxyEx* proxyEntry) : ProxyEntry(proxyEntry) {}
+AuthenticationDlg::AuthenticationDlg(ProxyEx* proxyEntry) : ProxyEntry(proxyEntry) { }
 
 Ui::WindowTemplate AuthenticationDlg::Template()
 {
@@ -96,7 +94,8 @@ bool AuthenticationDlg::OnInitDialog()
         window.SetCheck(IDC_SAVE_CREDENTIALS, ProxyEntry->SaveCredentials);
         proxyName = ProxyEntry->Host.CStr();
     }
-    window.SetText(IDC_EXPLANATION, FormatExplanation(GetLocalizedText(TextProxyAuthPrompt), proxyName, ExplanationBufferUnits));
+    window.SetText(
+        IDC_EXPLANATION, FormatExplanation(GetLocalizedText(TextProxyAuthPrompt), proxyName, ExplanationBufferUnits));
 
     window.SetText(IDC_CANCEL, Utf8(GetLocalizedText(TextCancel)));
     window.SetText(IDC_USER_LABEL, Utf8(GetLocalizedText(TextUserNameLabel)));
@@ -123,8 +122,7 @@ void AuthenticationDlg::OnOk(Ui::Window&)
 
 void AuthenticationDlg::OnOK()
 {
-    if (!Window)
-        return;
+    if (!Window) return;
     std::string user = CutToUnits(Window->GetText(IDC_USER), MaxFieldUnits);
     std::string password = CutToUnits(Window->GetText(IDC_PASSWORD), MaxFieldUnits);
     if (ProxyEntry) {

@@ -6,9 +6,7 @@
 #include "Pellant/ReleaseServer.h"
 #include "Pellant/TaskMessages.h"
 
-CheckProxyTask::CheckProxyTask(class Environment* environment) : Environment(environment)
-{
-}
+CheckProxyTask::CheckProxyTask(class Environment* environment) : Environment(environment) { }
 
 void CheckProxyTask::PostProgress(int perMille)
 {
@@ -38,16 +36,13 @@ void CheckProxyTask::Run()
     int step = 1000 / (httpsCount + httpCount + 1);
     int progress = 0;
 
-    while (Environment->HttpsProxies.Count() > 0)
-    {
-        if (Abort)
-            break;
+    while (Environment->HttpsProxies.Count() > 0) {
+        if (Abort) break;
         progress += step;
         PostProgress(progress);
         ProxyEx candidate = Environment->HttpsProxies.Dequeue();
         Log("Checking HTTPS Proxy: %s : %hu\n", candidate.Host.CStr(), candidate.Port);
-        if (RunConnectionTest(&candidate))
-        {
+        if (RunConnectionTest(&candidate)) {
             Log("Success\n");
             Environment->WorkingHttpsProxy = candidate;
             Found = true;
@@ -57,29 +52,23 @@ void CheckProxyTask::Run()
     }
     PostProgress(httpsCount * step);
 
-    if (!Environment->WorkingHttpsProxy.IsComplete() && !Abort)
-    {
+    if (!Environment->WorkingHttpsProxy.IsComplete() && !Abort) {
         Log("No working HTTPS Proxy found, checking direct connection\n");
         Found = RunConnectionTest(nullptr);
-        if (Found)
-            Log("No proxy required, direct connection seems to work\n");
+        if (Found) Log("No proxy required, direct connection seems to work\n");
     }
 
     progress = httpsCount * step + 1;
     PostProgress(progress);
 
-    while (Environment->HttpProxies.Count() > 0)
-    {
-        if (Abort)
-            break;
+    while (Environment->HttpProxies.Count() > 0) {
+        if (Abort) break;
         progress += step;
         PostProgress(progress);
         ProxyEx candidate = Environment->HttpProxies.Dequeue();
-        if (candidate == Environment->WorkingHttpsProxy)
-            candidate = Environment->WorkingHttpsProxy;
+        if (candidate == Environment->WorkingHttpsProxy) candidate = Environment->WorkingHttpsProxy;
         Log("Checking HTTP Proxy: %s : %hu\n", candidate.Host.CStr(), candidate.Port);
-        if (RunConnectionTest(&candidate))
-        {
+        if (RunConnectionTest(&candidate)) {
             Log("Success\n");
             Environment->WorkingHttpProxy = candidate;
             break;
@@ -96,7 +85,6 @@ void CheckProxyTask::OnFinished()
 bool CheckProxyTask::Cancel(bool wait)
 {
     Abort = true;
-    if (wait && State == StateRunning)
-        WaitForRunEnd();
+    if (wait && State == StateRunning) WaitForRunEnd();
     return true;
 }

@@ -19,8 +19,8 @@ struct ProxyEx;
 
 class CheckProxyTask : public Korvan::Task {
 public:
-    class Environment* Environment;  // not owned
-    std::atomic<bool> Abort{false};  // tested before each candidate and before the direct test
+    class Environment* Environment;   // not owned
+    std::atomic<bool> Abort {false};  // tested before each candidate and before the direct test
     bool Found = false;
     int32_t ProgressStepId = StepNetworkCheck;  // negative: no progress messages at all
 

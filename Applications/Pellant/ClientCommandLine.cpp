@@ -9,18 +9,21 @@
 
 namespace {
 
-bool IsUsable(const ProxyEx& proxy) {
+bool IsUsable(const ProxyEx& proxy)
+{
     return proxy.Host.Length > 0 && proxy.Port != 0 && proxy.Type != ProxyType::None;
 }
 
 // Read like a 32-bit atol; an option that is absent or has no value reads as -1.
-long OptionNumber(const char* name) {
+long OptionNumber(const char* name)
+{
     const char* value = GetCommandLineValue(name, nullptr);
     return value ? ReadDecimal32(value) : -1;
 }
 
 void AddProxy(ClientCommandLine& line, const ProxyEx& proxy, const char* hostSwitch, const char* portSwitch,
-              const char* authSwitch) {
+    const char* authSwitch)
+{
     line.AddValue(hostSwitch, proxy.Host.CStr(), false);
     line.AddNumber(portSwitch, proxy.Port);
     if (proxy.User.Length > 0 && proxy.Password.Length > 0) {
@@ -30,13 +33,15 @@ void AddProxy(ClientCommandLine& line, const ProxyEx& proxy, const char* hostSwi
 
 }  // namespace
 
-void ClientCommandLine::AddSwitch(const char* name) {
+void ClientCommandLine::AddSwitch(const char* name)
+{
     Arguments.emplace_back(name);
     if (Text.Length > 0) Text += ' ';
     Text += name;
 }
 
-void ClientCommandLine::AddValue(const char* name, const char* value, bool quoted, bool secret) {
+void ClientCommandLine::AddValue(const char* name, const char* value, bool quoted, bool secret)
+{
     AddSwitch(name);
     Arguments.emplace_back(value ? value : "");
     Text += ' ';
@@ -45,11 +50,13 @@ void ClientCommandLine::AddValue(const char* name, const char* value, bool quote
     if (quoted) Text += '"';
 }
 
-void ClientCommandLine::AddNumber(const char* name, long value) {
+void ClientCommandLine::AddNumber(const char* name, long value)
+{
     AddValue(name, String("%ld", value).CStr(), false);
 }
 
-ClientCommandLine BuildClientCommandLine(Environment& environment, const String& releaseBaseUrl) {
+ClientCommandLine BuildClientCommandLine(Environment& environment, const String& releaseBaseUrl)
+{
     ClientCommandLine line;
     line.AddSwitch("-silent-crashes");
     line.AddValue("-updateurl", releaseBaseUrl.CStr(), false);

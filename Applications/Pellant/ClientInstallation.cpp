@@ -26,24 +26,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void Fail(const String& text) {
+[[noreturn]] void Fail(const String& text)
+{
     throw std::runtime_error(text.CStr());
 }
 
 }  // namespace
 
 ExtractionJob::ExtractionJob(const Environment& environment, const String& archivePath)
-    : ArchivePath(archivePath),
-      ClientFolder(environment.ClientFolder),
-      InstallFolder(environment.InstallFolder),
-      Password(GetDeployment().ArchivePassword),
-      VerificationKey(GetDeployment().ArchiveVerificationKey) {}
+    : ArchivePath(archivePath), ClientFolder(environment.ClientFolder), InstallFolder(environment.InstallFolder),
+      Password(GetDeployment().ArchivePassword), VerificationKey(GetDeployment().ArchiveVerificationKey)
+{ }
 
-bool ExtractionJob::IsDelta() const {
+bool ExtractionJob::IsDelta() const
+{
     return strstr(GetFileNamePart(ArchivePath.CStr()), "_base_") != nullptr;
 }
 
-void SwapIntoPlace(const String& staging, const String& client, const String& aside) {
+void SwapIntoPlace(const String& staging, const String& client, const String& aside)
+{
     if (!Platform::FolderExists(client.CStr())) {
         fs::rename(staging.CStr(), client.CStr());
         return;
@@ -52,8 +53,8 @@ void SwapIntoPlace(const String& staging, const String& client, const String& as
     // Both names stay taken: a kill leaves either the old or the new client in place.
     if (renameat2(AT_FDCWD, staging.CStr(), AT_FDCWD, client.CStr(), RENAME_EXCHANGE) == 0) return;
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-        throw fs::filesystem_error("rename", staging.CStr(), client.CStr(),
-                                   std::error_code(errno, std::generic_category()));
+        throw fs::filesystem_error(
+            "rename", staging.CStr(), client.CStr(), std::error_code(errno, std::generic_category()));
     }
     // A file system without the exchange: the old client steps aside for a moment.
     DeleteDirectoryTree(aside.CStr());
@@ -67,7 +68,8 @@ void SwapIntoPlace(const String& staging, const String& client, const String& as
     fs::rename(aside.CStr(), staging.CStr());
 }
 
-void InstallFullArchive(const ExtractionJob& job, ArchiveTools& tools) {
+void InstallFullArchive(const ExtractionJob& job, ArchiveTools& tools)
+{
     const String staging = job.StagingFolder();
     DeleteDirectoryTree(staging.CStr());
     if (!CreateDirectoryRecursive(staging.CStr(), 0, true)) {
@@ -80,7 +82,8 @@ void InstallFullArchive(const ExtractionJob& job, ArchiveTools& tools) {
     SwapIntoPlace(staging, job.ClientFolder, job.LastVersionFolder());
 }
 
-int32_t ExtractClientArchive(const ExtractionJob& job) {
+int32_t ExtractClientArchive(const ExtractionJob& job)
+{
     const String lastVersion = job.LastVersionFolder();
     const String deltaUpdate = job.DeltaUpdateFolder();
     const String staging = job.StagingFolder();
@@ -101,7 +104,8 @@ int32_t ExtractClientArchive(const ExtractionJob& job) {
     ArchiveTools tools(job.InstallFolder + SevenZipToolName);
     try {
         if (delta) {
-            if (!Platform::FolderExists(client.CStr())) Fail("Trying to apply delta update but can't find last full client version");
+            if (!Platform::FolderExists(client.CStr()))
+                Fail("Trying to apply delta update but can't find last full client version");
             DeleteDirectoryTree(deltaUpdate.CStr());
             DeleteDirectoryTree(staging.CStr());
             Log("Verifying signature and extracting delta patch (%s) to %s\n", job.ArchivePath.CStr(),
@@ -115,7 +119,7 @@ int32_t ExtractClientArchive(const ExtractionJob& job) {
             Log("Applying delta patch (%s + %s) -> %s\n", client.CStr(), deltaUpdate.CStr(), staging.CStr());
             if (!tools.ApplyDelta(client, deltaUpdate, staging)) {
                 Fail(String("Failed to apply delta patch (%s + %s) -> %s\n", client.CStr(), deltaUpdate.CStr(),
-                            staging.CStr()));
+                    staging.CStr()));
             }
             SwapIntoPlace(staging, client, lastVersion);
         } else {
@@ -133,7 +137,8 @@ int32_t ExtractClientArchive(const ExtractionJob& job) {
     return result;
 }
 
-bool WriteVersionFile(const String& versionFile, const String& text) {
+bool WriteVersionFile(const String& versionFile, const String& text)
+{
     // Written beside it and renamed over it: a kill leaves the old name or the new one.
     String temporary = versionFile + ".tmp";
     FILE* file = OpenFileUtf8(temporary, "wt");
@@ -145,13 +150,15 @@ bool WriteVersionFile(const String& versionFile, const String& text) {
     return false;
 }
 
-void RecordInstalledArchive(const String& versionFile, const String& archivePath) {
+void RecordInstalledArchive(const String& versionFile, const String& archivePath)
+{
     WriteVersionFile(versionFile, GetFileNamePart(archivePath.CStr()));
     DeleteFileUtf8(archivePath);
     DeleteFileUtf8(archivePath + ".etag");
 }
 
-void MoveLegacyInstallation(const String& installFolder, const String& clientFolder, const String& versionFile) {
+void MoveLegacyInstallation(const String& installFolder, const String& clientFolder, const String& versionFile)
+{
     // The parent of the install folder, with its separator.
     String oldRoot;
     for (int i = static_cast<int>(installFolder.Length) - 2; i >= 0; i--) {
@@ -175,8 +182,8 @@ void MoveLegacyInstallation(const String& installFolder, const String& clientFol
         }
         fs::remove_all(path("Release"), ignored);
         String tool(SevenZipToolName);
-        for (const String& name : {String("tavrin.cfg"), String("tavrin.log"), tool, tool + ".etag",
-                                   String("last_output_log.txt")}) {
+        for (const String& name :
+            {String("tavrin.cfg"), String("tavrin.log"), tool, tool + ".etag", String("last_output_log.txt")}) {
             fs::remove(path(name.CStr()), ignored);
         }
     } catch (const fs::filesystem_error&) {
@@ -184,7 +191,8 @@ void MoveLegacyInstallation(const String& installFolder, const String& clientFol
     }
 }
 
-uint32_t FindProcessByImagePath(const String& path) {
+uint32_t FindProcessByImagePath(const String& path)
+{
     std::error_code error;
     fs::path resolved = fs::weakly_canonical(path.CStr(), error);
     std::string wanted = error ? std::string(path.CStr()) : resolved.string();
@@ -194,6 +202,7 @@ uint32_t FindProcessByImagePath(const String& path) {
     return 0;
 }
 
-bool EndClientProcess(uint32_t pid) {
+bool EndClientProcess(uint32_t pid)
+{
     return Platform::EndProcessTree(static_cast<pid_t>(pid), 1000);
 }

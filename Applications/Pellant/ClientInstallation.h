@@ -20,11 +20,11 @@ enum ExtractionResult : int32_t {
 // made, so that the worker never reads the dialog or the environment: the
 // user may quit while the extraction runs on.
 struct ExtractionJob {
-    String ArchivePath;     // '/' separators
-    String ClientFolder;    // no trailing separator
-    String InstallFolder;   // trailing '/'
-    String Password;        // of the release archives
-    String VerificationKey; // PEM public key that signs them
+    String ArchivePath;      // '/' separators
+    String ClientFolder;     // no trailing separator
+    String InstallFolder;    // trailing '/'
+    String Password;         // of the release archives
+    String VerificationKey;  // PEM public key that signs them
 
     ExtractionJob() = default;
     ExtractionJob(const Environment& environment, const String& archivePath);

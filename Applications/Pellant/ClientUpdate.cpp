@@ -22,39 +22,45 @@
 namespace {
 
 // A text of the table filled with the display name for the current language.
-const char16_t* Formatted(CKorvanPellantDlg* dialog, LocalizedTextId index) {
+const char16_t* Formatted(CKorvanPellantDlg* dialog, LocalizedTextId index)
+{
     String name = dialog->Environment->DisplayName();
     return GetFormattedText(index, name.ToWide());
 }
 
-int Ask(CKorvanPellantDlg* dialog, const char16_t* text, LocalizedTextId caption, unsigned type) {
+int Ask(CKorvanPellantDlg* dialog, const char16_t* text, LocalizedTextId caption, unsigned type)
+{
     return Ui::MessageBox(dialog->WindowId(), text, GetLocalizedText(caption), type);
 }
 
-PellantDownloadTask* NewDownloadTask(CKorvanPellantDlg* dialog, WorkflowStep step, bool allowCdn) {
+PellantDownloadTask* NewDownloadTask(CKorvanPellantDlg* dialog, WorkflowStep step, bool allowCdn)
+{
     return new PellantDownloadTask(&dialog->Environment->WorkingHttpsProxy, OnHttpStatus, dialog, step, allowCdn);
 }
 
 // The installed version to compare and to name in the query.
-String InstalledVersion(CKorvanPellantDlg* dialog) {
+String InstalledVersion(CKorvanPellantDlg* dialog)
+{
     return dialog->RepairClient ? String("0.0.0.0") : dialog->GetInstalledClientVersion();
 }
 
 }  // namespace
 
-bool IsPlainArchiveName(const String& name) {
+bool IsPlainArchiveName(const String& name)
+{
     const char* text = name.CStr();
     if (!StartsWith(text, ClientFilePrefix) || !EndsWith(text, ClientFileSuffix) || strstr(text, "..")) return false;
     for (const char* p = text; *p; p++) {
         char c = *p;
         bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                       c == '_' || c == '-';
+            c == '_' || c == '-';
         if (!allowed) return false;
     }
     return true;
 }
 
-void CKorvanPellantDlg::InitClientUpdateCheck() {
+void CKorvanPellantDlg::InitClientUpdateCheck()
+{
     Log("InitClientUpdateCheck\n");
     SetStatus(StepClientCheck, Formatted(this, TextSearchingClientUpdates));
     MoveLegacyInstallation();
@@ -66,7 +72,8 @@ void CKorvanPellantDlg::InitClientUpdateCheck() {
     StartStepTask(task, OnClientUpdateCheckDone);
 }
 
-void OnClientUpdateCheckDone(Korvan::Task* task, void* user) {
+void OnClientUpdateCheckDone(Korvan::Task* task, void* user)
+{
     CKorvanPellantDlg* dialog = AcceptStepCompletion(task, user);
     if (!dialog) return;
     auto* query = static_cast<PellantDownloadTask*>(task);
@@ -79,9 +86,11 @@ void OnClientUpdateCheckDone(Korvan::Task* task, void* user) {
     dialog->CheckClientVersion(reply);
 }
 
-void CKorvanPellantDlg::CheckClientVersion(String& reply) {
+void CKorvanPellantDlg::CheckClientVersion(String& reply)
+{
     if (reply.Length > 0 && reply.Data[0] == '"') reply = reply.Mid(1);
-    if (reply.Length > 0 && reply.Data[reply.Length - 1] == '"') reply = reply.Mid(0, static_cast<int>(reply.Length) - 1);
+    if (reply.Length > 0 && reply.Data[reply.Length - 1] == '"')
+        reply = reply.Mid(0, static_cast<int>(reply.Length) - 1);
     String installed = InstalledVersion(this);
     String offered = NormalizeVersionName(String(reply));
     String previousLog = Environment->LogFolder + "Client_crash_log_previously_opened.txt";
@@ -112,7 +121,8 @@ void CKorvanPellantDlg::CheckClientVersion(String& reply) {
     StartStepTask(task, OnClientDownloadDone);
 }
 
-void OnClientDownloadDone(Korvan::Task* task, void* user) {
+void OnClientDownloadDone(Korvan::Task* task, void* user)
+{
     CKorvanPellantDlg* dialog = AcceptStepCompletion(task, user);
     if (!dialog) return;
     auto* download = static_cast<PellantDownloadTask*>(task);
@@ -126,14 +136,17 @@ void OnClientDownloadDone(Korvan::Task* task, void* user) {
 }
 
 ExtractionTask::ExtractionTask(CKorvanPellantDlg* dialog, const ExtractionJob& job)
-    : Korvan::GenericTask<CKorvanPellantDlg>(::ExtractClientArchive, nullptr, dialog), Job(job) {}
+    : Korvan::GenericTask<CKorvanPellantDlg>(::ExtractClientArchive, nullptr, dialog), Job(job)
+{ }
 
-void CKorvanPellantDlg::InstallClient(const char* archivePath) {
+void CKorvanPellantDlg::InstallClient(const char* archivePath)
+{
     SetStatus(StepPrepareClient, Formatted(this, TextPreparingClient));
     if (archivePath) ArchivePath = archivePath;
     String client = Environment->ClientFolder + "/" + Environment->ClientExeName;
     if (uint32_t pid = FindProcessByImagePath(client)) {
-        if (Ask(this, GetLocalizedText(TextClientRunning), TextClientRunningCaption, Ui::MB_YESNO | Ui::MB_ICONWARNING) != Ui::IDYES) {
+        if (Ask(this, GetLocalizedText(TextClientRunning), TextClientRunningCaption,
+                Ui::MB_YESNO | Ui::MB_ICONWARNING) != Ui::IDYES) {
             Ui::PostQuit();
             return;
         }
@@ -155,7 +168,8 @@ void CKorvanPellantDlg::InstallClient(const char* archivePath) {
             Ui::PostQuit();
             return;
         }
-        if (Ask(this, GetLocalizedText(TextSecurityCheckFailed), TextSecurityWarning, Ui::MB_YESNO | Ui::MB_ICONWARNING) == Ui::IDNO) {
+        if (Ask(this, GetLocalizedText(TextSecurityCheckFailed), TextSecurityWarning,
+                Ui::MB_YESNO | Ui::MB_ICONWARNING) == Ui::IDNO) {
             Ui::PostQuit();
             return;
         }
@@ -166,7 +180,8 @@ void CKorvanPellantDlg::InstallClient(const char* archivePath) {
     StartStepTask(new ExtractionTask(this, ExtractionJob(*Environment, ArchivePath)), OnExtractionDone);
 }
 
-void CKorvanPellantDlg::FetchSevenZipTool() {
+void CKorvanPellantDlg::FetchSevenZipTool()
+{
     SetStatus(StepToolDownload, Formatted(this, TextDownloadingClient));
     PellantDownloadTask* task = NewDownloadTask(this, StepToolDownload, true);
     String url = Get7zaUrl();
@@ -176,7 +191,8 @@ void CKorvanPellantDlg::FetchSevenZipTool() {
     StartStepTask(task, OnToolDownloadDone);
 }
 
-void OnToolDownloadDone(Korvan::Task* task, void* user) {
+void OnToolDownloadDone(Korvan::Task* task, void* user)
+{
     CKorvanPellantDlg* dialog = AcceptStepCompletion(task, user);
     if (!dialog) return;
     if (static_cast<PellantDownloadTask*>(task)->Status != StatusCode(Status::Succeeded)) {
@@ -187,19 +203,22 @@ void OnToolDownloadDone(Korvan::Task* task, void* user) {
     dialog->InstallClient(nullptr);
 }
 
-void ExtractClientArchive(Korvan::GenericTask<CKorvanPellantDlg>* task, CKorvanPellantDlg*) {
+void ExtractClientArchive(Korvan::GenericTask<CKorvanPellantDlg>* task, CKorvanPellantDlg*)
+{
     // Only the job's copies: the dialog may be gone by now.
     auto* extraction = static_cast<ExtractionTask*>(task);
     extraction->Result = ExtractClientArchive(extraction->Job);
 }
 
-void OnExtractionDone(Korvan::Task* task, void* user) {
+void OnExtractionDone(Korvan::Task* task, void* user)
+{
     CKorvanPellantDlg* dialog = AcceptStepCompletion(task, user);
     if (!dialog) return;
     int32_t result = static_cast<ExtractionTask*>(task)->Result;
     if (result == ExtractionDeltaFailed) {
         // The installed client is still there; the repair replaces it with a full archive.
-        if (Ask(dialog, Formatted(dialog, TextRepairQuestion), TextRepairCaption, Ui::MB_YESNO | Ui::MB_ICONQUESTION) == Ui::IDYES) {
+        if (Ask(dialog, Formatted(dialog, TextRepairQuestion), TextRepairCaption, Ui::MB_YESNO | Ui::MB_ICONQUESTION) ==
+            Ui::IDYES) {
             dialog->RepairClient = true;
             dialog->InitClientUpdateCheck();
         } else {
@@ -218,18 +237,21 @@ void OnExtractionDone(Korvan::Task* task, void* user) {
     dialog->StartTavrinClient();
 }
 
-void CKorvanPellantDlg::MoveLegacyInstallation() {
+void CKorvanPellantDlg::MoveLegacyInstallation()
+{
     ::MoveLegacyInstallation(Environment->InstallFolder, Environment->ClientFolder, Environment->VersionFile);
 }
 
-void CKorvanPellantDlg::StartTavrinClient() {
+void CKorvanPellantDlg::StartTavrinClient()
+{
     Log("StartTavrinClient\n");
     SetStatus(StepStartClient, Formatted(this, TextStartingClient));
     String exe = Environment->ClientFolder + "/" + Environment->ClientExeName;
     if (!VerifyFileSignature(exe, EmptyString, Environment->CertificateSubject) || !MakeExecutable(exe)) {
         int answer;
         if (access(exe.CStr(), F_OK) == 0) {
-            answer = Ask(this, GetLocalizedText(TextSecurityCheckFailed), TextSecurityWarning, Ui::MB_YESNO | Ui::MB_ICONEXCLAMATION);
+            answer = Ask(this, GetLocalizedText(TextSecurityCheckFailed), TextSecurityWarning,
+                Ui::MB_YESNO | Ui::MB_ICONEXCLAMATION);
         } else if (NetworkCheckFailed) {
             answer = Ask(this, Formatted(this, TextStartFailedBroken), TextStartError, Ui::MB_OK | Ui::MB_ICONERROR);
         } else {
@@ -262,7 +284,8 @@ void CKorvanPellantDlg::StartTavrinClient() {
     int error = errno;
     Log("Failed to start the tavrin client:\n");
     LogSystemError(static_cast<uint32_t>(error));
-    if (Ask(this, Formatted(this, TextStartFailedRetry), TextStartError, Ui::MB_YESNO | Ui::MB_ICONQUESTION) == Ui::IDYES) {
+    if (Ask(this, Formatted(this, TextStartFailedRetry), TextStartError, Ui::MB_YESNO | Ui::MB_ICONQUESTION) ==
+        Ui::IDYES) {
         RepairClient = true;
         InitClientUpdateCheck();
     } else {

@@ -20,7 +20,8 @@ constexpr int CipherSlack = 16;
 using CipherContext = Platform::CipherContextPtr;
 
 // A shorter text would make the cipher read past its end.
-bool IsKeyText(const char* text) {
+bool IsKeyText(const char* text)
+{
     if (text == nullptr) return false;
     for (int i = 0; i < 16; i++) {
         if (text[i] < 0x20 || text[i] > 0x7E) return false;
@@ -28,13 +29,15 @@ bool IsKeyText(const char* text) {
     return text[16] == '\0';
 }
 
-const unsigned char* Bytes(const char* text) {
+const unsigned char* Bytes(const char* text)
+{
     return reinterpret_cast<const unsigned char*>(text);
 }
 
 }  // namespace
 
-String EncryptString(const String& text, const char* key, const char* iv) {
+String EncryptString(const String& text, const char* key, const char* iv)
+{
     if (text.Length == 0) return String();
     if (text.Length >= BufferSize || !IsKeyText(key) || !IsKeyText(iv)) return String();
     CipherContext ctx(EVP_CIPHER_CTX_new());
@@ -55,7 +58,8 @@ String EncryptString(const String& text, const char* key, const char* iv) {
     return String(encoded);
 }
 
-String DecryptString(const String& text, const char* key, const char* iv) {
+String DecryptString(const String& text, const char* key, const char* iv)
+{
     if (text.Length == 0) return String();
     if (!IsKeyText(key) || !IsKeyText(iv)) return String();
 
@@ -68,8 +72,8 @@ String DecryptString(const String& text, const char* key, const char* iv) {
     int length = 0;
     int last = 0;
     bool ok = EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, Bytes(key), Bytes(iv)) == 1 &&
-              EVP_DecryptUpdate(ctx.get(), plain, &length, cipher, cipherLength) == 1 &&
-              EVP_DecryptFinal_ex(ctx.get(), plain + length, &last) == 1 && length + last < BufferSize;
+        EVP_DecryptUpdate(ctx.get(), plain, &length, cipher, cipherLength) == 1 &&
+        EVP_DecryptFinal_ex(ctx.get(), plain + length, &last) == 1 && length + last < BufferSize;
     String result;
     if (ok) {
         plain[length + last] = 0;
@@ -80,21 +84,24 @@ String DecryptString(const String& text, const char* key, const char* iv) {
     return result;
 }
 
-String EncryptString(const String& text, CredentialKeyPair pair) {
+String EncryptString(const String& text, CredentialKeyPair pair)
+{
     const Deployment& deployment = GetDeployment();
     int index = static_cast<int>(pair) - 1;
     if (index < 0 || index >= CredentialKeyPairCount) return String();
     return EncryptString(text, deployment.CredentialKeys[index].CStr(), deployment.CredentialIVs[index].CStr());
 }
 
-String DecryptString(const String& text, CredentialKeyPair pair) {
+String DecryptString(const String& text, CredentialKeyPair pair)
+{
     const Deployment& deployment = GetDeployment();
     int index = static_cast<int>(pair) - 1;
     if (index < 0 || index >= CredentialKeyPairCount) return String();
     return DecryptString(text, deployment.CredentialKeys[index].CStr(), deployment.CredentialIVs[index].CStr());
 }
 
-String ProxyEx::GetEncryptedCredentials() const {
+String ProxyEx::GetEncryptedCredentials() const
+{
     char buffer[BufferSize] = {};
     // The user part leaves room for the ':' and the terminating zero.
     int used = UrlEncodeStrict(User.CStr(), buffer, BufferSize - 2);
@@ -105,7 +112,8 @@ String ProxyEx::GetEncryptedCredentials() const {
     return result;
 }
 
-String ProxyEx::GetCommandLineArgs(const char* hostSwitch, const char* portSwitch, const char* authSwitch) const {
+String ProxyEx::GetCommandLineArgs(const char* hostSwitch, const char* portSwitch, const char* authSwitch) const
+{
     // A host name never holds blanks or quotes; one that does would add
     // arguments of its own to the client's command line.
     if (strpbrk(Host.CStr(), " \t\r\n\"") != nullptr) return String();

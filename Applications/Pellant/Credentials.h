@@ -6,11 +6,11 @@
 
 // Which key pair a value is enciphered with.
 enum CredentialKeyPair {
-    HttpProxyUserKeyPair = 1,      // config file: WorkingHttpProxy user name
-    HttpProxyPasswordKeyPair = 2,  // config file: WorkingHttpProxy password
-    HttpsProxyUserKeyPair = 3,     // config file: WorkingHttpsProxy user name
-    HttpsProxyPasswordKeyPair = 4, // config file: WorkingHttpsProxy password
-    ClientProxyAuthKeyPair = 5,    // the client's user:password proxy argument
+    HttpProxyUserKeyPair = 1,       // config file: WorkingHttpProxy user name
+    HttpProxyPasswordKeyPair = 2,   // config file: WorkingHttpProxy password
+    HttpsProxyUserKeyPair = 3,      // config file: WorkingHttpsProxy user name
+    HttpsProxyPasswordKeyPair = 4,  // config file: WorkingHttpsProxy password
+    ClientProxyAuthKeyPair = 5,     // the client's user:password proxy argument
 };
 
 // key and iv are texts of exactly 16 printable ASCII characters, taken as the

@@ -15,7 +15,8 @@ const char* const CredentialKeyNames[CredentialKeyPairCount] = {
 const char* const CredentialIVNames[CredentialKeyPairCount] = {
     "CredentialIV1", "CredentialIV2", "CredentialIV3", "CredentialIV4", "CredentialIV5"};
 
-void Register(SimpleTextSerializer& settings, Deployment& d) {
+void Register(SimpleTextSerializer& settings, Deployment& d)
+{
     settings.Register(d.ReleaseHost, "ReleaseHost");
     settings.Register(d.CdnHost1, "CdnHost1");
     settings.Register(d.CdnHost2, "CdnHost2");
@@ -40,7 +41,8 @@ void Register(SimpleTextSerializer& settings, Deployment& d) {
 }
 
 // The folder of path with its trailing separator; empty when path has none.
-String FolderOf(const String& path) {
+String FolderOf(const String& path)
+{
     const char* text = path.CStr();
     int last = -1;
     for (int i = 0; text[i] != '\0'; i++) {
@@ -49,13 +51,15 @@ String FolderOf(const String& path) {
     return last < 0 ? String() : path.Mid(0, last + 1);
 }
 
-void MakeAbsolute(String& file, const String& folder) {
+void MakeAbsolute(String& file, const String& folder)
+{
     if (file.Length > 0 && file.CStr()[0] != '/') file = folder + file;
 }
 
 // An empty array stands for a missing, unreadable and an empty file alike; only
 // the empty file is no failure.
-bool ReadWholeFile(const String& path, String& text) {
+bool ReadWholeFile(const String& path, String& text)
+{
     Array<uint8_t>& bytes = LoadWholeFile(path);
     if (bytes.Count() == 0 && !FileExists(path)) return false;
     text.Assign(reinterpret_cast<const char*>(bytes.Items), static_cast<int>(bytes.Count()));
@@ -64,12 +68,16 @@ bool ReadWholeFile(const String& path, String& text) {
 
 }  // namespace
 
-const Deployment& GetDeployment() { return TheDeployment; }
+const Deployment& GetDeployment()
+{
+    return TheDeployment;
+}
 
 // Readers before any load (and tests) see the default hosts too.
 static const bool DefaultsSet = (ResetDeployment(), true);
 
-void ResetDeployment() {
+void ResetDeployment()
+{
     Deployment& d = TheDeployment;
     d.ReleaseHost = "release.korvan.invalid";
     d.CdnHost1 = "cdn1.korvan.invalid";
@@ -96,7 +104,8 @@ void ResetDeployment() {
     d.Loaded = false;
 }
 
-bool LoadDeployment(const String& path) {
+bool LoadDeployment(const String& path)
+{
     ResetDeployment();
     Deployment& d = TheDeployment;
     SimpleTextSerializer settings;
@@ -110,13 +119,15 @@ bool LoadDeployment(const String& path) {
     String folder = FolderOf(path);
     MakeAbsolute(d.CodeSigningRoots, folder);
     MakeAbsolute(d.ArchiveVerificationKeyFile, folder);
-    if (d.ArchiveVerificationKeyFile.Length > 0 && !ReadWholeFile(d.ArchiveVerificationKeyFile, d.ArchiveVerificationKey)) {
+    if (d.ArchiveVerificationKeyFile.Length > 0 &&
+        !ReadWholeFile(d.ArchiveVerificationKeyFile, d.ArchiveVerificationKey)) {
         Log("Failed to read the archive verification key: %s\n", d.ArchiveVerificationKeyFile.CStr());
     }
     return true;
 }
 
-bool LoadDeployment() {
+bool LoadDeployment()
+{
     String path = String(GetExecutableDirectory()) + DeploymentFileName;
     return LoadDeployment(path);
 }

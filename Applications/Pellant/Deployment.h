@@ -14,27 +14,27 @@ inline constexpr int CredentialKeyPairCount = 5;
 inline constexpr const char* DeploymentFileName = "deployment.cfg";
 
 struct Deployment {
-    String ReleaseHost;             // release server
-    String CdnHost1;                // content-delivery hosts that mirror the release server
+    String ReleaseHost;  // release server
+    String CdnHost1;     // content-delivery hosts that mirror the release server
     String CdnHost2;
-    String PortalHost;              // default backend portal: "https://" + PortalHost
-    String StatisticsHost;          // statistics endpoint
+    String PortalHost;      // default backend portal: "https://" + PortalHost
+    String StatisticsHost;  // statistics endpoint
     String StatisticsPassword;
-    String ProductWebHost;          // product web site with the "/downloads/" page
-    String MakerWebHost;            // maker's web site with the privacy policy
+    String ProductWebHost;  // product web site with the "/downloads/" page
+    String MakerWebHost;    // maker's web site with the privacy policy
     String SupportEmail;
-    String CustomerSurveyPageEn;    // customer pages of the localized texts, never shown
+    String CustomerSurveyPageEn;  // customer pages of the localized texts, never shown
     String CustomerSurveyPageDe;
     String CustomerPrivacyPageEn;
     String CustomerPrivacyPageDe;
-    String SignerSerial;            // signer serial accepted beside the expected one (lower-case hex)
-    String ArchivePassword;         // password of the release archives
-    String ArchiveVerificationKeyFile; // PEM public key that signs release archives
-    String ArchiveVerificationKey;  // that file's text, read when the deployment loads
-    String CodeSigningRoots;        // PEM file or hashed folder; empty: the system's trust store
-    String CredentialKeys[CredentialKeyPairCount]; // 16 printable characters each
+    String SignerSerial;                            // signer serial accepted beside the expected one (lower-case hex)
+    String ArchivePassword;                         // password of the release archives
+    String ArchiveVerificationKeyFile;              // PEM public key that signs release archives
+    String ArchiveVerificationKey;                  // that file's text, read when the deployment loads
+    String CodeSigningRoots;                        // PEM file or hashed folder; empty: the system's trust store
+    String CredentialKeys[CredentialKeyPairCount];  // 16 printable characters each
     String CredentialIVs[CredentialKeyPairCount];
-    bool Loaded = false;            // the file was read
+    bool Loaded = false;  // the file was read
 };
 
 // The process's one deployment.

@@ -17,8 +17,7 @@ bool CGdiPlusBitmapResource::Load(uint16_t id)
     Buffer.clear();
     const unsigned char* data;
     size_t size;
-    if (!FindResourceData(id, data, size) || size == 0)
-        return false;
+    if (!FindResourceData(id, data, size) || size == 0) return false;
     Buffer.assign(data, data + size);
     auto image = std::make_unique<Ui::Image>();
     if (!Ui::DecodePng(Buffer.data(), Buffer.size(), *image)) {
@@ -33,7 +32,6 @@ bool CGdiPlusBitmapResource::Load(uint16_t id)
 Ui::BitmapHandle LoadPngResourceBitmap(uint16_t id)
 {
     CGdiPlusBitmapResource resource;
-    if (!resource.Load(id))
-        return nullptr;
+    if (!resource.Load(id)) return nullptr;
     return Ui::ComposeOver(*resource.Bitmap, PngBackgroundColour);
 }

@@ -6,7 +6,7 @@ struct DisplayDevice {
     String Vendor;
     String Name;
     String DriverVersion;
-    String DriverDate;      // "%04u.%02u.%02u": year, month, day
+    String DriverDate;  // "%04u.%02u.%02u": year, month, day
     bool IsAmd = false;
     bool IsIntel = false;
     bool IsNvidia = false;

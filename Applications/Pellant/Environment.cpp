@@ -22,21 +22,25 @@ const char* const LocalizedMarker = "[localized]";
 // The running executable itself, even after its file has been replaced on disk.
 const char* const OwnImagePath = "/proc/self/exe";
 
-void DecryptInPlace(String& value, CredentialKeyPair pair) {
+void DecryptInPlace(String& value, CredentialKeyPair pair)
+{
     value = DecryptString(value, pair);
 }
 
-void EncryptInPlace(String& value, CredentialKeyPair pair) {
+void EncryptInPlace(String& value, CredentialKeyPair pair)
+{
     value = EncryptString(value, pair);
 }
 
 }  // namespace
 
-String DefaultBackendUrl() {
+String DefaultBackendUrl()
+{
     return String("https://") + GetDeployment().PortalHost;
 }
 
-Environment::Environment() {
+Environment::Environment()
+{
     CustomHttpProxy.Type = ProxyType::Http;
     CustomHttpsProxy.Type = ProxyType::Https;
     RegisterSettings();
@@ -73,7 +77,8 @@ Environment::Environment() {
     }
 }
 
-void Environment::RegisterSettings() {
+void Environment::RegisterSettings()
+{
     Settings.Clear();
     Settings.Register(Mode, "Mode");
     Settings.Register(CustomHttpProxy.Host, "CustomHttpProxy.Host");
@@ -96,7 +101,8 @@ void Environment::RegisterSettings() {
     Settings.Register(SkipDirectConnection, "SkipDirectConnection");
 }
 
-void Environment::SetDefaults() {
+void Environment::SetDefaults()
+{
     InstallFolder = String(GetLocalAppDataPath()) + "Korvan/" + "tavrin/deve/";
     ClientExeName = "Tavrin.exe";
     ClientFolder = InstallFolder + "Tavrin Client";
@@ -124,7 +130,8 @@ void Environment::SetDefaults() {
     ClientLogFile = LogFolder + "Client_crash_log_currently_open.txt";
 }
 
-bool Environment::LoadSettings() {
+bool Environment::LoadSettings()
+{
     if (!Settings.Load(ConfigFile)) return false;
     DecryptInPlace(WorkingHttpProxy.User, HttpProxyUserKeyPair);
     DecryptInPlace(WorkingHttpProxy.Password, HttpProxyPasswordKeyPair);
@@ -137,7 +144,8 @@ bool Environment::LoadSettings() {
     return WorkingHttpProxy.SaveCredentials;
 }
 
-void Environment::SaveSettings() {
+void Environment::SaveSettings()
+{
     for (ProxyEx* proxy : {&WorkingHttpProxy, &WorkingHttpsProxy}) {
         proxy->UserBackup = proxy->User;
         proxy->PasswordBackup = proxy->Password;
@@ -159,12 +167,14 @@ void Environment::SaveSettings() {
     }
 }
 
-bool Environment::Reload() {
+bool Environment::Reload()
+{
     SetDefaults();
     return LoadSettings();
 }
 
-void Environment::SetDisplayName(const String& name) {
+void Environment::SetDisplayName(const String& name)
+{
     int language = GetLanguage();
     if (language < 0 || language >= DisplayNameSlots) language = 0;
     String old = DisplayNames[language];
@@ -206,37 +216,40 @@ void Environment::SetDisplayName(const String& name) {
     Log("Switching displayname from '%s' to '%s'\n", old.CStr(), DisplayNames[language].CStr());
 }
 
-const String& Environment::DisplayName() const {
+const String& Environment::DisplayName() const
+{
     int language = GetLanguage();
     return DisplayNames[language >= 0 && language < DisplayNameSlots ? language : 0];
 }
 
-String Environment::GetPellantVersion() {
+String Environment::GetPellantVersion()
+{
     uint32_t ms = 0;
     uint32_t ls = 0;
     int error = 0;
     switch (Platform::ReadFileVersion(OwnExePath.CStr(), ms, ls, error)) {
-        case Platform::FileVersionStatus::Ok:
-            return String("%04d.%02d.%02d.%d", static_cast<int>(ms >> 16), static_cast<int>(ms & 0xFFFF),
-                          static_cast<int>(ls >> 16), static_cast<int>(ls & 0xFFFF));
-        case Platform::FileVersionStatus::Unreadable:
-            Log("GetFileVersionInfoSizeW failed: size = %d\n", 0);
-            LogSystemError(static_cast<uint32_t>(error));
-            break;
-        case Platform::FileVersionStatus::NoRecord:
-            Log("GetFileVersionInfoSizeW failed: size = %d\n", 0);
-            LogSystemError(ENODATA);
-            break;
-        case Platform::FileVersionStatus::BadSignature:
-            break;
+    case Platform::FileVersionStatus::Ok:
+        return String("%04d.%02d.%02d.%d", static_cast<int>(ms >> 16), static_cast<int>(ms & 0xFFFF),
+            static_cast<int>(ls >> 16), static_cast<int>(ls & 0xFFFF));
+    case Platform::FileVersionStatus::Unreadable:
+        Log("GetFileVersionInfoSizeW failed: size = %d\n", 0);
+        LogSystemError(static_cast<uint32_t>(error));
+        break;
+    case Platform::FileVersionStatus::NoRecord:
+        Log("GetFileVersionInfoSizeW failed: size = %d\n", 0);
+        LogSystemError(ENODATA);
+        break;
+    case Platform::FileVersionStatus::BadSignature: break;
     }
     return String("0.0.0.0");
 }
 
-void Environment::OpenLogFile() {
+void Environment::OpenLogFile()
+{
     if (LogFile.Length > 0) Ui::OpenDocument(LogFile.CStr());
 }
 
-void Environment::UpdateProxyList() {
+void Environment::UpdateProxyList()
+{
     RebuildProxyLists(*this, DefaultBackendUrl());
 }

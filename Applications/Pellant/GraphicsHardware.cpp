@@ -9,10 +9,11 @@
 
 namespace {
 
-void Classify(DisplayDevice& device) {
+void Classify(DisplayDevice& device)
+{
     const char* vendor = device.Vendor.CStr();
-    device.IsAmd = StartsWithNoCase(vendor, "Advanced Micro Devices, Inc.") ||
-                   StartsWithNoCase(vendor, "ATI Technologies Inc.");
+    device.IsAmd =
+        StartsWithNoCase(vendor, "Advanced Micro Devices, Inc.") || StartsWithNoCase(vendor, "ATI Technologies Inc.");
     device.IsIntel = StartsWithNoCase(vendor, "Intel Corporation") || StartsWithNoCase(vendor, "Intel(R) Corporation");
     device.IsNvidia = StartsWithNoCase(vendor, "NVIDIA");
     device.IsOther = !device.IsAmd && !device.IsIntel && !device.IsNvidia;
@@ -20,11 +21,13 @@ void Classify(DisplayDevice& device) {
 
 }  // namespace
 
-void DetectGraphicsHardware(Environment* environment) {
+void DetectGraphicsHardware(Environment* environment)
+{
     DetectGraphicsHardware(environment, Platform::DisplayAdapterScan());
 }
 
-void DetectGraphicsHardware(Environment* environment, const Platform::DisplayAdapterScan& scan) {
+void DetectGraphicsHardware(Environment* environment, const Platform::DisplayAdapterScan& scan)
+{
     Array<DisplayDevice>& devices = environment->DisplayDevices;
     Log("Detecting graphics hardware...\n");
     std::vector<std::string> found;
@@ -47,15 +50,16 @@ void DetectGraphicsHardware(Environment* environment, const Platform::DisplayAda
                 sscanf(properties.DriverDateEnglish.c_str(), "%u/%u/%u", &month, &day, &year);
                 device.DriverDate.Format("%04u.%02u.%02u", year, month, day);
             }
-            Log("Device %d: %s, %s, %s, %s\n", i, device.Vendor.CStr(), device.Name.CStr(),
-                device.DriverVersion.CStr(), device.DriverDate.CStr());
+            Log("Device %d: %s, %s, %s, %s\n", i, device.Vendor.CStr(), device.Name.CStr(), device.DriverVersion.CStr(),
+                device.DriverDate.CStr());
         }
     }
     if (devices.Count() == 0) devices.Add(DisplayDevice());
     for (DisplayDevice& device : devices) Classify(device);
 }
 
-DisplayDevice& Environment::GetPreferredDisplayDevice() {
+DisplayDevice& Environment::GetPreferredDisplayDevice()
+{
     if (DisplayDevices.Count() == 0) return DisplayDevices.Dummy;
     DisplayDevice* pick = &DisplayDevices[0];
     for (DisplayDevice& device : DisplayDevices) {
@@ -68,7 +72,8 @@ DisplayDevice& Environment::GetPreferredDisplayDevice() {
     return *pick;
 }
 
-bool Environment::RequiresDX9() {
+bool Environment::RequiresDX9()
+{
     const DisplayDevice& device = GetPreferredDisplayDevice();
     if (!StartsWithNoCase(device.Vendor.CStr(), "Intel Corporation")) return false;
     unsigned parts[4] = {0, 0, 0, 0};

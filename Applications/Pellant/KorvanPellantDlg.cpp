@@ -20,8 +20,7 @@
 
 const float StepWeights[StepCount] = {0.0f, 0.10f, 0.02f, 0.03f, 0.0f, 0.05f, 0.63f, 0.02f, 0.15f, 0.0f};
 
-namespace
-{
+namespace {
 
 constexpr float LauncherDownloadWeight = 0.85f;
 constexpr int ProgressLeft = 29;
@@ -30,27 +29,23 @@ constexpr int ProgressHeight = 8;
 constexpr int StatusLineShift = 15;
 constexpr double RateSamplePeriodMs = 500.0;
 constexpr float RateSmoothing = 0.25f;
-const Ui::Font StatusFont{"Arial", 120};
-const Ui::Font RateFont{"Arial", 75};
+const Ui::Font StatusFont {"Arial", 120};
+const Ui::Font RateFont {"Arial", 75};
 
-Ui::ControlTemplate Control(int id, Ui::ControlKind kind, const char* text, int x, int y, int w, int h,
-                            unsigned style)
+Ui::ControlTemplate Control(int id, Ui::ControlKind kind, const char* text, int x, int y, int w, int h, unsigned style)
 {
     return {id, kind, text, Ui::DialogUnitsToPixels(x, y, w, h), style};
 }
 
 bool IsHotButton(int id)
 {
-    switch (id)
-    {
+    switch (id) {
     case CKorvanPellantDlg::IDC_NETWORK_SETTINGS:
     case CKorvanPellantDlg::IDC_RETRY:
     case CKorvanPellantDlg::IDC_QUIT:
     case CKorvanPellantDlg::IDC_CHOICE1:
-    case CKorvanPellantDlg::IDC_CHOICE2:
-        return true;
-    default:
-        return false;
+    case CKorvanPellantDlg::IDC_CHOICE2: return true;
+    default: return false;
     }
 }
 
@@ -65,7 +60,7 @@ void EmptyStatusAndQuit(CKorvanPellantDlg* dialog)
     Ui::PostQuit();
 }
 
-} // namespace
+}  // namespace
 
 uint32_t ComputeProgressWidth(uint32_t step, float fraction)
 {
@@ -90,15 +85,12 @@ String FormatTransferRate(float rate)
     return String(text);
 }
 
-CKorvanPellantDlg::CKorvanPellantDlg(class Environment* environment) : Environment(environment)
-{
-}
+CKorvanPellantDlg::CKorvanPellantDlg(class Environment* environment) : Environment(environment) { }
 
 CKorvanPellantDlg::~CKorvanPellantDlg()
 {
     // A dialog that never ran its window still owns the reference of a task it started.
-    if (CurrentTask)
-        CancelCurrentTask(true);
+    if (CurrentTask) CancelCurrentTask(true);
 }
 
 Ui::WindowTemplate CKorvanPellantDlg::Template()
@@ -113,7 +105,7 @@ Ui::WindowTemplate CKorvanPellantDlg::Template()
     t.Controls = {
         Control(IDC_QUIT, ControlKind::Button, "Abbrechen", 446, 230, 113, 28, Ui::StyleBitmap),
         Control(IDC_STATUS, ControlKind::Static, "Bitte warten, der Launcher wird vorbereitet.", 9, 188, 543, 17,
-                Ui::StyleCentre),
+            Ui::StyleCentre),
         Control(IDC_PROGRESS, ControlKind::Static, "Progressbar", 6, 209, 549, 9, Ui::StyleCentre),
         Control(IDC_RATE, ControlKind::Static, "21 kB/s", 509, 162, 40, 9, Ui::StyleRight),
         Control(IDC_HIDDEN_BUTTON, ControlKind::Button, "Abbrechen", 103, 246, 35, 12, Ui::StyleBitmap),
@@ -157,15 +149,14 @@ bool CKorvanPellantDlg::OnInitDialog()
     w.SetFont(IDC_CHOICE2_LABEL, StatusFont);
 
     w.SetFont(IDC_RATE, RateFont);
-    w.MoveControl(IDC_RATE, Ui::MakeRect(RateLabelRect.Left, RateLabelRect.Top, RateLabelRect.Width(),
-                                         RateLabelRect.Height()),
-                  false);
+    w.MoveControl(IDC_RATE,
+        Ui::MakeRect(RateLabelRect.Left, RateLabelRect.Top, RateLabelRect.Width(), RateLabelRect.Height()), false);
 
     // Colours: the bar paints green, the rate label keeps the default, other statics black text.
     w.SetBackgroundColour(IDC_PROGRESS, ProgressBrush);
     w.SetText(IDC_PROGRESS, "");
-    for (int id : {static_cast<int>(IDC_STATUS), static_cast<int>(IDC_CHOICE1_LABEL),
-                   static_cast<int>(IDC_CHOICE2_LABEL)})
+    for (int id :
+        {static_cast<int>(IDC_STATUS), static_cast<int>(IDC_CHOICE1_LABEL), static_cast<int>(IDC_CHOICE2_LABEL)})
         w.SetTextColour(id, Ui::Rgb(0, 0, 0));
 
     w.SetImage(IDC_QUIT, LoadPngResourceBitmap(static_cast<uint16_t>(GetLocalizedResourceId(ResourceQuitButton))));
@@ -182,18 +173,15 @@ bool CKorvanPellantDlg::OnInitDialog()
 
 void CKorvanPellantDlg::HideApplicationChoice()
 {
-    if (!Window)
-        return;
+    if (!Window) return;
     Window->SetBackgroundImage(LoadPngResourceBitmap(MainBackgroundResourceId), false);
-    for (int id : {IDC_CHOICE1, IDC_CHOICE1_LABEL, IDC_CHOICE2, IDC_CHOICE2_LABEL})
-        Window->ShowControl(id, false);
+    for (int id : {IDC_CHOICE1, IDC_CHOICE1_LABEL, IDC_CHOICE2, IDC_CHOICE2_LABEL}) Window->ShowControl(id, false);
 }
 
 void CKorvanPellantDlg::SetStatus(WorkflowStep step, const char16_t* text)
 {
     ProgressStep = step;
-    if (!Window)
-        return;
+    if (!Window) return;
     Window->EnableControl(IDC_QUIT, true);
     Window->EnableControl(IDC_RATE, step == StepClientDownload);
     Window->SetText(IDC_RATE, "");
@@ -206,22 +194,19 @@ void CKorvanPellantDlg::SetStatus(WorkflowStep step, const char16_t* text)
 bool CKorvanPellantDlg::StartStepTask(Korvan::Task* task, Korvan::TaskCompletion completion)
 {
     // One step at a time: a step started over a running one replaces it.
-    if (CurrentTask)
-        CancelCurrentTask(true);
+    if (CurrentTask) CancelCurrentTask(true);
     CurrentTask = task;
     LastRateTime = 0;
     LastRateBytes = 0;
     SmoothedRate = 0;
-    if (AddTask(task, completion, this))
-        return true;
+    if (AddTask(task, completion, this)) return true;
     Log("ERROR: The task pool refused the task of step %d\n", ProgressStep);
     return false;
 }
 
 bool CKorvanPellantDlg::AcceptCompletion(Korvan::Task* task)
 {
-    if (!task || task != CurrentTask)
-        return false;
+    if (!task || task != CurrentTask) return false;
     CurrentTask = nullptr;
     task->Release();
     return true;
@@ -230,16 +215,14 @@ bool CKorvanPellantDlg::AcceptCompletion(Korvan::Task* task)
 CKorvanPellantDlg* AcceptStepCompletion(Korvan::Task* task, void* user)
 {
     auto* dialog = static_cast<CKorvanPellantDlg*>(user);
-    if (!dialog || !dialog->AcceptCompletion(task))
-        return nullptr;
+    if (!dialog || !dialog->AcceptCompletion(task)) return nullptr;
     return dialog;
 }
 
 void CKorvanPellantDlg::CancelCurrentTask(bool wait)
 {
     Korvan::Task* task = CurrentTask;
-    if (!task)
-        return;
+    if (!task) return;
     task->ClearCompletion();
     task->Cancel(wait);
     CurrentTask = nullptr;
@@ -254,19 +237,15 @@ void CKorvanPellantDlg::OnTimer()
 
 void CKorvanPellantDlg::SampleTransferRate(double now)
 {
-    if (ProgressStep != StepClientDownload || !CurrentTask)
-        return;
+    if (ProgressStep != StepClientDownload || !CurrentTask) return;
     double elapsed = now - LastRateTime;
-    if (elapsed < RateSamplePeriodMs)
-        return;
+    if (elapsed < RateSamplePeriodMs) return;
     auto* download = dynamic_cast<Korvan::DownloadFileTask*>(CurrentTask);
-    if (!download)
-        return;
+    if (!download) return;
     int64_t bytes = static_cast<int64_t>(download->BytesDone.load());
     float instant = static_cast<float>(bytes - LastRateBytes) / static_cast<float>(elapsed * 0.001);
     SmoothedRate = (instant - SmoothedRate) * RateSmoothing + SmoothedRate;
-    if (Window)
-    {
+    if (Window) {
         Window->SetText(IDC_RATE, FormatTransferRate(SmoothedRate).CStr());
         Window->InvalidateRect(RateLabelRect);
     }
@@ -277,14 +256,11 @@ void CKorvanPellantDlg::SampleTransferRate(double now)
 intptr_t CKorvanPellantDlg::OnProgressMessage(uintptr_t wParam, intptr_t lParam)
 {
     uint32_t step = static_cast<uint32_t>(lParam) & 0xFFFFu;
-    if (static_cast<int32_t>(step) != ProgressStep)
-        return 0;
+    if (static_cast<int32_t>(step) != ProgressStep) return 0;
     int32_t transfer = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(lParam) >> 16));
-    if (step == StepClientDownload && transfer > 0)
-        step = StepToolDownload;
+    if (step == StepClientDownload && transfer > 0) step = StepToolDownload;
     float fraction = static_cast<float>(static_cast<uint32_t>(wParam)) * 0.001f;
-    if (Window)
-    {
+    if (Window) {
         int width = static_cast<int>(ComputeProgressWidth(step, fraction));
         Window->MoveControl(IDC_PROGRESS, Ui::MakeRect(ProgressLeft, ProgressTop, width, ProgressHeight), true);
     }
@@ -300,14 +276,12 @@ intptr_t CKorvanPellantDlg::OnProxyAuthMessage(intptr_t lParam)
 void CKorvanPellantDlg::OnQuitButton()
 {
     CancelCurrentTask(true);
-    if (Window)
-        Window->EndModal(Ui::IDCANCEL);
+    if (Window) Window->EndModal(Ui::IDCANCEL);
 }
 
 void CKorvanPellantDlg::OnOK()
 {
-    if (Window)
-        Window->EndModal(Ui::IDOK);
+    if (Window) Window->EndModal(Ui::IDOK);
 }
 
 void CKorvanPellantDlg::OnRetryButton()
@@ -329,10 +303,8 @@ void CKorvanPellantDlg::OnDestroy()
 {
     Log("CKorvanPellantDlg::OnDestroy()\n");
     ProgressBrush = Ui::NoColour;
-    if (CurrentTask)
-        CancelCurrentTask(true);
-    if (Window)
-        Window->KillTimer(TimerId);
+    if (CurrentTask) CancelCurrentTask(true);
+    if (Window) Window->KillTimer(TimerId);
 }
 
 String CKorvanPellantDlg::GetInstalledClientVersion()
@@ -342,23 +314,13 @@ String CKorvanPellantDlg::GetInstalledClientVersion()
 
 void CKorvanPellantDlg::OnCommand(Ui::Window&, int id)
 {
-    switch (id)
-    {
-    case IDC_QUIT:
-        OnQuitButton();
-        break;
-    case IDC_RETRY:
-        OnRetryButton();
-        break;
+    switch (id) {
+    case IDC_QUIT: OnQuitButton(); break;
+    case IDC_RETRY: OnRetryButton(); break;
     case IDC_CHOICE1:
-    case IDC_CHOICE2:
-        OnChoiceButton();
-        break;
-    case IDC_NETWORK_SETTINGS:
-        OnNetworkSettingsButton();
-        break;
-    default:
-        break;
+    case IDC_CHOICE2: OnChoiceButton(); break;
+    case IDC_NETWORK_SETTINGS: OnNetworkSettingsButton(); break;
+    default: break;
     }
 }
 
@@ -369,24 +331,17 @@ void CKorvanPellantDlg::OnTimer(Ui::Window&, int)
 
 intptr_t CKorvanPellantDlg::OnMessage(Ui::Window&, unsigned message, uintptr_t wParam, intptr_t lParam)
 {
-    switch (message)
-    {
-    case WM_TASK_PROGRESS:
-        return OnProgressMessage(wParam, lParam);
-    case WM_ASK_PROXY_CREDENTIALS:
-        return OnProxyAuthMessage(lParam);
-    case WM_EMPTY_STATUS:
-        SetStatus(StepNone, u"");
-        return 0;
-    default:
-        return 0;
+    switch (message) {
+    case WM_TASK_PROGRESS: return OnProgressMessage(wParam, lParam);
+    case WM_ASK_PROXY_CREDENTIALS: return OnProxyAuthMessage(lParam);
+    case WM_EMPTY_STATUS: SetStatus(StepNone, u""); return 0;
+    default: return 0;
     }
 }
 
 void CKorvanPellantDlg::ApplyCursor()
 {
-    if (Window)
-        Window->SetCursor(ActiveCursor);
+    if (Window) Window->SetCursor(ActiveCursor);
 }
 
 void CKorvanPellantDlg::OnMouseDown(Ui::Window& window, Ui::Point screen)
@@ -400,8 +355,7 @@ void CKorvanPellantDlg::OnMouseDown(Ui::Window& window, Ui::Point screen)
 
 void CKorvanPellantDlg::OnMouseMove(Ui::Window& window, Ui::Point screen)
 {
-    if (!Dragging)
-        return;
+    if (!Dragging) return;
     int dx = screen.X - DragCursorPos.X;
     int dy = screen.Y - DragCursorPos.Y;
     DragWindowRect.Left += dx;
@@ -421,8 +375,7 @@ void CKorvanPellantDlg::OnMouseUp(Ui::Window&, Ui::Point)
 
 void CKorvanPellantDlg::OnHover(Ui::Window&, int id, bool entering)
 {
-    if (!IsHotButton(id))
-        return;
+    if (!IsHotButton(id)) return;
     ActiveCursor = entering ? HandCursor : Ui::Cursor::Default;
     ApplyCursor();
 }
@@ -443,11 +396,9 @@ void CKorvanPellantDlg::StartNetworkCheck()
 void OnNetworkCheckDone(Korvan::Task* task, void* user)
 {
     CKorvanPellantDlg* dialog = AcceptStepCompletion(task, user);
-    if (!dialog)
-        return;
+    if (!dialog) return;
     auto* check = static_cast<CheckProxyTask*>(task);
-    if (check->Found)
-    {
+    if (check->Found) {
         Log("Networkcheck successfully completed\n");
         dialog->Environment->SaveSettings();
         // Queued before the next step's task, so the single worker runs it first; nobody waits.
@@ -457,8 +408,8 @@ void OnNetworkCheckDone(Korvan::Task* task, void* user)
     }
     dialog->NetworkCheckFailed = true;
     Log("Networkcheck failed\n");
-    int answer = Ui::MessageBox(dialog->WindowId(), GetLocalizedText(TextNoConnection), GetLocalizedText(TextNetworkError),
-                                Ui::MB_YESNO | Ui::MB_ICONQUESTION);
+    int answer = Ui::MessageBox(dialog->WindowId(), GetLocalizedText(TextNoConnection),
+        GetLocalizedText(TextNetworkError), Ui::MB_YESNO | Ui::MB_ICONQUESTION);
     if (answer == Ui::IDYES)
         dialog->ShowNetworkSettings();
     else
@@ -470,29 +421,25 @@ void CKorvanPellantDlg::ShowNetworkSettings()
     // The settings dialog rewrites the lists that a running check changes on the worker.
     CancelCurrentTask(true);
     NetworkSettingsDlg settings(Environment);
-    if (settings.DoModal() == Ui::IDOK)
-        StartNetworkCheck();
+    if (settings.DoModal() == Ui::IDOK) StartNetworkCheck();
 }
 
 void CKorvanPellantDlg::OnNetworkSettingsButton()
 {
-    if (!Environment->ExpertModeEntered)
-    {
-        int answer = Ui::MessageBox(WindowId(), GetLocalizedText(TextExpertModeQuestion), GetLocalizedText(TextExpertModeCaption),
-                                    Ui::MB_OKCANCEL | Ui::MB_ICONQUESTION);
+    if (!Environment->ExpertModeEntered) {
+        int answer = Ui::MessageBox(WindowId(), GetLocalizedText(TextExpertModeQuestion),
+            GetLocalizedText(TextExpertModeCaption), Ui::MB_OKCANCEL | Ui::MB_ICONQUESTION);
         Environment->ExpertModeEntered = answer == Ui::IDOK;
-        if (!Environment->ExpertModeEntered)
-            return;
+        if (!Environment->ExpertModeEntered) return;
     }
     ShowNetworkSettings();
 }
 
 void ShowUpdateErrorAndQuit(CKorvanPellantDlg* dialog)
 {
-    int answer = Ui::MessageBox(dialog->WindowId(), GetLocalizedText(TextUpdateFailed), GetLocalizedText(TextUpdateError),
-                                Ui::MB_YESNO | Ui::MB_ICONQUESTION);
-    if (answer == Ui::IDYES)
-    {
+    int answer = Ui::MessageBox(dialog->WindowId(), GetLocalizedText(TextUpdateFailed),
+        GetLocalizedText(TextUpdateError), Ui::MB_YESNO | Ui::MB_ICONQUESTION);
+    if (answer == Ui::IDYES) {
         String page = String("https://") + GetDeployment().ProductWebHost + "/downloads/";
         Ui::OpenDocument(page.CStr());
     }
@@ -501,21 +448,19 @@ void ShowUpdateErrorAndQuit(CKorvanPellantDlg* dialog)
 
 void ShowDownloadErrorAndQuit(CKorvanPellantDlg* dialog)
 {
-    int answer = Ui::MessageBox(dialog->WindowId(), GetLocalizedText(TextDownloadFailed), GetLocalizedText(TextDownloadError),
-                                Ui::MB_YESNO | Ui::MB_ICONQUESTION);
-    if (answer == Ui::IDYES)
-        dialog->Environment->OpenLogFile();
+    int answer = Ui::MessageBox(dialog->WindowId(), GetLocalizedText(TextDownloadFailed),
+        GetLocalizedText(TextDownloadError), Ui::MB_YESNO | Ui::MB_ICONQUESTION);
+    if (answer == Ui::IDYES) dialog->Environment->OpenLogFile();
     EmptyStatusAndQuit(dialog);
 }
 
 void OnHttpStatus(CKorvanPellantDlg* owner, int32_t status)
 {
     Log("CKorvanPellantDlg -> HTTP statusCode = %d\n.", status);
-    if (!owner)
-        return;
-    if (status == 403)
-    {
-        Ui::MessageBox(owner->WindowId(), GetLocalizedText(TextProxyRefused), GetLocalizedText(TextProxyError), Ui::MB_OK | Ui::MB_ICONERROR);
+    if (!owner) return;
+    if (status == 403) {
+        Ui::MessageBox(owner->WindowId(), GetLocalizedText(TextProxyRefused), GetLocalizedText(TextProxyError),
+            Ui::MB_OK | Ui::MB_ICONERROR);
         return;
     }
     ShowDownloadErrorAndQuit(owner);

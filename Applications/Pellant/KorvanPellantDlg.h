@@ -57,8 +57,8 @@ public:
     enum : int {
         IDD = 101,
         IDC_STATUS = -1,
-        IDC_NETWORK_SETTINGS = 1002,   // no control carries it; a command only
-        IDC_RETRY = 1038,              // no control carries it; a command only
+        IDC_NETWORK_SETTINGS = 1002,  // no control carries it; a command only
+        IDC_RETRY = 1038,             // no control carries it; a command only
         IDC_QUIT = 1039,
         IDC_HIDDEN_BUTTON = 1040,
         IDC_PROGRESS = 1042,
@@ -78,8 +78,8 @@ public:
     static constexpr Ui::Rect RateLabelRect = {740, 358, 805, 371};
 
     int TimerId = 0;
-    Korvan::Task* CurrentTask = nullptr;   // one reference held by the dialog
-    class Environment* Environment;        // not owned
+    Korvan::Task* CurrentTask = nullptr;  // one reference held by the dialog
+    class Environment* Environment;       // not owned
     Ui::Cursor HandCursor = Ui::Cursor::Hand;
     Ui::Cursor SizeAllCursor = Ui::Cursor::SizeAll;
     Ui::Cursor ActiveCursor = Ui::Cursor::Default;  // Default: the controls' own
@@ -170,7 +170,7 @@ public:
 private:
     void ApplyCursor();
 
-    std::atomic<Ui::WindowId> WindowHandle{0};
+    std::atomic<Ui::WindowId> WindowHandle {0};
 };
 
 // The opening of every step's completion: the dialog (its user pointer) when the task is

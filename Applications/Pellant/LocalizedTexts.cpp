@@ -36,18 +36,29 @@ const char16_t* const EnglishTexts[LocalizedTextCount] = {
     /* 20 */ u"Preparing %s for the start...",
     /* 21 */ u"Starting %s.",
     /* 22 */ u"Please choose the application to start.",
-    /* 23 */ u"It wasn't possible to establish a connection to the internet.\nWould you like to adjust the network settings?",
+    /* 23 */
+    u"It wasn't possible to establish a connection to the internet.\nWould you like to adjust the network settings?",
     /* 24 */ u"Network error",
-    /* 25 */ u"Your network settings permit the connection to the internet, however your firewall partially blocks the data exchange.\nWould you like to adjust the network settings?",
+    /* 25 */
+    u"Your network settings permit the connection to the internet, however your firewall partially blocks the data "
+    u"exchange.\nWould you like to adjust the network settings?",
     /* 26 */ u"Networktest",
-    /* 27 */ u"An error occured while automatically updating the software.\nPlease download the latest version of out Software manually.\nWould you like to be redirected to the download page?",
+    /* 27 */
+    u"An error occured while automatically updating the software.\nPlease download the latest version of out Software "
+    u"manually.\nWould you like to be redirected to the download page?",
     /* 28 */ u"Update error",
     /* 29 */ u"%s could not be started.\nWould you like to retry?",
     /* 30 */ u"%s could not be started, the installation is corrupted.",
     /* 31 */ u"Start error",
-    /* 32 */ u"%s could not be extracted. Please check if...\n...enough space is available on your disk.\n...the application has write access to the local app data folder.\n...the download and extraction of archives, as well as running executables from those archives(7zip.exe, tavrin, etc.) is allowed.\n...your firewall has mistakenly put any of those executables in quarantine.",
+    /* 32 */
+    u"%s could not be extracted. Please check if...\n...enough space is available on your disk.\n...the application "
+    u"has write access to the local app data folder.\n...the download and extraction of archives, as well as running "
+    u"executables from those archives(7zip.exe, tavrin, etc.) is allowed.\n...your firewall has mistakenly put any of "
+    u"those executables in quarantine.",
     /* 33 */ u"Configuration error",
-    /* 34 */ u"Die Netzwerkeinstellungen sind für Administratoren gedacht.\nMöchten Sie jetzt wirklich das Netzwerkeinstellungen-Fenster öffnen?",
+    /* 34 */
+    u"Die Netzwerkeinstellungen sind für Administratoren gedacht.\nMöchten Sie jetzt wirklich das "
+    u"Netzwerkeinstellungen-Fenster öffnen?",
     /* 35 */ u"Activate expert mode?",
     /* 36 */ u"You have to enter a valid proxy host / IP and port number.",
     /* 37 */ u"Input error",
@@ -59,7 +70,9 @@ const char16_t* const EnglishTexts[LocalizedTextCount] = {
     /* 43 */ u"Download error",
     /* 44 */ nullptr,  // built around a deployment address
     /* 45 */ u"Unknown error",
-    /* 46 */ u"An error occured while updating %s.\nYour local installation is possibly corrupted, would you like to try to repair it?",
+    /* 46 */
+    u"An error occured while updating %s.\nYour local installation is possibly corrupted, would you like to try to "
+    u"repair it?",
     /* 47 */ u"Configuration error",
     /* 48 */ nullptr,  // built around a deployment address
     /* 49 */ u"Security warning",
@@ -67,9 +80,13 @@ const char16_t* const EnglishTexts[LocalizedTextCount] = {
     /* 51 */ nullptr,
     /* 52 */ u"You are still using a 32Bit operating system.\nThis application requires a 64Bit system to run.",
     /* 53 */ u"Incompatible 32Bit system detected.",
-    /* 54 */ u"An older version of Korvan tavrin ® is still running.\nShall we close the process to be able to continue with the update?",
+    /* 54 */
+    u"An older version of Korvan tavrin ® is still running.\nShall we close the process to be able to continue with "
+    u"the update?",
     /* 55 */ u"Update not possible",
-    /* 56 */ u"The running instance of Korvan tavrin ® could not be closed.\nPlease close the application manually and then retry the update.",
+    /* 56 */
+    u"The running instance of Korvan tavrin ® could not be closed.\nPlease close the application manually and then "
+    u"retry the update.",
     /* 57 */ u"Update not possible",
     /* 58 */ u"Privacy notice / Terms of use",
     /* 59 */ u"<a>Detailed privacy notice of %s</a>",
@@ -90,7 +107,9 @@ const char16_t* const GermanTexts[LocalizedTextCount] = {
     /* 4 */ u"Speichern",
     /* 5 */ u"Sprache",
     /* 6 */ u"Proxy-Authentifizierung",
-    /* 7 */ u"Der folgende Proxyserver erfordert Authentifizierungsdaten:\n%s\n\nBitte geben Sie Benutzername und Passwort ein.",
+    /* 7 */
+    u"Der folgende Proxyserver erfordert Authentifizierungsdaten:\n%s\n\nBitte geben Sie Benutzername und Passwort "
+    u"ein.",
     /* 8 */ u"Anmeldeinformationen speichern",
     /* 9 */ u"%s - Einstellungen",
     /* 10 */ u"Keinen Proxyserver verwenden",
@@ -106,18 +125,29 @@ const char16_t* const GermanTexts[LocalizedTextCount] = {
     /* 20 */ u"%s wird für den Start vorbereitet...",
     /* 21 */ u"%s wird nun gestartet.",
     /* 22 */ u"Bitte wählen Sie die Anwendung, die gestartet werden soll.",
-    /* 23 */ u"Es konnte keine Verbindung ins Internet aufgebaut werden.\nMöchten Sie die Netwerkeinstellungen anpassen?",
+    /* 23 */
+    u"Es konnte keine Verbindung ins Internet aufgebaut werden.\nMöchten Sie die Netwerkeinstellungen anpassen?",
     /* 24 */ u"Netzwerkfehler",
-    /* 25 */ u"Ihre Netzwerkeinstellungen lassen eine Verbindung ins Internet zu, jedoch blockiert Ihre Firewall teilweise den Datenaustausch.\nMöchten Sie die Netwerkeinstellungen anpassen?",
+    /* 25 */
+    u"Ihre Netzwerkeinstellungen lassen eine Verbindung ins Internet zu, jedoch blockiert Ihre Firewall teilweise den "
+    u"Datenaustausch.\nMöchten Sie die Netwerkeinstellungen anpassen?",
     /* 26 */ u"Netzwerktest",
-    /* 27 */ u"Beim automatischen Aktualisieren der Software ist ein Fehler aufgetreten.\nBitte laden Sie die aktuellste Version der Software manuell herunter.\nWollen Sie die Downloadseite direkt öffnen?",
+    /* 27 */
+    u"Beim automatischen Aktualisieren der Software ist ein Fehler aufgetreten.\nBitte laden Sie die aktuellste "
+    u"Version der Software manuell herunter.\nWollen Sie die Downloadseite direkt öffnen?",
     /* 28 */ u"Updatefehler",
     /* 29 */ u"%s konnte nicht gestartet werden.\nWollen Sie es erneut probieren?",
     /* 30 */ u"%s konnte nicht gestartet werden, die Installation ist beschädigt.",
     /* 31 */ u"Startfehler",
-    /* 32 */ u"%s konnte nicht erfolgreich entpackt werden. Bitte prüfen Sie ob...\n...genügend Speicherplatz auf dem Laufwerk vorhanden ist.\n...die Anwendung Schreibzugriff auf den lokalen AppData Ordner hat.\n...der Download und das Entpacken von Archiven, sowie das Ausführen von darin enthaltenen Dateien(7zip.exe, tavrin, etc.) genehmigt ist.\n...Ihre Firewall die ausführbaren Dateien fälschlicherweise in Quarantäne verschoben hat.",
+    /* 32 */
+    u"%s konnte nicht erfolgreich entpackt werden. Bitte prüfen Sie ob...\n...genügend Speicherplatz auf dem Laufwerk "
+    u"vorhanden ist.\n...die Anwendung Schreibzugriff auf den lokalen AppData Ordner hat.\n...der Download und das "
+    u"Entpacken von Archiven, sowie das Ausführen von darin enthaltenen Dateien(7zip.exe, tavrin, etc.) genehmigt "
+    u"ist.\n...Ihre Firewall die ausführbaren Dateien fälschlicherweise in Quarantäne verschoben hat.",
     /* 33 */ u"Konfigurationsfehler",
-    /* 34 */ u"Die Netzwerkeinstellungen sind für Administratoren gedacht.\nMöchten Sie jetzt wirklich das Netzwerkeinstellungen-Fenster öffnen?",
+    /* 34 */
+    u"Die Netzwerkeinstellungen sind für Administratoren gedacht.\nMöchten Sie jetzt wirklich das "
+    u"Netzwerkeinstellungen-Fenster öffnen?",
     /* 35 */ u"Expertenmodus aktivieren?",
     /* 36 */ u"Sie müssen einen Proxy Host und Port angeben.",
     /* 37 */ u"Eingabe Fehler",
@@ -129,7 +159,9 @@ const char16_t* const GermanTexts[LocalizedTextCount] = {
     /* 43 */ u"Allgemeiner Download Fehler",
     /* 44 */ nullptr,  // built around a deployment address
     /* 45 */ u"Unbekannter Fehler",
-    /* 46 */ u"Beim aktualisieren von %s ist ein Fehler aufgetreten.\nMöglicherweiße ist die lokale Installation beschädigt.\nSoll ein reparaturversuch durchgeführt werden?",
+    /* 46 */
+    u"Beim aktualisieren von %s ist ein Fehler aufgetreten.\nMöglicherweiße ist die lokale Installation "
+    u"beschädigt.\nSoll ein reparaturversuch durchgeführt werden?",
     /* 47 */ u"Konfigurationsfehler",
     /* 48 */ nullptr,  // built around a deployment address
     /* 49 */ u"Sicherheitswarnung",
@@ -137,9 +169,13 @@ const char16_t* const GermanTexts[LocalizedTextCount] = {
     /* 51 */ nullptr,
     /* 52 */ u"Sie nutzen noch ein 32Bit Betriebssystem.\nDie Anwendung benötigt zum Start jedoch ein 64Bit System.",
     /* 53 */ u"Inkompatibles 32Bit System erkannt.",
-    /* 54 */ u"Eine ältere Version von Korvan tavrin ® wird derzeit noch ausgeführt.\nSoll der Prozess beendet werden um das Update fortsetzen zu können?",
+    /* 54 */
+    u"Eine ältere Version von Korvan tavrin ® wird derzeit noch ausgeführt.\nSoll der Prozess beendet werden um das "
+    u"Update fortsetzen zu können?",
     /* 55 */ u"Update nicht möglich",
-    /* 56 */ u"Die laufende Instanz von Korvan tavrin ® konnte nicht beendet werden.\nBitte schließen Sie die Anwendung manuell und starten dann den Updte vorgang erneut.",
+    /* 56 */
+    u"Die laufende Instanz von Korvan tavrin ® konnte nicht beendet werden.\nBitte schließen Sie die Anwendung manuell "
+    u"und starten dann den Updte vorgang erneut.",
     /* 57 */ u"Update nicht möglich",
     /* 58 */ u"Datenschutzerklärung / Nutzungsbedingungen",
     /* 59 */ u"<a>Ausführliche Datenschutzerklärung der %s</a>",
@@ -154,12 +190,12 @@ const char16_t* const GermanTexts[LocalizedTextCount] = {
 
 // Texts built around deployment addresses, one set per language.
 struct AddressTexts {
-    std::u16string Download;       // 42
-    std::u16string Crash;          // 44
-    std::u16string Security;       // 48
-    std::u16string MakerPrivacy;   // 64
-    std::u16string Survey;         // 65
-    std::u16string Privacy;        // 66
+    std::u16string Download;      // 42
+    std::u16string Crash;         // 44
+    std::u16string Security;      // 48
+    std::u16string MakerPrivacy;  // 64
+    std::u16string Survey;        // 65
+    std::u16string Privacy;       // 66
 };
 
 AddressTexts EnglishAddressTexts;
@@ -179,8 +215,7 @@ std::u16string Wide(const String& text)
 
 void PointSlots(const char16_t* const* texts, AddressTexts& composed)
 {
-    for (int i = 0; i < LocalizedTextCount; ++i)
-        LocalizedTexts[i] = texts[i];
+    for (int i = 0; i < LocalizedTextCount; ++i) LocalizedTexts[i] = texts[i];
     LocalizedTexts[TextDownloadFailed] = composed.Download.c_str();
     LocalizedTexts[TextCrashReport] = composed.Crash.c_str();
     LocalizedTexts[TextSecurityCheckFailed] = composed.Security.c_str();
@@ -201,14 +236,16 @@ void LoadEnglishTexts()
     const Deployment& deployment = GetDeployment();
     std::u16string support = Wide(deployment.SupportEmail);
     AddressTexts& t = EnglishAddressTexts;
-    t.Download = u"An error occured while downloading.\nWould you like to see the log file for further information?\n"
-                 u"If you need further support, please send the content of the log file to the following email address: "
-                 + support;
+    t.Download =
+        u"An error occured while downloading.\nWould you like to see the log file for further information?\n"
+        u"If you need further support, please send the content of the log file to the following email address: " +
+        support;
     t.Crash = u"An error occured while executng the application, an error report has been saved to the file "
               u"'Korvan_tavrin_report.dmp' on your Desktop. If you would like to support us in improvong this "
-              u"application, please send this file to the following address : " + support;
-    t.Security = u"The security check for the software failed.\nPlease contact " + support
-                 + u" or your local administrator.\n\nContinue anyway (not recommended)?";
+              u"application, please send this file to the following address : " +
+        support;
+    t.Security = u"The security check for the software failed.\nPlease contact " + support +
+        u" or your local administrator.\n\nContinue anyway (not recommended)?";
     t.MakerPrivacy = u"https://" + Wide(deployment.MakerWebHost) + u"/en/privacy-policy/";
     t.Survey = Wide(deployment.CustomerSurveyPageEn);
     t.Privacy = Wide(deployment.CustomerPrivacyPageEn);
@@ -224,14 +261,17 @@ void LoadGermanTexts()
     const Deployment& deployment = GetDeployment();
     std::u16string support = Wide(deployment.SupportEmail);
     AddressTexts& t = GermanAddressTexts;
-    t.Download = u"Beim Download ist ein Fehler aufgetreten.\nMöchten Sie die Logdatei einsehen um weitere Informationen "
-                 u"zu erhalten?\nWenn Sie weitere Unterstützung benötigen, senden Sie den Inhalt der Logdatei bitte per "
-                 u"Email an folgende Adresse: " + support;
+    t.Download =
+        u"Beim Download ist ein Fehler aufgetreten.\nMöchten Sie die Logdatei einsehen um weitere Informationen "
+        u"zu erhalten?\nWenn Sie weitere Unterstützung benötigen, senden Sie den Inhalt der Logdatei bitte per "
+        u"Email an folgende Adresse: " +
+        support;
     t.Crash = u"Beim Ausführen des Programms ist leider ein Fehler aufgetreten, ein Fehlerbericht wurde in der Datei "
               u"'Korvan_tavrin_report.dmp' auf ihrem Desktop gespeichert. Wenn Sie zur Verbesserung dieses Programms "
-              u"beitragen möchten, senden sie diese Datei bitte per Email an folgende Adresse: " + support;
-    t.Security = u"Die Sicherheitsüberprüfung der Software ist fehgeschlagen.\nBitte wenden Sie sich an " + support
-                 + u" bzw. ihren lokalen Administrator.\n\nWollen Sie dennoch fortfahren (nicht empfohlen)?";
+              u"beitragen möchten, senden sie diese Datei bitte per Email an folgende Adresse: " +
+        support;
+    t.Security = u"Die Sicherheitsüberprüfung der Software ist fehgeschlagen.\nBitte wenden Sie sich an " + support +
+        u" bzw. ihren lokalen Administrator.\n\nWollen Sie dennoch fortfahren (nicht empfohlen)?";
     t.MakerPrivacy = u"https://" + Wide(deployment.MakerWebHost) + u"/datenschutzerklaerung/";
     t.Survey = Wide(deployment.CustomerSurveyPageDe);
     t.Privacy = Wide(deployment.CustomerPrivacyPageDe);
@@ -261,27 +301,22 @@ const char16_t* GetLocalizedText(int index)
 
 const char16_t* GetFormattedText(int index, const char16_t* argument)
 {
-    if (FormattedTexts[index])
-        return FormattedTexts[index].get();
+    if (FormattedTexts[index]) return FormattedTexts[index].get();
     const char16_t* text = LocalizedTexts[index];
-    if (!text)
-        text = u"";
-    if (!argument)
-        argument = u"";
+    if (!text) text = u"";
+    if (!argument) argument = u"";
     size_t argumentLength = Length16(argument);
     size_t capacity = Length16(text) + argumentLength + 16;
     auto buffer = std::make_unique<char16_t[]>(capacity);
     // printf with the argument as the only one: "%s" takes it, "%%" gives '%'.
     size_t out = 0;
     auto put = [&](char16_t c) {
-        if (out + 1 < capacity)
-            buffer[out++] = c;
+        if (out + 1 < capacity) buffer[out++] = c;
     };
     bool used = false;
     for (const char16_t* p = text; *p; ++p) {
         if (p[0] == u'%' && p[1] == u's' && !used) {
-            for (size_t i = 0; i < argumentLength; ++i)
-                put(argument[i]);
+            for (size_t i = 0; i < argumentLength; ++i) put(argument[i]);
             used = true;
             ++p;
         } else if (p[0] == u'%' && p[1] == u'%') {
@@ -308,6 +343,5 @@ int GetLanguage()
 
 void FreeLocalization()
 {
-    for (auto& text : FormattedTexts)
-        text.reset();
+    for (auto& text : FormattedTexts) text.reset();
 }

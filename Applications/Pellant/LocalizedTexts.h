@@ -37,17 +37,17 @@ enum LocalizedTextId : int {
     TextSearchingUpdates = 16,
     TextDownloadingUpdate = 17,
     TextSearchingClientUpdates = 18,  // formatted
-    TextDownloadingClient = 19,  // formatted
-    TextPreparingClient = 20,  // formatted
-    TextStartingClient = 21,  // formatted
-    TextChooseApplication = 22,  // never shown
+    TextDownloadingClient = 19,       // formatted
+    TextPreparingClient = 20,         // formatted
+    TextStartingClient = 21,          // formatted
+    TextChooseApplication = 22,       // never shown
     TextNoConnection = 23,
     TextNetworkError = 24,
     TextFirewallBlocks = 25,  // never shown
-    TextNetworkTest = 26,  // never shown
+    TextNetworkTest = 26,     // never shown
     TextUpdateFailed = 27,
     TextUpdateError = 28,
-    TextStartFailedRetry = 29,  // formatted
+    TextStartFailedRetry = 29,   // formatted
     TextStartFailedBroken = 30,  // formatted
     TextStartError = 31,
     TextExtractionFailed = 32,  // formatted
@@ -68,7 +68,7 @@ enum LocalizedTextId : int {
     TextRepairCaption = 47,
     TextSecurityCheckFailed = 48,
     TextSecurityWarning = 49,
-    TextSystem32Bit = 52,  // never shown
+    TextSystem32Bit = 52,         // never shown
     TextSystem32BitCaption = 53,  // never shown
     TextClientRunning = 54,
     TextClientRunningCaption = 55,
@@ -81,7 +81,7 @@ enum LocalizedTextId : int {
     TextQuit = 62,
     TextReadConfirmation = 63,
     TextMakerPrivacyPage = 64,
-    TextSurveyPage = 65,  // never shown
+    TextSurveyPage = 65,   // never shown
     TextPrivacyPage = 66,  // never shown
 };
 

@@ -20,8 +20,7 @@ void ModalDialog::OnDestroy(Ui::Window&)
 int ModalDialog::RunModal(const Ui::WindowTemplate& layout)
 {
     std::unique_ptr<Ui::Window> window = Ui::CreateWindow(layout, *this);
-    if (!window)
-        return Ui::IDCANCEL;
+    if (!window) return Ui::IDCANCEL;
     Window = window.get();
     int result = window->RunModal();
     Window = nullptr;
@@ -36,7 +35,7 @@ Ui::WindowTemplate ModalDialog::DialogTemplate(int width, int height, bool capti
     t.Height = client.Height();
     t.Captioned = captioned;
     t.Centred = true;
-    t.DefaultFont = Ui::Font{"MS Shell Dlg", 80};
+    t.DefaultFont = Ui::Font {"MS Shell Dlg", 80};
     return t;
 }
 

@@ -19,8 +19,7 @@ constexpr const char16_t* ProductName = u"Korvan tavrin \u00AE";
 void LowerAscii(char* begin, char* end)
 {
     for (char* p = begin; p < end; ++p) {
-        if (*p >= 'A' && *p <= 'Z')
-            *p = static_cast<char>(*p - 'A' + 'a');
+        if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
     }
 }
 
@@ -28,21 +27,20 @@ void LowerAscii(char* begin, char* end)
 // information of a URL keep their case, or the server may not find the script.
 void LowerSchemeAndHost(String& url)
 {
-    if (!url.Data || url.Length == 0)
-        return;
+    if (!url.Data || url.Length == 0) return;
     char* text = url.Data;
     char* authority = text;
     // A scheme is a letter and then letters, digits, '+', '-' or '.' up to "://".
     size_t schemeLength = strspn(text, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.");
-    if (schemeLength > 0 && isalpha(static_cast<unsigned char>(text[0])) && strncmp(text + schemeLength, "://", 3) == 0) {
+    if (schemeLength > 0 && isalpha(static_cast<unsigned char>(text[0])) &&
+        strncmp(text + schemeLength, "://", 3) == 0) {
         LowerAscii(text, text + schemeLength);
         authority = text + schemeLength + 3;
     }
     char* authorityEnd = authority + strcspn(authority, "/?#\\");
     char* host = authority;
     for (char* p = authority; p < authorityEnd; ++p) {
-        if (*p == '@')
-            host = p + 1;
+        if (*p == '@') host = p + 1;
     }
     LowerAscii(host, authorityEnd);
 }
@@ -60,22 +58,20 @@ long long ReadPortValue(const String& text)
 {
     errno = 0;
     long long value = strtoll(text.CStr(), nullptr, 10);
-    if (errno == ERANGE)
-        return -1;
+    if (errno == ERANGE) return -1;
     return value;
 }
 
 bool PortFits(const String& text)
 {
-    if (text.Length == 0)
-        return true;
+    if (text.Length == 0) return true;
     long long value = ReadPortValue(text);
     return value >= 0 && value <= 65535;
 }
 
 }  // namespace
 
-NetworkSettingsDlg::NetworkSettingsDlg(class Environment* environment) : Environment(environment) {}
+NetworkSettingsDlg::NetworkSettingsDlg(class Environment* environment) : Environment(environment) { }
 
 Ui::WindowTemplate NetworkSettingsDlg::Template()
 {
@@ -134,17 +130,15 @@ bool NetworkSettingsDlg::OnInitDialog()
     window.SetText(IDC_CANCEL, Utf8(GetLocalizedText(TextCancel)));
 
     // Black labels over the background picture.
-    for (int id : {IDC_USER_AGENT_LABEL, IDC_HOST_LABEL, IDC_PORT_LABEL, IDC_HTTP_LABEL, IDC_HTTPS_LABEL,
-                   IDC_URL_LABEL, IDC_CACHE_FOLDER_LABEL, IDC_NO_PROXY, IDC_SYSTEM_PROXY, IDC_CUSTOM_PROXY,
-                   IDC_SCRIPT_PROXY})
+    for (int id : {IDC_USER_AGENT_LABEL, IDC_HOST_LABEL, IDC_PORT_LABEL, IDC_HTTP_LABEL, IDC_HTTPS_LABEL, IDC_URL_LABEL,
+             IDC_CACHE_FOLDER_LABEL, IDC_NO_PROXY, IDC_SYSTEM_PROXY, IDC_CUSTOM_PROXY, IDC_SCRIPT_PROXY})
         window.SetTextColour(id, 0);
 
     const char* userAgent = Environment->CustomUserAgent.CStr();
     int selected = -1;
     for (int i = 0; i < UserAgentPresetCount; ++i) {
         int item = window.AddItem(IDC_USER_AGENT, UserAgentPresets[i].Name.CStr());
-        if (strcmp(UserAgentPresets[i].UserAgent.CStr(), userAgent) == 0)
-            selected = item;
+        if (strcmp(UserAgentPresets[i].UserAgent.CStr(), userAgent) == 0) selected = item;
     }
     if (selected < 0) {
         if (Environment->CustomUserAgent.Length > 0)
@@ -156,12 +150,10 @@ bool NetworkSettingsDlg::OnInitDialog()
 
     const ProxyEx& http = Environment->CustomHttpProxy;
     window.SetText(IDC_HTTP_HOST, http.Host.CStr());
-    if (http.Host.Length > 0)
-        window.SetText(IDC_HTTP_PORT, std::to_string(http.Port));
+    if (http.Host.Length > 0) window.SetText(IDC_HTTP_PORT, std::to_string(http.Port));
     const ProxyEx& https = Environment->CustomHttpsProxy;
     window.SetText(IDC_HTTPS_HOST, https.Host.CStr());
-    if (https.Host.Length > 0)
-        window.SetText(IDC_HTTPS_PORT, std::to_string(https.Port));
+    if (https.Host.Length > 0) window.SetText(IDC_HTTPS_PORT, std::to_string(https.Port));
     window.SetText(IDC_SCRIPT_URL, Environment->CustomPacFileURL.CStr());
     window.SetText(IDC_CACHE_FOLDER, Environment->InstallFolder.CStr());
 
@@ -174,58 +166,36 @@ bool NetworkSettingsDlg::OnInitDialog()
 void NetworkSettingsDlg::SetProxyMode(int32_t mode)
 {
     SelectedMode = mode;
-    if (!Window)
-        return;
+    if (!Window) return;
     Ui::Window& window = *Window;
     for (int id : {IDC_HTTP_HOST, IDC_HTTP_PORT, IDC_HTTPS_HOST, IDC_HTTPS_PORT, IDC_SCRIPT_URL})
         window.EnableControl(id, false);
     switch (mode) {
-    case ProxyModeNone:
-        window.SetCheck(IDC_NO_PROXY, true);
-        break;
-    case ProxyModeSystem:
-        window.SetCheck(IDC_SYSTEM_PROXY, true);
-        break;
+    case ProxyModeNone: window.SetCheck(IDC_NO_PROXY, true); break;
+    case ProxyModeSystem: window.SetCheck(IDC_SYSTEM_PROXY, true); break;
     case ProxyModeCustom:
         window.SetCheck(IDC_CUSTOM_PROXY, true);
-        for (int id : {IDC_HTTP_HOST, IDC_HTTP_PORT, IDC_HTTPS_HOST, IDC_HTTPS_PORT})
-            window.EnableControl(id, true);
+        for (int id : {IDC_HTTP_HOST, IDC_HTTP_PORT, IDC_HTTPS_HOST, IDC_HTTPS_PORT}) window.EnableControl(id, true);
         break;
     case ProxyModeScript:
         window.SetCheck(IDC_SCRIPT_PROXY, true);
         window.EnableControl(IDC_SCRIPT_URL, true);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
 void NetworkSettingsDlg::OnCommand(Ui::Window&, int id)
 {
     switch (id) {
-    case IDC_NO_PROXY:
-        SetProxyMode(ProxyModeNone);
-        break;
-    case IDC_SYSTEM_PROXY:
-        SetProxyMode(ProxyModeSystem);
-        break;
-    case IDC_CUSTOM_PROXY:
-        SetProxyMode(ProxyModeCustom);
-        break;
-    case IDC_SCRIPT_PROXY:
-        SetProxyMode(ProxyModeScript);
-        break;
-    case IDC_SAVE:
-        OnOK();
-        break;
-    case IDC_CANCEL:
-        OnCancel(*Window);
-        break;
-    case IDC_BROWSE_CACHE_FOLDER:
-        OnBrowseCacheFolder();
-        break;
-    default:
-        break;
+    case IDC_NO_PROXY: SetProxyMode(ProxyModeNone); break;
+    case IDC_SYSTEM_PROXY: SetProxyMode(ProxyModeSystem); break;
+    case IDC_CUSTOM_PROXY: SetProxyMode(ProxyModeCustom); break;
+    case IDC_SCRIPT_PROXY: SetProxyMode(ProxyModeScript); break;
+    case IDC_SAVE: OnOK(); break;
+    case IDC_CANCEL: OnCancel(*Window); break;
+    case IDC_BROWSE_CACHE_FOLDER: OnBrowseCacheFolder(); break;
+    default: break;
     }
 }
 
@@ -236,8 +206,7 @@ void NetworkSettingsDlg::OnOk(Ui::Window&)
 
 void NetworkSettingsDlg::OnOK()
 {
-    if (!Window)
-        return;
+    if (!Window) return;
     Ui::Window& window = *Window;
     String httpHost = ReadTrimmed(window, IDC_HTTP_HOST);
     String httpPort = ReadTrimmed(window, IDC_HTTP_PORT);
@@ -251,8 +220,7 @@ void NetworkSettingsDlg::OnOK()
     // A chosen preset shows its name; what is kept is its user agent, so that
     // the next opening finds the preset again.
     int preset = FindUserAgentPresetByName(userAgent.CStr());
-    if (preset >= 0)
-        userAgent = UserAgentPresets[preset].UserAgent;
+    if (preset >= 0) userAgent = UserAgentPresets[preset].UserAgent;
 
     auto warn = [&](LocalizedTextId text, LocalizedTextId caption) {
         Ui::MessageBox(window.Id(), GetLocalizedText(text), GetLocalizedText(caption), Ui::MB_OK | Ui::MB_ICONWARNING);
@@ -260,7 +228,7 @@ void NetworkSettingsDlg::OnOK()
     // A port that a proxy cannot have would be stored wrapped to 16 bits, and
     // a custom HTTPS proxy without a usable port is never tried.
     bool customWithoutPort = SelectedMode == ProxyModeCustom &&
-                             (httpsHost.Length == 0 || httpsPort.Length == 0 || ReadPortValue(httpsPort) == 0);
+        (httpsHost.Length == 0 || httpsPort.Length == 0 || ReadPortValue(httpsPort) == 0);
     if (customWithoutPort || !PortFits(httpPort) || !PortFits(httpsPort)) {
         warn(TextProxyHostMissing, TextProxyHostInputError);
         return;
@@ -286,14 +254,11 @@ void NetworkSettingsDlg::OnOK()
 
 void NetworkSettingsDlg::OnBrowseCacheFolder()
 {
-    if (!Window)
-        return;
+    if (!Window) return;
     std::string folder = Ui::PickFolder(Window->Id(), Environment->InstallFolder.CStr());
-    if (folder.empty())
-        return;
+    if (folder.empty()) return;
     // Paths are built by appending names to the folder, which ends in '/'.
-    if (folder.back() != '/')
-        folder += '/';
+    if (folder.back() != '/') folder += '/';
     Environment->InstallFolder = folder.c_str();
     Window->SetText(IDC_CACHE_FOLDER, folder);
 }

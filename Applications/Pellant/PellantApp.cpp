@@ -51,7 +51,8 @@ size_t RefusedLinkKeyCount = 0;
 volatile sig_atomic_t EndsQuietlyOnTerminate = 0;
 
 // The one element after the program that opens with the scheme word, or null.
-const std::string* FindProtocolLink(const std::vector<std::string>& arguments) {
+const std::string* FindProtocolLink(const std::vector<std::string>& arguments)
+{
     for (size_t i = 1; i < arguments.size(); ++i)
         if (StartsWithNoCase(arguments[i].c_str(), ProtocolLinkScheme)) return &arguments[i];
     return nullptr;
@@ -62,7 +63,8 @@ const std::string* FindProtocolLink(const std::vector<std::string>& arguments) {
 // before the pair's '&', so the search stays inside the pair and a long link
 // is read in one pass.
 template <class Visit>
-void ForEachQueryPair(const std::string& link, size_t cursor, Visit visit) {
+void ForEachQueryPair(const std::string& link, size_t cursor, Visit visit)
+{
     while (cursor != std::string::npos) {
         size_t amp = link.find('&', cursor + 1);
         size_t end = amp == std::string::npos ? link.size() : amp;
@@ -79,7 +81,8 @@ void ForEachQueryPair(const std::string& link, size_t cursor, Visit visit) {
 
 // One element for the log: in double quotes, with the characters that would
 // make it ambiguous or break the log line escaped.
-void AppendLoggedElement(String& line, const std::string& element) {
+void AppendLoggedElement(String& line, const std::string& element)
+{
     line.Append('"');
     for (unsigned char c : element) {
         if (c == '"' || c == '\\') {
@@ -102,7 +105,8 @@ void AppendLoggedElement(String& line, const std::string& element) {
     line.Append('"');
 }
 
-void OnTerminate(int sig) {
+void OnTerminate(int sig)
+{
     // A newer launcher ends this one; the run counts as a normal end.
     if (EndsQuietlyOnTerminate) _exit(0);
     // A window-less mode that is stopped half-way has not done its work: it
@@ -112,7 +116,8 @@ void OnTerminate(int sig) {
 }
 }  // namespace
 
-String MaskedCommandLine(const std::vector<std::string>& arguments) {
+String MaskedCommandLine(const std::vector<std::string>& arguments)
+{
     String line;
     const std::string* link = FindProtocolLink(arguments);
     bool maskNext = false;
@@ -145,18 +150,21 @@ String MaskedCommandLine(const std::vector<std::string>& arguments) {
     return line;
 }
 
-bool IsSecretOption(const char* name) {
+bool IsSecretOption(const char* name)
+{
     return strcasecmp(name, "pw") == 0 || strcasestr(name, "password") != nullptr;
 }
 
-bool IsProtocolLinkOptionAllowed(const char* key) {
+bool IsProtocolLinkOptionAllowed(const char* key)
+{
     static const char* const allowed[] = {"join", "backend", "infoip", "backendport", "infoport"};
     for (const char* name : allowed)
         if (strcasecmp(key, name) == 0) return true;
     return false;
 }
 
-CKorvanPellantApp::CKorvanPellantApp() {
+CKorvanPellantApp::CKorvanPellantApp()
+{
     Environment = nullptr;
     ExitCode = 0;
     std::string desktop = Platform::DesktopFolder();
@@ -167,7 +175,8 @@ CKorvanPellantApp::CKorvanPellantApp() {
 
 CKorvanPellantApp::~CKorvanPellantApp() = default;
 
-void ParseProtocolUrlArguments() {
+void ParseProtocolUrlArguments()
+{
     const std::string* element = FindProtocolLink(ProcessArguments);
     if (!element) return;
     std::string link = element->substr(strlen(ProtocolLinkScheme));
@@ -197,7 +206,8 @@ void ParseProtocolUrlArguments() {
     });
 }
 
-void LogRefusedLinkKeys() {
+void LogRefusedLinkKeys()
+{
     if (RefusedLinkKeyCount == 0) return;
     String names;
     for (const std::string& key : RefusedLinkKeys) {
@@ -215,11 +225,19 @@ void LogRefusedLinkKeys() {
     RefusedLinkKeyCount = 0;
 }
 
-int LanguageFromLocale(const char* locale) {
+int LanguageFromLocale(const char* locale)
+{
     // The Windows language identifier of the locale, then the German list as it stands.
-    struct Region { const char* name; const char* id; };
+    struct Region {
+        const char* name;
+        const char* id;
+    };
     static const Region german[] = {
-        {"de_DE", "0407"}, {"de_CH", "0807"}, {"de_AT", "0c07"}, {"de_LU", "1007"}, {"de_LI", "1407"},
+        {"de_DE", "0407"},
+        {"de_CH", "0807"},
+        {"de_AT", "0c07"},
+        {"de_LU", "1007"},
+        {"de_LI", "1407"},
     };
     char id[8] = "0409";
     if (locale && strncmp(locale, "de", 2) == 0 && (locale[2] == 0 || locale[2] == '_' || locale[2] == '.')) {
@@ -233,7 +251,8 @@ int LanguageFromLocale(const char* locale) {
     return 1;
 }
 
-void DetectLanguage() {
+void DetectLanguage()
+{
     const char* locale = nullptr;
     for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
         const char* value = getenv(name);
@@ -245,7 +264,8 @@ void DetectLanguage() {
     InitLocalization(LanguageFromLocale(locale));
 }
 
-void InstallCrashHandler() {
+void InstallCrashHandler()
+{
     std::vector<std::string> message;
     if (CrashDumpPath.Length > 0) {
         char self[4096];
@@ -258,7 +278,8 @@ void InstallCrashHandler() {
     Platform::InstallCrashReport(CrashDumpPath.CStr(), message);
 }
 
-uint32_t FindLegacyProcess() {
+uint32_t FindLegacyProcess()
+{
     pid_t own = getpid();
     uid_t user = getuid();
     for (pid_t id : Platform::ListProcessIds(1024)) {
@@ -275,15 +296,16 @@ uint32_t FindLegacyProcess() {
     return 0;
 }
 
-void TerminateOldProcess(uint32_t id) {
+void TerminateOldProcess(uint32_t id)
+{
     Log("TerminateOldProcess()\n");
     Platform::ProcessRef process(static_cast<pid_t>(id));
     // The launcher may end only its user's processes, as it could open only
     // those with the right to end them. The owner is read after the process
     // is held, and still alive then, so it is the owner of the held process.
     uid_t owner = 0;
-    if (process.IsOpen() && (!Platform::ProcessRealUserId(static_cast<pid_t>(id), owner) || owner != getuid() ||
-                             process.WaitForEnd(0))) {
+    if (process.IsOpen() &&
+        (!Platform::ProcessRealUserId(static_cast<pid_t>(id), owner) || owner != getuid() || process.WaitForEnd(0))) {
         Log("\tOpenProcess() failed: ");
         LogSystemError(static_cast<uint32_t>(EPERM));
         return;
@@ -306,7 +328,8 @@ void TerminateOldProcess(uint32_t id) {
     LogSystemError(static_cast<uint32_t>(errno));
 }
 
-void DeleteFileWithRetries(const String& path) {
+void DeleteFileWithRetries(const String& path)
+{
     for (int attempt = 0; attempt < 5; ++attempt) {
         if (DeleteFileUtf8(path)) return;
         if (errno == ENOENT) return;
@@ -316,11 +339,13 @@ void DeleteFileWithRetries(const String& path) {
     Log("Failed to delete the old file: %s.\n", path.CStr());
 }
 
-bool GrantUsersFullAccess(const String& folder) {
+bool GrantUsersFullAccess(const String& folder)
+{
     return Platform::GrantGroupFullAccess(Platform::WithForwardSlashes(folder.CStr()), "users");
 }
 
-bool CKorvanPellantApp::ProcessCommandLine() {
+bool CKorvanPellantApp::ProcessCommandLine()
+{
     const char* value = GetCommandLineValue("processID", nullptr);
     int32_t given = value ? ReadDecimal32(value) : 0;
     Log("ExecutionPath: %s\n", GetExecutableDirectory());
@@ -363,7 +388,8 @@ bool CKorvanPellantApp::ProcessCommandLine() {
     return true;
 }
 
-int CKorvanPellantApp::InstallClientFromSource() {
+int CKorvanPellantApp::InstallClientFromSource()
+{
     if (!HasCommandLineOption("skip-extraction")) {
         const char* source = GetCommandLineValue("source", "1.0.0");
         if (!source || !*source) source = "1.0.0";
@@ -391,8 +417,8 @@ int CKorvanPellantApp::InstallClientFromSource() {
             std::error_code ec;
             String temporary = Environment->VersionFile + ".tmp";
             if (std::filesystem::copy_file(Platform::WithForwardSlashes(versionSource.CStr()),
-                                           Platform::WithForwardSlashes(temporary.CStr()),
-                                           std::filesystem::copy_options::overwrite_existing, ec)) {
+                    Platform::WithForwardSlashes(temporary.CStr()), std::filesystem::copy_options::overwrite_existing,
+                    ec)) {
                 MoveFileUtf8(temporary.CStr(), Environment->VersionFile.CStr());
             }
             if (!DeleteFileUtf8(archive)) LogSystemError(static_cast<uint32_t>(errno));
@@ -411,7 +437,8 @@ int CKorvanPellantApp::InstallClientFromSource() {
     return 0;
 }
 
-int CKorvanPellantApp::UninstallClient() {
+int CKorvanPellantApp::UninstallClient()
+{
     bool ok = true;
     if (Platform::FolderExists(Environment->InstallFolder.CStr())) {
         Log("Trying to remove client folder from disk: %s\n", Environment->InstallFolder.CStr());
@@ -429,7 +456,8 @@ int CKorvanPellantApp::UninstallClient() {
     return 0;
 }
 
-bool CKorvanPellantApp::InitInstance(int argc, char** argv) {
+bool CKorvanPellantApp::InitInstance(int argc, char** argv)
+{
     signal(SIGTERM, OnTerminate);
     if (getenv("DISPLAY") || getenv("WAYLAND_DISPLAY")) UiBackend = Ui::CreateWxBackend(argc, argv);
     if (!UiBackend)
@@ -473,7 +501,8 @@ bool CKorvanPellantApp::InitInstance(int argc, char** argv) {
     return true;
 }
 
-int CKorvanPellantApp::ExitInstance() {
+int CKorvanPellantApp::ExitInstance()
+{
     ShutdownTasks();
     delete Environment;
     Environment = nullptr;
@@ -484,7 +513,8 @@ int CKorvanPellantApp::ExitInstance() {
     return ExitCode;
 }
 
-int ShowCrashMessage(const char* caption, const char* text) {
+int ShowCrashMessage(const char* caption, const char* text)
+{
     std::unique_ptr<Ui::Backend> backend;
     if (getenv("DISPLAY") || getenv("WAYLAND_DISPLAY")) backend = Ui::CreateWxBackend(0, nullptr);
     if (!backend) {

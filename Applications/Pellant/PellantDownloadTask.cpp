@@ -15,8 +15,7 @@
 #include "Pellant/TaskMessages.h"
 #include "Platform/Ui.h"
 
-namespace
-{
+namespace {
 
 constexpr uint32_t CurlReceiveError = 56;
 
@@ -24,16 +23,12 @@ constexpr uint32_t CurlReceiveError = 56;
 bool OffersScheme(const std::string& lowered, const char* scheme)
 {
     const std::string field = "proxy-authenticate:";
-    for (size_t at = lowered.find(field); at != std::string::npos; at = lowered.find(field, at + 1))
-    {
+    for (size_t at = lowered.find(field); at != std::string::npos; at = lowered.find(field, at + 1)) {
         size_t start = at + field.size();
-        while (start < lowered.size() && (lowered[start] == ' ' || lowered[start] == '\t'))
-            ++start;
+        while (start < lowered.size() && (lowered[start] == ' ' || lowered[start] == '\t')) ++start;
         size_t end = start;
-        while (end < lowered.size() && isalnum(static_cast<unsigned char>(lowered[end])))
-            ++end;
-        if (lowered.compare(start, end - start, scheme) == 0)
-            return true;
+        while (end < lowered.size() && isalnum(static_cast<unsigned char>(lowered[end]))) ++end;
+        if (lowered.compare(start, end - start, scheme) == 0) return true;
     }
     return false;
 }
@@ -45,12 +40,11 @@ bool OffersAnswerableScheme(const std::string& lowered)
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
     long features = info ? info->features : 0;
     return OffersScheme(lowered, "basic") || OffersScheme(lowered, "digest") ||
-           ((features & CURL_VERSION_NTLM) && OffersScheme(lowered, "ntlm"));
+        ((features & CURL_VERSION_NTLM) && OffersScheme(lowered, "ntlm"));
 }
 
 // Keeps a task alive for a request that the UI thread may still hold after the worker gave up.
-struct TaskReference
-{
+struct TaskReference {
     explicit TaskReference(Korvan::Task* task) : Task(task) { Task->AddRef(); }
     ~TaskReference() { Task->Release(); }
     TaskReference(const TaskReference&) = delete;
@@ -58,12 +52,11 @@ struct TaskReference
     Korvan::Task* Task;
 };
 
-} // namespace
+}  // namespace
 
 void PostTaskProgress(uint32_t perMille, int32_t stepId, uint32_t transferIndex, const void* sender)
 {
-    if (stepId < 0)
-        return;
+    if (stepId < 0) return;
     intptr_t param = MakeProgressParam(stepId, transferIndex);
     if (sender)
         Ui::PostLatestMessage(Ui::MainWindow(), WM_TASK_PROGRESS, perMille, param, sender);
@@ -90,10 +83,8 @@ bool ApplyCdnRewrite(String& url)
     CdnRewriteRow rows[CdnRewriteRowCount];
     GetCdnRewriteTable(rows);
     bool changed = false;
-    for (const CdnRewriteRow& row : rows)
-    {
-        if (!StartsWithNoCase(url.CStr(), row.Prefix.CStr()))
-            continue;
+    for (const CdnRewriteRow& row : rows) {
+        if (!StartsWithNoCase(url.CStr(), row.Prefix.CStr())) continue;
         url = row.Replacement + url.Mid(static_cast<int>(row.Prefix.Length));
         Log("CDN match: %s\n", url.CStr());
         changed = true;
@@ -101,8 +92,8 @@ bool ApplyCdnRewrite(String& url)
     return changed;
 }
 
-PellantDownloadTask::PellantDownloadTask(ProxyEx* proxy, ::HttpErrorCallback httpErrorCallback,
-                                         CKorvanPellantDlg* owner, int progressStepId, bool allowCdn)
+PellantDownloadTask::PellantDownloadTask(
+    ProxyEx* proxy, ::HttpErrorCallback httpErrorCallback, CKorvanPellantDlg* owner, int progressStepId, bool allowCdn)
     : Korvan::DownloadFileTask(true)
 {
     SizeFirst = false;
@@ -122,10 +113,9 @@ PellantDownloadTask::PellantDownloadTask(ProxyEx* proxy, ::HttpErrorCallback htt
 void PellantDownloadTask::ApplyProxy(ProxyEx* proxy)
 {
     ProxyEntry = proxy;
-    if (proxy && proxy->IsComplete())
-    {
+    if (proxy && proxy->IsComplete()) {
         SetProxy(proxy->Host.CStr(), proxy->Port, proxy->User.Length ? proxy->User.CStr() : nullptr,
-                 proxy->Password.Length ? proxy->Password.CStr() : nullptr, proxy->ForceBasicAuth);
+            proxy->Password.Length ? proxy->Password.CStr() : nullptr, proxy->ForceBasicAuth);
         return;
     }
     ProxyAddress = "";
@@ -149,22 +139,18 @@ void PellantDownloadTask::Run()
     // owner's message boxes) ends once the task is cancelled.
     Ui::ScopedCancelCheck cancelCheck([this] { return IsCancelled(); });
 
-    if (UseCdn)
-    {
-        for (uint32_t i = 0; i < Transfers.Count(); ++i)
-            ApplyCdnRewrite(Transfers[i].Url);
+    if (UseCdn) {
+        for (uint32_t i = 0; i < Transfers.Count(); ++i) ApplyCdnRewrite(Transfers[i].Url);
     }
 
     Korvan::DownloadFileTask::Run();
 
-    if (SsoTried && CurlCode == CurlReceiveError)
-    {
+    if (SsoTried && CurlCode == CurlReceiveError) {
         Log("SSO authentication with the system credentials failed, asking user for other credentials\n");
         RequestProxyCredentials();
         // A cancel must not be undone by the reset below, and a waiting Cancel must go on
         // seeing the task as running.
-        if (IsCancelled())
-            return;
+        if (IsCancelled()) return;
         int32_t state = State;
         Reset(true);
         State = state;
@@ -175,34 +161,28 @@ void PellantDownloadTask::Run()
 
 bool PellantDownloadTask::CheckStatus(int status, uint64_t contentLength, int reserved)
 {
-    if (Korvan::DownloadFileTask::CheckStatus(status, contentLength, reserved))
-        return true;
+    if (Korvan::DownloadFileTask::CheckStatus(status, contentLength, reserved)) return true;
 
-    if (status == 407)
-    {
+    if (status == 407) {
         std::string lowered(Header, HeaderLength);
-        for (char& c : lowered)
-            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        for (char& c : lowered) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
         if (lowered.find("proxy-authenticate: ntlm") != std::string::npos ||
             lowered.find("proxy-authenticate: negotiate") != std::string::npos ||
             lowered.find("proxy-authenticate: kerberos") != std::string::npos)
             SsoTried = true;
         bool basicOffered = lowered.find("proxy-authenticate: basic") != std::string::npos;
 
-        if (SsoTried && HasSspiSupport())
-            return true;
+        if (SsoTried && HasSspiSupport()) return true;
 
         Log("Received HTTP Header:\n%s", Header);
         // Without an entry there is no proxy to take credentials for: the answer is a cancel.
-        if (!ProxyEntry)
-        {
+        if (!ProxyEntry) {
             Log("WARNING: Proxy authentication requested without a configured proxy, not asking for credentials\n");
             return false;
         }
         // Typed credentials cannot answer a scheme libcurl does not speak; asking would only
         // bring the same 407 back.
-        if (!OffersAnswerableScheme(lowered))
-        {
+        if (!OffersAnswerableScheme(lowered)) {
             Log("WARNING: Proxy offers no authentication method that can be answered, not asking for credentials\n");
             return false;
         }
@@ -211,11 +191,9 @@ bool PellantDownloadTask::CheckStatus(int status, uint64_t contentLength, int re
         return false;
     }
 
-    if (status >= 400)
-    {
+    if (status >= 400) {
         Log("Received HTTP Header:\n%s", Header);
-        if (HttpErrorCallback)
-            HttpErrorCallback(Owner, status);
+        if (HttpErrorCallback) HttpErrorCallback(Owner, status);
         return false;
     }
     return false;
@@ -223,8 +201,7 @@ bool PellantDownloadTask::CheckStatus(int status, uint64_t contentLength, int re
 
 void PellantDownloadTask::RequestProxyCredentials()
 {
-    if (IsCancelled())
-        return;
+    if (IsCancelled()) return;
     {
         std::lock_guard lock(CredentialsLock);
         CredentialsWanted = true;
@@ -243,14 +220,12 @@ void PellantDownloadTask::RequestProxyCredentials()
 void PellantDownloadTask::OnTransferProgress(uint32_t index, uint64_t)
 {
     float fraction = index < Transfers.Count() ? Transfers[index].Progress.load() : 0.0f;
-    if (ProgressStepId < 0)
-        return;
+    if (ProgressStepId < 0) return;
     // Called for every stored piece, a few kilobytes each, while the bar moves in thousandths: a
     // value the window already has is not posted again, and a newer one replaces this task's
     // value that the UI has not taken yet.
     uint32_t perMille = static_cast<uint32_t>(fraction * 1000.0f);
-    if (index == PostedTransfer && perMille == PostedPerMille)
-        return;
+    if (index == PostedTransfer && perMille == PostedPerMille) return;
     PostedTransfer = index;
     PostedPerMille = perMille;
     PostTaskProgress(perMille, ProgressStepId, index, this);
@@ -265,23 +240,19 @@ void PellantDownloadTask::OnFinished()
 
 void AskProxyCredentials(PellantDownloadTask* task)
 {
-    if (!task)
-        return;
+    if (!task) return;
     ProxyEx entry;
     {
         std::lock_guard lock(task->CredentialsLock);
-        if (!task->CredentialsWanted || !task->ProxyEntry)
-            return;
+        if (!task->CredentialsWanted || !task->ProxyEntry) return;
         entry = *task->ProxyEntry;
     }
     AuthenticationDlg dialog(&entry);
-    if (dialog.DoModal() != Ui::IDOK)
-        return;
+    if (dialog.DoModal() != Ui::IDOK) return;
 
     std::lock_guard lock(task->CredentialsLock);
     // The worker gave up meanwhile: its entry may be gone.
-    if (!task->CredentialsWanted)
-        return;
+    if (!task->CredentialsWanted) return;
     ProxyEx& target = *task->ProxyEntry;
     target.User = entry.User;
     target.Password = entry.Password;

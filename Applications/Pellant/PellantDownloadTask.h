@@ -43,11 +43,11 @@ bool ApplyCdnRewrite(String& url);
 
 class PellantDownloadTask : public Korvan::DownloadFileTask {
 public:
-    ProxyEx* ProxyEntry = nullptr;         // not owned; must outlive the task
-    int32_t ProgressStepId = -1;           // negative: no progress messages
-    CKorvanPellantDlg* Owner = nullptr;    // not owned
+    ProxyEx* ProxyEntry = nullptr;       // not owned; must outlive the task
+    int32_t ProgressStepId = -1;         // negative: no progress messages
+    CKorvanPellantDlg* Owner = nullptr;  // not owned
     ::HttpErrorCallback HttpErrorCallback = nullptr;
-    bool SsoTried = false;                 // a 407 offered NTLM, Negotiate or Kerberos
+    bool SsoTried = false;  // a 407 offered NTLM, Negotiate or Kerberos
     bool UseCdn = false;
     // The cancel flag of a task that runs this one inside its own Run: its
     // cancel also stops this task's transfer and answers its requests. Null
@@ -55,7 +55,7 @@ public:
     const std::atomic<bool>* ParentAbort = nullptr;
 
     PellantDownloadTask(ProxyEx* proxy, ::HttpErrorCallback httpErrorCallback, CKorvanPellantDlg* owner,
-                        int progressStepId, bool allowCdn);
+        int progressStepId, bool allowCdn);
     ~PellantDownloadTask() override = default;
 
     void ApplyProxy(ProxyEx* proxy);
@@ -77,7 +77,7 @@ private:
     // Sends WM_ASK_PROXY_CREDENTIALS and waits for the answer or a cancel. Worker.
     void RequestProxyCredentials();
 
-    std::atomic<bool> Cancelled{false};  // unlike Abort, never cleared by Reset
+    std::atomic<bool> Cancelled {false};  // unlike Abort, never cleared by Reset
     std::mutex CredentialsLock;
     bool CredentialsWanted = false;  // a request waits for its answer; under CredentialsLock
 

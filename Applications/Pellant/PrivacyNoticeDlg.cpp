@@ -35,30 +35,26 @@ void AppendCodePoint(std::string& out, uint32_t c)
 
 uint32_t FromWindows1252(unsigned char b)
 {
-    static const uint16_t high[32] = {0x20AC, 0x81,   0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-                                      0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x8D,   0x017D, 0x8F,
-                                      0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-                                      0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D,   0x017E, 0x0178};
+    static const uint16_t high[32] = {0x20AC, 0x81, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030,
+        0x0160, 0x2039, 0x0152, 0x8D, 0x017D, 0x8F, 0x90, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+        0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D, 0x017E, 0x0178};
     return b >= 0x80 && b < 0xA0 ? high[b - 0x80] : b;
 }
 
 bool IsSkippedDestination(const std::string& word)
 {
-    static const char* const skipped[] = {"fonttbl",    "colortbl", "stylesheet", "info",       "pict",
-                                          "listtable",  "listoverridetable",      "rsidtbl",    "generator",
-                                          "themedata",  "colorschememapping",     "latentstyles", "datastore",
-                                          "xmlnstbl",   "header",   "footer",     "object",     "fldinst"};
+    static const char* const skipped[] = {"fonttbl", "colortbl", "stylesheet", "info", "pict", "listtable",
+        "listoverridetable", "rsidtbl", "generator", "themedata", "colorschememapping", "latentstyles", "datastore",
+        "xmlnstbl", "header", "footer", "object", "fldinst"};
     for (const char* name : skipped) {
-        if (word == name)
-            return true;
+        if (word == name) return true;
     }
     return false;
 }
 
 int HexValue(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
+    if (c >= '0' && c <= '9') return c - '0';
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
@@ -71,20 +67,18 @@ std::string RtfToText(const std::string& rtf)
         bool Skip = false;
         int FallbackCount = 1;  // \ucN: characters that follow a \uN for readers without Unicode
     };
-    std::vector<State> stack{State{}};
+    std::vector<State> stack {State {}};
     std::string out;
     int pendingFallback = 0;
     uint32_t highSurrogate = 0;
     auto emit = [&](uint32_t c) {
-        if (stack.back().Skip)
-            return;
+        if (stack.back().Skip) return;
         if (c >= 0xD800 && c <= 0xDBFF) {
             highSurrogate = c;
             return;
         }
         if (c >= 0xDC00 && c <= 0xDFFF) {
-            if (highSurrogate)
-                AppendCodePoint(out, 0x10000 + ((highSurrogate - 0xD800) << 10) + (c - 0xDC00));
+            if (highSurrogate) AppendCodePoint(out, 0x10000 + ((highSurrogate - 0xD800) << 10) + (c - 0xDC00));
             highSurrogate = 0;
             return;
         }
@@ -107,8 +101,7 @@ std::string RtfToText(const std::string& rtf)
             stack.push_back(stack.back());
             ++i;
         } else if (c == '}') {
-            if (stack.size() > 1)
-                stack.pop_back();
+            if (stack.size() > 1) stack.pop_back();
             pendingFallback = 0;
             ++i;
         } else if (c == '\r' || c == '\n') {
@@ -123,23 +116,18 @@ std::string RtfToText(const std::string& rtf)
             i += 2;
             if (std::isalpha(static_cast<unsigned char>(next))) {
                 std::string word(1, next);
-                while (i < n && std::isalpha(static_cast<unsigned char>(rtf[i])))
-                    word += rtf[i++];
+                while (i < n && std::isalpha(static_cast<unsigned char>(rtf[i]))) word += rtf[i++];
                 bool hasParameter = false;
                 long parameter = 0;
                 bool negative = i < n && rtf[i] == '-';
-                if (negative)
-                    ++i;
+                if (negative) ++i;
                 while (i < n && std::isdigit(static_cast<unsigned char>(rtf[i]))) {
                     hasParameter = true;
                     parameter = parameter * 10 + (rtf[i++] - '0');
-                    if (parameter > 1000000)
-                        parameter = 1000000;
+                    if (parameter > 1000000) parameter = 1000000;
                 }
-                if (negative)
-                    parameter = -parameter;
-                if (i < n && rtf[i] == ' ')
-                    ++i;
+                if (negative) parameter = -parameter;
+                if (i < n && rtf[i] == ' ') ++i;
                 pendingFallback = 0;
                 if (IsSkippedDestination(word)) {
                     stack.back().Skip = true;
@@ -192,7 +180,7 @@ std::string RtfToText(const std::string& rtf)
 
 const char* const PrivacyNoticeDlg::NoticeFileNames[3] = {"null.txt", "null.txt", "null.txt"};
 
-PrivacyNoticeDlg::PrivacyNoticeDlg() : NoticeLanguage(GetLanguage()) {}
+PrivacyNoticeDlg::PrivacyNoticeDlg() : NoticeLanguage(GetLanguage()) { }
 
 Ui::WindowTemplate PrivacyNoticeDlg::Template()
 {
@@ -239,18 +227,16 @@ bool PrivacyNoticeDlg::OnInitDialog()
     return true;
 }
 
-unsigned PrivacyNoticeDlg::StreamRtfResource(PrivacyNoticeDlg* dialog, unsigned char* buffer, long requested,
-                                              long* given)
+unsigned PrivacyNoticeDlg::StreamRtfResource(
+    PrivacyNoticeDlg* dialog, unsigned char* buffer, long requested, long* given)
 {
     *given = 0;
     const unsigned char* data;
     size_t size;
     int id = GetLocalizedResourceId(ResourcePrivacyNotice);
-    if (id <= 0 || !FindResourceData(static_cast<uint16_t>(id), data, size))
-        return 0;
+    if (id <= 0 || !FindResourceData(static_cast<uint16_t>(id), data, size)) return 0;
     size_t offset = static_cast<size_t>(dialog->StreamedBytes);
-    if (offset >= size || requested <= 0)
-        return 0;
+    if (offset >= size || requested <= 0) return 0;
     size_t count = std::min(static_cast<size_t>(requested), size - offset);
     memcpy(buffer, data + offset, count);
     dialog->StreamedBytes += static_cast<int>(count);
@@ -260,8 +246,7 @@ unsigned PrivacyNoticeDlg::StreamRtfResource(PrivacyNoticeDlg* dialog, unsigned 
 
 void PrivacyNoticeDlg::ApplyTexts()
 {
-    if (!Window)
-        return;
+    if (!Window) return;
     Ui::Window& window = *Window;
     window.SetTitle(Utf8(GetLocalizedText(TextPrivacyTitle)));
 
@@ -292,37 +277,21 @@ void PrivacyNoticeDlg::SwitchLanguage(int language)
 void PrivacyNoticeDlg::OnCommand(Ui::Window& window, int id)
 {
     switch (id) {
-    case IDC_GERMAN:
-        SwitchLanguage(LanguageGerman);
-        break;
-    case IDC_ENGLISH:
-        SwitchLanguage(LanguageEnglish);
-        break;
-    case IDC_CHINESE:
-        SwitchLanguage(3);
-        break;
-    case IDC_CONFIRM:
-        window.EnableControl(IDC_START, window.GetCheck(IDC_CONFIRM));
-        break;
-    case IDC_QUIT:
-        OnCancel(window);
-        break;
-    case IDC_START:
-        window.EndModal(Ui::IDOK);
-        break;
-    case IDC_MAKER_LINK:
-        Ui::OpenDocument(Utf8(GetLocalizedText(TextMakerPrivacyPage)));
-        break;
-    default:
-        break;
+    case IDC_GERMAN: SwitchLanguage(LanguageGerman); break;
+    case IDC_ENGLISH: SwitchLanguage(LanguageEnglish); break;
+    case IDC_CHINESE: SwitchLanguage(3); break;
+    case IDC_CONFIRM: window.EnableControl(IDC_START, window.GetCheck(IDC_CONFIRM)); break;
+    case IDC_QUIT: OnCancel(window); break;
+    case IDC_START: window.EndModal(Ui::IDOK); break;
+    case IDC_MAKER_LINK: Ui::OpenDocument(Utf8(GetLocalizedText(TextMakerPrivacyPage))); break;
+    default: break;
     }
 }
 
 void PrivacyNoticeDlg::OnOk(Ui::Window& window)
 {
     // Enter presses the start button, which is locked until the notice is confirmed.
-    if (window.IsControlEnabled(IDC_START))
-        window.EndModal(Ui::IDOK);
+    if (window.IsControlEnabled(IDC_START)) window.EndModal(Ui::IDOK);
 }
 
 void PrivacyNoticeDlg::OnDestroy(Ui::Window& window)

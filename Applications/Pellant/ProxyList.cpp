@@ -5,13 +5,12 @@
 #include "Base/TextHelpers.h"
 
 ProxyEx::ProxyEx(const ProxyEx& other)
-    : Korvan::Proxy(other),
-      UserBackup(other.UserBackup),
-      PasswordBackup(other.PasswordBackup),
-      SaveCredentials(other.SaveCredentials),
-      ForceBasicAuth(other.ForceBasicAuth) {}
+    : Korvan::Proxy(other), UserBackup(other.UserBackup), PasswordBackup(other.PasswordBackup),
+      SaveCredentials(other.SaveCredentials), ForceBasicAuth(other.ForceBasicAuth)
+{ }
 
-ProxyEx& ProxyEx::operator=(const ProxyEx& other) {
+ProxyEx& ProxyEx::operator=(const ProxyEx& other)
+{
     if (this != &other) {
         Korvan::Proxy::operator=(other);
         UserBackup = other.UserBackup;
@@ -22,17 +21,20 @@ ProxyEx& ProxyEx::operator=(const ProxyEx& other) {
     return *this;
 }
 
-void ProxyEx::Clear() {
+void ProxyEx::Clear()
+{
     Korvan::Proxy::Clear();
     SaveCredentials = false;
     ForceBasicAuth = false;
 }
 
-bool ProxyEx::IsComplete() const {
+bool ProxyEx::IsComplete() const
+{
     return Host.Length != 0 && Port != 0 && Type != ProxyType::None;
 }
 
-void ProxyList::Empty() {
+void ProxyList::Empty()
+{
     while (Count() > 0) {
         ProxyEx& entry = Dequeue();
         entry.~ProxyEx();
@@ -42,7 +44,8 @@ void ProxyList::Empty() {
     WritePos = 0;
 }
 
-void AddProxyToList(ProxyList& httpProxies, ProxyList& httpsProxies, const Korvan::Proxy& proxy) {
+void AddProxyToList(ProxyList& httpProxies, ProxyList& httpsProxies, const Korvan::Proxy& proxy)
+{
     ProxyEx candidate;
     static_cast<Korvan::Proxy&>(candidate) = proxy;
     if (!candidate.IsComplete()) return;
@@ -52,25 +55,30 @@ void AddProxyToList(ProxyList& httpProxies, ProxyList& httpsProxies, const Korva
     list.Enqueue(candidate);
 }
 
-String ProxyDetectionTarget(const String& backendUrl) {
+String ProxyDetectionTarget(const String& backendUrl)
+{
     String target(backendUrl);
-    if (StartsWithNoCase(target.CStr(), "http://")) target.RemoveLeft(7);
-    else if (StartsWithNoCase(target.CStr(), "https://")) target.RemoveLeft(8);
+    if (StartsWithNoCase(target.CStr(), "http://"))
+        target.RemoveLeft(7);
+    else if (StartsWithNoCase(target.CStr(), "https://"))
+        target.RemoveLeft(8);
     return target;
 }
 
-void AddPacProxies(ProxyList& httpProxies, ProxyList& httpsProxies, const String& backendUrl,
-                   const String& scriptUrl) {
+void AddPacProxies(ProxyList& httpProxies, ProxyList& httpsProxies, const String& backendUrl, const String& scriptUrl)
+{
     Array<Korvan::Proxy> found = GetPacProxiesForUrl(ProxyDetectionTarget(backendUrl), scriptUrl);
     for (const Korvan::Proxy& proxy : found) AddProxyToList(httpProxies, httpsProxies, proxy);
 }
 
-void AddSystemProxies(ProxyList& httpProxies, ProxyList& httpsProxies, const String& backendUrl) {
+void AddSystemProxies(ProxyList& httpProxies, ProxyList& httpsProxies, const String& backendUrl)
+{
     Array<Korvan::Proxy> found = GetSystemProxiesForUrl(ProxyDetectionTarget(backendUrl));
     for (const Korvan::Proxy& proxy : found) AddProxyToList(httpProxies, httpsProxies, proxy);
 }
 
-void LogProxyLists(ProxyList& httpProxies, ProxyList& httpsProxies) {
+void LogProxyLists(ProxyList& httpProxies, ProxyList& httpsProxies)
+{
     Log("Updated proxy list, found the following entries:\n");
     for (ProxyList* list : {&httpProxies, &httpsProxies}) {
         for (uint32_t i = 0; i < list->Count(); ++i) {

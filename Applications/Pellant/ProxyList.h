@@ -43,7 +43,7 @@ struct ProxyListSlots {
 // A queue over 32 inline slots: it never grows, and a 33rd entry is refused.
 class ProxyList : private ProxyListSlots, public Queue<ProxyEx> {
 public:
-    ProxyList() : Queue<ProxyEx>(Slots) {}
+    ProxyList() : Queue<ProxyEx>(Slots) { }
     ProxyList(const ProxyList&) = delete;
     ProxyList& operator=(const ProxyList&) = delete;
 
@@ -58,8 +58,7 @@ void AddProxyToList(ProxyList& httpProxies, ProxyList& httpsProxies, const Korva
 // The address whose proxies are asked for: the backend URL without its scheme.
 String ProxyDetectionTarget(const String& backendUrl);
 
-void AddPacProxies(ProxyList& httpProxies, ProxyList& httpsProxies, const String& backendUrl,
-                   const String& scriptUrl);
+void AddPacProxies(ProxyList& httpProxies, ProxyList& httpsProxies, const String& backendUrl, const String& scriptUrl);
 void AddSystemProxies(ProxyList& httpProxies, ProxyList& httpsProxies, const String& backendUrl);
 
 // "Updated proxy list, ..." and one line per entry, HTTP before HTTPS.
@@ -70,13 +69,13 @@ void LogProxyLists(ProxyList& httpProxies, ProxyList& httpsProxies);
 // which it clears for the network check to set anew. The proxies are asked
 // for on behalf of defaultBackendUrl. UI thread only.
 template <typename Environment>
-void RebuildProxyLists(Environment& env, const String& defaultBackendUrl) {
+void RebuildProxyLists(Environment& env, const String& defaultBackendUrl)
+{
     env.HttpProxies.Empty();
     env.HttpsProxies.Empty();
     if (HasCommandLineOption("no-proxy")) return;
     switch (env.Mode) {
-    case 1:
-        break;
+    case 1: break;
     case 3:
         if (env.CustomHttpsProxy.IsComplete()) env.HttpsProxies.Enqueue(env.CustomHttpsProxy);
         if (env.CustomHttpProxy.IsComplete() && env.CustomHttpProxy != env.CustomHttpsProxy)
@@ -86,9 +85,7 @@ void RebuildProxyLists(Environment& env, const String& defaultBackendUrl) {
         if (env.CustomPacFileURL.Length != 0)
             AddPacProxies(env.HttpProxies, env.HttpsProxies, defaultBackendUrl, env.CustomPacFileURL);
         break;
-    default:
-        AddSystemProxies(env.HttpProxies, env.HttpsProxies, defaultBackendUrl);
-        break;
+    default: AddSystemProxies(env.HttpProxies, env.HttpsProxies, defaultBackendUrl); break;
     }
     if (env.Mode != 1) {
         if (env.WorkingHttpsProxy.IsComplete()) env.HttpsProxies.Enqueue(env.WorkingHttpsProxy);

@@ -10,14 +10,13 @@
 #include "Platform/Paths.h"
 #include "Server/FileTasks.h"
 
-namespace
-{
+namespace {
 
 constexpr const char* ReleaseFolder = "tavrin/deve/";
 constexpr const char* DeltaMarker = "_base_";
 constexpr size_t VersionFileReadLimit = 127;
 
-} // namespace
+}  // namespace
 
 String ReleaseRootUrl()
 {
@@ -32,8 +31,7 @@ String ReleaseBaseUrl()
 String GetLatestVersionQueryUrl(const String& prefix, const String& suffix, const String& version)
 {
     String url = ReleaseBaseUrl() + "client" + "/getlatestversion.php?startsWith=" + prefix + "&endsWith=" + suffix;
-    if (version.Length != 0)
-        url += String("&curVer=") + version;
+    if (version.Length != 0) url += String("&curVer=") + version;
     return url;
 }
 
@@ -70,8 +68,7 @@ String GetEmptyUrl()
 bool AddVersionQuery(Korvan::FileTask& task, const String& prefix, const String& suffix, const String& version)
 {
     String url = GetLatestVersionQueryUrl(prefix, suffix, version);
-    if (!task.AddDownloadToMemory(url.CStr()))
-        return false;
+    if (!task.AddDownloadToMemory(url.CStr())) return false;
     task.SetHeader("Cache-Control", "no-cache");
     task.SetHeader("Pragma", "no-cache");
     return true;
@@ -79,24 +76,20 @@ bool AddVersionQuery(Korvan::FileTask& task, const String& prefix, const String&
 
 String NormalizeVersionName(String name)
 {
-    if (name.Length >= VersionNameLimit)
-    {
+    if (name.Length >= VersionNameLimit) {
         Log("Warning: Invalid version string detected\n");
         return String(NoVersionName);
     }
     const char* text = name.CStr();
-    if (const char* underscore = strchr(text, '_'))
-        text = underscore + 1;
-    if (const char* delta = strstr(text, DeltaMarker))
-    {
+    if (const char* underscore = strchr(text, '_')) text = underscore + 1;
+    if (const char* delta = strstr(text, DeltaMarker)) {
         String version;
         version.Assign(text, static_cast<int>(delta - text));
         return version;
     }
     const char* dot = strrchr(text, '.');
     String version;
-    if (dot && dot != text)
-        version.Assign(text, static_cast<int>(dot - text));
+    if (dot && dot != text) version.Assign(text, static_cast<int>(dot - text));
     return version;
 }
 
@@ -108,18 +101,15 @@ int CompareVersionNames(const String& a, const String& b)
 String ReadInstalledClientVersion(const String& clientFolder, const String& versionFile)
 {
     String version(NoVersionName);
-    if (!Platform::FolderExists(clientFolder.CStr()))
-    {
+    if (!Platform::FolderExists(clientFolder.CStr())) {
         DeleteFileUtf8(versionFile);
         return version;
     }
     FILE* file = OpenFileUtf8(versionFile, "r");
-    if (!file)
-        return version;
+    if (!file) return version;
     char buffer[VersionFileReadLimit + 1] = {};
     size_t n = fread(buffer, 1, VersionFileReadLimit, file);
     fclose(file);
-    if (n > 0)
-        version = NormalizeVersionName(String(buffer));
+    if (n > 0) version = NormalizeVersionName(String(buffer));
     return version;
 }

@@ -7,8 +7,7 @@
 
 #include "Base/String.h"
 
-namespace Korvan
-{
+namespace Korvan {
 class FileTask;
 }
 
@@ -49,7 +48,10 @@ String NormalizeVersionName(String name);
 // Byte order of the two names (strcmp, bytes unsigned); no numeric parsing,
 // so "2019.01.01.999" is newer than "2019.01.01.1000".
 int CompareVersionNames(const String& a, const String& b);
-inline bool IsVersionOlder(const String& a, const String& b) { return CompareVersionNames(a, b) < 0; }
+inline bool IsVersionOlder(const String& a, const String& b)
+{
+    return CompareVersionNames(a, b) < 0;
+}
 
 // The installed client's version from the version file, NoVersionName when
 // there is none; with no client folder the version file is deleted.

@@ -25,18 +25,21 @@ namespace {
 const char* const UpdateHelperName = "NewAutoUpdateHelper.exe";
 
 // True when the delete worked or there was nothing to delete.
-bool DeleteIfPresent(const String& path) {
+bool DeleteIfPresent(const String& path)
+{
     return DeleteFileUtf8(path) || errno == ENOENT;
 }
 
-PellantDownloadTask* NewDownloadTask(CKorvanPellantDlg* dialog, WorkflowStep step, bool allowCdn) {
+PellantDownloadTask* NewDownloadTask(CKorvanPellantDlg* dialog, WorkflowStep step, bool allowCdn)
+{
     return new PellantDownloadTask(&dialog->Environment->WorkingHttpsProxy, OnHttpStatus, dialog, step, allowCdn);
 }
 
 // Gives the running launcher's file the second name old, so that the new file can then take
 // the executable's name in one rename and the name is never without a launcher. A copy where
 // the file system has no hard links.
-bool KeepOldLauncher(const String& own, const String& old) {
+bool KeepOldLauncher(const String& own, const String& old)
+{
     if (link(own.CStr(), old.CStr()) == 0) return true;
     int error = errno;
     std::error_code failed;
@@ -49,29 +52,33 @@ bool KeepOldLauncher(const String& own, const String& old) {
 }
 
 // Drops a downloaded launcher that will not be used, with its entity tag.
-void DiscardNewLauncher(const String& newPath) {
+void DiscardNewLauncher(const String& newPath)
+{
     DeleteFileUtf8(newPath);
     DeleteFileUtf8(newPath + ".etag");
 }
 
 }  // namespace
 
-String ReadLauncherVersion(const String& path) {
+String ReadLauncherVersion(const String& path)
+{
     uint32_t ms = 0;
     uint32_t ls = 0;
     int error = 0;
     if (Platform::ReadFileVersion(path.CStr(), ms, ls, error) != Platform::FileVersionStatus::Ok) return "0.0.0.0";
     return String("%04d.%02d.%02d.%d", static_cast<int>(ms >> 16), static_cast<int>(ms & 0xFFFF),
-                  static_cast<int>(ls >> 16), static_cast<int>(ls & 0xFFFF));
+        static_cast<int>(ls >> 16), static_cast<int>(ls & 0xFFFF));
 }
 
-bool MakeExecutable(const String& path) {
-    struct stat info{};
+bool MakeExecutable(const String& path)
+{
+    struct stat info { };
     if (stat(path.CStr(), &info) != 0) return false;
     return chmod(path.CStr(), (info.st_mode & 07777) | S_IXUSR | S_IXGRP | S_IXOTH) == 0;
 }
 
-std::vector<std::string> BuildRestartArguments(int processId) {
+std::vector<std::string> BuildRestartArguments(int processId)
+{
     std::vector<std::string> arguments;
     for (const CommandLineOption& option : CommandLineOptions) {
         // A launcher that was itself started by an update names the process it ended: the new
@@ -85,7 +92,8 @@ std::vector<std::string> BuildRestartArguments(int processId) {
     return arguments;
 }
 
-String MaskedArguments(const std::vector<std::string>& arguments) {
+String MaskedArguments(const std::vector<std::string>& arguments)
+{
     String text;
     bool maskNext = false;
     for (const std::string& argument : arguments) {
@@ -97,15 +105,18 @@ String MaskedArguments(const std::vector<std::string>& arguments) {
     return text;
 }
 
-void InitAutoUpdateCheckEntry(CKorvanPellantDlg* dialog) {
+void InitAutoUpdateCheckEntry(CKorvanPellantDlg* dialog)
+{
     dialog->InitAutoUpdateCheck();
 }
 
-void InitAutoUpdateCheckEntry2(CKorvanPellantDlg* dialog) {
+void InitAutoUpdateCheckEntry2(CKorvanPellantDlg* dialog)
+{
     dialog->InitAutoUpdateCheck();
 }
 
-void CKorvanPellantDlg::InitAutoUpdateCheck() {
+void CKorvanPellantDlg::InitAutoUpdateCheck()
+{
     SetStatus(StepLauncherCheck, GetLocalizedText(TextSearchingUpdates));
     Log("InitAutoUpdateCheck\n");
     PellantDownloadTask* task = NewDownloadTask(this, StepLauncherCheck, false);
@@ -113,7 +124,8 @@ void CKorvanPellantDlg::InitAutoUpdateCheck() {
     StartStepTask(task, OnAutoUpdateCheckDone);
 }
 
-void OnAutoUpdateCheckDone(Korvan::Task* task, void* user) {
+void OnAutoUpdateCheckDone(Korvan::Task* task, void* user)
+{
     CKorvanPellantDlg* dialog = AcceptStepCompletion(task, user);
     if (!dialog) return;
     auto* query = static_cast<PellantDownloadTask*>(task);
@@ -125,7 +137,8 @@ void OnAutoUpdateCheckDone(Korvan::Task* task, void* user) {
     dialog->InitAutoUpdate(NormalizeVersionName(query->ReadResponseText()));
 }
 
-void CKorvanPellantDlg::InitAutoUpdate(const String& newestVersion) {
+void CKorvanPellantDlg::InitAutoUpdate(const String& newestVersion)
+{
     Log("InitAutoUpdate\n");
     String current = Environment->GetPellantVersion();
     Log("\tCurrent Version=\"%s\"\n", current.CStr());
@@ -150,7 +163,8 @@ void CKorvanPellantDlg::InitAutoUpdate(const String& newestVersion) {
     StartStepTask(task, OnPellantDownloadDone);
 }
 
-void OnPellantDownloadDone(Korvan::Task* task, void* user) {
+void OnPellantDownloadDone(Korvan::Task* task, void* user)
+{
     CKorvanPellantDlg* dialog = AcceptStepCompletion(task, user);
     if (!dialog) return;
     class Environment* env = dialog->Environment;
@@ -221,7 +235,8 @@ void OnPellantDownloadDone(Korvan::Task* task, void* user) {
     dialog->StartStepTask(helper, OnUpdateHelperDownloadDone);
 }
 
-void OnUpdateHelperDownloadDone(Korvan::Task* task, void* user) {
+void OnUpdateHelperDownloadDone(Korvan::Task* task, void* user)
+{
     CKorvanPellantDlg* dialog = AcceptStepCompletion(task, user);
     if (!dialog) return;
     class Environment* env = dialog->Environment;
@@ -243,9 +258,8 @@ void OnUpdateHelperDownloadDone(Korvan::Task* task, void* user) {
     CloseLog();
     Platform::SpawnOptions options;
     options.Folder = env->InstallFolder.CStr();
-    if (!Platform::Process::Start({path.CStr(), "-processID", std::to_string(pid), "-exeToStart",
-                                   env->OwnExePath.CStr()},
-                                  options)) {
+    if (!Platform::Process::Start(
+            {path.CStr(), "-processID", std::to_string(pid), "-exeToStart", env->OwnExePath.CStr()}, options)) {
         Log("Failed to start the Autoupdate Helper tool\n.");
         ShowUpdateErrorAndQuit(dialog);
     }

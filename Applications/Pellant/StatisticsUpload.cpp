@@ -21,13 +21,15 @@ constexpr uint32_t StatisticsTotalTimeout = 5;
 
 }  // namespace
 
-String StatisticsComputerName() {
+String StatisticsComputerName()
+{
     std::string name = Platform::ComputerName();
     if (name.size() > 15) name.resize(15);
     return String(name.c_str());
 }
 
-String BuildStatisticsUrl(Environment* environment, const String& computerName) {
+String BuildStatisticsUrl(Environment* environment, const String& computerName)
+{
     const DisplayDevice& device = environment->GetPreferredDisplayDevice();
     String stampText = device.DriverDate + device.Vendor + device.Name + computerName;
     uint64_t stamp = HashString(stampText.CStr());
@@ -35,18 +37,19 @@ String BuildStatisticsUrl(Environment* environment, const String& computerName) 
     String query;
     query.Format("/write.php?AppName=%s&GPUVendor=%s&GPUName=%s&DriverVersion=%s&DriverDate=%s&RequiresDX9=%d"
                  "&Stamp=%016" PRIX64,
-                 String(StatisticsAppName).UrlEncoded().CStr(), device.Vendor.UrlEncoded().CStr(),
-                 device.Name.UrlEncoded().CStr(), device.DriverVersion.UrlEncoded().CStr(),
-                 device.DriverDate.UrlEncoded().CStr(), environment->RequiresDX9() ? 1 : 0, stamp);
+        String(StatisticsAppName).UrlEncoded().CStr(), device.Vendor.UrlEncoded().CStr(),
+        device.Name.UrlEncoded().CStr(), device.DriverVersion.UrlEncoded().CStr(),
+        device.DriverDate.UrlEncoded().CStr(), environment->RequiresDX9() ? 1 : 0, stamp);
     return url + query;
 }
 
-void UploadHardwareStatistics(Environment* environment) {
+void UploadHardwareStatistics(Environment* environment)
+{
     String url = BuildStatisticsUrl(environment, StatisticsComputerName());
     auto* task = new PellantDownloadTask(&environment->WorkingHttpsProxy, nullptr, nullptr, -1, false);
     // The endpoint's certificate is checked like every other server's.
-    task->AddDownloadToMemory(url.CStr(), nullptr, true, StatisticsUser, GetDeployment().StatisticsPassword.CStr(),
-                              true);
+    task->AddDownloadToMemory(
+        url.CStr(), nullptr, true, StatisticsUser, GetDeployment().StatisticsPassword.CStr(), true);
     task->Quiet = true;
     task->ConnectTimeout = StatisticsConnectTimeout;
     task->TotalTimeout = StatisticsTotalTimeout;

@@ -4,8 +4,7 @@
 
 TimedMessageDlg::TimedMessageDlg(const String& messageText, int closeAfterSeconds)
     : MessageText(messageText), CloseAfterSeconds(closeAfterSeconds)
-{
-}
+{ }
 
 Ui::WindowTemplate TimedMessageDlg::Template()
 {
@@ -33,15 +32,14 @@ bool TimedMessageDlg::OnInitDialog()
         window.SetTimer(CloseTimer, seconds * 1000u);
         TimerId = CloseTimer;
     }
-    window.SetFont(IDC_MESSAGE, Ui::Font{"Arial", 120});
+    window.SetFont(IDC_MESSAGE, Ui::Font {"Arial", 120});
     window.SetText(IDC_MESSAGE, MessageText.CStr());
     return true;
 }
 
 void TimedMessageDlg::OnCommand(Ui::Window& window, int id)
 {
-    if (id == IDC_OK || id == IDC_CLOSE)
-        OnOk(window);
+    if (id == IDC_OK || id == IDC_CLOSE) OnOk(window);
 }
 
 void TimedMessageDlg::OnTimer(Ui::Window& window, int)

@@ -4,7 +4,7 @@
 #include "Base/String.h"
 
 struct UserAgentPreset {
-    String Name;       // what the combo box shows
+    String Name;  // what the combo box shows
     String UserAgent;
 };
 

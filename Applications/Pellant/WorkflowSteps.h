@@ -5,7 +5,7 @@
 #include <cstdint>
 
 enum WorkflowStep : int32_t {
-    StepNone = 0,              // no step: the status line emptied after an error prompt
+    StepNone = 0,  // no step: the status line emptied after an error prompt
     StepNetworkCheck = 1,
     StepUnused = 2,            // keeps its share of the bar; no step runs under it
     StepLauncherCheck = 3,     // the launcher's version query

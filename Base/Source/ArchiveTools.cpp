@@ -35,18 +35,20 @@ constexpr uint32_t kMaxToolInput = 4096;
 
 class Descriptor {
 public:
-    explicit Descriptor(int fd = -1) : Fd(fd) {}
+    explicit Descriptor(int fd = -1) : Fd(fd) { }
     ~Descriptor() { Reset(); }
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
-    void Reset(int fd = -1) {
+    void Reset(int fd = -1)
+    {
         if (Fd >= 0) close(Fd);
         Fd = fd;
     }
     int Fd;
 };
 
-void LogStartFailure(int error) {
+void LogStartFailure(int error)
+{
     char text[256];
     text[0] = 0;
     const char* message = strerror_r(error, text, sizeof(text));
@@ -55,51 +57,59 @@ void LogStartFailure(int error) {
 
 // A relative path that starts like a switch or a list file would be read as
 // one by the tools.
-std::string Operand(const std::string& path) {
+std::string Operand(const std::string& path)
+{
     if (!path.empty() && (path[0] == '-' || path[0] == '@')) return "./" + path;
     return path;
 }
 
 // The folder's real location for comparisons, with a trailing '/'.
-std::string Resolved(const std::string& folder) {
+std::string Resolved(const std::string& folder)
+{
     std::error_code ignored;
     std::string text = fs::weakly_canonical(fs::absolute(folder, ignored), ignored).string();
     if (text.empty() || text.back() != '/') text += '/';
     return text;
 }
 
-bool Overlap(const std::string& a, const std::string& b) {
+bool Overlap(const std::string& a, const std::string& b)
+{
     return a.compare(0, b.size(), b) == 0 || b.compare(0, a.size(), a) == 0;
 }
 
-std::string RelativeName(const fs::path& entry, const std::string& folder) {
+std::string RelativeName(const fs::path& entry, const std::string& folder)
+{
     const std::string& full = entry.native();
     if (full.compare(0, folder.size(), folder) == 0) return full.substr(folder.size());
     return entry.lexically_relative(folder).string();
 }
 
 // Emptied standard streams for tools that run without a console.
-int OpenNull(int flags) {
+int OpenNull(int flags)
+{
     return open("/dev/null", flags | O_CLOEXEC);
 }
 
 }  // namespace
 
-String NormalizeDirectory(const String& path) {
+String NormalizeDirectory(const String& path)
+{
     String result(path);
     if (result.Length == 0 || result.Data[result.Length - 1] != '/') result.Append('/');
     Platform::ToForwardSlashes(result.Data, result.Length);
     return result;
 }
 
-void SortStrings(Array<String>& strings) {
+void SortStrings(Array<String>& strings)
+{
     if (strings.Count() < 2) return;
     std::sort(strings.begin(), strings.end(),
-              [](const String& a, const String& b) { return strcmp(a.CStr(), b.CStr()) < 0; });
+        [](const String& a, const String& b) { return strcmp(a.CStr(), b.CStr()) < 0; });
 }
 
 ArchiveTools::ArchiveTools(const String& sevenZipPath)
-    : ExeDir(ExecutableDirectory), Xdelta3Path(ExeDir + "xdelta3.exe") {
+    : ExeDir(ExecutableDirectory), Xdelta3Path(ExeDir + "xdelta3.exe")
+{
     if (sevenZipPath.Length > 0) {
         SevenZipPath = sevenZipPath;
     } else {
@@ -107,12 +117,14 @@ ArchiveTools::ArchiveTools(const String& sevenZipPath)
     }
 }
 
-bool ArchiveTools::VerifyArchiveSignature(const String& archive, const String& publicKey) {
+bool ArchiveTools::VerifyArchiveSignature(const String& archive, const String& publicKey)
+{
     Korvan::File file(archive, FileMode::Read);
     if (!file.Handle) return false;
     Platform::BioPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio || BIO_write(bio.get(), publicKey.CStr(), static_cast<int>(publicKey.Length)) !=
-                    static_cast<int>(publicKey.Length)) {
+    if (!bio ||
+        BIO_write(bio.get(), publicKey.CStr(), static_cast<int>(publicKey.Length)) !=
+            static_cast<int>(publicKey.Length)) {
         return false;
     }
     Platform::PublicKeyPtr key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
@@ -123,15 +135,14 @@ bool ArchiveTools::VerifyArchiveSignature(const String& archive, const String& p
         uint8_t trailer[4];
         if (!file.Seek(-4, 2) || file.Read(trailer, 1, 4) != 4) break;
         uint32_t length = static_cast<uint32_t>(trailer[0]) | static_cast<uint32_t>(trailer[1]) << 8 |
-                          static_cast<uint32_t>(trailer[2]) << 16 | static_cast<uint32_t>(trailer[3]) << 24;
+            static_cast<uint32_t>(trailer[2]) << 16 | static_cast<uint32_t>(trailer[3]) << 24;
         if (length > kMaxSignatureLength) {
             Log("Error: invalid signature length\n");
             break;
         }
         if (length == 0) break;
         std::vector<uint8_t> signature(length);
-        if (!file.Seek(-static_cast<int64_t>(length) - 4, 2) ||
-            file.Read(signature.data(), 1, length) != length) {
+        if (!file.Seek(-static_cast<int64_t>(length) - 4, 2) || file.Read(signature.data(), 1, length) != length) {
             break;
         }
         if (!file.Seek(0, 0)) break;
@@ -154,8 +165,9 @@ bool ArchiveTools::VerifyArchiveSignature(const String& archive, const String& p
     return valid;
 }
 
-bool ArchiveTools::ExtractArchive(const String& archive, const String& target, const String& password,
-                                  const String& publicKey) {
+bool ArchiveTools::ExtractArchive(
+    const String& archive, const String& target, const String& password, const String& publicKey)
+{
     if (!FileExists(SevenZipPath)) {
         Log("Missing %s\n", SevenZipToolName);
         return false;
@@ -173,8 +185,7 @@ bool ArchiveTools::ExtractArchive(const String& archive, const String& target, c
     Log("Archive signature is valid\n");
 
     ArgumentVector command = ExtractCommand(archive, target);
-    Log("Command: %s x \"%s\" -o\"%s\" -r -y\n", command[0].c_str(), command[2].c_str(),
-        command[3].c_str() + 2);
+    Log("Command: %s x \"%s\" -o\"%s\" -r -y\n", command[0].c_str(), command[2].c_str(), command[3].c_str() + 2);
     // The tool asks for the password on its standard input when no -p switch
     // is given, so the password never shows on a command line.
     int code = Execute(command, password);
@@ -185,12 +196,14 @@ bool ArchiveTools::ExtractArchive(const String& archive, const String& target, c
     return true;
 }
 
-ArgumentVector ArchiveTools::ExtractCommand(const String& archive, const String& target) const {
+ArgumentVector ArchiveTools::ExtractCommand(const String& archive, const String& target) const
+{
     String folder = NormalizeDirectory(target);
     return {SevenZipPath.CStr(), "x", Operand(archive.CStr()), std::string("-o") + folder.CStr(), "-r", "-y"};
 }
 
-int ArchiveTools::Execute(const ArgumentVector& command, const String& input) {
+int ArchiveTools::Execute(const ArgumentVector& command, const String& input)
+{
     if (input.Length > kMaxToolInput) {
         Log("Failed to create the process: %s\n", "input too long");
         return -1;
@@ -228,7 +241,8 @@ int ArchiveTools::Execute(const ArgumentVector& command, const String& input) {
     return code;
 }
 
-int ArchiveTools::RunParallel(const Array<ArgumentVector>& commands) {
+int ArchiveTools::RunParallel(const Array<ArgumentVector>& commands)
+{
     uint32_t total = commands.Count();
     uint32_t limit = LogicalProcessorCount > 0 ? LogicalProcessorCount : 1;
     Descriptor input(OpenNull(O_RDONLY));
@@ -287,7 +301,8 @@ int ArchiveTools::RunParallel(const Array<ArgumentVector>& commands) {
     return 0;
 }
 
-bool ArchiveTools::ApplyDelta(const String& oldFolder, const String& patchFolder, const String& newFolder) {
+bool ArchiveTools::ApplyDelta(const String& oldFolder, const String& patchFolder, const String& newFolder)
+{
     std::string oldN = NormalizeDirectory(oldFolder).CStr();
     std::string patchN = NormalizeDirectory(patchFolder).CStr();
     std::string newN = NormalizeDirectory(newFolder).CStr();

@@ -19,7 +19,8 @@ namespace {
 // Copies of added options' names and values, released with the buffers.
 Array<char*> AddedCopies;
 
-void RegisterCleanup() {
+void RegisterCleanup()
+{
     static const bool registered = [] {
         atexit(FreeCommandLineBuffers);
         return true;
@@ -28,7 +29,8 @@ void RegisterCleanup() {
 }
 }  // namespace
 
-void ParseCommandLineW(const char16_t* commandLine) {
+void ParseCommandLineW(const char16_t* commandLine)
+{
     size_t units = commandLine ? Platform::Utf16Length(commandLine) : 0;
     size_t bytes = commandLine ? Platform::Utf16ToUtf8(commandLine, units, nullptr, 0) + 1 : 0;
     if (bytes == 0) {
@@ -47,7 +49,8 @@ void ParseCommandLineW(const char16_t* commandLine) {
     ParseCommandLine(copy);
 }
 
-void ParseCommandLineArgs(int argc, char** argv) {
+void ParseCommandLineArgs(int argc, char** argv)
+{
     InitModulePath();
     if (!argv) return;
     RegisterCleanup();
@@ -65,7 +68,8 @@ void ParseCommandLineArgs(int argc, char** argv) {
     }
 }
 
-void ParseCommandLine(char* text) {
+void ParseCommandLine(char* text)
+{
     InitModulePath();
     if (!text) return;
     bool quoted = false;
@@ -88,7 +92,8 @@ void ParseCommandLine(char* text) {
     if (*token) AddCommandLineToken(token);
 }
 
-void AddCommandLineToken(char* token) {
+void AddCommandLineToken(char* token)
+{
     if (!token) return;
     if (token[0] == '-') {
         CommandLineOption option;
@@ -103,7 +108,8 @@ void AddCommandLineToken(char* token) {
     if (!last.Value) last.Value = token;
 }
 
-uint64_t HashOptionName(const char* name) {
+uint64_t HashOptionName(const char* name)
+{
     uint64_t hash = 0xcbf29ce484222325ull;
     for (const char* p = name; p && *p; ++p) {
         char c = *p;
@@ -115,7 +121,8 @@ uint64_t HashOptionName(const char* name) {
 }
 
 namespace {
-const CommandLineOption* FindOption(const char* name) {
+const CommandLineOption* FindOption(const char* name)
+{
     uint64_t hash = HashOptionName(name);
     for (const CommandLineOption& option : CommandLineOptions)
         if (option.NameHash == hash) return &option;
@@ -123,23 +130,27 @@ const CommandLineOption* FindOption(const char* name) {
 }
 }  // namespace
 
-bool HasCommandLineOption(const char* name) {
+bool HasCommandLineOption(const char* name)
+{
     return name && FindOption(name) != nullptr;
 }
 
-const char* GetCommandLineValue(const char* name, const char* defaultValue) {
+const char* GetCommandLineValue(const char* name, const char* defaultValue)
+{
     if (!name) return defaultValue;
     const CommandLineOption* option = FindOption(name);
     return option ? option->Value : defaultValue;
 }
 
-int GetCommandLineInt(const char* name, int defaultValue) {
+int GetCommandLineInt(const char* name, int defaultValue)
+{
     const char* value = GetCommandLineValue(name, nullptr);
     if (!value) return defaultValue;
     return ReadDecimal32(value);
 }
 
-void AddCommandLineOption(const char* name, const char* value) {
+void AddCommandLineOption(const char* name, const char* value)
+{
     if (!name || !*name) return;
     RegisterCleanup();
     CommandLineOption option;
@@ -158,7 +169,8 @@ void AddCommandLineOption(const char* name, const char* value) {
     CommandLineOptions.Add(option);
 }
 
-String BuildCommandLine() {
+String BuildCommandLine()
+{
     String line;
     line.Reserve(1025);
     for (const CommandLineOption& option : CommandLineOptions) {
@@ -177,7 +189,8 @@ String BuildCommandLine() {
     return line;
 }
 
-void InitModulePath() {
+void InitModulePath()
+{
     char path[4094];
     ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
     if (n <= 0) return;
@@ -209,21 +222,25 @@ void InitModulePath() {
     memcpy(ExecutableDirectory, directory, static_cast<size_t>(lastSlash) + 2);
 }
 
-const char* GetExecutableDirectory() {
+const char* GetExecutableDirectory()
+{
     return ExecutableDirectory;
 }
 
-const char* GetExecutableName() {
+const char* GetExecutableName()
+{
     return ExecutableName;
 }
 
-String CertificateBundlePath() {
+String CertificateBundlePath()
+{
     const char* certs = GetCommandLineValue("certs", nullptr);
     if (certs && *certs) return String(certs);
     return String("%scacert.pem", ExecutableDirectory);
 }
 
-void FreeCommandLineBuffers() {
+void FreeCommandLineBuffers()
+{
     CommandLineOptions.Clear();
     for (char* copy : CommandLineBuffers) free(copy);
     CommandLineBuffers.Clear();

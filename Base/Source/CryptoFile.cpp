@@ -14,14 +14,15 @@ namespace {
 constexpr int kAesKeySize = 32;
 constexpr int kBlockSize = 16;
 
-void Wipe(Array<uint8_t>& bytes) {
+void Wipe(Array<uint8_t>& bytes)
+{
     if (bytes.Items && bytes.Capacity > 0) OPENSSL_cleanse(bytes.Items, bytes.Capacity);
 }
 
 }  // namespace
 
-CryptoTransform::CryptoTransform(const char* keyHex, const char* ivHex, uint64_t blockIndex)
-    : Context(nullptr) {
+CryptoTransform::CryptoTransform(const char* keyHex, const char* ivHex, uint64_t blockIndex) : Context(nullptr)
+{
     if (!keyHex) keyHex = "";
     if (!ivHex) ivHex = "";
     int ivLength = static_cast<int>(strlen(ivHex) / 2);
@@ -72,7 +73,8 @@ CryptoTransform::CryptoTransform(const char* keyHex, const char* ivHex, uint64_t
     Context = std::move(context);
 }
 
-CryptoTransform& CryptoTransform::operator=(CryptoTransform&& other) noexcept {
+CryptoTransform& CryptoTransform::operator=(CryptoTransform&& other) noexcept
+{
     if (this == &other) return *this;
     Wipe(Key);
     Key = std::move(other.Key);
@@ -86,7 +88,8 @@ CryptoTransform& CryptoTransform::operator=(CryptoTransform&& other) noexcept {
     return *this;
 }
 
-uint64_t CryptoTransform::Update(const uint8_t* in, uint8_t* out, uint64_t n) {
+uint64_t CryptoTransform::Update(const uint8_t* in, uint8_t* out, uint64_t n)
+{
     if (!Context || n == 0) return 0;
     uint64_t total = 0;
     while (total < n) {
@@ -100,14 +103,16 @@ uint64_t CryptoTransform::Update(const uint8_t* in, uint8_t* out, uint64_t n) {
     return total;
 }
 
-int CryptoTransform::Final(uint8_t* out) {
+int CryptoTransform::Final(uint8_t* out)
+{
     if (!Context) return 0;
     int produced = 0;
     if (EVP_EncryptFinal_ex(Context.get(), out, &produced) != 1) return 0;
     return produced;
 }
 
-bool CryptoTransform::AddToCounter(const Array<uint8_t>& iv, uint64_t add, Array<uint8_t>& out) {
+bool CryptoTransform::AddToCounter(const Array<uint8_t>& iv, uint64_t add, Array<uint8_t>& out)
+{
     // Through the checked element access, so a short array logs its bad index.
     uint64_t high = 0;
     uint64_t low = 0;
@@ -131,24 +136,29 @@ bool CryptoTransform::AddToCounter(const Array<uint8_t>& iv, uint64_t add, Array
 namespace Korvan {
 
 CryptoFile::CryptoFile(const String& path, const String& keyHex, const String& ivHex)
-    : File(path, FileMode::Read), KeyHex(keyHex), IvHex(ivHex), Transform(keyHex.CStr(), ivHex.CStr(), 0) {}
+    : File(path, FileMode::Read), KeyHex(keyHex), IvHex(ivHex), Transform(keyHex.CStr(), ivHex.CStr(), 0)
+{ }
 
-CryptoFile::~CryptoFile() {
+CryptoFile::~CryptoFile()
+{
     OPENSSL_cleanse(Block, sizeof(Block));
     if (KeyHex.Data && KeyHex.Capacity > 0) OPENSSL_cleanse(KeyHex.Data, KeyHex.Capacity);
     Wipe(Transform.Key);
 }
 
-int64_t CryptoFile::Tell() {
+int64_t CryptoFile::Tell()
+{
     return File::Tell() - Buffered;
 }
 
-size_t CryptoFile::Write(const void*, size_t, size_t) {
+size_t CryptoFile::Write(const void*, size_t, size_t)
+{
     Log("ERROR: CryptoFile is currently read only!\n");
     return 0;
 }
 
-size_t CryptoFile::Read(void* data, size_t size, size_t count) {
+size_t CryptoFile::Read(void* data, size_t size, size_t count)
+{
     if (size == 0 || count == 0) return 0;
     uint8_t* out = static_cast<uint8_t*>(data);
     uint64_t wanted = static_cast<uint64_t>(size) * count;
@@ -198,7 +208,8 @@ size_t CryptoFile::Read(void* data, size_t size, size_t count) {
     return done / size;
 }
 
-bool CryptoFile::Seek(int64_t offset, int origin) {
+bool CryptoFile::Seek(int64_t offset, int origin)
+{
     int64_t target;
     if (origin == 1) {
         target = Tell() + offset;

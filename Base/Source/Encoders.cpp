@@ -18,18 +18,31 @@ struct Base64TableFiller {
 };
 
 // ASCII tests of our own: the C runtime's classes follow whatever locale the UI set.
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool IsUpper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
-bool IsLower(unsigned char c) { return c >= 'a' && c <= 'z'; }
-bool IsAlnum(unsigned char c) { return IsDigit(c) || IsUpper(c) || IsLower(c); }
-bool IsHexDigit(unsigned char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsDigit(unsigned char c)
+{
+    return c >= '0' && c <= '9';
+}
+bool IsUpper(unsigned char c)
+{
+    return c >= 'A' && c <= 'Z';
+}
+bool IsLower(unsigned char c)
+{
+    return c >= 'a' && c <= 'z';
+}
+bool IsAlnum(unsigned char c)
+{
+    return IsDigit(c) || IsUpper(c) || IsLower(c);
+}
+bool IsHexDigit(unsigned char c)
+{
+    return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 int HexValue(unsigned char c)
 {
-    if (IsDigit(c))
-        return c - '0';
-    if (IsLower(c))
-        return c - 'a' + 10;
+    if (IsDigit(c)) return c - '0';
+    if (IsLower(c)) return c - 'a' + 10;
     return c - 'A' + 10;
 }
 
@@ -37,8 +50,7 @@ int HexValue(unsigned char c)
 int LooseHexValue(char ch)
 {
     unsigned char c = static_cast<unsigned char>(ch);
-    if (IsLower(c))
-        c = static_cast<unsigned char>(c - 32);
+    if (IsLower(c)) c = static_cast<unsigned char>(c - 32);
     return IsUpper(c) ? c - 55 : c - 48;
 }
 
@@ -65,8 +77,7 @@ int PercentEncode(const char* source, char* out, int outSize, Keep keep)
             remaining -= 3;
         }
     }
-    if (outSize > 0)
-        *o = 0;
+    if (outSize > 0) *o = 0;
     return outSize - remaining;
 }
 
@@ -86,8 +97,7 @@ void InitBase64DecodeTable()
 
 int HexEncode(const void* data, int length, char* out, int outSize)
 {
-    if (outSize < 1)
-        return 0;
+    if (outSize < 1) return 0;
     const unsigned char* bytes = static_cast<const unsigned char*>(data);
     int written = 0;
     for (int i = 0; i < length && outSize - written >= 3; ++i) {
@@ -143,8 +153,7 @@ int Base64Encode(const void* data, int length, char* out, int outSize)
         }
         out[written++] = '=';
     }
-    if (outSize > 0)
-        out[written] = 0;
+    if (outSize > 0) out[written] = 0;
     return written + 1;
 }
 
@@ -159,8 +168,7 @@ int Base64Decode(const char* text, void* out)
     // count while whole groups are still written, and out holds only 1023 bytes.
     for (int i = 0; text[i] != 0 && count <= 1021 && written < 1023; ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '=' && i > 0)
-            --count;
+        if (c == '=' && i > 0) --count;
         bits = (bits << 6) | Base64DecodeTable[c];
         if (++inGroup == 4) {
             bytes[written++] = static_cast<unsigned char>(bits >> 16);
@@ -224,8 +232,7 @@ int UrlDecode(const char* source, char* out, int outSize)
         ++o;
         remaining -= 1;
     }
-    if (outSize > 0)
-        *o = 0;
+    if (outSize > 0) *o = 0;
     return outSize - remaining;
 }
 
@@ -233,15 +240,15 @@ int FormatHttpDate(char* out, time_t time)
 {
     // Fixed English names: the C runtime's names follow whatever locale the UI set.
     static const char* const Days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const Months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static const char* const Months[] = {
+        "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     tm utc;
     if (!gmtime_r(&time, &utc)) {
         out[0] = 0;
         return 0;
     }
     int n = snprintf(out, 64, "%s, %02d %s %04d %02d:%02d:%02d GMT", Days[utc.tm_wday % 7], utc.tm_mday,
-                     Months[utc.tm_mon % 12], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+        Months[utc.tm_mon % 12], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
     return n < 0 ? 0 : (n > 63 ? 63 : n);
 }
 

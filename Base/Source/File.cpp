@@ -11,27 +11,31 @@ namespace Korvan {
 
 namespace {
 
-const char* ModeText(int mode) {
+const char* ModeText(int mode)
+{
     switch (mode) {
-        case FileMode::Read: return "rb";
-        case FileMode::Write: return "wb";
-        case FileMode::ReadWrite: return "wb+";
-        case FileMode::Append: return "ab";
-        default: return nullptr;
+    case FileMode::Read: return "rb";
+    case FileMode::Write: return "wb";
+    case FileMode::ReadWrite: return "wb+";
+    case FileMode::Append: return "ab";
+    default: return nullptr;
     }
 }
 
 }  // namespace
 
-File::File(const String& path, int mode) : Path(path), OpenMode(mode) {
+File::File(const String& path, int mode) : Path(path), OpenMode(mode)
+{
     Open();
 }
 
-File::~File() {
+File::~File()
+{
     Close();
 }
 
-void File::Open() {
+void File::Open()
+{
     const char* mode = ModeText(OpenMode);
     if (!mode) return;
     if (OpenMode != FileMode::Read) {
@@ -51,31 +55,36 @@ void File::Open() {
     }
 }
 
-void File::Close() {
+void File::Close()
+{
     if (Handle) fclose(Handle);
     Handle = nullptr;
     Error = false;
     Eof = false;
 }
 
-int64_t File::Size() {
+int64_t File::Size()
+{
     if (!Handle) return -1;
     struct stat status;
     if (fstat(fileno(Handle), &status) != 0) return -1;
     return static_cast<int64_t>(status.st_size);
 }
 
-int64_t File::Tell() {
+int64_t File::Tell()
+{
     if (!Handle) return 0;
     return static_cast<int64_t>(ftello(Handle));
 }
 
-size_t File::Write(const void* data, size_t size, size_t count) {
+size_t File::Write(const void* data, size_t size, size_t count)
+{
     if (!Handle) return 0;
     return fwrite(data, size, count, Handle);
 }
 
-size_t File::Read(void* data, size_t size, size_t count) {
+size_t File::Read(void* data, size_t size, size_t count)
+{
     if (!Handle) return 0;
     size_t n = fread(data, size, count, Handle);
     Error = ferror(Handle) != 0;
@@ -83,7 +92,8 @@ size_t File::Read(void* data, size_t size, size_t count) {
     return n;
 }
 
-bool File::Seek(int64_t offset, int origin) {
+bool File::Seek(int64_t offset, int origin)
+{
     if (!Handle) return false;
     int whence = origin == 1 ? SEEK_CUR : origin == 2 ? SEEK_END : SEEK_SET;
     bool ok = fseeko(Handle, static_cast<off_t>(offset), whence) == 0;
@@ -92,13 +102,15 @@ bool File::Seek(int64_t offset, int origin) {
     return ok;
 }
 
-void File::Flush() {
+void File::Flush()
+{
     if (Handle) fflush(Handle);
 }
 
 }  // namespace Korvan
 
-Array<uint8_t>& LoadWholeFile(const String& path) {
+Array<uint8_t>& LoadWholeFile(const String& path)
+{
     // One array for the whole process; it lives until exit.
     static Array<uint8_t> bytes;
     bytes.Clear();
@@ -129,7 +141,8 @@ Array<uint8_t>& LoadWholeFile(const String& path) {
     return bytes;
 }
 
-bool FileExists(const String& path) {
+bool FileExists(const String& path)
+{
     Korvan::File file(path, FileMode::Read);
     return file.Handle != nullptr;
 }

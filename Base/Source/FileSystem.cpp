@@ -45,7 +45,7 @@ bool ToPlatformPath(const char* path, std::string& out)
     return ToPlatformPath(path, strlen(path), MaxPathUnits, out);
 }
 
-std::atomic<bool> LocalAppDataFilled{false};
+std::atomic<bool> LocalAppDataFilled {false};
 std::mutex LocalAppDataLock;
 
 }  // namespace
@@ -53,8 +53,7 @@ std::mutex LocalAppDataLock;
 FILE* OpenFileUtf8(const char* path, const char* mode)
 {
     std::string native;
-    if (!ToPlatformPath(path, native) || !mode || strlen(mode) > 31 || !*mode)
-        return nullptr;
+    if (!ToPlatformPath(path, native) || !mode || strlen(mode) > 31 || !*mode) return nullptr;
     // 'e' (close-on-exec) right after the access letter, where the C runtime looks for it.
     std::string nativeMode(1, mode[0]);
     nativeMode += 'e';
@@ -71,19 +70,16 @@ bool MoveFileUtf8(const char* from, const char* to)
 {
     // Only the very same text is a move onto itself. Names that differ in letter case
     // are different files here, so such a move is a real rename.
-    if (from && to && strcmp(from, to) == 0)
-        return true;
+    if (from && to && strcmp(from, to) == 0) return true;
     std::string source, target;
-    if (!ToPlatformPath(from, source) || !ToPlatformPath(to, target))
-        return false;
+    if (!ToPlatformPath(from, source) || !ToPlatformPath(to, target)) return false;
     return rename(source.c_str(), target.c_str()) == 0;
 }
 
 bool DeleteFileUtf8(const char* path)
 {
     std::string native;
-    if (!ToPlatformPath(path, native))
-        return false;
+    if (!ToPlatformPath(path, native)) return false;
     return unlink(native.c_str()) == 0;
 }
 
@@ -128,8 +124,7 @@ bool CreateDirectoryRecursive(const char* path, int len, bool /*utf8*/)
         return false;
     }
     // A drive root always exists.
-    if (native.size() == 3 && native[1] == ':' && native[2] == '/')
-        return true;
+    if (native.size() == 3 && native[1] == ':' && native[2] == '/') return true;
     int error = Platform::CreateFolders(native);
     if (error != 0) {
         Log("Failed to create directory: %s, %d\n", native.c_str(), error);
@@ -141,8 +136,7 @@ bool CreateDirectoryRecursive(const char* path, int len, bool /*utf8*/)
 
 const char* GetLocalAppDataPath()
 {
-    if (LocalAppDataFilled.load(std::memory_order_acquire))
-        return LocalAppDataPath;
+    if (LocalAppDataFilled.load(std::memory_order_acquire)) return LocalAppDataPath;
     std::lock_guard<std::mutex> lock(LocalAppDataLock);
     if (!LocalAppDataFilled.load(std::memory_order_relaxed)) {
         std::string folder = Platform::LocalAppDataFolder();

@@ -15,7 +15,8 @@ bool LogConsoleOutput = false;
 namespace {
 constexpr size_t kLineSize = 4096;
 
-void DebugOutput(const char* line) {
+void DebugOutput(const char* line)
+{
     static const bool enabled = [] {
         const char* value = getenv(kLogDebugOutputVariable);
         return value && *value && strcmp(value, "0") != 0;
@@ -24,7 +25,8 @@ void DebugOutput(const char* line) {
 }
 }  // namespace
 
-void CloseLog() {
+void CloseLog()
+{
     LogDebugOutput = false;
     LogTimestamps = false;
     LogConsoleOutput = false;
@@ -34,7 +36,8 @@ void CloseLog() {
     }
 }
 
-void OpenLog(const char* path) {
+void OpenLog(const char* path)
+{
     CloseLog();
     LogConsoleOutput = false;
     LogDebugOutput = true;
@@ -47,7 +50,8 @@ void OpenLog(const char* path) {
     Log("######### NEW LOG #########\n");
 }
 
-void Log(const char* format, ...) {
+void Log(const char* format, ...)
+{
     char line[kLineSize];
     size_t used = 0;
     line[0] = 0;
@@ -69,7 +73,8 @@ void Log(const char* format, ...) {
     }
 }
 
-void LogSystemError(uint32_t code) {
+void LogSystemError(uint32_t code)
+{
     char text[2048];
     text[0] = 0;
     // GNU strerror_r may return a static text instead of filling the buffer.

@@ -10,29 +10,34 @@
 #include <unistd.h>
 
 namespace {
-uint8_t* AllocateAligned(uint64_t size) {
+uint8_t* AllocateAligned(uint64_t size)
+{
     if (size == 0) return nullptr;
     uint64_t rounded = (size + 15) & ~uint64_t(15);
     return static_cast<uint8_t*>(aligned_alloc(16, rounded));
 }
 }  // namespace
 
-MemoryBuffer::MemoryBuffer(uint64_t capacity) {
+MemoryBuffer::MemoryBuffer(uint64_t capacity)
+{
     Start = AllocateAligned(capacity);
     Capacity = Start ? capacity : 0;
     ReadPtr = WritePtr = Start;
 }
 
-MemoryBuffer::~MemoryBuffer() {
+MemoryBuffer::~MemoryBuffer()
+{
     if (Owned) free(Start);
     Start = ReadPtr = WritePtr = nullptr;
 }
 
-bool MemoryBuffer::Grow(int64_t n) {
+bool MemoryBuffer::Grow(int64_t n)
+{
     return Regrow(n, nullptr, 0);
 }
 
-bool MemoryBuffer::Regrow(int64_t n, const void* append, uint64_t appendSize) {
+bool MemoryBuffer::Regrow(int64_t n, const void* append, uint64_t appendSize)
+{
     if (!CanGrow || !Owned) return false;
     uint64_t sum = Capacity + static_cast<uint64_t>(n < 0 ? 0 : n);
     uint64_t size = 1;
@@ -55,7 +60,8 @@ bool MemoryBuffer::Regrow(int64_t n, const void* append, uint64_t appendSize) {
     return true;
 }
 
-bool MemoryBuffer::Write(const void* data, uint64_t n) {
+bool MemoryBuffer::Write(const void* data, uint64_t n)
+{
     uint64_t free = Capacity - WrittenSize();
     if (n > free) {
         WriteOk = Regrow(static_cast<int64_t>(n - free), data, n);
@@ -68,7 +74,8 @@ bool MemoryBuffer::Write(const void* data, uint64_t n) {
     return true;
 }
 
-uint64_t MemoryBuffer::Read(void* data, uint64_t n) {
+uint64_t MemoryBuffer::Read(void* data, uint64_t n)
+{
     uint64_t available = UnreadSize();
     if (n > available) n = available;
     if (n) memcpy(data, ReadPtr, n);
@@ -76,7 +83,8 @@ uint64_t MemoryBuffer::Read(void* data, uint64_t n) {
     return n;
 }
 
-void MappedRingBuffer::Close() {
+void MappedRingBuffer::Close()
+{
     if (!View) return;
     bool ok = munmap(View, static_cast<size_t>(Size)) == 0;
     ASSERT(ok);
@@ -89,7 +97,8 @@ void MappedRingBuffer::Close() {
     Size = 0;
 }
 
-uint32_t GetAllocationGranularity() {
+uint32_t GetAllocationGranularity()
+{
     long page = sysconf(_SC_PAGESIZE);
     return page > 0 ? static_cast<uint32_t>(page) : 4096;
 }

@@ -3,11 +3,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-void MemoryMappedFile::Flush() {
+void MemoryMappedFile::Flush()
+{
     if (View && Size > 0) msync(View, static_cast<size_t>(Size), MS_SYNC);
 }
 
-void MemoryMappedFile::Close() {
+void MemoryMappedFile::Close()
+{
     if (View) {
         munmap(View, static_cast<size_t>(Size));
         View = nullptr;
@@ -19,7 +21,8 @@ void MemoryMappedFile::Close() {
     FileHandle = -1;
 }
 
-void MemoryMappedFile::FlushAndClose() {
+void MemoryMappedFile::FlushAndClose()
+{
     Flush();
     Close();
 }

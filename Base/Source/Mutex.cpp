@@ -6,15 +6,12 @@ Mutex::Mutex()
 {
     pthread_mutexattr_t attributes;
     int error = pthread_mutexattr_init(&attributes);
-    if (error == 0)
-    {
+    if (error == 0) {
         error = pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
-        if (error == 0)
-            error = pthread_mutex_init(&Section, &attributes);
+        if (error == 0) error = pthread_mutex_init(&Section, &attributes);
         pthread_mutexattr_destroy(&attributes);
     }
-    if (error != 0)
-    {
+    if (error != 0) {
         Log("Failed to initialize Critical section: ");
         LogSystemError(static_cast<uint32_t>(error));
         return;
@@ -24,19 +21,16 @@ Mutex::Mutex()
 
 Mutex::~Mutex()
 {
-    if (Initialized)
-        pthread_mutex_destroy(&Section);
+    if (Initialized) pthread_mutex_destroy(&Section);
     Initialized = false;
 }
 
 void Mutex::Lock()
 {
-    if (Initialized)
-        pthread_mutex_lock(&Section);
+    if (Initialized) pthread_mutex_lock(&Section);
 }
 
 void Mutex::Unlock()
 {
-    if (Initialized)
-        pthread_mutex_unlock(&Section);
+    if (Initialized) pthread_mutex_unlock(&Section);
 }

@@ -24,8 +24,7 @@ struct FdOwner {
     int Fd = -1;
     ~FdOwner()
     {
-        if (Fd >= 0)
-            close(Fd);
+        if (Fd >= 0) close(Fd);
     }
 };
 
@@ -62,8 +61,7 @@ ProcessHandle CreateProcessUtf8(const char* command, int stdoutFd, const char* f
         options.Folder = nativeFolder.c_str();
     }
     ProcessHandle process = Platform::Process::StartCommand(command ? command : "", options);
-    if (!process)
-        LogStartFailure(errno);
+    if (!process) LogStartFailure(errno);
     return process;
 }
 
@@ -74,8 +72,7 @@ ProcessHandle StartProcessF(const char* format, const char* folder, ...)
     va_start(args, folder);
     bool ok = FormatCommand(command, format, args);
     va_end(args);
-    if (!ok)
-        return nullptr;
+    if (!ok) return nullptr;
     return CreateProcessUtf8(command.data(), -1, folder);
 }
 
@@ -88,7 +85,8 @@ int RunProcessF(const char* format, const char* outputFile, const char* folder, 
             return -1;
         }
         // A file that cannot be created leaves the child's output where ours goes.
-        output.Fd = open(Platform::WithForwardSlashes(outputFile).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        output.Fd =
+            open(Platform::WithForwardSlashes(outputFile).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     }
 
     std::vector<char> command;
@@ -96,15 +94,12 @@ int RunProcessF(const char* format, const char* outputFile, const char* folder, 
     va_start(args, timeoutMs);
     bool ok = FormatCommand(command, format, args);
     va_end(args);
-    if (!ok)
-        return -1;
+    if (!ok) return -1;
 
     ProcessHandle process = CreateProcessUtf8(command.data(), output.Fd, folder);
-    if (!process)
-        return -1;
+    if (!process) return -1;
     int wait = timeoutMs == InfiniteTimeout ? -1 : (timeoutMs > INT_MAX ? INT_MAX : static_cast<int>(timeoutMs));
     int code = -1;
-    if (!process->Wait(wait) || !process->GetExitCode(code))
-        return -1;
+    if (!process->Wait(wait) || !process->GetExitCode(code)) return -1;
     return code;
 }

@@ -8,8 +8,7 @@ uint32_t LogicalProcessorCount = 1;
 bool DetectProcessors()
 {
     uint32_t cores = 0, logical = 0;
-    if (!Platform::CountProcessors(cores, logical))
-        return false;
+    if (!Platform::CountProcessors(cores, logical)) return false;
     ProcessorCoreCount = cores;
     LogicalProcessorCount = logical;
     return true;

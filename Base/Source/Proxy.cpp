@@ -12,9 +12,11 @@
 namespace Korvan {
 
 Proxy::Proxy(const Proxy& other)
-    : User(other.User), Password(other.Password), Host(other.Host), Port(other.Port), Type(other.Type) {}
+    : User(other.User), Password(other.Password), Host(other.Host), Port(other.Port), Type(other.Type)
+{ }
 
-Proxy& Proxy::operator=(const Proxy& other) {
+Proxy& Proxy::operator=(const Proxy& other)
+{
     if (this != &other) {
         Host = other.Host;
         Port = other.Port;
@@ -25,7 +27,8 @@ Proxy& Proxy::operator=(const Proxy& other) {
     return *this;
 }
 
-void Proxy::Clear() {
+void Proxy::Clear()
+{
     User.Assign(nullptr, 0);
     Password.Assign(nullptr, 0);
     Host.Assign(nullptr, 0);
@@ -33,7 +36,8 @@ void Proxy::Clear() {
     Type = ProxyType::None;
 }
 
-bool Proxy::operator==(const Proxy& other) const {
+bool Proxy::operator==(const Proxy& other) const
+{
     if (Port != other.Port || Type != other.Type || Host.Length != other.Host.Length) return false;
     return Host.Length == 0 || memcmp(Host.Data, other.Host.Data, Host.Length) == 0;
 }
@@ -42,21 +46,23 @@ bool Proxy::operator==(const Proxy& other) const {
 
 namespace {
 
-bool IsWideSpace(char16_t c) {
+bool IsWideSpace(char16_t c)
+{
     return c == u' ' || (c >= u'\t' && c <= u'\r');
 }
 
 // The C runtime's wide-text integer conversion: leading white space, an
 // optional sign, digits up to the first other character; the value saturates
 // at the 32-bit range.
-int32_t WideToInt(const char16_t* text) {
+int32_t WideToInt(const char16_t* text)
+{
     while (IsWideSpace(*text)) ++text;
     bool negative = false;
     if (*text == u'+' || *text == u'-') negative = *text++ == u'-';
     int64_t value = 0;
     while (*text >= u'0' && *text <= u'9') {
         value = value * 10 + (*text++ - u'0');
-        if (value > INT32_MAX + int64_t{1}) value = INT32_MAX + int64_t{1};
+        if (value > INT32_MAX + int64_t {1}) value = INT32_MAX + int64_t {1};
     }
     if (negative) value = -value;
     if (value > INT32_MAX) return INT32_MAX;
@@ -64,18 +70,21 @@ int32_t WideToInt(const char16_t* text) {
     return static_cast<int32_t>(value);
 }
 
-bool Contains(const Array<Korvan::Proxy>& list, const Korvan::Proxy& proxy) {
+bool Contains(const Array<Korvan::Proxy>& list, const Korvan::Proxy& proxy)
+{
     for (const Korvan::Proxy& entry : list)
         if (entry == proxy) return true;
     return false;
 }
 
-bool IsComplete(const Korvan::Proxy& proxy) {
+bool IsComplete(const Korvan::Proxy& proxy)
+{
     return proxy.Host.Length != 0 && proxy.Port != 0 && proxy.Type != ProxyType::None;
 }
 
 // Adds the pending record when it is complete and new, then resets it.
-uint32_t FinishRecord(Korvan::Proxy& pending, ProxyType defaultType, Array<Korvan::Proxy>& list) {
+uint32_t FinishRecord(Korvan::Proxy& pending, ProxyType defaultType, Array<Korvan::Proxy>& list)
+{
     ParseProxyTypePrefix(pending, defaultType);
     uint32_t added = 0;
     if (IsComplete(pending) && !Contains(list, pending) && list.Add(pending)) added = 1;
@@ -84,23 +93,28 @@ uint32_t FinishRecord(Korvan::Proxy& pending, ProxyType defaultType, Array<Korva
 }
 
 // A writable UTF-16 copy of a UTF-8 text, for the in-place parser.
-std::u16string Widen(const std::string& text) {
+std::u16string Widen(const std::string& text)
+{
     std::u16string wide(Platform::Utf8ToUtf16(text.data(), text.size(), nullptr, 0), u'\0');
     Platform::Utf8ToUtf16(text.data(), text.size(), wide.data(), wide.size());
     return wide;
 }
 
 // The address without an "http://" or "https://" in front.
-String WithoutScheme(const String& address) {
+String WithoutScheme(const String& address)
+{
     String host(address);
-    if (StartsWithNoCase(host.CStr(), "http://")) host.RemoveLeft(7);
-    else if (StartsWithNoCase(host.CStr(), "https://")) host.RemoveLeft(8);
+    if (StartsWithNoCase(host.CStr(), "http://"))
+        host.RemoveLeft(7);
+    else if (StartsWithNoCase(host.CStr(), "https://"))
+        host.RemoveLeft(8);
     return host;
 }
 
 }  // namespace
 
-void ParseProxyTypePrefix(Korvan::Proxy& proxy, ProxyType defaultType) {
+void ParseProxyTypePrefix(Korvan::Proxy& proxy, ProxyType defaultType)
+{
     if (proxy.Host.Length == 0) {
         proxy.Type = ProxyType::None;
         return;
@@ -110,19 +124,24 @@ void ParseProxyTypePrefix(Korvan::Proxy& proxy, ProxyType defaultType) {
         proxy.Type = defaultType;
         return;
     }
-    if (StartsWith(proxy.Host.CStr(), "http=")) proxy.Type = ProxyType::Http;
-    else if (StartsWith(proxy.Host.CStr(), "https=")) proxy.Type = ProxyType::Https;
-    else proxy.Type = ProxyType::None;
+    if (StartsWith(proxy.Host.CStr(), "http="))
+        proxy.Type = ProxyType::Http;
+    else if (StartsWith(proxy.Host.CStr(), "https="))
+        proxy.Type = ProxyType::Https;
+    else
+        proxy.Type = ProxyType::None;
     proxy.Host.RemoveLeft(static_cast<int>(equals - proxy.Host.CStr()) + 1);
 }
 
-bool AddProxyUnique(Korvan::Proxy& proxy, ProxyType defaultType, Array<Korvan::Proxy>& list) {
+bool AddProxyUnique(Korvan::Proxy& proxy, ProxyType defaultType, Array<Korvan::Proxy>& list)
+{
     ParseProxyTypePrefix(proxy, defaultType);
     if (!IsComplete(proxy) || Contains(list, proxy)) return false;
     return list.Add(proxy);
 }
 
-uint32_t ParseProxyList(char16_t* text, ProxyType defaultType, Array<Korvan::Proxy>& list) {
+uint32_t ParseProxyList(char16_t* text, ProxyType defaultType, Array<Korvan::Proxy>& list)
+{
     Korvan::Proxy pending;
     uint32_t added = 0;
     char16_t* token = text;
@@ -149,7 +168,8 @@ uint32_t ParseProxyList(char16_t* text, ProxyType defaultType, Array<Korvan::Pro
     return added;
 }
 
-bool TakeProxyInfo(Platform::ProxyAnswer& answer, ProxyType defaultType, Array<Korvan::Proxy>& list) {
+bool TakeProxyInfo(Platform::ProxyAnswer& answer, ProxyType defaultType, Array<Korvan::Proxy>& list)
+{
     uint32_t added = 0;
     if (!answer.Proxy.empty()) {
         std::u16string text = Widen(answer.Proxy);
@@ -160,7 +180,8 @@ bool TakeProxyInfo(Platform::ProxyAnswer& answer, ProxyType defaultType, Array<K
     return added > 0;
 }
 
-bool DetectProxiesForUrl(const String& pacUrl, const String& serverAddress, Array<Korvan::Proxy>& list) {
+bool DetectProxiesForUrl(const String& pacUrl, const String& serverAddress, Array<Korvan::Proxy>& list)
+{
     if (serverAddress.Length == 0) return false;
     int error = 0;
     std::unique_ptr<Platform::ProxySession> session = Platform::ProxySession::Open(error);
@@ -172,8 +193,10 @@ bool DetectProxiesForUrl(const String& pacUrl, const String& serverAddress, Arra
     }
     String host = WithoutScheme(serverAddress);
     std::string configUrl = pacUrl.Length ? pacUrl.CStr() : "";
-    if (pacUrl.Length != 0) Log("Using given PAC file URL for proxy detection: %s\n", pacUrl.CStr());
-    else Log("Trying to auto detect proxy settings for %s\n", host.CStr());
+    if (pacUrl.Length != 0)
+        Log("Using given PAC file URL for proxy detection: %s\n", pacUrl.CStr());
+    else
+        Log("Trying to auto detect proxy settings for %s\n", host.CStr());
 
     bool result = false;
     Platform::ProxyAnswer answer;
@@ -194,13 +217,15 @@ bool DetectProxiesForUrl(const String& pacUrl, const String& serverAddress, Arra
     return result;
 }
 
-Array<Korvan::Proxy> GetPacProxiesForUrl(const String& serverAddress, const String& pacUrl) {
+Array<Korvan::Proxy> GetPacProxiesForUrl(const String& serverAddress, const String& pacUrl)
+{
     Array<Korvan::Proxy> list(8);
     if (serverAddress.Length != 0 && pacUrl.Length != 0) DetectProxiesForUrl(pacUrl, serverAddress, list);
     return list;
 }
 
-Array<Korvan::Proxy> GetSystemProxiesForUrl(const String& serverAddress) {
+Array<Korvan::Proxy> GetSystemProxiesForUrl(const String& serverAddress)
+{
     Array<Korvan::Proxy> list(8);
     Platform::UserProxySettings settings;
     int code = Platform::GetUserProxySettings(settings);

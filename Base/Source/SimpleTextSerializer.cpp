@@ -1,10 +1,10 @@
 #include "Base/SimpleTextSerializer.h"
 
 #include <cstdio>
-#include <ctime>
-#include <dirent.h>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <string>
 
 #include <fcntl.h>
@@ -19,11 +19,13 @@
 namespace {
 
 // Numbers read like a 32-bit atol: past the range they stay at its limits.
-int32_t ReadDecimal(const String& value) {
+int32_t ReadDecimal(const String& value)
+{
     return ReadDecimal32(value.CStr());
 }
 
-bool EqualNoCase(const char* a, const char* b) {
+bool EqualNoCase(const char* a, const char* b)
+{
     for (;; ++a, ++b) {
         unsigned char ca = static_cast<unsigned char>(*a);
         unsigned char cb = static_cast<unsigned char>(*b);
@@ -34,7 +36,8 @@ bool EqualNoCase(const char* a, const char* b) {
     }
 }
 
-bool WriteAll(int fd, const char* data, size_t size) {
+bool WriteAll(int fd, const char* data, size_t size)
+{
     while (size > 0) {
         ssize_t n = write(fd, data, size);
         if (n < 0) return false;
@@ -46,7 +49,8 @@ bool WriteAll(int fd, const char* data, size_t size) {
 
 // A temporary file that Save makes beside target: its name, a dot and the six
 // characters of mkostemp.
-bool IsTemporaryOf(const std::string& name, const std::string& base) {
+bool IsTemporaryOf(const std::string& name, const std::string& base)
+{
     if (name.size() != base.size() + 7 || name.compare(0, base.size(), base) != 0 || name[base.size()] != '.')
         return false;
     for (size_t i = base.size() + 1; i < name.size(); ++i) {
@@ -59,7 +63,8 @@ bool IsTemporaryOf(const std::string& name, const std::string& base) {
 // Removes temporaries of target that a killed save left behind. A fresh one
 // may belong to a save running right now in another process, so only those
 // untouched for a minute go.
-void RemoveStaleTemporaries(const std::string& target) {
+void RemoveStaleTemporaries(const std::string& target)
+{
     size_t slash = target.rfind('/');
     std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -76,7 +81,8 @@ void RemoveStaleTemporaries(const std::string& target) {
 }
 
 // Cuts line to at most limit bytes without splitting a UTF-8 character.
-void CutOnCharacter(String& line, size_t limit) {
+void CutOnCharacter(String& line, size_t limit)
+{
     if (line.Length <= limit) return;
     size_t end = limit;
     while (end > 0 && (static_cast<unsigned char>(line.Data[end]) & 0xC0) == 0x80) --end;
@@ -85,8 +91,8 @@ void CutOnCharacter(String& line, size_t limit) {
 
 }  // namespace
 
-bool SimpleTextSerializer::Register(void* target, const char* key, SerializerParse parse,
-                                    SerializerFormat format) {
+bool SimpleTextSerializer::Register(void* target, const char* key, SerializerParse parse, SerializerFormat format)
+{
     SerializerItem item;
     item.Target = target;
     item.Key = key;
@@ -95,61 +101,75 @@ bool SimpleTextSerializer::Register(void* target, const char* key, SerializerPar
     return Items.Add(item);
 }
 
-bool SimpleTextSerializer::Register(bool& target, const char* key) {
+bool SimpleTextSerializer::Register(bool& target, const char* key)
+{
     return Register(&target, key, ParseBool, FormatBool);
 }
 
-bool SimpleTextSerializer::Register(uint16_t& target, const char* key) {
+bool SimpleTextSerializer::Register(uint16_t& target, const char* key)
+{
     return Register(&target, key, ParseInt16, FormatInt16);
 }
 
-bool SimpleTextSerializer::Register(int16_t& target, const char* key) {
+bool SimpleTextSerializer::Register(int16_t& target, const char* key)
+{
     return Register(&target, key, ParseInt16, FormatInt16);
 }
 
-bool SimpleTextSerializer::Register(int32_t& target, const char* key) {
+bool SimpleTextSerializer::Register(int32_t& target, const char* key)
+{
     return Register(&target, key, ParseInt, FormatInt);
 }
 
-bool SimpleTextSerializer::Register(String& target, const char* key) {
+bool SimpleTextSerializer::Register(String& target, const char* key)
+{
     return Register(&target, key, ParseString, FormatString);
 }
 
-void SimpleTextSerializer::ParseBool(SerializerItem& item, const String& value) {
+void SimpleTextSerializer::ParseBool(SerializerItem& item, const String& value)
+{
     *static_cast<bool*>(item.Target) = ReadDecimal(value) != 0;
 }
 
-void SimpleTextSerializer::FormatBool(const SerializerItem& item, String& line) {
+void SimpleTextSerializer::FormatBool(const SerializerItem& item, String& line)
+{
     line.Format("%s = %d", item.Key, *static_cast<const bool*>(item.Target) ? 1 : 0);
 }
 
-void SimpleTextSerializer::ParseInt16(SerializerItem& item, const String& value) {
+void SimpleTextSerializer::ParseInt16(SerializerItem& item, const String& value)
+{
     *static_cast<uint16_t*>(item.Target) = static_cast<uint16_t>(ReadDecimal(value));
 }
 
-void SimpleTextSerializer::FormatInt16(const SerializerItem& item, String& line) {
+void SimpleTextSerializer::FormatInt16(const SerializerItem& item, String& line)
+{
     line.Format("%s = %d", item.Key, static_cast<int>(*static_cast<const int16_t*>(item.Target)));
 }
 
-void SimpleTextSerializer::ParseInt(SerializerItem& item, const String& value) {
+void SimpleTextSerializer::ParseInt(SerializerItem& item, const String& value)
+{
     *static_cast<int32_t*>(item.Target) = static_cast<int32_t>(ReadDecimal(value));
 }
 
-void SimpleTextSerializer::FormatInt(const SerializerItem& item, String& line) {
+void SimpleTextSerializer::FormatInt(const SerializerItem& item, String& line)
+{
     line.Format("%s = %d", item.Key, static_cast<int>(*static_cast<const int32_t*>(item.Target)));
 }
 
-void SimpleTextSerializer::ParseString(SerializerItem& item, const String& value) {
+void SimpleTextSerializer::ParseString(SerializerItem& item, const String& value)
+{
     String& target = *static_cast<String*>(item.Target);
     target.Assign(value.CStr());
     target.Trim();
 }
 
-void SimpleTextSerializer::FormatString(const SerializerItem& item, String& line) {
+void SimpleTextSerializer::FormatString(const SerializerItem& item, String& line)
+{
     line.Format("%s = %s", item.Key, static_cast<const String*>(item.Target)->CStr());
 }
 
-bool SimpleTextSerializer::Load(const String& path) {
+bool SimpleTextSerializer::Load(const String& path)
+{
     FILE* file = OpenFileUtf8(path, "r");
     if (!file) {
         Log("SimpleTextSerializer::Load failed for file: %s\n", path.CStr());
@@ -202,7 +222,8 @@ bool SimpleTextSerializer::Load(const String& path) {
     return true;
 }
 
-bool SimpleTextSerializer::Save(const String& path) {
+bool SimpleTextSerializer::Save(const String& path)
+{
     std::string target = Platform::WithForwardSlashes(path.CStr());
     size_t slash = target.rfind('/');
     if (slash != std::string::npos && slash > 0) {

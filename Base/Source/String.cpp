@@ -14,12 +14,14 @@ constinit String EmptyString;
 namespace {
 const char16_t kEmptyWide[1] = {0};
 
-bool PointsInto(const char* p, const char* block, uint32_t size) {
+bool PointsInto(const char* p, const char* block, uint32_t size)
+{
     return block && p >= block && p < block + size;
 }
 }  // namespace
 
-String::String(const char* text) {
+String::String(const char* text)
+{
     if (!text || !*text) return;
     size_t n = strlen(text);
     if (TakeBlock(static_cast<uint32_t>(n + 1))) {
@@ -28,7 +30,8 @@ String::String(const char* text) {
     }
 }
 
-String::String(const String& other) : Capacity(other.Capacity), Length(other.Length) {
+String::String(const String& other) : Capacity(other.Capacity), Length(other.Length)
+{
     if (other.Data && other.Capacity > 0) {
         Data = static_cast<char*>(malloc(other.Capacity));
         if (!Data) {
@@ -42,11 +45,13 @@ String::String(const String& other) : Capacity(other.Capacity), Length(other.Len
     }
 }
 
-String::String(String&& other) noexcept {
+String::String(String&& other) noexcept
+{
     Move(other);
 }
 
-String::~String() {
+String::~String()
+{
     free(WideData);
     if (Owned)
         free(Data);
@@ -57,7 +62,8 @@ String::~String() {
     Capacity = WideCapacity = Length = 0;
 }
 
-String String::Foreign(char* storage, uint32_t capacity) {
+String String::Foreign(char* storage, uint32_t capacity)
+{
     String s;
     s.Owned = false;
     if (storage && capacity > 0) {
@@ -69,7 +75,8 @@ String String::Foreign(char* storage, uint32_t capacity) {
     return s;
 }
 
-String String::FromWide(const char16_t* text) {
+String String::FromWide(const char16_t* text)
+{
     String s;
     if (!text) return s;
     size_t units = Platform::Utf16Length(text);
@@ -82,7 +89,8 @@ String String::FromWide(const char16_t* text) {
 }
 
 // Replaces an owned block by a fresh one of exactly n bytes holding the empty text.
-bool String::TakeBlock(uint32_t n) {
+bool String::TakeBlock(uint32_t n)
+{
     char* block = static_cast<char*>(malloc(n));
     if (!block) return false;
     free(Data);
@@ -93,11 +101,13 @@ bool String::TakeBlock(uint32_t n) {
     return true;
 }
 
-const char* String::CStr() const {
+const char* String::CStr() const
+{
     return (Data && Length > 0) ? Data : "";
 }
 
-const char16_t* String::ToWide() {
+const char16_t* String::ToWide()
+{
     if (!Data || Length == 0) return kEmptyWide;
     size_t units = Platform::Utf8ToUtf16(Data, Length, nullptr, 0) + 1;
     if (units > UINT32_MAX) return kEmptyWide;
@@ -112,7 +122,8 @@ const char16_t* String::ToWide() {
     return WideData;
 }
 
-bool String::Reserve(uint32_t n) {
+bool String::Reserve(uint32_t n)
+{
     if (Capacity >= n) return true;
     if (!Owned) return false;
     char* block = static_cast<char*>(malloc(n));
@@ -130,7 +141,8 @@ bool String::Reserve(uint32_t n) {
     return true;
 }
 
-String& String::Append(char c) {
+String& String::Append(char c)
+{
     if (Reserve(Length + 2)) {
         Data[Length++] = c;
         Data[Length] = 0;
@@ -138,7 +150,8 @@ String& String::Append(char c) {
     return *this;
 }
 
-String& String::Append(const char* text) {
+String& String::Append(const char* text)
+{
     if (!text || !*text) return *this;
     uint32_t n = static_cast<uint32_t>(strlen(text));
     // The text may lie in our own storage, which a growth releases.
@@ -153,7 +166,8 @@ String& String::Append(const char* text) {
     return *this;
 }
 
-String& String::Append(const String& other) {
+String& String::Append(const String& other)
+{
     if (other.Length == 0 || !other.Data) return *this;
     if (&other == this) {
         String copy(*this);
@@ -167,7 +181,8 @@ String& String::Append(const String& other) {
     return *this;
 }
 
-String& String::Assign(const char* text, int len) {
+String& String::Assign(const char* text, int len)
+{
     if (!text || len <= 0) {
         Length = 0;
         if (Data) Data[0] = 0;
@@ -194,14 +209,16 @@ String& String::Assign(const char* text, int len) {
     return *this;
 }
 
-String& String::Assign(const char* text) {
+String& String::Assign(const char* text)
+{
     if (!text || text == Data) return *this;
     size_t n = strlen(text);
     if (n > INT32_MAX) return *this;
     return Assign(text, static_cast<int>(n));
 }
 
-String& String::AssignWide(const char16_t* text) {
+String& String::AssignWide(const char16_t* text)
+{
     if (!text) {
         Length = 0;
         if (Data) Data[0] = 0;
@@ -228,7 +245,8 @@ String& String::AssignWide(const char16_t* text) {
     return *this;
 }
 
-String& String::Copy(const String& other) {
+String& String::Copy(const String& other)
+{
     if (&other == this) return *this;
     if (Owned && Capacity < other.Capacity) {
         if (!TakeBlock(other.Capacity)) return *this;
@@ -248,7 +266,8 @@ String& String::Copy(const String& other) {
     return *this;
 }
 
-String& String::Move(String& other) {
+String& String::Move(String& other)
+{
     if (&other == this) return *this;
     if (Owned) free(Data);
     free(WideData);
@@ -265,7 +284,8 @@ String& String::Move(String& other) {
     return *this;
 }
 
-uint32_t String::Format(const char* format, ...) {
+uint32_t String::Format(const char* format, ...)
+{
     va_list args;
     va_start(args, format);
     uint32_t n = FormatV(format, args);
@@ -273,7 +293,8 @@ uint32_t String::Format(const char* format, ...) {
     return n;
 }
 
-uint32_t String::FormatV(const char* format, va_list args) {
+uint32_t String::FormatV(const char* format, va_list args)
+{
     int n = 0;
     if (format) {
         va_list probe;
@@ -320,12 +341,14 @@ uint32_t String::FormatV(const char* format, va_list args) {
     return Length;
 }
 
-char* String::BeginnFill(uint32_t n) {
+char* String::BeginnFill(uint32_t n)
+{
     if (!Reserve(Length + n + 1)) return nullptr;
     return Data + Length;
 }
 
-bool String::EndFill(uint32_t n) {
+bool String::EndFill(uint32_t n)
+{
     if (static_cast<uint64_t>(Length) + n >= Capacity) {
         Log("ERROR: possible buffer overflow in String::BeginnFill -> String::EndFill. Check the code!\n");
         return false;
@@ -336,12 +359,14 @@ bool String::EndFill(uint32_t n) {
 }
 
 namespace {
-bool IsTrimSpace(unsigned char c) {
+bool IsTrimSpace(unsigned char c)
+{
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 }  // namespace
 
-String& String::Trim() {
+String& String::Trim()
+{
     if (!Data || Length == 0) return *this;
     int first = -1;
     int last = -1;
@@ -357,7 +382,8 @@ String& String::Trim() {
     return *this;
 }
 
-String& String::RemoveLeft(int n) {
+String& String::RemoveLeft(int n)
+{
     if (!Data || n <= 0) return *this;
     if (static_cast<uint32_t>(n) >= Length) {
         Length = 0;
@@ -369,7 +395,8 @@ String& String::RemoveLeft(int n) {
     return *this;
 }
 
-String String::Mid(int pos, int count) const {
+String String::Mid(int pos, int count) const
+{
     String result;
     if (!Data || pos < 0 || static_cast<uint32_t>(pos) >= Length || count <= 0) return result;
     uint32_t available = Length - static_cast<uint32_t>(pos);
@@ -378,13 +405,15 @@ String String::Mid(int pos, int count) const {
     return result;
 }
 
-String String::Mid(int pos) const {
+String String::Mid(int pos) const
+{
     if (pos < 0) return Mid(0, static_cast<int>(Length) + pos);
     if (static_cast<uint32_t>(pos) < Length) return Mid(pos, static_cast<int>(Length) - pos);
     return String();
 }
 
-uint32_t String::SplitLines(Array<String>& lines) const {
+uint32_t String::SplitLines(Array<String>& lines) const
+{
     lines.Clear();
     const char* text = CStr();
     uint32_t start = 0;
@@ -405,7 +434,8 @@ uint32_t String::SplitLines(Array<String>& lines) const {
     return lines.Count();
 }
 
-String operator+(const String& a, const String& b) {
+String operator+(const String& a, const String& b)
+{
     String result;
     result.Reserve(a.Length + b.Length + 2);
     result.Copy(a);
@@ -413,7 +443,8 @@ String operator+(const String& a, const String& b) {
     return result;
 }
 
-String operator+(const String& a, const char* b) {
+String operator+(const String& a, const char* b)
+{
     if (!b) return String(a);
     String result;
     result.Reserve(a.Length + static_cast<uint32_t>(strlen(b)) + 2);
@@ -422,7 +453,8 @@ String operator+(const String& a, const char* b) {
     return result;
 }
 
-String operator+(const String& a, char c) {
+String operator+(const String& a, char c)
+{
     String result;
     result.Reserve(a.Length + 3);
     result.Copy(a);

@@ -5,7 +5,8 @@
 #include "Base/String.h"
 
 namespace {
-String Transcode(const String& source, bool encode) {
+String Transcode(const String& source, bool encode)
+{
     String result;
     if (source.Length == 0) return result;
     uint32_t size = 3 * source.Length + 1;
@@ -19,10 +20,12 @@ String Transcode(const String& source, bool encode) {
 }
 }  // namespace
 
-String String::UrlEncoded() const {
+String String::UrlEncoded() const
+{
     return Transcode(*this, true);
 }
 
-String String::UrlDecoded() const {
+String String::UrlDecoded() const
+{
     return Transcode(*this, false);
 }

@@ -4,8 +4,7 @@
 #include "Base/Thread.h"
 #include "Base/Timer.h"
 
-namespace Korvan
-{
+namespace Korvan {
 
 Task::~Task()
 {
@@ -26,12 +25,10 @@ void Task::ClearCompletion()
 void Task::WaitForRunEnd()
 {
     int64_t noted = GetSeconds();
-    while (State < StateRan)
-    {
+    while (State < StateRan) {
         SleepMilliseconds(1);
         int64_t now = GetSeconds();
-        if (now > noted)
-        {
+        if (now > noted) {
             Log("Waiting\n");
             noted = now;
         }
@@ -40,8 +37,7 @@ void Task::WaitForRunEnd()
 
 void Task::Release()
 {
-    if (RefCount.fetch_sub(1) - 1 < 1)
-        delete this;
+    if (RefCount.fetch_sub(1) - 1 < 1) delete this;
 }
 
-}
+}  // namespace Korvan

@@ -2,7 +2,7 @@
 
 #include "Base/Log.h"
 
-std::atomic<bool> TasksInitialized{false};
+std::atomic<bool> TasksInitialized {false};
 Queue<Korvan::Task*> PendingTasks(1024);
 Queue<Korvan::Task*> FinishedTasks(2048);
 Array<Thread*> WorkerThreads;
@@ -10,12 +10,11 @@ Mutex* QueueSync = nullptr;
 Mutex* FinishedQueueSync = nullptr;
 Mutex* WorkerThreadsSync = nullptr;
 Event* WorkEvent = nullptr;
-std::atomic<int32_t> MinWorkers{1};
-std::atomic<int32_t> MaxWorkers{1};
-std::atomic<int32_t> TasksPerWorker{10};
+std::atomic<int32_t> MinWorkers {1};
+std::atomic<int32_t> MaxWorkers {1};
+std::atomic<int32_t> TasksPerWorker {10};
 
-namespace
-{
+namespace {
 
 // How long a worker sleeps between looks for room in a full finished queue.
 constexpr uint32_t FinishedQueuePollMs = 10;
@@ -47,22 +46,18 @@ void HandBack(Thread* thread, Korvan::Task* task)
 {
     {
         MutexLock lock(FinishedQueueSync);
-        if (FinishedTasks.Enqueue(task))
-            return;
+        if (FinishedTasks.Enqueue(task)) return;
     }
     Log("WARNING: finished task queue is full, worker waits for the UI thread to take tasks\n");
-    for (;;)
-    {
+    for (;;) {
         SleepMilliseconds(FinishedQueuePollMs);
         MutexLock lock(FinishedQueueSync);
-        if (!thread->Running)
-        {
+        if (!thread->Running) {
             Log("ERROR: task pool stops while the finished task queue is full, task dropped without completion\n");
             UndeliveredTasks.Add(task);
             return;
         }
-        if (QueueHasRoom(FinishedTasks) && FinishedTasks.Enqueue(task))
-            return;
+        if (QueueHasRoom(FinishedTasks) && FinishedTasks.Enqueue(task)) return;
     }
 }
 
@@ -73,15 +68,13 @@ bool StartWorker()
     Thread* thread = new Thread();
     thread->CurrentTask = nullptr;
     MutexLock lock(WorkerThreadsSync);
-    if (!WorkerThreads.Add(thread))
-    {
+    if (!WorkerThreads.Add(thread)) {
         delete thread;
         return false;
     }
     // Started under the lock, so that the new worker finds itself in the list.
     thread->Start(WorkerLoop);
-    if (!thread->Handle)
-    {
+    if (!thread->Handle) {
         WorkerThreads.RemoveLast();
         delete thread;
         Log("ERROR: Failed to start a task worker thread\n");
@@ -90,7 +83,7 @@ bool StartWorker()
     return true;
 }
 
-}
+}  // namespace
 
 bool WaitForWork()
 {
@@ -99,14 +92,12 @@ bool WaitForWork()
 
 void SignalWork()
 {
-    if (WorkEvent)
-        WorkEvent->Set();
+    if (WorkEvent) WorkEvent->Set();
 }
 
 void InitTasks()
 {
-    if (TasksInitialized)
-        return;
+    if (TasksInitialized) return;
     QueueSync = new Mutex();
     FinishedQueueSync = new Mutex();
     WorkerThreadsSync = new Mutex();
@@ -120,8 +111,7 @@ void InitTasks()
 
 bool AddTask(Korvan::Task* task, Korvan::TaskCompletion completion, void* user)
 {
-    if (!TasksInitialized || !task)
-        return false;
+    if (!TasksInitialized || !task) return false;
 
     task->AddRef();
     task->Completion = completion;
@@ -130,13 +120,11 @@ bool AddTask(Korvan::Task* task, Korvan::TaskCompletion completion, void* user)
     bool queued = false;
     {
         MutexLock lock(QueueSync);
-        if (QueueHasRoom(PendingTasks))
-            queued = PendingTasks.Enqueue(task);
+        if (QueueHasRoom(PendingTasks)) queued = PendingTasks.Enqueue(task);
     }
     SignalWork();
 
-    if (!queued)
-    {
+    if (!queued) {
         // The pool keeps nothing of a refused task: its reference and completion are undone.
         task->ClearCompletion();
         task->Release();
@@ -144,8 +132,7 @@ bool AddTask(Korvan::Task* task, Korvan::TaskCompletion completion, void* user)
 
     int32_t pending = static_cast<int32_t>(PendingCount());
     int32_t workers = WorkerCount();
-    if (pending > workers * TasksPerWorker && workers < MaxWorkers && StartWorker())
-    {
+    if (pending > workers * TasksPerWorker && workers < MaxWorkers && StartWorker()) {
         Log("Spawned an additional task worker thread: %d, %d\n", pending, WorkerCount());
     }
     return queued;
@@ -161,8 +148,7 @@ bool MayRetireWorker(Thread* thread)
         workers = WorkerCount();
         last = workers > 0 && WorkerThreads[static_cast<uint32_t>(workers - 1)] == thread;
     }
-    if (workers <= MinWorkers || workers <= 0 || !last)
-        return false;
+    if (workers <= MinWorkers || workers <= 0 || !last) return false;
     int32_t pending = static_cast<int32_t>(PendingCount());
     return pending <= (TasksPerWorker / 2) * (workers - 1);
 }
@@ -170,32 +156,24 @@ bool MayRetireWorker(Thread* thread)
 void WorkerLoop(Thread* thread)
 {
     ASSERT(QueueSync);
-    if (!QueueSync)
-        return;
+    if (!QueueSync) return;
 
-    while (thread->Running)
-    {
+    while (thread->Running) {
         Korvan::Task* task = nullptr;
         {
             MutexLock lock(QueueSync);
-            if (PendingTasks.Count() > 0)
-                task = PendingTasks.Dequeue();
+            if (PendingTasks.Count() > 0) task = PendingTasks.Dequeue();
         }
-        if (task)
-        {
+        if (task) {
             thread->CurrentTask = task;
             task->State = Korvan::Task::StateRunning;
             task->Run();
             task->State = Korvan::Task::StateRan;
             thread->CurrentTask = nullptr;
             HandBack(thread, task);
-            if (MayRetireWorker(thread))
-                break;
-        }
-        else
-        {
-            if (MayRetireWorker(thread))
-                break;
+            if (MayRetireWorker(thread)) break;
+        } else {
+            if (MayRetireWorker(thread)) break;
             WaitForWork();
         }
     }
@@ -203,33 +181,26 @@ void WorkerLoop(Thread* thread)
 
 void ProcessFinishedTasks()
 {
-    if (!TasksInitialized)
-        return;
+    if (!TasksInitialized) return;
 
-    for (;;)
-    {
+    for (;;) {
         Korvan::Task* task = nullptr;
         {
             MutexLock lock(FinishedQueueSync);
-            if (FinishedTasks.Count() > 0)
-                task = FinishedTasks.Dequeue();
+            if (FinishedTasks.Count() > 0) task = FinishedTasks.Dequeue();
         }
-        if (!task)
-            break;
+        if (!task) break;
         task->OnFinished();
         task->State = Korvan::Task::StateCompleted;
-        if (task->Completion)
-            task->Completion(task, task->User);
+        if (task->Completion) task->Completion(task, task->User);
         task->ClearCompletion();
         task->Release();
     }
 
     int32_t workers = WorkerCount();
-    if (workers > 0)
-    {
+    if (workers > 0) {
         Thread* last = WorkerThreads[static_cast<uint32_t>(workers - 1)];
-        if (last->Finished)
-        {
+        if (last->Finished) {
             {
                 MutexLock lock(WorkerThreadsSync);
                 WorkerThreads.RemoveLast();
@@ -243,33 +214,26 @@ void ProcessFinishedTasks()
 
 void ShutdownTasks()
 {
-    if (!TasksInitialized)
-        return;
+    if (!TasksInitialized) return;
 
     uint32_t workers = WorkerThreads.Count();
-    for (;;)
-    {
+    for (;;) {
         bool allFinished = true;
-        for (uint32_t i = 0; i < workers; ++i)
-        {
+        for (uint32_t i = 0; i < workers; ++i) {
             Thread* thread = WorkerThreads[i];
-            if (Korvan::Task* task = thread->CurrentTask)
-                task->Cancel(false);
+            if (Korvan::Task* task = thread->CurrentTask) task->Cancel(false);
             thread->Running = false;
             SignalWork();
-            if (!thread->Finished)
-                allFinished = false;
+            if (!thread->Finished) allFinished = false;
         }
-        if (allFinished)
-            break;
+        if (allFinished) break;
         // Cancel is asked again each turn, but the waiting thread must not burn a core.
         SleepMilliseconds(1);
     }
 
     {
         MutexLock lock(WorkerThreadsSync);
-        for (uint32_t i = 0; i < workers; ++i)
-        {
+        for (uint32_t i = 0; i < workers; ++i) {
             WorkerThreads[i]->Join();
             delete WorkerThreads[i];
             WorkerThreads[i] = nullptr;
@@ -279,12 +243,9 @@ void ShutdownTasks()
 
     // No worker is left, so these queues are ours alone. Their tasks never ran, or never reach
     // the UI thread: their completions do not run.
-    while (PendingTasks.Count() > 0)
-        PendingTasks.Dequeue()->Release();
-    while (FinishedTasks.Count() > 0)
-        FinishedTasks.Dequeue()->Release();
-    for (uint32_t i = 0; i < UndeliveredTasks.Count(); ++i)
-        UndeliveredTasks[i]->Release();
+    while (PendingTasks.Count() > 0) PendingTasks.Dequeue()->Release();
+    while (FinishedTasks.Count() > 0) FinishedTasks.Dequeue()->Release();
+    for (uint32_t i = 0; i < UndeliveredTasks.Count(); ++i) UndeliveredTasks[i]->Release();
     UndeliveredTasks.Clear();
 
     delete WorkEvent;

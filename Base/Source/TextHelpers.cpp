@@ -16,21 +16,16 @@ unsigned char Lower(char c)
 
 int32_t ReadDecimal32(const char* text)
 {
-    if (!text)
-        return 0;
-    while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
-        ++text;
+    if (!text) return 0;
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r')) ++text;
     bool negative = *text == '-';
-    if (*text == '-' || *text == '+')
-        ++text;
+    if (*text == '-' || *text == '+') ++text;
     // Kept as a magnitude that stops growing just past the range.
     int64_t magnitude = 0;
     for (; *text >= '0' && *text <= '9'; ++text) {
-        if (magnitude <= INT32_MAX)
-            magnitude = magnitude * 10 + (*text - '0');
+        if (magnitude <= INT32_MAX) magnitude = magnitude * 10 + (*text - '0');
     }
-    if (negative)
-        return magnitude > static_cast<int64_t>(INT32_MAX) + 1 ? INT32_MIN : static_cast<int32_t>(-magnitude);
+    if (negative) return magnitude > static_cast<int64_t>(INT32_MAX) + 1 ? INT32_MIN : static_cast<int32_t>(-magnitude);
     return magnitude > INT32_MAX ? INT32_MAX : static_cast<int32_t>(magnitude);
 }
 
@@ -43,8 +38,7 @@ bool StartsWith(const char* text, const char* prefix)
 bool StartsWithNoCase(const char* text, const char* prefix)
 {
     for (; *prefix; ++text, ++prefix) {
-        if (*text == 0 || Lower(*text) != Lower(*prefix))
-            return false;
+        if (*text == 0 || Lower(*text) != Lower(*prefix)) return false;
     }
     return true;
 }
@@ -71,11 +65,9 @@ bool EndsWithChar(const char* text, char c)
 
 const char* FindNoCase(const char* text, const char* part)
 {
-    if (!text || !part || !*part)
-        return nullptr;
+    if (!text || !part || !*part) return nullptr;
     for (; *text; ++text) {
-        if (StartsWithNoCase(text, part))
-            return text;
+        if (StartsWithNoCase(text, part)) return text;
     }
     return nullptr;
 }
@@ -83,8 +75,7 @@ const char* FindNoCase(const char* text, const char* part)
 int IndexOf(const char* text, char c)
 {
     for (int i = 0; text[i]; ++i) {
-        if (text[i] == c)
-            return i;
+        if (text[i] == c) return i;
     }
     return -1;
 }
@@ -93,8 +84,7 @@ int LastIndexOf(const char* text, char c)
 {
     int found = -1;
     for (int i = 0; text[i]; ++i) {
-        if (text[i] == c)
-            found = i;
+        if (text[i] == c) found = i;
     }
     return found;
 }
@@ -102,8 +92,7 @@ int LastIndexOf(const char* text, char c)
 void ReplaceChar(char* text, char from, char to)
 {
     for (; *text; ++text) {
-        if (*text == from)
-            *text = to;
+        if (*text == from) *text = to;
     }
 }
 
@@ -111,8 +100,7 @@ const char* GetFileNamePart(const char* path)
 {
     const char* name = path;
     for (const char* p = path; *p; ++p) {
-        if (*p == '/' || *p == '\\')
-            name = p + 1;
+        if (*p == '/' || *p == '\\') name = p + 1;
     }
     return name;
 }
@@ -120,8 +108,7 @@ const char* GetFileNamePart(const char* path)
 void SlashesToBackslashesW(char16_t* text)
 {
     for (; *text; ++text) {
-        if (*text == u'/')
-            *text = u'\\';
+        if (*text == u'/') *text = u'\\';
     }
 }
 
@@ -132,14 +119,14 @@ int64_t GetUnixTime()
 
 tm ToLocalTime(time_t time)
 {
-    tm result{};
+    tm result {};
     localtime_r(&time, &result);
     return result;
 }
 
 tm ToUtcTime(time_t time)
 {
-    tm result{};
+    tm result {};
     gmtime_r(&time, &result);
     return result;
 }

@@ -8,8 +8,7 @@
 
 Thread::~Thread()
 {
-    if (Handle)
-        Join();
+    if (Handle) Join();
 }
 
 void Thread::Start(ThreadFunction function)
@@ -21,14 +20,12 @@ void Thread::Start(ThreadFunction function)
     Handle.reset();
 
     pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0)
-        return;
+    if (pthread_attr_init(&attributes) != 0) return;
     pthread_t handle;
     bool created = pthread_attr_setstacksize(&attributes, ThreadStackSize) == 0 &&
-                   pthread_create(&handle, &attributes, &Thread::ThreadProc, this) == 0;
+        pthread_create(&handle, &attributes, &Thread::ThreadProc, this) == 0;
     pthread_attr_destroy(&attributes);
-    if (created)
-        Handle = handle;
+    if (created) Handle = handle;
 }
 
 void* Thread::ThreadProc(void* record)
@@ -43,8 +40,7 @@ void* Thread::ThreadProc(void* record)
 void Thread::Join()
 {
     Running = false;
-    if (!Handle)
-        return;
+    if (!Handle) return;
     pthread_join(*Handle, nullptr);
     Handle.reset();
 }

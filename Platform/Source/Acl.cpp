@@ -17,7 +17,8 @@ struct AclFree {
 using AclPtr = std::unique_ptr<struct __acl_ext, AclFree>;
 
 // Adds or widens the group's entry to rwx in one list of path.
-bool GrantInList(const std::string& path, acl_type_t type, gid_t gid) {
+bool GrantInList(const std::string& path, acl_type_t type, gid_t gid)
+{
     acl_t raw = acl_get_file(path.c_str(), type);
     if (!raw) return false;
     AclPtr acl(raw);
@@ -61,7 +62,8 @@ bool GrantInList(const std::string& path, acl_type_t type, gid_t gid) {
 }
 }  // namespace
 
-bool GrantGroupFullAccess(const std::string& folder, const char* group) {
+bool GrantGroupFullAccess(const std::string& folder, const char* group)
+{
     struct group* g = getgrnam(group);
     if (!g) return false;
     gid_t gid = g->gr_gid;

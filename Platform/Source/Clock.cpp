@@ -8,8 +8,7 @@ namespace Platform {
 bool MonotonicFrequency(int64_t& ticksPerSecond)
 {
     timespec resolution;
-    if (clock_getres(CLOCK_MONOTONIC, &resolution) != 0)
-        return false;
+    if (clock_getres(CLOCK_MONOTONIC, &resolution) != 0) return false;
     ticksPerSecond = 1000000000;
     return true;
 }
@@ -24,9 +23,7 @@ int64_t MonotonicTicks()
 void SleepMilliseconds(uint32_t ms)
 {
     timespec remaining = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR)
-    {
-    }
+    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) { }
 }
 
 }  // namespace Platform

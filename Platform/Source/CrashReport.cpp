@@ -20,7 +20,8 @@ char* MessageArgv[8];
 std::vector<std::string>* MessageStorage = nullptr;
 const int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 
-void WriteText(int fd, const char* text) {
+void WriteText(int fd, const char* text)
+{
     size_t left = strlen(text);
     while (left > 0) {
         ssize_t n = write(fd, text, left);
@@ -33,7 +34,8 @@ void WriteText(int fd, const char* text) {
     }
 }
 
-void WriteNumber(int fd, unsigned long long value, int base) {
+void WriteNumber(int fd, unsigned long long value, int base)
+{
     char digits[32];
     int i = 31;
     digits[i] = 0;
@@ -45,7 +47,8 @@ void WriteNumber(int fd, unsigned long long value, int base) {
     WriteText(fd, digits + i);
 }
 
-void OnCrash(int sig, siginfo_t* info, void*) {
+void OnCrash(int sig, siginfo_t* info, void*)
+{
     bool written = false;
     if (ReportPath[0]) {
         int fd = open(ReportPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -78,8 +81,7 @@ void OnCrash(int sig, siginfo_t* info, void*) {
         }
         if (child > 0) {
             int status;
-            while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-            }
+            while (waitpid(child, &status, 0) < 0 && errno == EINTR) { }
         }
     }
     signal(sig, SIG_DFL);
@@ -87,7 +89,8 @@ void OnCrash(int sig, siginfo_t* info, void*) {
 }
 }  // namespace
 
-void InstallCrashReport(const std::string& reportPath, const std::vector<std::string>& messageArgv) {
+void InstallCrashReport(const std::string& reportPath, const std::vector<std::string>& messageArgv)
+{
     snprintf(ReportPath, sizeof(ReportPath), "%s", reportPath.size() < sizeof(ReportPath) ? reportPath.c_str() : "");
     delete MessageStorage;
     MessageStorage = new std::vector<std::string>(messageArgv);
@@ -103,12 +106,12 @@ void InstallCrashReport(const std::string& reportPath, const std::vector<std::st
     if (!altStack) {
         size_t size = 64 * 1024;
         altStack = static_cast<char*>(malloc(size));
-        stack_t ss{};
+        stack_t ss {};
         ss.ss_sp = altStack;
         ss.ss_size = size;
         sigaltstack(&ss, nullptr);
     }
-    struct sigaction action{};
+    struct sigaction action { };
     action.sa_sigaction = OnCrash;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
     sigemptyset(&action.sa_mask);

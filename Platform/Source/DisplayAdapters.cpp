@@ -26,14 +26,16 @@ struct PciFree {
     void operator()(pci_access* access) const { pci_cleanup(access); }
 };
 
-bool ReadFirstLine(const std::string& path, std::string& line) {
+bool ReadFirstLine(const std::string& path, std::string& line)
+{
     std::ifstream in(path);
     if (!in || !std::getline(in, line)) return false;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.pop_back();
     return true;
 }
 
-bool ReadHex(const std::string& path, unsigned long& value) {
+bool ReadHex(const std::string& path, unsigned long& value)
+{
     std::string line;
     if (!ReadFirstLine(path, line) || line.empty()) return false;
     char* end = nullptr;
@@ -42,7 +44,8 @@ bool ReadHex(const std::string& path, unsigned long& value) {
 }
 
 // The last component of a symbolic link's target, empty when path is no link.
-std::string LinkBaseName(const std::string& path) {
+std::string LinkBaseName(const std::string& path)
+{
     char target[4096];
     ssize_t n = readlink(path.c_str(), target, sizeof(target) - 1);
     if (n <= 0) return {};
@@ -52,18 +55,21 @@ std::string LinkBaseName(const std::string& path) {
 }
 
 // Module names treat '-' and '_' alike.
-std::string ModuleKey(std::string name) {
+std::string ModuleKey(std::string name)
+{
     std::replace(name.begin(), name.end(), '-', '_');
     return name;
 }
 
-std::string RunningKernelRelease() {
-    utsname info{};
+std::string RunningKernelRelease()
+{
+    utsname info {};
     return uname(&info) == 0 ? info.release : "";
 }
 
 // The module's file as modules.dep lists it, relative to the modules folder.
-std::string FindModuleFile(const std::string& modulesFolder, const std::string& module) {
+std::string FindModuleFile(const std::string& modulesFolder, const std::string& module)
+{
     std::ifstream dep(modulesFolder + "/modules.dep");
     std::string line;
     const std::string wanted = ModuleKey(module);
@@ -80,25 +86,27 @@ std::string FindModuleFile(const std::string& modulesFolder, const std::string& 
     return {};
 }
 
-void QuietWarning(char*, ...) {}
-[[noreturn]] void FatalError(char* message, ...) {
+void QuietWarning(char*, ...) { }
+[[noreturn]] void FatalError(char* message, ...)
+{
     fprintf(stderr, "libpci: %s\n", message);
     abort();
 }
 
-std::string LookupName(pci_access* access, int flags, unsigned vendor, unsigned device) {
+std::string LookupName(pci_access* access, int flags, unsigned vendor, unsigned device)
+{
     char buffer[256];
     buffer[0] = 0;
     const char* name = flags == PCI_LOOKUP_VENDOR
-                           ? pci_lookup_name(access, buffer, sizeof(buffer), flags | PCI_LOOKUP_NO_HWDB, vendor)
-                           : pci_lookup_name(access, buffer, sizeof(buffer), flags | PCI_LOOKUP_NO_HWDB, vendor,
-                                             device);
+        ? pci_lookup_name(access, buffer, sizeof(buffer), flags | PCI_LOOKUP_NO_HWDB, vendor)
+        : pci_lookup_name(access, buffer, sizeof(buffer), flags | PCI_LOOKUP_NO_HWDB, vendor, device);
     return name ? name : "";
 }
 
 }  // namespace
 
-bool DisplayAdapterScan::List(std::vector<std::string>& devices) const {
+bool DisplayAdapterScan::List(std::vector<std::string>& devices) const
+{
     devices.clear();
     const std::string folder = SysRoot + "/bus/pci/devices";
     std::unique_ptr<DIR, DirClose> dir(opendir(folder.c_str()));
@@ -114,7 +122,8 @@ bool DisplayAdapterScan::List(std::vector<std::string>& devices) const {
     return true;
 }
 
-bool DisplayAdapterScan::Read(const std::string& device, DisplayAdapterProperties& out) const {
+bool DisplayAdapterScan::Read(const std::string& device, DisplayAdapterProperties& out) const
+{
     out = DisplayAdapterProperties();
     const std::string folder = SysRoot + "/bus/pci/devices/" + device;
     unsigned long vendorId = 0;
@@ -143,22 +152,23 @@ bool DisplayAdapterScan::Read(const std::string& device, DisplayAdapterPropertie
 
     const std::string modules = ModulesFolder.empty() ? "/lib/modules/" + release : ModulesFolder;
     std::string file = FindModuleFile(modules, module);
-    struct stat info{};
+    struct stat info { };
     if (!file.empty() && stat((modules + "/" + file).c_str(), &info) == 0) {
-        tm when{};
+        tm when {};
         time_t seconds = info.st_mtime;
         gmtime_r(&seconds, &when);
         char text[64];
         snprintf(text, sizeof(text), "%d/%d/%d %02d:%02d:%02d", when.tm_mon + 1, when.tm_mday, when.tm_year + 1900,
-                 when.tm_hour, when.tm_min, when.tm_sec);
+            when.tm_hour, when.tm_min, when.tm_sec);
         out.DriverDateEnglish = text;
         out.HasDriverDate = true;
     }
     return true;
 }
 
-std::string ComputerName() {
-    utsname info{};
+std::string ComputerName()
+{
+    utsname info {};
     return uname(&info) == 0 ? info.nodename : "";
 }
 

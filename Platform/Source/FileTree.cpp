@@ -23,8 +23,7 @@ struct DirCloser {
 
 void Note(int& first, int error)
 {
-    if (first == 0)
-        first = error;
+    if (first == 0) first = error;
 }
 
 // One folder being emptied: its open handle and the names read from it. Names are read
@@ -46,11 +45,9 @@ bool OpenLevel(int fd, Level& level, int& first)
     errno = 0;
     while (dirent* e = readdir(level.Dir.get())) {
         std::string name = e->d_name;
-        if (name != "." && name != "..")
-            level.Names.push_back(std::move(name));
+        if (name != "." && name != "..") level.Names.push_back(std::move(name));
     }
-    if (errno != 0)
-        Note(first, errno);
+    if (errno != 0) Note(first, errno);
     return true;
 }
 
@@ -60,8 +57,7 @@ int EmptyFolder(int fd)
 {
     int first = 0;
     std::vector<Level> levels(1);
-    if (!OpenLevel(fd, levels.back(), first))
-        return first;
+    if (!OpenLevel(fd, levels.back(), first)) return first;
     while (!levels.empty()) {
         Level& level = levels.back();
         if (level.Next == level.Names.size()) {
@@ -69,8 +65,7 @@ int EmptyFolder(int fd)
             if (!levels.empty()) {
                 Level& parent = levels.back();
                 const std::string& name = parent.Names[parent.Next - 1];
-                if (unlinkat(dirfd(parent.Dir.get()), name.c_str(), AT_REMOVEDIR) != 0)
-                    Note(first, errno);
+                if (unlinkat(dirfd(parent.Dir.get()), name.c_str(), AT_REMOVEDIR) != 0) Note(first, errno);
             }
             continue;
         }
@@ -80,11 +75,9 @@ int EmptyFolder(int fd)
         int child = openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (child >= 0) {
             Level next;
-            if (OpenLevel(child, next, first))
-                levels.push_back(std::move(next));
+            if (OpenLevel(child, next, first)) levels.push_back(std::move(next));
         } else if (errno == ENOTDIR || errno == ELOOP) {
-            if (unlinkat(parentFd, name.c_str(), 0) != 0)
-                Note(first, errno);
+            if (unlinkat(parentFd, name.c_str(), 0) != 0) Note(first, errno);
         } else {
             Note(first, errno);
         }
@@ -94,8 +87,7 @@ int EmptyFolder(int fd)
 
 std::string WithoutTrailingSlashes(std::string path)
 {
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
     return path;
 }
 
@@ -104,8 +96,7 @@ std::string WithoutTrailingSlashes(std::string path)
 std::string RealPath(const std::string& path)
 {
     char resolved[PATH_MAX];
-    if (!realpath(path.c_str(), resolved))
-        return std::string();
+    if (!realpath(path.c_str(), resolved)) return std::string();
     return resolved;
 }
 
@@ -116,19 +107,16 @@ std::string ResolvedPath(const std::string& path)
 {
     size_t slash = path.rfind('/');
     std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (path == "/" || last == "." || last == "..")
-        return RealPath(path);
+    if (path == "/" || last == "." || last == "..") return RealPath(path);
     std::string parent = slash == std::string::npos ? "." : WithoutTrailingSlashes(path.substr(0, slash + 1));
     std::string folder = RealPath(parent);
-    if (folder.empty())
-        return folder;
+    if (folder.empty()) return folder;
     return folder == "/" ? "/" + last : folder + "/" + last;
 }
 
 void AddFolder(std::vector<std::string>& folders, const std::string& path)
 {
-    if (path.empty() || path[0] != '/')
-        return;
+    if (path.empty() || path[0] != '/') return;
     std::string real = RealPath(path);
     folders.push_back(real.empty() ? WithoutTrailingSlashes(path) : real);
 }
@@ -146,8 +134,7 @@ void AddList(std::vector<std::string>& folders, const char* name, const std::str
     size_t start = 0;
     while (start <= list.size()) {
         size_t end = list.find(':', start);
-        if (end == std::string::npos)
-            end = list.size();
+        if (end == std::string::npos) end = list.size();
         AddFolder(folders, list.substr(start, end - start));
         start = end + 1;
     }
@@ -174,11 +161,9 @@ std::vector<std::string> ProtectedFolders()
 
 bool IsProtected(const std::string& path)
 {
-    if (path == "/")
-        return true;
+    if (path == "/") return true;
     for (const std::string& folder : ProtectedFolders()) {
-        if (folder == path || folder.compare(0, path.size() + 1, path + "/") == 0)
-            return true;
+        if (folder == path || folder.compare(0, path.size() + 1, path + "/") == 0) return true;
     }
     return false;
 }
@@ -188,45 +173,35 @@ bool IsProtected(const std::string& path)
 int RemoveTree(const std::string& given)
 {
     std::string trimmed = WithoutTrailingSlashes(given);
-    if (trimmed.empty())
-        return EINVAL;
+    if (trimmed.empty()) return EINVAL;
     std::string path = ResolvedPath(trimmed);
-    if (path.empty())
-        return errno;
-    if (IsProtected(path))
-        return EINVAL;
+    if (path.empty()) return errno;
+    if (IsProtected(path)) return EINVAL;
     int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        if (errno != ENOTDIR && errno != ELOOP)
-            return errno;
+        if (errno != ENOTDIR && errno != ELOOP) return errno;
         return unlink(path.c_str()) == 0 ? 0 : errno;
     }
     int error = EmptyFolder(fd);
-    if (error != 0)
-        return error;
+    if (error != 0) return error;
     return rmdir(path.c_str()) == 0 ? 0 : errno;
 }
 
 int CreateFolders(const std::string& given)
 {
     std::string path = WithoutTrailingSlashes(given);
-    if (path.empty())
-        return ENOENT;
+    if (path.empty()) return ENOENT;
     struct stat st;
-    if (stat(path.c_str(), &st) == 0)
-        return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
     size_t pos = 0;
     for (;;) {
         pos = path.find('/', pos + 1);
         std::string part = path.substr(0, pos);
-        if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
-            return errno;
-        if (pos == std::string::npos)
-            break;
+        if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return errno;
+        if (pos == std::string::npos) break;
     }
     // EEXIST above also covers a file in the way: only a folder counts as success.
-    if (stat(path.c_str(), &st) != 0)
-        return errno;
+    if (stat(path.c_str(), &st) != 0) return errno;
     return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 

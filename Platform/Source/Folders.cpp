@@ -14,8 +14,7 @@ namespace {
 
 std::string WithSlash(std::string path)
 {
-    if (!path.empty() && path.back() != '/')
-        path.push_back('/');
+    if (!path.empty() && path.back() != '/') path.push_back('/');
     return path;
 }
 
@@ -23,8 +22,7 @@ std::string WithSlash(std::string path)
 std::string AbsoluteVariable(const char* name)
 {
     const char* value = getenv(name);
-    if (value && value[0] == '/')
-        return WithSlash(value);
+    if (value && value[0] == '/') return WithSlash(value);
     return std::string();
 }
 
@@ -32,19 +30,16 @@ std::string AbsoluteVariable(const char* name)
 std::string ReadUserDir(const std::string& file, const std::string& key, const std::string& home)
 {
     std::unique_ptr<FILE, int (*)(FILE*)> f(fopen(file.c_str(), "re"), fclose);
-    if (!f)
-        return std::string();
+    if (!f) return std::string();
     std::string result;
     std::vector<char> line(4096);
     while (fgets(line.data(), static_cast<int>(line.size()), f.get())) {
         std::string text(line.data());
         size_t start = text.find_first_not_of(" \t");
-        if (start == std::string::npos || text.compare(start, key.size() + 1, key + "=") != 0)
-            continue;
+        if (start == std::string::npos || text.compare(start, key.size() + 1, key + "=") != 0) continue;
         size_t open = text.find('"', start + key.size() + 1);
         size_t close = open == std::string::npos ? open : text.find('"', open + 1);
-        if (close == std::string::npos)
-            continue;
+        if (close == std::string::npos) continue;
         std::string value = text.substr(open + 1, close - open - 1);
         if (value.compare(0, 5, "$HOME") == 0 && (value.size() == 5 || value[5] == '/'))
             result = WithSlash(home + value.substr(value.size() > 5 ? 6 : 5));
@@ -59,14 +54,13 @@ std::string ReadUserDir(const std::string& file, const std::string& key, const s
 std::string HomeFolder()
 {
     std::string home = AbsoluteVariable("HOME");
-    if (!home.empty())
-        return home;
+    if (!home.empty()) return home;
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
     passwd entry;
     passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-        found->pw_dir && found->pw_dir[0] == '/')
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+        found->pw_dir[0] == '/')
         return WithSlash(found->pw_dir);
     return std::string();
 }
@@ -74,8 +68,7 @@ std::string HomeFolder()
 std::string LocalAppDataFolder()
 {
     std::string data = AbsoluteVariable("XDG_DATA_HOME");
-    if (!data.empty())
-        return data;
+    if (!data.empty()) return data;
     std::string home = HomeFolder();
     return home.empty() ? home : home + ".local/share/";
 }
@@ -83,11 +76,9 @@ std::string LocalAppDataFolder()
 std::string DesktopFolder()
 {
     std::string home = HomeFolder();
-    if (home.empty())
-        return home;
+    if (home.empty()) return home;
     std::string config = AbsoluteVariable("XDG_CONFIG_HOME");
-    if (config.empty())
-        config = home + ".config/";
+    if (config.empty()) config = home + ".config/";
     std::string desktop = ReadUserDir(config + "user-dirs.dirs", "XDG_DESKTOP_DIR", home);
     return desktop.empty() ? home + "Desktop/" : desktop;
 }

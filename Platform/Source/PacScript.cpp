@@ -247,7 +247,8 @@ struct HeapBudget {
 // Every block carries its size in front so that the budget can follow frees.
 constexpr size_t kBlockHeader = 16;
 
-void* BudgetAlloc(void* udata, duk_size_t size) {
+void* BudgetAlloc(void* udata, duk_size_t size)
+{
     auto* budget = static_cast<HeapBudget*>(udata);
     if (size == 0) return nullptr;
     if (size > budget->cap || budget->used > budget->cap - size) {
@@ -264,7 +265,8 @@ void* BudgetAlloc(void* udata, duk_size_t size) {
     return block + kBlockHeader;
 }
 
-void BudgetFree(void* udata, void* ptr) {
+void BudgetFree(void* udata, void* ptr)
+{
     if (!ptr) return;
     auto* budget = static_cast<HeapBudget*>(udata);
     auto* block = static_cast<unsigned char*>(ptr) - kBlockHeader;
@@ -274,7 +276,8 @@ void BudgetFree(void* udata, void* ptr) {
     free(block);
 }
 
-void* BudgetRealloc(void* udata, void* ptr, duk_size_t size) {
+void* BudgetRealloc(void* udata, void* ptr, duk_size_t size)
+{
     if (!ptr) return BudgetAlloc(udata, size);
     if (size == 0) {
         BudgetFree(udata, ptr);
@@ -300,16 +303,18 @@ void* BudgetRealloc(void* udata, void* ptr, duk_size_t size) {
 
 constexpr int kFatalExit = 3;
 
-void FatalHandler(void*, const char*) {
+void FatalHandler(void*, const char*)
+{
     _exit(kFatalExit);
 }
 
-duk_ret_t DnsResolve(duk_context* ctx) {
+duk_ret_t DnsResolve(duk_context* ctx)
+{
     if (!duk_is_string(ctx, 0)) {
         duk_push_null(ctx);
         return 1;
     }
-    addrinfo hints{};
+    addrinfo hints {};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
@@ -325,7 +330,8 @@ duk_ret_t DnsResolve(duk_context* ctx) {
 }
 
 // The first IPv4 address of an interface that is up and not the loopback.
-duk_ret_t MyIpAddress(duk_context* ctx) {
+duk_ret_t MyIpAddress(duk_context* ctx)
+{
     char text[INET_ADDRSTRLEN] = "127.0.0.1";
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) == 0) {
@@ -341,7 +347,8 @@ duk_ret_t MyIpAddress(duk_context* ctx) {
     return 1;
 }
 
-bool WriteAll(int fd, const char* data, size_t size) {
+bool WriteAll(int fd, const char* data, size_t size)
+{
     while (size > 0) {
         ssize_t n = write(fd, data, size);
         if (n < 0 && errno == EINTR) continue;
@@ -353,20 +360,23 @@ bool WriteAll(int fd, const char* data, size_t size) {
 }
 
 // The child's report: one byte of result code, then the answer or the reason.
-[[noreturn]] void Report(int fd, int code, const char* text, size_t length) {
+[[noreturn]] void Report(int fd, int code, const char* text, size_t length)
+{
     char status = static_cast<char>(code);
     if (WriteAll(fd, &status, 1)) WriteAll(fd, text, length);
     _exit(0);
 }
 
-[[noreturn]] void ReportError(int fd, const HeapBudget& budget, duk_context* ctx) {
+[[noreturn]] void ReportError(int fd, const HeapBudget& budget, duk_context* ctx)
+{
     int code = budget.exhausted ? ENOMEM : ENOEXEC;
     const char* reason = budget.exhausted ? "out of memory" : duk_safe_to_string(ctx, -1);
     Report(fd, code, reason, strlen(reason));
 }
 
-[[noreturn]] void RunChild(int fd, const std::string& script, const std::string& url, const std::string& host,
-                           size_t maxHeapBytes) {
+[[noreturn]] void RunChild(
+    int fd, const std::string& script, const std::string& url, const std::string& host, size_t maxHeapBytes)
+{
     HeapBudget budget;
     budget.cap = maxHeapBytes;
     duk_context* ctx = duk_create_heap(BudgetAlloc, BudgetRealloc, BudgetFree, &budget, FatalHandler);
@@ -397,11 +407,12 @@ bool WriteAll(int fd, const char* data, size_t size) {
 
 struct Fd {
     int fd = -1;
-    explicit Fd(int f) : fd(f) {}
+    explicit Fd(int f) : fd(f) { }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     ~Fd() { Reset(); }
-    void Reset() {
+    void Reset()
+    {
         if (fd >= 0) close(fd);
         fd = -1;
     }
@@ -412,28 +423,31 @@ struct Child {
     pid_t pid;
     bool reaped = false;
     int status = 0;
-    explicit Child(pid_t p) : pid(p) {}
+    explicit Child(pid_t p) : pid(p) { }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
-    ~Child() {
+    ~Child()
+    {
         if (!reaped) {
             kill(pid, SIGKILL);
             Wait();
         }
     }
-    void Wait() {
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+    void Wait()
+    {
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
         reaped = true;
     }
 };
 
-bool IsProxyListChar(char c) {
+bool IsProxyListChar(char c)
+{
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-           c == '_';
+        c == '_';
 }
 
-std::string Trimmed(const std::string& text) {
+std::string Trimmed(const std::string& text)
+{
     size_t first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) return {};
     size_t last = text.find_last_not_of(" \t\r\n");
@@ -442,8 +456,9 @@ std::string Trimmed(const std::string& text) {
 
 }  // namespace
 
-int EvaluatePacScript(const std::string& script, const std::string& url, const std::string& host,
-                      std::string& answer, const PacLimits& limits) {
+int EvaluatePacScript(const std::string& script, const std::string& url, const std::string& host, std::string& answer,
+    const PacLimits& limits)
+{
     answer.clear();
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return errno;
@@ -471,7 +486,7 @@ int EvaluatePacScript(const std::string& script, const std::string& url, const s
             answer = "evaluation timed out";
             return ETIME;
         }
-        pollfd p{readEnd.fd, POLLIN, 0};
+        pollfd p {readEnd.fd, POLLIN, 0};
         int ready = poll(&p, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) return errno;
@@ -495,7 +510,8 @@ int EvaluatePacScript(const std::string& script, const std::string& url, const s
     return static_cast<unsigned char>(report[0]);
 }
 
-std::string PacAnswerToProxyList(const std::string& answer) {
+std::string PacAnswerToProxyList(const std::string& answer)
+{
     std::string list;
     size_t start = 0;
     while (start <= answer.size()) {
@@ -525,13 +541,15 @@ std::string PacAnswerToProxyList(const std::string& answer) {
     return list;
 }
 
-bool IsValidProxyPort(const std::string& port) {
+bool IsValidProxyPort(const std::string& port)
+{
     if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
     long value = strtol(port.c_str(), nullptr, 10);
     return value > 0 && value <= 65535;
 }
 
-std::string HostOfUrl(const std::string& url) {
+std::string HostOfUrl(const std::string& url)
+{
     size_t begin = url.find("://");
     begin = begin == std::string::npos ? 0 : begin + 3;
     size_t end = url.find_first_of("/?#", begin);

@@ -9,8 +9,8 @@
 
 #include <poll.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,17 +21,18 @@ namespace Platform {
 
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
 
 // The argument rules of the C runtime, for everything after the program name.
 void SplitArguments(std::string_view text, size_t pos, std::vector<std::string>& out)
 {
     const size_t n = text.size();
     for (;;) {
-        while (pos < n && IsBlank(text[pos]))
-            ++pos;
-        if (pos >= n)
-            break;
+        while (pos < n && IsBlank(text[pos])) ++pos;
+        if (pos >= n) break;
         std::string arg;
         bool inQuotes = false;
         for (;;) {
@@ -53,10 +54,8 @@ void SplitArguments(std::string_view text, size_t pos, std::vector<std::string>&
                 backslashes /= 2;
             }
             arg.append(backslashes, '\\');
-            if (pos >= n || (!inQuotes && IsBlank(text[pos])))
-                break;
-            if (copy)
-                arg.push_back(text[pos]);
+            if (pos >= n || (!inQuotes && IsBlank(text[pos]))) break;
+            if (copy) arg.push_back(text[pos]);
             ++pos;
         }
         out.push_back(std::move(arg));
@@ -90,25 +89,20 @@ bool IsExecutableFile(const std::string& path)
 
 std::string Absolute(const std::string& path)
 {
-    if (!path.empty() && path[0] == '/')
-        return path;
+    if (!path.empty() && path[0] == '/') return path;
     char cwd[4096];
-    if (!getcwd(cwd, sizeof(cwd)))
-        return path;
+    if (!getcwd(cwd, sizeof(cwd))) return path;
     std::string full = cwd;
-    if (full.back() != '/')
-        full.push_back('/');
+    if (full.back() != '/') full.push_back('/');
     return full + path;
 }
 
 bool FindProgram(std::string name, std::string& found)
 {
     ToForwardSlashes(name);
-    if (name.empty())
-        return false;
+    if (name.empty()) return false;
     if (name.find('/') != std::string::npos) {
-        if (!IsExecutableFile(name))
-            return false;
+        if (!IsExecutableFile(name)) return false;
         found = Absolute(name);
         return true;
     }
@@ -122,8 +116,7 @@ bool FindProgram(std::string name, std::string& found)
             found = Absolute(candidate);
             return true;
         }
-        if (colon == std::string_view::npos)
-            break;
+        if (colon == std::string_view::npos) break;
         dirs.remove_prefix(colon + 1);
     }
     return false;
@@ -137,9 +130,9 @@ std::vector<pid_t> Orphans;
 void SweepOrphans()
 {
     std::lock_guard<std::mutex> lock(OrphanLock);
-    Orphans.erase(std::remove_if(Orphans.begin(), Orphans.end(),
-                                 [](pid_t pid) { return waitpid(pid, nullptr, WNOHANG) != 0; }),
-                  Orphans.end());
+    Orphans.erase(
+        std::remove_if(Orphans.begin(), Orphans.end(), [](pid_t pid) { return waitpid(pid, nullptr, WNOHANG) != 0; }),
+        Orphans.end());
 }
 
 void AddOrphan(pid_t pid)
@@ -164,11 +157,9 @@ int PidfdKill(int pidFd)
 // Milliseconds left until deadline for poll: -1 without a limit, never below 0.
 int Remaining(bool limited, Clock::time_point deadline)
 {
-    if (!limited)
-        return -1;
+    if (!limited) return -1;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0)
-        return 0;
+    if (left <= 0) return 0;
     return left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
 }
 
@@ -177,10 +168,8 @@ int Remaining(bool limited, Clock::time_point deadline)
 std::vector<std::string> SplitCommandLine(std::string_view command)
 {
     std::vector<std::string> out;
-    while (!command.empty() && IsBlank(command.front()))
-        command.remove_prefix(1);
-    if (command.empty())
-        return out;
+    while (!command.empty() && IsBlank(command.front())) command.remove_prefix(1);
+    if (command.empty()) return out;
     std::string name;
     size_t pos = SplitProgramName(command, name);
     out.push_back(std::move(name));
@@ -191,8 +180,7 @@ std::vector<std::string> SplitCommandLine(std::string_view command)
 bool ResolveCommand(std::string_view command, std::vector<std::string>& argv)
 {
     argv.clear();
-    while (!command.empty() && IsBlank(command.front()))
-        command.remove_prefix(1);
+    while (!command.empty() && IsBlank(command.front())) command.remove_prefix(1);
     if (command.empty()) {
         errno = EINVAL;
         return false;
@@ -202,12 +190,9 @@ bool ResolveCommand(std::string_view command, std::vector<std::string>& argv)
     std::string found;
     if (command.front() != '"') {
         for (size_t end = 0; end <= command.size(); ++end) {
-            if (end < command.size() && command[end] == '"')
-                break;
-            if (end < command.size() && !IsBlank(command[end]))
-                continue;
-            if (end > 0 && !IsBlank(command[end - 1]) &&
-                FindProgram(std::string(command.substr(0, end)), found)) {
+            if (end < command.size() && command[end] == '"') break;
+            if (end < command.size() && !IsBlank(command[end])) continue;
+            if (end > 0 && !IsBlank(command[end - 1]) && FindProgram(std::string(command.substr(0, end)), found)) {
                 argv.push_back(found);
                 SplitArguments(command, end, argv);
                 return true;
@@ -240,8 +225,7 @@ std::unique_ptr<Process> Process::Start(const std::vector<std::string>& argv, co
     }
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
@@ -257,36 +241,29 @@ std::unique_ptr<Process> Process::Start(const std::vector<std::string>& argv, co
         errno = rc;
         return nullptr;
     }
-    if (options.StdoutFd >= 0)
-        rc = posix_spawn_file_actions_adddup2(&actions, options.StdoutFd, STDOUT_FILENO);
-    if (rc == 0 && options.StdinFd >= 0)
-        rc = posix_spawn_file_actions_adddup2(&actions, options.StdinFd, STDIN_FILENO);
+    if (options.StdoutFd >= 0) rc = posix_spawn_file_actions_adddup2(&actions, options.StdoutFd, STDOUT_FILENO);
+    if (rc == 0 && options.StdinFd >= 0) rc = posix_spawn_file_actions_adddup2(&actions, options.StdinFd, STDIN_FILENO);
     if (rc == 0 && options.StderrFd >= 0)
         rc = posix_spawn_file_actions_adddup2(&actions, options.StderrFd, STDERR_FILENO);
     if (rc == 0 && options.Folder && *options.Folder)
         rc = posix_spawn_file_actions_addchdir_np(&actions, options.Folder);
     // Only the three standard descriptors reach the child, whatever other threads opened.
-    if (rc == 0)
-        rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
-    if (rc == 0)
-        rc = posix_spawnattr_setsigmask(&attributes, &none);
-    if (rc == 0)
-        rc = posix_spawnattr_setsigdefault(&attributes, &all);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&attributes, &none);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attributes, &all);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (rc == 0 && options.NewProcessGroup) {
         rc = posix_spawnattr_setpgroup(&attributes, 0);
         flags |= POSIX_SPAWN_SETPGROUP;
     }
-    if (rc == 0)
-        rc = posix_spawnattr_setflags(&attributes, flags);
+    if (rc == 0) rc = posix_spawnattr_setflags(&attributes, flags);
 
     pid_t pid = -1;
-    if (rc == 0)
-        rc = posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), environ);
+    if (rc == 0) rc = posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
@@ -300,17 +277,14 @@ std::unique_ptr<Process> Process::Start(const std::vector<std::string>& argv, co
 std::unique_ptr<Process> Process::StartCommand(std::string_view command, const SpawnOptions& options)
 {
     std::vector<std::string> argv;
-    if (!ResolveCommand(command, argv))
-        return nullptr;
+    if (!ResolveCommand(command, argv)) return nullptr;
     return Start(argv, options);
 }
 
 Process::~Process()
 {
-    if (!Ended && !Reap(false))
-        AddOrphan(Pid);
-    if (PidFd >= 0)
-        close(PidFd);
+    if (!Ended && !Reap(false)) AddOrphan(Pid);
+    if (PidFd >= 0) close(PidFd);
     SweepOrphans();
 }
 
@@ -321,8 +295,7 @@ bool Process::Reap(bool block)
     do {
         r = waitpid(Pid, &status, block ? 0 : WNOHANG);
     } while (r < 0 && errno == EINTR);
-    if (r == 0)
-        return false;
+    if (r == 0) return false;
     Ended = true;
     if (r == Pid) {
         CodeKnown = true;
@@ -338,42 +311,34 @@ bool Process::Reap(bool block)
 
 bool Process::Wait(int timeoutMs)
 {
-    if (Ended)
-        return true;
+    if (Ended) return true;
     const bool limited = timeoutMs >= 0;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
     if (PidFd >= 0) {
         for (;;) {
-            pollfd p{PidFd, POLLIN, 0};
+            pollfd p {PidFd, POLLIN, 0};
             int rc = poll(&p, 1, Remaining(limited, deadline));
-            if (rc > 0)
-                return Reap(true);
-            if (rc == 0)
-                return Reap(false);
-            if (errno != EINTR)
-                return Reap(false);
+            if (rc > 0) return Reap(true);
+            if (rc == 0) return Reap(false);
+            if (errno != EINTR) return Reap(false);
         }
     }
     // Without a pidfd the kernel gives nothing to wait on: look every millisecond.
     for (;;) {
-        if (Reap(false))
-            return true;
-        if (limited && Clock::now() >= deadline)
-            return false;
+        if (Reap(false)) return true;
+        if (limited && Clock::now() >= deadline) return false;
         SleepMilliseconds(1);
     }
 }
 
 bool Process::GetExitCode(int& code)
 {
-    if (!Ended)
-        Reap(false);
+    if (!Ended) Reap(false);
     if (!Ended) {
         code = StillActive;
         return true;
     }
-    if (!CodeKnown)
-        return false;
+    if (!CodeKnown) return false;
     code = Code;
     return true;
 }
@@ -384,35 +349,29 @@ bool Process::Kill()
         errno = ESRCH;
         return false;
     }
-    if (PidFd >= 0)
-        return PidfdKill(PidFd) == 0;
+    if (PidFd >= 0) return PidfdKill(PidFd) == 0;
     return kill(Pid, SIGKILL) == 0;
 }
 
 int WaitForAnyProcess(Process* const* processes, size_t count, int timeoutMs)
 {
-    if (count == 0)
-        return -1;
+    if (count == 0) return -1;
     const bool limited = timeoutMs >= 0;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
     std::vector<pollfd> fds(count);
     for (;;) {
         bool allHaveFds = true;
         for (size_t i = 0; i < count; ++i) {
-            if (processes[i]->HasEnded())
-                return static_cast<int>(i);
-            fds[i] = pollfd{processes[i]->Descriptor(), POLLIN, 0};
+            if (processes[i]->HasEnded()) return static_cast<int>(i);
+            fds[i] = pollfd {processes[i]->Descriptor(), POLLIN, 0};
             allHaveFds = allHaveFds && fds[i].fd >= 0;
         }
         int left = Remaining(limited, deadline);
-        if (left == 0)
-            return -1;
+        if (left == 0) return -1;
         if (allHaveFds) {
             int rc = poll(fds.data(), fds.size(), left);
-            if (rc == 0)
-                return -1;
-            if (rc < 0 && errno != EINTR)
-                SleepMilliseconds(1);
+            if (rc == 0) return -1;
+            if (rc < 0 && errno != EINTR) SleepMilliseconds(1);
         } else {
             SleepMilliseconds(1);
         }

@@ -15,13 +15,15 @@
 namespace Platform {
 
 namespace {
-int OpenPidFd(pid_t pid) {
+int OpenPidFd(pid_t pid)
+{
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
 
 }  // namespace
 
-std::vector<pid_t> ListProcessIds(size_t maxCount) {
+std::vector<pid_t> ListProcessIds(size_t maxCount)
+{
     std::vector<pid_t> ids;
     DIR* dir = opendir("/proc");
     if (!dir) return ids;
@@ -36,7 +38,8 @@ std::vector<pid_t> ListProcessIds(size_t maxCount) {
     return ids;
 }
 
-std::string ProcessExecutablePath(pid_t pid) {
+std::string ProcessExecutablePath(pid_t pid)
+{
     char link[64];
     snprintf(link, sizeof(link), "/proc/%d/exe", static_cast<int>(pid));
     char target[PATH_MAX];
@@ -50,13 +53,15 @@ std::string ProcessExecutablePath(pid_t pid) {
     return path;
 }
 
-std::string ProcessExecutableName(pid_t pid) {
+std::string ProcessExecutableName(pid_t pid)
+{
     std::string path = ProcessExecutablePath(pid);
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool ProcessRealUserId(pid_t pid, uid_t& uid) {
+bool ProcessRealUserId(pid_t pid, uid_t& uid)
+{
     char path[64];
     snprintf(path, sizeof(path), "/proc/%d/status", static_cast<int>(pid));
     FILE* file = fopen(path, "re");
@@ -74,25 +79,29 @@ bool ProcessRealUserId(pid_t pid, uid_t& uid) {
     return found;
 }
 
-ProcessRef::ProcessRef(pid_t pid) {
+ProcessRef::ProcessRef(pid_t pid)
+{
     if (pid > 0)
         fd_ = OpenPidFd(pid);
     else
         errno = ESRCH;
 }
 
-ProcessRef::~ProcessRef() {
+ProcessRef::~ProcessRef()
+{
     if (fd_ >= 0) close(fd_);
 }
 
-bool ProcessRef::Signal(int sig) {
+bool ProcessRef::Signal(int sig)
+{
     if (fd_ < 0) return false;
     return syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0) == 0;
 }
 
-bool ProcessRef::WaitForEnd(int timeoutMs) {
+bool ProcessRef::WaitForEnd(int timeoutMs)
+{
     if (fd_ < 0) return errno == ESRCH;
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p {fd_, POLLIN, 0};
     int r;
     do {
         r = poll(&p, 1, timeoutMs);
@@ -100,12 +109,14 @@ bool ProcessRef::WaitForEnd(int timeoutMs) {
     return r > 0;
 }
 
-bool SignalProcess(pid_t pid, int sig) {
+bool SignalProcess(pid_t pid, int sig)
+{
     ProcessRef process(pid);
     return process.Signal(sig);
 }
 
-bool WaitForProcessEnd(pid_t pid, int timeoutMs) {
+bool WaitForProcessEnd(pid_t pid, int timeoutMs)
+{
     ProcessRef process(pid);
     if (!process.IsOpen()) return errno == ESRCH;
     return process.WaitForEnd(timeoutMs);

@@ -14,7 +14,8 @@ namespace {
 
 // The parent id from /proc/<pid>/stat; the command name in parentheses may
 // hold blanks and parentheses itself, so the fields start after the last ')'.
-pid_t ParentProcessId(pid_t pid) {
+pid_t ParentProcessId(pid_t pid)
+{
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text;
     if (!std::getline(in, text)) return -1;
@@ -28,11 +29,12 @@ pid_t ParentProcessId(pid_t pid) {
 
 }  // namespace
 
-std::vector<pid_t> DescendantProcessIds(pid_t pid) {
+std::vector<pid_t> DescendantProcessIds(pid_t pid)
+{
     std::multimap<pid_t, pid_t> children;
     for (pid_t id : ListProcessIds(SIZE_MAX)) children.emplace(ParentProcessId(id), id);
     std::vector<pid_t> found;
-    std::vector<pid_t> pending{pid};
+    std::vector<pid_t> pending {pid};
     while (!pending.empty()) {
         pid_t parent = pending.back();
         pending.pop_back();
@@ -45,7 +47,8 @@ std::vector<pid_t> DescendantProcessIds(pid_t pid) {
     return found;
 }
 
-bool EndProcessTree(pid_t pid, int waitMs) {
+bool EndProcessTree(pid_t pid, int waitMs)
+{
     // Hold the process before its children are looked up, so that a reused id
     // cannot be hit once it has ended.
     ProcessRef process(pid);

@@ -22,8 +22,7 @@ bool ReadNumber(const std::string& path, long& value)
 uint32_t CountCores(const std::string& cpuFolder, const std::vector<int>& cpus)
 {
     std::string folder = cpuFolder;
-    if (!folder.empty() && folder.back() != '/')
-        folder.push_back('/');
+    if (!folder.empty() && folder.back() != '/') folder.push_back('/');
     std::set<std::pair<long, long>> cores;
     uint32_t withoutTopology = 0;
     for (int cpu : cpus) {
@@ -41,12 +40,10 @@ bool CountProcessors(uint32_t& cores, uint32_t& logical)
 {
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) != 0)
-        return false;
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return false;
     std::vector<int> cpus;
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-        if (CPU_ISSET(cpu, &set))
-            cpus.push_back(cpu);
+        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
     logical = static_cast<uint32_t>(cpus.size());
     cores = CountCores("/sys/devices/system/cpu/", cpus);
     return true;

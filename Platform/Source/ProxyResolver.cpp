@@ -28,7 +28,8 @@ struct FetchTarget {
     bool tooLarge = false;
 };
 
-size_t CollectBody(char* data, size_t size, size_t count, void* userdata) {
+size_t CollectBody(char* data, size_t size, size_t count, void* userdata)
+{
     auto* target = static_cast<FetchTarget*>(userdata);
     size_t n = size * count;
     if (target->body->size() + n > target->cap) {
@@ -39,7 +40,8 @@ size_t CollectBody(char* data, size_t size, size_t count, void* userdata) {
     return n;
 }
 
-int FetchError(CURLcode code) {
+int FetchError(CURLcode code)
+{
     switch (code) {
     case CURLE_OK: return 0;
     case CURLE_COULDNT_RESOLVE_HOST: return EHOSTUNREACH;
@@ -60,32 +62,37 @@ int FetchError(CURLcode code) {
     }
 }
 
-bool IsHostChar(char c) {
+bool IsHostChar(char c)
+{
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-           c == '_';
+        c == '_';
 }
 
-bool IsValidHost(const std::string& host) {
+bool IsValidHost(const std::string& host)
+{
     if (host.empty()) return false;
     for (char c : host)
         if (!IsHostChar(c)) return false;
     return true;
 }
 
-std::string Trimmed(const std::string& text) {
+std::string Trimmed(const std::string& text)
+{
     size_t first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) return {};
     size_t last = text.find_last_not_of(" \t\r\n");
     return text.substr(first, last - first + 1);
 }
 
-std::string Lower(std::string text) {
+std::string Lower(std::string text)
+{
     for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     return text;
 }
 
 // A non-empty lower-case variable wins over its upper-case twin.
-std::string Variable(const char* lower, const char* upper) {
+std::string Variable(const char* lower, const char* upper)
+{
     const char* value = getenv(lower);
     if (value && *value) return value;
     value = getenv(upper);
@@ -94,7 +101,8 @@ std::string Variable(const char* lower, const char* upper) {
 }
 
 // "host:port" of a proxy variable, or empty when the list form cannot carry it.
-std::string ProxyOfVariable(const std::string& value) {
+std::string ProxyOfVariable(const std::string& value)
+{
     std::string rest = Trimmed(value);
     size_t scheme = rest.find("://");
     if (scheme != std::string::npos) {
@@ -113,7 +121,8 @@ std::string ProxyOfVariable(const std::string& value) {
     return host + ":" + port;
 }
 
-std::string JoinList(const std::vector<std::string>& items) {
+std::string JoinList(const std::vector<std::string>& items)
+{
     std::string text;
     for (const std::string& item : items) {
         if (item.empty()) continue;
@@ -124,7 +133,8 @@ std::string JoinList(const std::vector<std::string>& items) {
 }
 
 // Reads one GVariant text value: a quoted string, or the bare token.
-std::string GvariantString(const std::string& value, size_t& pos) {
+std::string GvariantString(const std::string& value, size_t& pos)
+{
     std::string text;
     if (pos >= value.size()) return text;
     char quote = value[pos];
@@ -143,12 +153,14 @@ std::string GvariantString(const std::string& value, size_t& pos) {
     return text;
 }
 
-std::string GvariantScalar(const std::string& value) {
+std::string GvariantScalar(const std::string& value)
+{
     size_t pos = 0;
     return GvariantString(value, pos);
 }
 
-std::vector<std::string> GvariantStringArray(const std::string& value) {
+std::vector<std::string> GvariantStringArray(const std::string& value)
+{
     std::vector<std::string> items;
     size_t pos = value.find('[');
     if (pos == std::string::npos) return items;
@@ -163,7 +175,8 @@ std::vector<std::string> GvariantStringArray(const std::string& value) {
 
 // gsettings, with its output captured and a deadline. Returns 0 and sets
 // exitCode, ENOENT when there is no gsettings, or ETIMEDOUT.
-int RunGsettings(std::string& output, int& exitCode) {
+int RunGsettings(std::string& output, int& exitCode)
+{
     std::vector<std::string> argv;
     if (!ResolveCommand("gsettings list-recursively org.gnome.system.proxy", argv)) return ENOENT;
     if (access(argv[0].c_str(), X_OK) != 0) return ENOENT;
@@ -190,7 +203,7 @@ int RunGsettings(std::string& output, int& exitCode) {
             timedOut = true;
             break;
         }
-        pollfd p{fds[0], POLLIN, 0};
+        pollfd p {fds[0], POLLIN, 0};
         int ready = poll(&p, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno != EINTR) break;
         if (ready <= 0) continue;
@@ -208,20 +221,22 @@ int RunGsettings(std::string& output, int& exitCode) {
     return 0;
 }
 
-void AddDomain(std::vector<std::string>& domains, std::string domain) {
+void AddDomain(std::vector<std::string>& domains, std::string domain)
+{
     domain = Lower(Trimmed(domain));
     while (!domain.empty() && domain.back() == '.') domain.pop_back();
     if (!domain.empty()) domains.push_back(domain);
 }
 
 // The machine's own domain, then the resolver's search domains.
-std::vector<std::string> SystemDomains() {
+std::vector<std::string> SystemDomains()
+{
     std::vector<std::string> domains;
     char name[256] = "";
     if (gethostname(name, sizeof name - 1) == 0) {
         std::string host = name;
         if (host.find('.') == std::string::npos) {
-            addrinfo hints{};
+            addrinfo hints {};
             hints.ai_flags = AI_CANONNAME;
             addrinfo* found = nullptr;
             if (getaddrinfo(name, nullptr, &hints, &found) == 0 && found) {
@@ -257,12 +272,13 @@ struct ProxySession::Impl {
     bool discovered = false;
     Fetched discovery;
 
-    int Fetch(const std::string& url, const char* protocols, std::string& body) {
+    int Fetch(const std::string& url, const char* protocols, std::string& body)
+    {
         body.clear();
         CURL* h = curl.get();
         curl_easy_reset(h);
         PrepareEasyHandle(h, protocols);
-        FetchTarget target{&body, limits.MaxScriptBytes};
+        FetchTarget target {&body, limits.MaxScriptBytes};
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
@@ -280,7 +296,8 @@ struct ProxySession::Impl {
         return FetchError(code);
     }
 
-    int Script(const std::string& configUrl, std::string& script) {
+    int Script(const std::string& configUrl, std::string& script)
+    {
         if (!configUrl.empty()) {
             auto known = scripts.find(configUrl);
             if (known == scripts.end()) {
@@ -309,11 +326,12 @@ struct ProxySession::Impl {
     }
 };
 
-ProxySession::ProxySession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ProxySession::ProxySession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { }
 
 ProxySession::~ProxySession() = default;
 
-std::unique_ptr<ProxySession> ProxySession::Open(int& error, ProxyResolverLimits limits) {
+std::unique_ptr<ProxySession> ProxySession::Open(int& error, ProxyResolverLimits limits)
+{
     error = 0;
     auto impl = std::make_unique<Impl>();
     impl->curl.reset(curl_easy_init());
@@ -325,7 +343,8 @@ std::unique_ptr<ProxySession> ProxySession::Open(int& error, ProxyResolverLimits
     return std::unique_ptr<ProxySession>(new ProxySession(std::move(impl)));
 }
 
-int ProxySession::GetProxyForUrl(const std::string& url, const std::string& configUrl, ProxyAnswer& answer) {
+int ProxySession::GetProxyForUrl(const std::string& url, const std::string& configUrl, ProxyAnswer& answer)
+{
     answer = ProxyAnswer();
     std::string script;
     int code = impl_->Script(configUrl, script);
@@ -337,7 +356,8 @@ int ProxySession::GetProxyForUrl(const std::string& url, const std::string& conf
     return 0;
 }
 
-bool ProxySettingsFromEnvironment(UserProxySettings& settings) {
+bool ProxySettingsFromEnvironment(UserProxySettings& settings)
+{
     std::string http = Variable("http_proxy", "HTTP_PROXY");
     std::string https = Variable("https_proxy", "HTTPS_PROXY");
     std::string all = Variable("all_proxy", "ALL_PROXY");
@@ -348,8 +368,8 @@ bool ProxySettingsFromEnvironment(UserProxySettings& settings) {
     settings = UserProxySettings();
     std::string httpProxy = ProxyOfVariable(http);
     std::string httpsProxy = ProxyOfVariable(https);
-    settings.Proxy = JoinList({httpProxy.empty() ? "" : "http=" + httpProxy,
-                               httpsProxy.empty() ? "" : "https=" + httpsProxy});
+    settings.Proxy =
+        JoinList({httpProxy.empty() ? "" : "http=" + httpProxy, httpsProxy.empty() ? "" : "https=" + httpsProxy});
 
     std::string noProxy = Trimmed(Variable("no_proxy", "NO_PROXY"));
     std::vector<std::string> bypass;
@@ -361,7 +381,8 @@ bool ProxySettingsFromEnvironment(UserProxySettings& settings) {
     return true;
 }
 
-void ProxySettingsFromGsettings(const std::string& output, UserProxySettings& settings) {
+void ProxySettingsFromGsettings(const std::string& output, UserProxySettings& settings)
+{
     settings = UserProxySettings();
     std::map<std::string, std::string> values;
     std::istringstream lines(output);
@@ -394,7 +415,8 @@ void ProxySettingsFromGsettings(const std::string& output, UserProxySettings& se
     settings.Bypass = JoinList(GvariantStringArray(value(" ignore-hosts")));
 }
 
-int GetUserProxySettings(UserProxySettings& settings) {
+int GetUserProxySettings(UserProxySettings& settings)
+{
     settings = UserProxySettings();
     if (ProxySettingsFromEnvironment(settings)) return 0;
     std::string output;
@@ -407,7 +429,8 @@ int GetUserProxySettings(UserProxySettings& settings) {
     return 0;
 }
 
-std::vector<std::string> WpadScriptUrls(const std::vector<std::string>& domains, int port) {
+std::vector<std::string> WpadScriptUrls(const std::vector<std::string>& domains, int port)
+{
     std::vector<std::string> urls;
     for (const std::string& domain : domains) {
         std::string suffix = domain;

@@ -10,7 +10,8 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 // Decodes one code point at src[i] and advances i; bad sequences yield U+FFFD
 // and consume one byte (the maximal-subpart rule is not needed here).
-char32_t DecodeUtf8(const unsigned char* src, size_t len, size_t& i) {
+char32_t DecodeUtf8(const unsigned char* src, size_t len, size_t& i)
+{
     unsigned char c = src[i];
     if (c < 0x80) {
         ++i;
@@ -20,11 +21,17 @@ char32_t DecodeUtf8(const unsigned char* src, size_t len, size_t& i) {
     char32_t cp;
     char32_t min;
     if ((c & 0xE0) == 0xC0) {
-        extra = 1; cp = c & 0x1F; min = 0x80;
+        extra = 1;
+        cp = c & 0x1F;
+        min = 0x80;
     } else if ((c & 0xF0) == 0xE0) {
-        extra = 2; cp = c & 0x0F; min = 0x800;
+        extra = 2;
+        cp = c & 0x0F;
+        min = 0x800;
     } else if ((c & 0xF8) == 0xF0) {
-        extra = 3; cp = c & 0x07; min = 0x10000;
+        extra = 3;
+        cp = c & 0x07;
+        min = 0x10000;
     } else {
         ++i;
         return kReplacement;
@@ -44,7 +51,8 @@ char32_t DecodeUtf8(const unsigned char* src, size_t len, size_t& i) {
 
 }  // namespace
 
-size_t Utf8ToUtf16(const char* src, size_t srcLen, char16_t* dst, size_t dstCap) {
+size_t Utf8ToUtf16(const char* src, size_t srcLen, char16_t* dst, size_t dstCap)
+{
     const auto* s = reinterpret_cast<const unsigned char*>(src);
     size_t need = 0;
     auto put = [&](char16_t u) {
@@ -64,7 +72,8 @@ size_t Utf8ToUtf16(const char* src, size_t srcLen, char16_t* dst, size_t dstCap)
     return need;
 }
 
-size_t Utf16ToUtf8(const char16_t* src, size_t srcLen, char* dst, size_t dstCap) {
+size_t Utf16ToUtf8(const char16_t* src, size_t srcLen, char* dst, size_t dstCap)
+{
     size_t need = 0;
     auto put = [&](unsigned char b) {
         if (dst && need < dstCap) dst[need] = static_cast<char>(b);
@@ -101,7 +110,8 @@ size_t Utf16ToUtf8(const char16_t* src, size_t srcLen, char* dst, size_t dstCap)
     return need;
 }
 
-size_t Utf16Length(const char16_t* text) {
+size_t Utf16Length(const char16_t* text)
+{
     size_t n = 0;
     if (text)
         while (text[n]) ++n;

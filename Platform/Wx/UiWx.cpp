@@ -15,10 +15,10 @@
 namespace {
 
 class PellantWxApp : public wxApp {
- public:
-  bool OnInit() override { return true; }
-  // Our windows decide when the program ends, not the last closed frame.
-  int OnExit() override { return 0; }
+public:
+    bool OnInit() override { return true; }
+    // Our windows decide when the program ends, not the last closed frame.
+    int OnExit() override { return 0; }
 };
 
 }  // namespace
@@ -35,41 +35,51 @@ class MessageDialog;
 
 WxBackend* theBackend = nullptr;
 
-wxString FromUtf8(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
-std::string ToUtf8(const wxString& text) {
-  wxScopedCharBuffer utf8 = text.utf8_str();
-  return std::string(utf8.data(), utf8.length());
+wxString FromUtf8(const std::string& text)
+{
+    return wxString::FromUTF8(text.data(), text.size());
+}
+std::string ToUtf8(const wxString& text)
+{
+    wxScopedCharBuffer utf8 = text.utf8_str();
+    return std::string(utf8.data(), utf8.length());
 }
 
-wxColour ToColour(Colour c) { return wxColour((c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF); }
+wxColour ToColour(Colour c)
+{
+    return wxColour((c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF);
+}
 
-wxBitmap ToWxBitmap(const BitmapHandle& bitmap) {
-  if (!bitmap || bitmap->Width <= 0 || bitmap->Height <= 0) return wxNullBitmap;
-  wxImage image(bitmap->Width, bitmap->Height, false);
-  unsigned char* rgb = image.GetData();
-  for (uint32_t pixel : bitmap->Pixels) {
-    *rgb++ = (pixel >> 16) & 0xFF;
-    *rgb++ = (pixel >> 8) & 0xFF;
-    *rgb++ = pixel & 0xFF;
-  }
-  return wxBitmap(image);
+wxBitmap ToWxBitmap(const BitmapHandle& bitmap)
+{
+    if (!bitmap || bitmap->Width <= 0 || bitmap->Height <= 0) return wxNullBitmap;
+    wxImage image(bitmap->Width, bitmap->Height, false);
+    unsigned char* rgb = image.GetData();
+    for (uint32_t pixel : bitmap->Pixels) {
+        *rgb++ = (pixel >> 16) & 0xFF;
+        *rgb++ = (pixel >> 8) & 0xFF;
+        *rgb++ = pixel & 0xFF;
+    }
+    return wxBitmap(image);
 }
 
 // The dialog faces of the templates are not on this system: Liberation Sans
 // has the same metrics as Arial.
-wxFont ToWxFont(const Font& font) {
-  wxString face = FromUtf8(font.Face);
-  if (face == "Arial" || face == "MS Shell Dlg" || face == "MS Shell Dlg 2" || face == "Microsoft Sans Serif" ||
-      face == "Tahoma" || face.empty())
-    face = "Liberation Sans";
-  return wxFont(wxFontInfo(font.TenthsOfPoint / 10.0).FaceName(face));
+wxFont ToWxFont(const Font& font)
+{
+    wxString face = FromUtf8(font.Face);
+    if (face == "Arial" || face == "MS Shell Dlg" || face == "MS Shell Dlg 2" || face == "Microsoft Sans Serif" ||
+        face == "Tahoma" || face.empty())
+        face = "Liberation Sans";
+    return wxFont(wxFontInfo(font.TenthsOfPoint / 10.0).FaceName(face));
 }
 
-wxString WithoutLinkTags(const std::string& text) {
-  wxString s = FromUtf8(text);
-  s.Replace("<a>", "");
-  s.Replace("</a>", "");
-  return s;
+wxString WithoutLinkTags(const std::string& text)
+{
+    wxString s = FromUtf8(text);
+    s.Replace("<a>", "");
+    s.Replace("</a>", "");
+    return s;
 }
 
 // A control that takes style rules of ours over the GTK theme's. The
@@ -78,12 +88,13 @@ wxString WithoutLinkTags(const std::string& text) {
 // radio or check box squeezes its mark.
 template <typename Control>
 class Styled : public Control {
- public:
-  using Control::Control;
-  void ApplyCss(const char* css) {
-    this->GTKApplyCssStyle(css);
-    this->InvalidateBestSize();
-  }
+public:
+    using Control::Control;
+    void ApplyCss(const char* css)
+    {
+        this->GTKApplyCssStyle(css);
+        this->InvalidateBestSize();
+    }
 };
 
 constexpr const char* CompactButtonCss = "* { padding: 0 2px; min-width: 0; min-height: 0; }";
@@ -91,900 +102,976 @@ constexpr const char* CompactMarkCss = "* { padding-top: 0; padding-bottom: 0; }
 
 // A push button that can tell what GTK needs to show its label whole.
 class PushButton : public Styled<wxButton> {
- public:
-  PushButton(wxWindow* parent, const wxString& label, const wxPoint& pos = wxDefaultPosition,
-             const wxSize& size = wxDefaultSize)
-      : Styled<wxButton>(parent, wxID_ANY, label, pos, size) {}
+public:
+    PushButton(wxWindow* parent, const wxString& label, const wxPoint& pos = wxDefaultPosition,
+        const wxSize& size = wxDefaultSize)
+        : Styled<wxButton>(parent, wxID_ANY, label, pos, size)
+    { }
 
-  // GTK's natural size of the button: its label whole plus padding and border.
-  wxSize NaturalSize() const { return GTKGetPreferredSize(m_widget); }
+    // GTK's natural size of the button: its label whole plus padding and border.
+    wxSize NaturalSize() const { return GTKGetPreferredSize(m_widget); }
 };
 
-ButtonLabelFit FitOf(int id, const PushButton& button) {
-  ButtonLabelFit fit;
-  fit.Id = id;
-  wxString label = button.GetLabelText();
-  fit.Label = ToUtf8(label);
-  fit.Face = ToUtf8(button.GetFont().GetFaceName());
-  fit.Shown = button.IsShownOnScreen();
-  wxSize text = button.GetTextExtent(label);
-  wxSize natural = button.NaturalSize();
-  wxSize actual = button.GetSize();
-  fit.TextWidth = text.x;
-  fit.TextHeight = text.y;
-  // What the button keeps for itself at its natural size, it keeps at any size.
-  fit.RoomWidth = actual.x - (natural.x - text.x);
-  fit.RoomHeight = actual.y - (natural.y - text.y);
-  return fit;
+ButtonLabelFit FitOf(int id, const PushButton& button)
+{
+    ButtonLabelFit fit;
+    fit.Id = id;
+    wxString label = button.GetLabelText();
+    fit.Label = ToUtf8(label);
+    fit.Face = ToUtf8(button.GetFont().GetFaceName());
+    fit.Shown = button.IsShownOnScreen();
+    wxSize text = button.GetTextExtent(label);
+    wxSize natural = button.NaturalSize();
+    wxSize actual = button.GetSize();
+    fit.TextWidth = text.x;
+    fit.TextHeight = text.y;
+    // What the button keeps for itself at its natural size, it keeps at any size.
+    fit.RoomWidth = actual.x - (natural.x - text.x);
+    fit.RoomHeight = actual.y - (natural.y - text.y);
+    return fit;
 }
 
 // Centred over another window when that one is shown, else on the screen;
 // kept on the display either way.
-void CentreOver(wxTopLevelWindow& window, const wxWindow* over) {
-  if (!over || !over->IsShown()) {
-    window.CentreOnScreen();
-    return;
-  }
-  wxRect target = over->GetScreenRect();
-  wxSize size = window.GetSize();
-  int x = target.x + (target.width - size.x) / 2;
-  int y = target.y + (target.height - size.y) / 2;
-  int display = wxDisplay::GetFromWindow(over);
-  if (display != wxNOT_FOUND) {
-    wxRect area = wxDisplay(display).GetClientArea();
-    x = std::max(area.x, std::min(x, area.GetRight() + 1 - size.x));
-    y = std::max(area.y, std::min(y, area.GetBottom() + 1 - size.y));
-  }
-  window.Move(x, y);
+void CentreOver(wxTopLevelWindow& window, const wxWindow* over)
+{
+    if (!over || !over->IsShown()) {
+        window.CentreOnScreen();
+        return;
+    }
+    wxRect target = over->GetScreenRect();
+    wxSize size = window.GetSize();
+    int x = target.x + (target.width - size.x) / 2;
+    int y = target.y + (target.height - size.y) / 2;
+    int display = wxDisplay::GetFromWindow(over);
+    if (display != wxNOT_FOUND) {
+        wxRect area = wxDisplay(display).GetClientArea();
+        x = std::max(area.x, std::min(x, area.GetRight() + 1 - size.x));
+        y = std::max(area.y, std::min(y, area.GetBottom() + 1 - size.y));
+    }
+    window.Move(x, y);
 }
 
-bool Painted(const ControlTemplate& t) {
-  return t.Kind == ControlKind::Static || t.Kind == ControlKind::Picture ||
-         (t.Kind == ControlKind::Button && (t.Style & StyleBitmap));
+bool Painted(const ControlTemplate& t)
+{
+    return t.Kind == ControlKind::Static || t.Kind == ControlKind::Picture ||
+        (t.Kind == ControlKind::Button && (t.Style & StyleBitmap));
 }
 
 struct WxControl {
-  ControlTemplate Template;
-  std::string Text;
-  Rect Bounds;
-  bool Visible = true;
-  bool Enabled = true;
-  Font ControlFont;
-  Colour TextColour = NoColour;
-  Colour BackgroundColour = NoColour;
-  BitmapHandle Image;
-  wxBitmap ImageBitmap;
-  bool Checked = false;
-  wxWindow* Widget = nullptr;  // null for the controls the canvas paints
+    ControlTemplate Template;
+    std::string Text;
+    Rect Bounds;
+    bool Visible = true;
+    bool Enabled = true;
+    Font ControlFont;
+    Colour TextColour = NoColour;
+    Colour BackgroundColour = NoColour;
+    BitmapHandle Image;
+    wxBitmap ImageBitmap;
+    bool Checked = false;
+    wxWindow* Widget = nullptr;  // null for the controls the canvas paints
 };
 
 class Canvas;
 
 class WxWindow final : public Window {
- public:
-  WxWindow(WxBackend& backend, const WindowTemplate& layout, WindowEvents& events);
-  ~WxWindow() override;
+public:
+    WxWindow(WxBackend& backend, const WindowTemplate& layout, WindowEvents& events);
+    ~WxWindow() override;
 
-  void SetTitle(const std::string& title) override { dialog_->SetTitle(FromUtf8(title)); }
-  std::string GetTitle() const override { return ToUtf8(dialog_->GetTitle()); }
-  void SetIcon(BitmapHandle icon) override {
-    wxBitmap bitmap = ToWxBitmap(icon);
-    if (bitmap.IsOk()) {
-      wxIcon wxicon;
-      wxicon.CopyFromBitmap(bitmap);
-      dialog_->SetIcon(wxicon);
+    void SetTitle(const std::string& title) override { dialog_->SetTitle(FromUtf8(title)); }
+    std::string GetTitle() const override { return ToUtf8(dialog_->GetTitle()); }
+    void SetIcon(BitmapHandle icon) override
+    {
+        wxBitmap bitmap = ToWxBitmap(icon);
+        if (bitmap.IsOk()) {
+            wxIcon wxicon;
+            wxicon.CopyFromBitmap(bitmap);
+            dialog_->SetIcon(wxicon);
+        }
     }
-  }
-  void SetBackgroundImage(BitmapHandle picture, bool tiled) override;
-  Rect GetWindowRect() const override {
-    wxRect r = dialog_->GetScreenRect();
-    return MakeRect(r.x, r.y, r.width, r.height);
-  }
-  void MoveWindow(const Rect& rect, bool repaint) override {
-    dialog_->SetSize(rect.Left, rect.Top, rect.Width(), rect.Height());
-    if (repaint) dialog_->Refresh();
-  }
-  void Invalidate() override;
-  void InvalidateRect(const Rect& clientRect) override;
-  void SetCursor(Cursor cursor) override;
-  void BringToFront() override { dialog_->Raise(); }
-
-  bool HasControl(int id) const override { return Find(id) != nullptr; }
-  void SetText(int id, const std::string& text) override;
-  std::string GetText(int id) const override;
-  Rect GetControlRect(int id) const override {
-    const WxControl* c = Find(id);
-    return c ? c->Bounds : Rect{};
-  }
-  void MoveControl(int id, const Rect& clientRect, bool repaint) override;
-  void ShowControl(int id, bool visible) override;
-  bool IsControlVisible(int id) const override {
-    const WxControl* c = Find(id);
-    return c && c->Visible;
-  }
-  void EnableControl(int id, bool enabled) override;
-  bool IsControlEnabled(int id) const override {
-    const WxControl* c = Find(id);
-    return c && c->Enabled;
-  }
-  void SetFont(int id, const Font& font) override;
-  void SetTextColour(int id, Colour colour) override;
-  void SetBackgroundColour(int id, Colour colour) override;
-  void SetImage(int id, BitmapHandle picture) override;
-  void SetCheck(int id, bool checked) override;
-  bool GetCheck(int id) const override;
-  int AddItem(int id, const std::string& text) override;
-  void SetSelection(int id, int index) override;
-  int GetSelection(int id) const override;
-  void SetTimer(int timerId, unsigned milliseconds) override;
-  void KillTimer(int timerId) override;
-  int RunModal() override;
-  void EndModal(int result) override;
-
-  wxDialog* Dialog() const { return dialog_; }
-  std::vector<ButtonLabelFit> Buttons() const;
-  WindowEvents& Events() { return events_; }
-  std::vector<WxControl>& Controls() { return controls_; }
-  const wxBitmap& Background() const { return background_; }
-  bool Tiled() const { return tiled_; }
-  void Clicked(int id);
-
- private:
-  class Timer : public wxTimer {
-   public:
-    Timer(WxWindow& owner, int id) : owner_(owner), id_(id) {}
-    void Notify() override {
-      // After a quit request no timer runs a handler: the program is ending.
-      if (!QuitRequested()) owner_.events_.OnTimer(owner_, id_);
+    void SetBackgroundImage(BitmapHandle picture, bool tiled) override;
+    Rect GetWindowRect() const override
+    {
+        wxRect r = dialog_->GetScreenRect();
+        return MakeRect(r.x, r.y, r.width, r.height);
     }
+    void MoveWindow(const Rect& rect, bool repaint) override
+    {
+        dialog_->SetSize(rect.Left, rect.Top, rect.Width(), rect.Height());
+        if (repaint) dialog_->Refresh();
+    }
+    void Invalidate() override;
+    void InvalidateRect(const Rect& clientRect) override;
+    void SetCursor(Cursor cursor) override;
+    void BringToFront() override { dialog_->Raise(); }
 
-   private:
-    WxWindow& owner_;
-    int id_;
-  };
+    bool HasControl(int id) const override { return Find(id) != nullptr; }
+    void SetText(int id, const std::string& text) override;
+    std::string GetText(int id) const override;
+    Rect GetControlRect(int id) const override
+    {
+        const WxControl* c = Find(id);
+        return c ? c->Bounds : Rect {};
+    }
+    void MoveControl(int id, const Rect& clientRect, bool repaint) override;
+    void ShowControl(int id, bool visible) override;
+    bool IsControlVisible(int id) const override
+    {
+        const WxControl* c = Find(id);
+        return c && c->Visible;
+    }
+    void EnableControl(int id, bool enabled) override;
+    bool IsControlEnabled(int id) const override
+    {
+        const WxControl* c = Find(id);
+        return c && c->Enabled;
+    }
+    void SetFont(int id, const Font& font) override;
+    void SetTextColour(int id, Colour colour) override;
+    void SetBackgroundColour(int id, Colour colour) override;
+    void SetImage(int id, BitmapHandle picture) override;
+    void SetCheck(int id, bool checked) override;
+    bool GetCheck(int id) const override;
+    int AddItem(int id, const std::string& text) override;
+    void SetSelection(int id, int index) override;
+    int GetSelection(int id) const override;
+    void SetTimer(int timerId, unsigned milliseconds) override;
+    void KillTimer(int timerId) override;
+    int RunModal() override;
+    void EndModal(int result) override;
 
-  WxControl* Find(int id);
-  const WxControl* Find(int id) const;
-  void Create(WxControl& control);
-  void Centre();
-  void RefreshControl(const WxControl& control);
+    wxDialog* Dialog() const { return dialog_; }
+    std::vector<ButtonLabelFit> Buttons() const;
+    WindowEvents& Events() { return events_; }
+    std::vector<WxControl>& Controls() { return controls_; }
+    const wxBitmap& Background() const { return background_; }
+    bool Tiled() const { return tiled_; }
+    void Clicked(int id);
 
-  WxBackend& backend_;
-  WindowTemplate layout_;
-  WindowEvents& events_;
-  wxDialog* dialog_ = nullptr;
-  Canvas* canvas_ = nullptr;
-  // Hidden first radio of the window's group: checking it unchecks the others.
-  wxRadioButton* noRadio_ = nullptr;
-  std::vector<WxControl> controls_;
-  std::map<int, std::unique_ptr<Timer>> timers_;
-  BitmapHandle backgroundHandle_;
-  wxBitmap background_;
-  bool tiled_ = false;
-  bool running_ = false;
-  bool ended_ = false;
-  int result_ = 0;
+private:
+    class Timer : public wxTimer {
+    public:
+        Timer(WxWindow& owner, int id) : owner_(owner), id_(id) { }
+        void Notify() override
+        {
+            // After a quit request no timer runs a handler: the program is ending.
+            if (!QuitRequested()) owner_.events_.OnTimer(owner_, id_);
+        }
+
+    private:
+        WxWindow& owner_;
+        int id_;
+    };
+
+    WxControl* Find(int id);
+    const WxControl* Find(int id) const;
+    void Create(WxControl& control);
+    void Centre();
+    void RefreshControl(const WxControl& control);
+
+    WxBackend& backend_;
+    WindowTemplate layout_;
+    WindowEvents& events_;
+    wxDialog* dialog_ = nullptr;
+    Canvas* canvas_ = nullptr;
+    // Hidden first radio of the window's group: checking it unchecks the others.
+    wxRadioButton* noRadio_ = nullptr;
+    std::vector<WxControl> controls_;
+    std::map<int, std::unique_ptr<Timer>> timers_;
+    BitmapHandle backgroundHandle_;
+    wxBitmap background_;
+    bool tiled_ = false;
+    bool running_ = false;
+    bool ended_ = false;
+    int result_ = 0;
 };
 
 // Paints the background picture and the controls that GTK cannot draw as the
 // design wants them (transparent and coloured statics, pictures, image
 // buttons), and turns the mouse over them into clicks, hovers and drags.
 class Canvas : public wxPanel {
- public:
-  explicit Canvas(WxWindow& owner) : wxPanel(owner.Dialog(), wxID_ANY), owner_(owner) {
-    SetBackgroundStyle(wxBG_STYLE_PAINT);
-    Bind(wxEVT_PAINT, &Canvas::OnPaint, this);
-    Bind(wxEVT_LEFT_DOWN, &Canvas::OnLeftDown, this);
-    Bind(wxEVT_LEFT_UP, &Canvas::OnLeftUp, this);
-    Bind(wxEVT_MOTION, &Canvas::OnMotion, this);
-    Bind(wxEVT_LEAVE_WINDOW, [this](wxMouseEvent&) { SetHot(0); });
-  }
-
- private:
-  WxControl* ButtonAt(wxPoint p) {
-    for (WxControl& c : owner_.Controls()) {
-      if (c.Template.Kind == ControlKind::Button && !c.Widget && c.Visible && c.Enabled &&
-          c.Bounds.Contains({p.x, p.y}))
-        return &c;
+public:
+    explicit Canvas(WxWindow& owner) : wxPanel(owner.Dialog(), wxID_ANY), owner_(owner)
+    {
+        SetBackgroundStyle(wxBG_STYLE_PAINT);
+        Bind(wxEVT_PAINT, &Canvas::OnPaint, this);
+        Bind(wxEVT_LEFT_DOWN, &Canvas::OnLeftDown, this);
+        Bind(wxEVT_LEFT_UP, &Canvas::OnLeftUp, this);
+        Bind(wxEVT_MOTION, &Canvas::OnMotion, this);
+        Bind(wxEVT_LEAVE_WINDOW, [this](wxMouseEvent&) { SetHot(0); });
     }
-    return nullptr;
-  }
 
-  void SetHot(int id) {
-    if (id == hot_) return;
-    int old = hot_;
-    hot_ = id;
-    if (old) owner_.Events().OnHover(owner_, old, false);
-    if (id) owner_.Events().OnHover(owner_, id, true);
-  }
-
-  static Point Screen(const wxMouseEvent&) {
-    wxPoint p = wxGetMousePosition();
-    return {p.x, p.y};
-  }
-
-  void OnLeftDown(wxMouseEvent& event) {
-    if (WxControl* button = ButtonAt(event.GetPosition())) {
-      pressed_ = button->Template.Id;
-      return;
-    }
-    owner_.Events().OnMouseDown(owner_, Screen(event));
-  }
-
-  void OnLeftUp(wxMouseEvent& event) {
-    int pressed = pressed_;
-    pressed_ = 0;
-    WxControl* button = ButtonAt(event.GetPosition());
-    if (pressed && button && button->Template.Id == pressed) {
-      owner_.Clicked(pressed);
-      return;
-    }
-    owner_.Events().OnMouseUp(owner_, Screen(event));
-  }
-
-  void OnMotion(wxMouseEvent& event) {
-    WxControl* button = ButtonAt(event.GetPosition());
-    SetHot(button ? button->Template.Id : 0);
-    owner_.Events().OnMouseMove(owner_, Screen(event));
-  }
-
-  void OnPaint(wxPaintEvent&) {
-    wxAutoBufferedPaintDC dc(this);
-    dc.SetBackground(wxBrush(GetParent()->GetBackgroundColour()));
-    dc.Clear();
-    const wxBitmap& background = owner_.Background();
-    if (background.IsOk()) {
-      if (owner_.Tiled()) {
-        wxSize size = GetClientSize();
-        for (int y = 0; y < size.y; y += background.GetHeight())
-          for (int x = 0; x < size.x; x += background.GetWidth()) dc.DrawBitmap(background, x, y);
-      } else {
-        dc.DrawBitmap(background, 0, 0);
-      }
-    }
-    for (const WxControl& c : owner_.Controls()) {
-      if (c.Widget || !c.Visible) continue;
-      wxRect r(c.Bounds.Left, c.Bounds.Top, c.Bounds.Width(), c.Bounds.Height());
-      if (c.BackgroundColour != NoColour) {
-        dc.SetPen(*wxTRANSPARENT_PEN);
-        dc.SetBrush(wxBrush(ToColour(c.BackgroundColour)));
-        dc.DrawRectangle(r);
-      }
-      if (c.ImageBitmap.IsOk()) {
-        wxDCClipper clip(dc, r);
-        dc.DrawBitmap(c.ImageBitmap, r.x, r.y);
-        continue;
-      }
-      if (c.Template.Kind == ControlKind::Button) {
-        dc.SetPen(wxPen(wxColour(96, 96, 96)));
-        dc.SetBrush(wxBrush(wxColour(225, 225, 225)));
-        dc.DrawRectangle(r);
-      }
-      DrawText(dc, c, r);
-    }
-  }
-
-  // Static text as the platform draws it: words wrapped inside the rectangle,
-  // top-aligned, greyed when disabled.
-  static void DrawText(wxDC& dc, const WxControl& c, const wxRect& r) {
-    if (c.Text.empty()) return;
-    dc.SetFont(ToWxFont(c.ControlFont));
-    wxColour colour = !c.Enabled ? wxColour(109, 109, 109)
-                      : c.TextColour != NoColour ? ToColour(c.TextColour)
-                                                 : *wxBLACK;
-    dc.SetTextForeground(colour);
-    std::vector<wxString> lines;
-    for (const wxString& paragraph : wxSplit(FromUtf8(c.Text), '\n', '\0')) {
-      wxString line;
-      for (const wxString& word : wxSplit(paragraph, ' ', '\0')) {
-        wxString candidate = line.empty() ? word : line + " " + word;
-        if (!line.empty() && dc.GetTextExtent(candidate).x > r.width) {
-          lines.push_back(line);
-          line = word;
-        } else {
-          line = candidate;
+private:
+    WxControl* ButtonAt(wxPoint p)
+    {
+        for (WxControl& c : owner_.Controls()) {
+            if (c.Template.Kind == ControlKind::Button && !c.Widget && c.Visible && c.Enabled &&
+                c.Bounds.Contains({p.x, p.y}))
+                return &c;
         }
-      }
-      lines.push_back(line);
+        return nullptr;
     }
-    wxDCClipper clip(dc, r);
-    int y = r.y;
-    int lineHeight = dc.GetCharHeight();
-    bool centred = c.Template.Kind == ControlKind::Button || (c.Template.Style & StyleCentre);
-    if (c.Template.Kind == ControlKind::Button) y = r.y + (r.height - lineHeight * static_cast<int>(lines.size())) / 2;
-    for (const wxString& line : lines) {
-      int width = dc.GetTextExtent(line).x;
-      int x = r.x;
-      if (centred)
-        x = r.x + (r.width - width) / 2;
-      else if (c.Template.Style & StyleRight)
-        x = r.x + r.width - width;
-      dc.DrawText(line, x, y);
-      y += lineHeight;
-    }
-  }
 
-  WxWindow& owner_;
-  int hot_ = 0;
-  int pressed_ = 0;
+    void SetHot(int id)
+    {
+        if (id == hot_) return;
+        int old = hot_;
+        hot_ = id;
+        if (old) owner_.Events().OnHover(owner_, old, false);
+        if (id) owner_.Events().OnHover(owner_, id, true);
+    }
+
+    static Point Screen(const wxMouseEvent&)
+    {
+        wxPoint p = wxGetMousePosition();
+        return {p.x, p.y};
+    }
+
+    void OnLeftDown(wxMouseEvent& event)
+    {
+        if (WxControl* button = ButtonAt(event.GetPosition())) {
+            pressed_ = button->Template.Id;
+            return;
+        }
+        owner_.Events().OnMouseDown(owner_, Screen(event));
+    }
+
+    void OnLeftUp(wxMouseEvent& event)
+    {
+        int pressed = pressed_;
+        pressed_ = 0;
+        WxControl* button = ButtonAt(event.GetPosition());
+        if (pressed && button && button->Template.Id == pressed) {
+            owner_.Clicked(pressed);
+            return;
+        }
+        owner_.Events().OnMouseUp(owner_, Screen(event));
+    }
+
+    void OnMotion(wxMouseEvent& event)
+    {
+        WxControl* button = ButtonAt(event.GetPosition());
+        SetHot(button ? button->Template.Id : 0);
+        owner_.Events().OnMouseMove(owner_, Screen(event));
+    }
+
+    void OnPaint(wxPaintEvent&)
+    {
+        wxAutoBufferedPaintDC dc(this);
+        dc.SetBackground(wxBrush(GetParent()->GetBackgroundColour()));
+        dc.Clear();
+        const wxBitmap& background = owner_.Background();
+        if (background.IsOk()) {
+            if (owner_.Tiled()) {
+                wxSize size = GetClientSize();
+                for (int y = 0; y < size.y; y += background.GetHeight())
+                    for (int x = 0; x < size.x; x += background.GetWidth()) dc.DrawBitmap(background, x, y);
+            } else {
+                dc.DrawBitmap(background, 0, 0);
+            }
+        }
+        for (const WxControl& c : owner_.Controls()) {
+            if (c.Widget || !c.Visible) continue;
+            wxRect r(c.Bounds.Left, c.Bounds.Top, c.Bounds.Width(), c.Bounds.Height());
+            if (c.BackgroundColour != NoColour) {
+                dc.SetPen(*wxTRANSPARENT_PEN);
+                dc.SetBrush(wxBrush(ToColour(c.BackgroundColour)));
+                dc.DrawRectangle(r);
+            }
+            if (c.ImageBitmap.IsOk()) {
+                wxDCClipper clip(dc, r);
+                dc.DrawBitmap(c.ImageBitmap, r.x, r.y);
+                continue;
+            }
+            if (c.Template.Kind == ControlKind::Button) {
+                dc.SetPen(wxPen(wxColour(96, 96, 96)));
+                dc.SetBrush(wxBrush(wxColour(225, 225, 225)));
+                dc.DrawRectangle(r);
+            }
+            DrawText(dc, c, r);
+        }
+    }
+
+    // Static text as the platform draws it: words wrapped inside the rectangle,
+    // top-aligned, greyed when disabled.
+    static void DrawText(wxDC& dc, const WxControl& c, const wxRect& r)
+    {
+        if (c.Text.empty()) return;
+        dc.SetFont(ToWxFont(c.ControlFont));
+        wxColour colour = !c.Enabled   ? wxColour(109, 109, 109)
+            : c.TextColour != NoColour ? ToColour(c.TextColour)
+                                       : *wxBLACK;
+        dc.SetTextForeground(colour);
+        std::vector<wxString> lines;
+        for (const wxString& paragraph : wxSplit(FromUtf8(c.Text), '\n', '\0')) {
+            wxString line;
+            for (const wxString& word : wxSplit(paragraph, ' ', '\0')) {
+                wxString candidate = line.empty() ? word : line + " " + word;
+                if (!line.empty() && dc.GetTextExtent(candidate).x > r.width) {
+                    lines.push_back(line);
+                    line = word;
+                } else {
+                    line = candidate;
+                }
+            }
+            lines.push_back(line);
+        }
+        wxDCClipper clip(dc, r);
+        int y = r.y;
+        int lineHeight = dc.GetCharHeight();
+        bool centred = c.Template.Kind == ControlKind::Button || (c.Template.Style & StyleCentre);
+        if (c.Template.Kind == ControlKind::Button)
+            y = r.y + (r.height - lineHeight * static_cast<int>(lines.size())) / 2;
+        for (const wxString& line : lines) {
+            int width = dc.GetTextExtent(line).x;
+            int x = r.x;
+            if (centred)
+                x = r.x + (r.width - width) / 2;
+            else if (c.Template.Style & StyleRight)
+                x = r.x + r.width - width;
+            dc.DrawText(line, x, y);
+            y += lineHeight;
+        }
+    }
+
+    WxWindow& owner_;
+    int hot_ = 0;
+    int pressed_ = 0;
 };
 
 // A message box with the Windows button sets; closing it without a button
 // gives the answer the Windows box would give.
 class MessageDialog : public wxDialog {
- public:
-  MessageDialog(wxWindow* parent, const std::string& text, const std::string& caption, unsigned type)
-      : wxDialog(parent, wxID_ANY, FromUtf8(caption), wxDefaultPosition, wxDefaultSize,
-                 wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX),
-        type_(type) {
-    // The dialogs' face, not the desktop's: every window of the launcher looks alike.
-    SetFont(ToWxFont(Font{}));
-    auto* top = new wxBoxSizer(wxHORIZONTAL);
-    wxArtID art;
-    switch (type & MB_ICONMASK) {
-      case MB_ICONERROR: art = wxART_ERROR; break;
-      case MB_ICONQUESTION: art = wxART_QUESTION; break;
-      case MB_ICONWARNING: art = wxART_WARNING; break;
-      case MB_ICONINFORMATION: art = wxART_INFORMATION; break;
-      default: break;
+public:
+    MessageDialog(wxWindow* parent, const std::string& text, const std::string& caption, unsigned type)
+        : wxDialog(parent, wxID_ANY, FromUtf8(caption), wxDefaultPosition, wxDefaultSize,
+              wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX),
+          type_(type)
+    {
+        // The dialogs' face, not the desktop's: every window of the launcher looks alike.
+        SetFont(ToWxFont(Font {}));
+        auto* top = new wxBoxSizer(wxHORIZONTAL);
+        wxArtID art;
+        switch (type & MB_ICONMASK) {
+        case MB_ICONERROR: art = wxART_ERROR; break;
+        case MB_ICONQUESTION: art = wxART_QUESTION; break;
+        case MB_ICONWARNING: art = wxART_WARNING; break;
+        case MB_ICONINFORMATION: art = wxART_INFORMATION; break;
+        default: break;
+        }
+        if (!art.empty())
+            top->Add(new wxStaticBitmap(this, wxID_ANY, wxArtProvider::GetBitmap(art, wxART_MESSAGE_BOX)), 0,
+                wxALL | wxALIGN_TOP, 12);
+        text_ = new wxStaticText(this, wxID_ANY, FromUtf8(text));
+        text_->SetFont(GetFont());
+        text_->Wrap(420);
+        // GTK measures the label in its theme's font until the window is shown,
+        // which would size and centre the box for a wider text.
+        wxClientDC dc(text_);
+        dc.SetFont(text_->GetFont());
+        text_->SetMinSize(dc.GetMultiLineTextExtent(text_->GetLabel()));
+        top->Add(text_, 1, wxALL | wxEXPAND, 12);
+        auto* buttons = new wxBoxSizer(wxHORIZONTAL);
+        buttons->AddStretchSpacer();
+        bool first = true;
+        for (int answer : MessageBoxButtons(type)) {
+            auto* button = new PushButton(this, FromUtf8(ButtonLabel(answer)));
+            button->SetFont(GetFont());
+            buttons_.emplace_back(answer, button);
+            button->Bind(wxEVT_BUTTON, [this, answer](wxCommandEvent&) { EndModal(answer); });
+            if (first) {
+                button->SetDefault();
+                button->SetFocus();
+                first = false;
+            }
+            buttons->Add(button, 0, wxALL, 6);
+        }
+        auto* all = new wxBoxSizer(wxVERTICAL);
+        all->Add(top, 1, wxEXPAND);
+        all->Add(buttons, 0, wxEXPAND | wxALL, 6);
+        SetSizerAndFit(all);
+        Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { EndModal(ClosedAnswer(type_)); });
+        Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& event) {
+            if (event.GetKeyCode() == WXK_ESCAPE)
+                EndModal(ClosedAnswer(type_));
+            else
+                event.Skip();
+        });
+        CentreOver(*this, parent);
     }
-    if (!art.empty())
-      top->Add(new wxStaticBitmap(this, wxID_ANY, wxArtProvider::GetBitmap(art, wxART_MESSAGE_BOX)), 0,
-               wxALL | wxALIGN_TOP, 12);
-    text_ = new wxStaticText(this, wxID_ANY, FromUtf8(text));
-    text_->SetFont(GetFont());
-    text_->Wrap(420);
-    // GTK measures the label in its theme's font until the window is shown,
-    // which would size and centre the box for a wider text.
-    wxClientDC dc(text_);
-    dc.SetFont(text_->GetFont());
-    text_->SetMinSize(dc.GetMultiLineTextExtent(text_->GetLabel()));
-    top->Add(text_, 1, wxALL | wxEXPAND, 12);
-    auto* buttons = new wxBoxSizer(wxHORIZONTAL);
-    buttons->AddStretchSpacer();
-    bool first = true;
-    for (int answer : MessageBoxButtons(type)) {
-      auto* button = new PushButton(this, FromUtf8(ButtonLabel(answer)));
-      button->SetFont(GetFont());
-      buttons_.emplace_back(answer, button);
-      button->Bind(wxEVT_BUTTON, [this, answer](wxCommandEvent&) { EndModal(answer); });
-      if (first) {
-        button->SetDefault();
-        button->SetFocus();
-        first = false;
-      }
-      buttons->Add(button, 0, wxALL, 6);
+
+    unsigned Type() const { return type_; }
+
+    MessageBoxView View() const
+    {
+        MessageBoxView view;
+        wxRect r = GetScreenRect();
+        view.Bounds = MakeRect(r.x, r.y, r.width, r.height);
+        view.TextFace = ToUtf8(text_->GetFont().GetFaceName());
+        for (const auto& [answer, button] : buttons_) view.Buttons.push_back(FitOf(answer, *button));
+        return view;
     }
-    auto* all = new wxBoxSizer(wxVERTICAL);
-    all->Add(top, 1, wxEXPAND);
-    all->Add(buttons, 0, wxEXPAND | wxALL, 6);
-    SetSizerAndFit(all);
-    Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { EndModal(ClosedAnswer(type_)); });
-    Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& event) {
-      if (event.GetKeyCode() == WXK_ESCAPE)
-        EndModal(ClosedAnswer(type_));
-      else
-        event.Skip();
-    });
-    CentreOver(*this, parent);
-  }
 
-  unsigned Type() const { return type_; }
-
-  MessageBoxView View() const {
-    MessageBoxView view;
-    wxRect r = GetScreenRect();
-    view.Bounds = MakeRect(r.x, r.y, r.width, r.height);
-    view.TextFace = ToUtf8(text_->GetFont().GetFaceName());
-    for (const auto& [answer, button] : buttons_) view.Buttons.push_back(FitOf(answer, *button));
-    return view;
-  }
-
- private:
-  unsigned type_;
-  wxStaticText* text_ = nullptr;
-  std::vector<std::pair<int, PushButton*>> buttons_;
+private:
+    unsigned type_;
+    wxStaticText* text_ = nullptr;
+    std::vector<std::pair<int, PushButton*>> buttons_;
 };
 
 class WxBackend final : public Backend {
- public:
-  WxBackend() {
-    theBackend = this;
-    SetBackend(this);
-  }
-  ~WxBackend() override {
-    SetBackend(nullptr);
-    theBackend = nullptr;
-    wxEntryCleanup();
-  }
+public:
+    WxBackend()
+    {
+        theBackend = this;
+        SetBackend(this);
+    }
+    ~WxBackend() override
+    {
+        SetBackend(nullptr);
+        theBackend = nullptr;
+        wxEntryCleanup();
+    }
 
-  std::unique_ptr<Window> CreateWindow(const WindowTemplate& layout, WindowEvents& events) override {
-    return std::make_unique<WxWindow>(*this, layout, events);
-  }
+    std::unique_ptr<Window> CreateWindow(const WindowTemplate& layout, WindowEvents& events) override
+    {
+        return std::make_unique<WxWindow>(*this, layout, events);
+    }
 
-  int ShowMessageBox(WindowId owner, const std::string& text, const std::string& caption, unsigned type) override {
-    MessageDialog box(ParentFor(owner), text, caption, type);
-    boxes_.push_back(&box);
-    int answer = QuitRequested() ? ClosedAnswer(type) : box.ShowModal();
-    std::erase(boxes_, &box);
-    return answer;
-  }
+    int ShowMessageBox(WindowId owner, const std::string& text, const std::string& caption, unsigned type) override
+    {
+        MessageDialog box(ParentFor(owner), text, caption, type);
+        boxes_.push_back(&box);
+        int answer = QuitRequested() ? ClosedAnswer(type) : box.ShowModal();
+        std::erase(boxes_, &box);
+        return answer;
+    }
 
-  std::string PickFolder(WindowId owner, const std::string& startFolder) override {
-    wxDirDialog picker(ParentFor(owner), wxDirSelectorPromptStr, FromUtf8(startFolder));
-    picker.ShowModal();
-    return ToUtf8(picker.GetPath());
-  }
+    std::string PickFolder(WindowId owner, const std::string& startFolder) override
+    {
+        wxDirDialog picker(ParentFor(owner), wxDirSelectorPromptStr, FromUtf8(startFolder));
+        picker.ShowModal();
+        return ToUtf8(picker.GetPath());
+    }
 
-  Point GetCursorPos() const override {
-    wxPoint p = wxGetMousePosition();
-    return {p.x, p.y};
-  }
+    Point GetCursorPos() const override
+    {
+        wxPoint p = wxGetMousePosition();
+        return {p.x, p.y};
+    }
 
-  void WakeUiThread() override {
-    if (wxTheApp) wxTheApp->CallAfter([] { Dispatch(); });
-  }
+    void WakeUiThread() override
+    {
+        if (wxTheApp) wxTheApp->CallAfter([] { Dispatch(); });
+    }
 
-  void EndAllLoops() override {
-    for (MessageDialog* box : boxes_)
-      if (box->IsModal()) box->EndModal(ClosedAnswer(box->Type()));
-    for (WxWindow* window : modal_) window->EndModal(QuitResult);
-  }
+    void EndAllLoops() override
+    {
+        for (MessageDialog* box : boxes_)
+            if (box->IsModal()) box->EndModal(ClosedAnswer(box->Type()));
+        for (WxWindow* window : modal_) window->EndModal(QuitResult);
+    }
 
-  wxWindow* ParentFor(WindowId owner) {
-    for (WxWindow* window : windows_)
-      if (window->Id() == owner) return window->Dialog();
-    return modal_.empty() ? nullptr : modal_.back()->Dialog();
-  }
+    wxWindow* ParentFor(WindowId owner)
+    {
+        for (WxWindow* window : windows_)
+            if (window->Id() == owner) return window->Dialog();
+        return modal_.empty() ? nullptr : modal_.back()->Dialog();
+    }
 
-  std::vector<WxWindow*> windows_;
-  std::vector<WxWindow*> modal_;
-  std::vector<MessageDialog*> boxes_;
+    std::vector<WxWindow*> windows_;
+    std::vector<WxWindow*> modal_;
+    std::vector<MessageDialog*> boxes_;
 };
 
 WxWindow::WxWindow(WxBackend& backend, const WindowTemplate& layout, WindowEvents& events)
-    : backend_(backend), layout_(layout), events_(events) {
-  long style = layout.Captioned ? (wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX) : wxBORDER_NONE;
-  wxWindow* parent = backend_.modal_.empty() ? nullptr : backend_.modal_.back()->Dialog();
-  dialog_ = new wxDialog(parent, wxID_ANY, FromUtf8(layout.Title), wxDefaultPosition, wxDefaultSize, style);
-  dialog_->SetClientSize(layout.Width, layout.Height);
-  if (layout.Centred)
-    dialog_->CentreOnScreen();
-  else
-    dialog_->Move(layout.X, layout.Y);
-  canvas_ = new Canvas(*this);
-  canvas_->SetFont(ToWxFont(layout.DefaultFont));
-  for (const ControlTemplate& t : layout.Controls) {
-    WxControl c;
-    c.Template = t;
-    c.Text = t.Text;
-    c.Bounds = t.Bounds;
-    c.Visible = !(t.Style & StyleHidden);
-    c.Enabled = !(t.Style & StyleDisabled);
-    c.ControlFont = layout.DefaultFont;
-    controls_.push_back(std::move(c));
-  }
-  for (WxControl& c : controls_) Create(c);
-  dialog_->Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { events_.OnCancel(*this); });
-  dialog_->Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& event) {
-    int key = event.GetKeyCode();
-    wxWindow* focus = wxWindow::FindFocus();
-    auto* text = dynamic_cast<wxTextCtrl*>(focus);
-    if (key == WXK_ESCAPE) {
-      events_.OnCancel(*this);
-    } else if ((key == WXK_RETURN || key == WXK_NUMPAD_ENTER) && !(text && text->IsMultiLine())) {
-      events_.OnOk(*this);
-    } else {
-      event.Skip();
+    : backend_(backend), layout_(layout), events_(events)
+{
+    long style = layout.Captioned ? (wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX) : wxBORDER_NONE;
+    wxWindow* parent = backend_.modal_.empty() ? nullptr : backend_.modal_.back()->Dialog();
+    dialog_ = new wxDialog(parent, wxID_ANY, FromUtf8(layout.Title), wxDefaultPosition, wxDefaultSize, style);
+    dialog_->SetClientSize(layout.Width, layout.Height);
+    if (layout.Centred)
+        dialog_->CentreOnScreen();
+    else
+        dialog_->Move(layout.X, layout.Y);
+    canvas_ = new Canvas(*this);
+    canvas_->SetFont(ToWxFont(layout.DefaultFont));
+    for (const ControlTemplate& t : layout.Controls) {
+        WxControl c;
+        c.Template = t;
+        c.Text = t.Text;
+        c.Bounds = t.Bounds;
+        c.Visible = !(t.Style & StyleHidden);
+        c.Enabled = !(t.Style & StyleDisabled);
+        c.ControlFont = layout.DefaultFont;
+        controls_.push_back(std::move(c));
     }
-  });
-  backend_.windows_.push_back(this);
-  RegisterWindow(this, &events_);
+    for (WxControl& c : controls_) Create(c);
+    dialog_->Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { events_.OnCancel(*this); });
+    dialog_->Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& event) {
+        int key = event.GetKeyCode();
+        wxWindow* focus = wxWindow::FindFocus();
+        auto* text = dynamic_cast<wxTextCtrl*>(focus);
+        if (key == WXK_ESCAPE) {
+            events_.OnCancel(*this);
+        } else if ((key == WXK_RETURN || key == WXK_NUMPAD_ENTER) && !(text && text->IsMultiLine())) {
+            events_.OnOk(*this);
+        } else {
+            event.Skip();
+        }
+    });
+    backend_.windows_.push_back(this);
+    RegisterWindow(this, &events_);
 }
 
-WxWindow::~WxWindow() {
-  UnregisterWindow(this);
-  timers_.clear();
-  std::erase(backend_.windows_, this);
-  delete dialog_;
+WxWindow::~WxWindow()
+{
+    UnregisterWindow(this);
+    timers_.clear();
+    std::erase(backend_.windows_, this);
+    delete dialog_;
 }
 
-WxControl* WxWindow::Find(int id) {
-  for (WxControl& c : controls_)
-    if (c.Template.Id == id) return &c;
-  return nullptr;
+WxControl* WxWindow::Find(int id)
+{
+    for (WxControl& c : controls_)
+        if (c.Template.Id == id) return &c;
+    return nullptr;
 }
 
-const WxControl* WxWindow::Find(int id) const {
-  for (const WxControl& c : controls_)
-    if (c.Template.Id == id) return &c;
-  return nullptr;
+const WxControl* WxWindow::Find(int id) const
+{
+    for (const WxControl& c : controls_)
+        if (c.Template.Id == id) return &c;
+    return nullptr;
 }
 
-void WxWindow::Create(WxControl& c) {
-  if (Painted(c.Template)) return;
-  const ControlTemplate& t = c.Template;
-  wxPoint pos(t.Bounds.Left, t.Bounds.Top);
-  wxSize size(t.Bounds.Width(), t.Bounds.Height());
-  wxString text = FromUtf8(t.Text);
-  int id = t.Id;
-  switch (t.Kind) {
+void WxWindow::Create(WxControl& c)
+{
+    if (Painted(c.Template)) return;
+    const ControlTemplate& t = c.Template;
+    wxPoint pos(t.Bounds.Left, t.Bounds.Top);
+    wxSize size(t.Bounds.Width(), t.Bounds.Height());
+    wxString text = FromUtf8(t.Text);
+    int id = t.Id;
+    switch (t.Kind) {
     case ControlKind::Button: {
-      auto* button = new PushButton(canvas_, text, pos, size);
-      button->ApplyCss(CompactButtonCss);
-      button->Bind(wxEVT_BUTTON, [this, id](wxCommandEvent&) { Clicked(id); });
-      button->Bind(wxEVT_ENTER_WINDOW, [this, id](wxMouseEvent& e) {
-        events_.OnHover(*this, id, true);
-        e.Skip();
-      });
-      button->Bind(wxEVT_LEAVE_WINDOW, [this, id](wxMouseEvent& e) {
-        events_.OnHover(*this, id, false);
-        e.Skip();
-      });
-      if (t.Style & StyleDefault) button->SetDefault();
-      c.Widget = button;
-      break;
+        auto* button = new PushButton(canvas_, text, pos, size);
+        button->ApplyCss(CompactButtonCss);
+        button->Bind(wxEVT_BUTTON, [this, id](wxCommandEvent&) { Clicked(id); });
+        button->Bind(wxEVT_ENTER_WINDOW, [this, id](wxMouseEvent& e) {
+            events_.OnHover(*this, id, true);
+            e.Skip();
+        });
+        button->Bind(wxEVT_LEAVE_WINDOW, [this, id](wxMouseEvent& e) {
+            events_.OnHover(*this, id, false);
+            e.Skip();
+        });
+        if (t.Style & StyleDefault) button->SetDefault();
+        c.Widget = button;
+        break;
     }
     case ControlKind::Edit:
     case ControlKind::PasswordEdit:
     case ControlKind::DigitsEdit: {
-      long style = t.Kind == ControlKind::PasswordEdit ? wxTE_PASSWORD : 0;
-      auto* edit = new wxTextCtrl(canvas_, wxID_ANY, text, pos, size, style);
-      // Typed characters other than digits are refused; a paste is taken as it is.
-      if (t.Kind == ControlKind::DigitsEdit) edit->SetValidator(wxTextValidator(wxFILTER_DIGITS));
-      c.Widget = edit;
-      break;
+        long style = t.Kind == ControlKind::PasswordEdit ? wxTE_PASSWORD : 0;
+        auto* edit = new wxTextCtrl(canvas_, wxID_ANY, text, pos, size, style);
+        // Typed characters other than digits are refused; a paste is taken as it is.
+        if (t.Kind == ControlKind::DigitsEdit) edit->SetValidator(wxTextValidator(wxFILTER_DIGITS));
+        c.Widget = edit;
+        break;
     }
     case ControlKind::ComboBox:
-      c.Widget = new wxComboBox(canvas_, wxID_ANY, text, pos, size, 0, nullptr, wxCB_DROPDOWN);
-      break;
+        c.Widget = new wxComboBox(canvas_, wxID_ANY, text, pos, size, 0, nullptr, wxCB_DROPDOWN);
+        break;
     case ControlKind::Radio: {
-      // One GTK group per window; a lone GTK radio could never be unchecked.
-      if (!noRadio_) {
-        noRadio_ = new wxRadioButton(canvas_, wxID_ANY, "", wxPoint(0, 0), wxSize(1, 1), wxRB_GROUP);
-        noRadio_->Hide();
-        noRadio_->SetValue(true);
-      }
-      auto* radio = new Styled<wxRadioButton>(canvas_, wxID_ANY, text, pos, size);
-      radio->ApplyCss(CompactMarkCss);
-      radio->Bind(wxEVT_RADIOBUTTON, [this, id](wxCommandEvent&) { Clicked(id); });
-      c.Widget = radio;
-      break;
+        // One GTK group per window; a lone GTK radio could never be unchecked.
+        if (!noRadio_) {
+            noRadio_ = new wxRadioButton(canvas_, wxID_ANY, "", wxPoint(0, 0), wxSize(1, 1), wxRB_GROUP);
+            noRadio_->Hide();
+            noRadio_->SetValue(true);
+        }
+        auto* radio = new Styled<wxRadioButton>(canvas_, wxID_ANY, text, pos, size);
+        radio->ApplyCss(CompactMarkCss);
+        radio->Bind(wxEVT_RADIOBUTTON, [this, id](wxCommandEvent&) { Clicked(id); });
+        c.Widget = radio;
+        break;
     }
     case ControlKind::CheckBox: {
-      auto* box = new Styled<wxCheckBox>(canvas_, wxID_ANY, text, pos, size);
-      box->ApplyCss(CompactMarkCss);
-      box->Bind(wxEVT_CHECKBOX, [this, id](wxCommandEvent&) { Clicked(id); });
-      c.Widget = box;
-      break;
+        auto* box = new Styled<wxCheckBox>(canvas_, wxID_ANY, text, pos, size);
+        box->ApplyCss(CompactMarkCss);
+        box->Bind(wxEVT_CHECKBOX, [this, id](wxCommandEvent&) { Clicked(id); });
+        c.Widget = box;
+        break;
     }
     case ControlKind::Hyperlink: {
-      wxString label = WithoutLinkTags(t.Text);
-      auto* link = new wxHyperlinkCtrl(canvas_, wxID_ANY, label.empty() ? wxString(" ") : label, "about:blank", pos,
-                                       size, wxHL_ALIGN_LEFT | wxNO_BORDER);
-      // Handled here, so the link opens nothing by itself.
-      link->Bind(wxEVT_HYPERLINK, [this, id](wxHyperlinkEvent&) { Clicked(id); });
-      c.Widget = link;
-      break;
+        wxString label = WithoutLinkTags(t.Text);
+        auto* link = new wxHyperlinkCtrl(canvas_, wxID_ANY, label.empty() ? wxString(" ") : label, "about:blank", pos,
+            size, wxHL_ALIGN_LEFT | wxNO_BORDER);
+        // Handled here, so the link opens nothing by itself.
+        link->Bind(wxEVT_HYPERLINK, [this, id](wxHyperlinkEvent&) { Clicked(id); });
+        c.Widget = link;
+        break;
     }
     case ControlKind::TextView:
-      c.Widget = new wxTextCtrl(canvas_, wxID_ANY, text, pos, size, wxTE_MULTILINE | wxTE_READONLY | wxHSCROLL);
-      break;
-    default:
-      return;
-  }
-  c.Widget->SetFont(ToWxFont(c.ControlFont));
-  c.Widget->Show(c.Visible);
-  c.Widget->Enable(c.Enabled);
+        c.Widget = new wxTextCtrl(canvas_, wxID_ANY, text, pos, size, wxTE_MULTILINE | wxTE_READONLY | wxHSCROLL);
+        break;
+    default: return;
+    }
+    c.Widget->SetFont(ToWxFont(c.ControlFont));
+    c.Widget->Show(c.Visible);
+    c.Widget->Enable(c.Enabled);
 }
 
 // Over the main window, where the user looks, else over the window this one
 // was opened from.
-void WxWindow::Centre() {
-  wxWindow* over = nullptr;
-  for (WxWindow* window : backend_.windows_)
-    if (window != this && window->Id() == MainWindow() && window->dialog_->IsShown()) over = window->dialog_;
-  if (!over) over = dialog_->GetParent();
-  CentreOver(*dialog_, over);
+void WxWindow::Centre()
+{
+    wxWindow* over = nullptr;
+    for (WxWindow* window : backend_.windows_)
+        if (window != this && window->Id() == MainWindow() && window->dialog_->IsShown()) over = window->dialog_;
+    if (!over) over = dialog_->GetParent();
+    CentreOver(*dialog_, over);
 }
 
-std::vector<ButtonLabelFit> WxWindow::Buttons() const {
-  std::vector<ButtonLabelFit> fits;
-  for (const WxControl& c : controls_) {
-    if (c.Template.Kind != ControlKind::Button) continue;
-    if (auto* button = dynamic_cast<PushButton*>(c.Widget)) {
-      fits.push_back(FitOf(c.Template.Id, *button));
-    } else if (!c.Widget && !c.ImageBitmap.IsOk()) {
-      // A button we paint shows its text in its whole rectangle.
-      wxClientDC dc(canvas_);
-      dc.SetFont(ToWxFont(c.ControlFont));
-      ButtonLabelFit fit;
-      fit.Id = c.Template.Id;
-      fit.Label = c.Text;
-      fit.Face = ToUtf8(dc.GetFont().GetFaceName());
-      fit.Shown = c.Visible && dialog_->IsShown();
-      wxSize text = dc.GetMultiLineTextExtent(FromUtf8(c.Text));
-      fit.TextWidth = text.x;
-      fit.TextHeight = text.y;
-      fit.RoomWidth = c.Bounds.Width();
-      fit.RoomHeight = c.Bounds.Height();
-      fits.push_back(fit);
+std::vector<ButtonLabelFit> WxWindow::Buttons() const
+{
+    std::vector<ButtonLabelFit> fits;
+    for (const WxControl& c : controls_) {
+        if (c.Template.Kind != ControlKind::Button) continue;
+        if (auto* button = dynamic_cast<PushButton*>(c.Widget)) {
+            fits.push_back(FitOf(c.Template.Id, *button));
+        } else if (!c.Widget && !c.ImageBitmap.IsOk()) {
+            // A button we paint shows its text in its whole rectangle.
+            wxClientDC dc(canvas_);
+            dc.SetFont(ToWxFont(c.ControlFont));
+            ButtonLabelFit fit;
+            fit.Id = c.Template.Id;
+            fit.Label = c.Text;
+            fit.Face = ToUtf8(dc.GetFont().GetFaceName());
+            fit.Shown = c.Visible && dialog_->IsShown();
+            wxSize text = dc.GetMultiLineTextExtent(FromUtf8(c.Text));
+            fit.TextWidth = text.x;
+            fit.TextHeight = text.y;
+            fit.RoomWidth = c.Bounds.Width();
+            fit.RoomHeight = c.Bounds.Height();
+            fits.push_back(fit);
+        }
     }
-  }
-  return fits;
+    return fits;
 }
 
-void WxWindow::Clicked(int id) {
-  WxControl* c = Find(id);
-  if (!c) return;
-  if (c->Template.Kind == ControlKind::Radio) {
-    for (WxControl& other : controls_) {
-      if (other.Template.Kind == ControlKind::Radio && other.Widget)
-        static_cast<wxRadioButton*>(other.Widget)->SetValue(other.Template.Id == id);
+void WxWindow::Clicked(int id)
+{
+    WxControl* c = Find(id);
+    if (!c) return;
+    if (c->Template.Kind == ControlKind::Radio) {
+        for (WxControl& other : controls_) {
+            if (other.Template.Kind == ControlKind::Radio && other.Widget)
+                static_cast<wxRadioButton*>(other.Widget)->SetValue(other.Template.Id == id);
+        }
     }
-  }
-  events_.OnCommand(*this, id);
+    events_.OnCommand(*this, id);
 }
 
-void WxWindow::RefreshControl(const WxControl& c) {
-  if (c.Widget)
-    c.Widget->Refresh();
-  else
-    canvas_->RefreshRect(wxRect(c.Bounds.Left, c.Bounds.Top, c.Bounds.Width(), c.Bounds.Height()));
+void WxWindow::RefreshControl(const WxControl& c)
+{
+    if (c.Widget)
+        c.Widget->Refresh();
+    else
+        canvas_->RefreshRect(wxRect(c.Bounds.Left, c.Bounds.Top, c.Bounds.Width(), c.Bounds.Height()));
 }
 
-void WxWindow::SetBackgroundImage(BitmapHandle picture, bool tiled) {
-  backgroundHandle_ = std::move(picture);
-  background_ = ToWxBitmap(backgroundHandle_);
-  tiled_ = tiled;
-  canvas_->Refresh();
+void WxWindow::SetBackgroundImage(BitmapHandle picture, bool tiled)
+{
+    backgroundHandle_ = std::move(picture);
+    background_ = ToWxBitmap(backgroundHandle_);
+    tiled_ = tiled;
+    canvas_->Refresh();
 }
 
-void WxWindow::Invalidate() { canvas_->Refresh(); }
-
-void WxWindow::InvalidateRect(const Rect& r) { canvas_->RefreshRect(wxRect(r.Left, r.Top, r.Width(), r.Height())); }
-
-void WxWindow::SetCursor(Cursor cursor) {
-  wxCursor c = cursor == Cursor::Hand ? wxCursor(wxCURSOR_HAND)
-               : cursor == Cursor::SizeAll ? wxCursor(wxCURSOR_SIZING)
-                                           : wxNullCursor;
-  canvas_->SetCursor(c);
-  dialog_->SetCursor(c);
+void WxWindow::Invalidate()
+{
+    canvas_->Refresh();
 }
 
-void WxWindow::SetText(int id, const std::string& text) {
-  WxControl* c = Find(id);
-  if (!c) return;
-  c->Text = text;
-  if (auto* edit = dynamic_cast<wxTextCtrl*>(c->Widget))
-    edit->ChangeValue(FromUtf8(text));
-  else if (auto* combo = dynamic_cast<wxComboBox*>(c->Widget))
-    combo->ChangeValue(FromUtf8(text));
-  else if (auto* link = dynamic_cast<wxHyperlinkCtrl*>(c->Widget))
-    link->SetLabel(WithoutLinkTags(text));
-  else if (c->Widget)
-    c->Widget->SetLabel(FromUtf8(text));
-  else
+void WxWindow::InvalidateRect(const Rect& r)
+{
+    canvas_->RefreshRect(wxRect(r.Left, r.Top, r.Width(), r.Height()));
+}
+
+void WxWindow::SetCursor(Cursor cursor)
+{
+    wxCursor c = cursor == Cursor::Hand ? wxCursor(wxCURSOR_HAND)
+        : cursor == Cursor::SizeAll     ? wxCursor(wxCURSOR_SIZING)
+                                        : wxNullCursor;
+    canvas_->SetCursor(c);
+    dialog_->SetCursor(c);
+}
+
+void WxWindow::SetText(int id, const std::string& text)
+{
+    WxControl* c = Find(id);
+    if (!c) return;
+    c->Text = text;
+    if (auto* edit = dynamic_cast<wxTextCtrl*>(c->Widget))
+        edit->ChangeValue(FromUtf8(text));
+    else if (auto* combo = dynamic_cast<wxComboBox*>(c->Widget))
+        combo->ChangeValue(FromUtf8(text));
+    else if (auto* link = dynamic_cast<wxHyperlinkCtrl*>(c->Widget))
+        link->SetLabel(WithoutLinkTags(text));
+    else if (c->Widget)
+        c->Widget->SetLabel(FromUtf8(text));
+    else
+        RefreshControl(*c);
+}
+
+std::string WxWindow::GetText(int id) const
+{
+    const WxControl* c = Find(id);
+    if (!c) return {};
+    if (auto* edit = dynamic_cast<wxTextCtrl*>(c->Widget)) return ToUtf8(edit->GetValue());
+    if (auto* combo = dynamic_cast<wxComboBox*>(c->Widget)) return ToUtf8(combo->GetValue());
+    return c->Text;
+}
+
+void WxWindow::MoveControl(int id, const Rect& r, bool repaint)
+{
+    WxControl* c = Find(id);
+    if (!c) return;
+    if (!c->Widget && c->Visible) RefreshControl(*c);
+    c->Bounds = r;
+    if (c->Widget)
+        c->Widget->SetSize(r.Left, r.Top, r.Width(), r.Height());
+    else if (repaint && c->Visible)
+        RefreshControl(*c);
+}
+
+void WxWindow::ShowControl(int id, bool visible)
+{
+    WxControl* c = Find(id);
+    if (!c) return;
+    c->Visible = visible;
+    if (c->Widget)
+        c->Widget->Show(visible);
+    else
+        RefreshControl(*c);
+}
+
+void WxWindow::EnableControl(int id, bool enabled)
+{
+    WxControl* c = Find(id);
+    if (!c) return;
+    c->Enabled = enabled;
+    if (c->Widget)
+        c->Widget->Enable(enabled);
+    else
+        RefreshControl(*c);
+}
+
+void WxWindow::SetFont(int id, const Font& font)
+{
+    WxControl* c = Find(id);
+    if (!c) return;
+    c->ControlFont = font;
+    if (c->Widget) c->Widget->SetFont(ToWxFont(font));
     RefreshControl(*c);
 }
 
-std::string WxWindow::GetText(int id) const {
-  const WxControl* c = Find(id);
-  if (!c) return {};
-  if (auto* edit = dynamic_cast<wxTextCtrl*>(c->Widget)) return ToUtf8(edit->GetValue());
-  if (auto* combo = dynamic_cast<wxComboBox*>(c->Widget)) return ToUtf8(combo->GetValue());
-  return c->Text;
-}
-
-void WxWindow::MoveControl(int id, const Rect& r, bool repaint) {
-  WxControl* c = Find(id);
-  if (!c) return;
-  if (!c->Widget && c->Visible) RefreshControl(*c);
-  c->Bounds = r;
-  if (c->Widget)
-    c->Widget->SetSize(r.Left, r.Top, r.Width(), r.Height());
-  else if (repaint && c->Visible)
+void WxWindow::SetTextColour(int id, Colour colour)
+{
+    WxControl* c = Find(id);
+    if (!c) return;
+    c->TextColour = colour;
+    if (c->Widget && colour != NoColour) c->Widget->SetForegroundColour(ToColour(colour));
     RefreshControl(*c);
 }
 
-void WxWindow::ShowControl(int id, bool visible) {
-  WxControl* c = Find(id);
-  if (!c) return;
-  c->Visible = visible;
-  if (c->Widget)
-    c->Widget->Show(visible);
-  else
+void WxWindow::SetBackgroundColour(int id, Colour colour)
+{
+    WxControl* c = Find(id);
+    if (!c) return;
+    c->BackgroundColour = colour;
+    if (c->Widget && colour != NoColour) c->Widget->SetBackgroundColour(ToColour(colour));
     RefreshControl(*c);
 }
 
-void WxWindow::EnableControl(int id, bool enabled) {
-  WxControl* c = Find(id);
-  if (!c) return;
-  c->Enabled = enabled;
-  if (c->Widget)
-    c->Widget->Enable(enabled);
-  else
+void WxWindow::SetImage(int id, BitmapHandle picture)
+{
+    WxControl* c = Find(id);
+    if (!c) return;
+    c->Image = std::move(picture);
+    c->ImageBitmap = ToWxBitmap(c->Image);
+    if (auto* button = dynamic_cast<wxButton*>(c->Widget)) {
+        if (c->ImageBitmap.IsOk()) button->SetBitmap(c->ImageBitmap);
+    }
     RefreshControl(*c);
 }
 
-void WxWindow::SetFont(int id, const Font& font) {
-  WxControl* c = Find(id);
-  if (!c) return;
-  c->ControlFont = font;
-  if (c->Widget) c->Widget->SetFont(ToWxFont(font));
-  RefreshControl(*c);
+void WxWindow::SetCheck(int id, bool checked)
+{
+    WxControl* c = Find(id);
+    if (!c) return;
+    c->Checked = checked;
+    if (auto* radio = dynamic_cast<wxRadioButton*>(c->Widget)) {
+        if (checked)
+            radio->SetValue(true);
+        else if (radio->GetValue() && noRadio_)
+            noRadio_->SetValue(true);
+    }
+    if (auto* box = dynamic_cast<wxCheckBox*>(c->Widget)) box->SetValue(checked);
 }
 
-void WxWindow::SetTextColour(int id, Colour colour) {
-  WxControl* c = Find(id);
-  if (!c) return;
-  c->TextColour = colour;
-  if (c->Widget && colour != NoColour) c->Widget->SetForegroundColour(ToColour(colour));
-  RefreshControl(*c);
+bool WxWindow::GetCheck(int id) const
+{
+    const WxControl* c = Find(id);
+    if (!c) return false;
+    if (auto* radio = dynamic_cast<wxRadioButton*>(c->Widget)) return radio->GetValue();
+    if (auto* box = dynamic_cast<wxCheckBox*>(c->Widget)) return box->GetValue();
+    return c->Checked;
 }
 
-void WxWindow::SetBackgroundColour(int id, Colour colour) {
-  WxControl* c = Find(id);
-  if (!c) return;
-  c->BackgroundColour = colour;
-  if (c->Widget && colour != NoColour) c->Widget->SetBackgroundColour(ToColour(colour));
-  RefreshControl(*c);
+int WxWindow::AddItem(int id, const std::string& text)
+{
+    WxControl* c = Find(id);
+    auto* combo = c ? dynamic_cast<wxComboBox*>(c->Widget) : nullptr;
+    return combo ? combo->Append(FromUtf8(text)) : -1;
 }
 
-void WxWindow::SetImage(int id, BitmapHandle picture) {
-  WxControl* c = Find(id);
-  if (!c) return;
-  c->Image = std::move(picture);
-  c->ImageBitmap = ToWxBitmap(c->Image);
-  if (auto* button = dynamic_cast<wxButton*>(c->Widget)) {
-    if (c->ImageBitmap.IsOk()) button->SetBitmap(c->ImageBitmap);
-  }
-  RefreshControl(*c);
+void WxWindow::SetSelection(int id, int index)
+{
+    WxControl* c = Find(id);
+    auto* combo = c ? dynamic_cast<wxComboBox*>(c->Widget) : nullptr;
+    if (!combo) return;
+    if (index >= 0 && index < static_cast<int>(combo->GetCount()))
+        combo->SetSelection(index);
+    else
+        combo->SetSelection(wxNOT_FOUND);
 }
 
-void WxWindow::SetCheck(int id, bool checked) {
-  WxControl* c = Find(id);
-  if (!c) return;
-  c->Checked = checked;
-  if (auto* radio = dynamic_cast<wxRadioButton*>(c->Widget)) {
-    if (checked)
-      radio->SetValue(true);
-    else if (radio->GetValue() && noRadio_)
-      noRadio_->SetValue(true);
-  }
-  if (auto* box = dynamic_cast<wxCheckBox*>(c->Widget)) box->SetValue(checked);
+int WxWindow::GetSelection(int id) const
+{
+    const WxControl* c = Find(id);
+    auto* combo = c ? dynamic_cast<wxComboBox*>(c->Widget) : nullptr;
+    return combo ? combo->GetSelection() : -1;
 }
 
-bool WxWindow::GetCheck(int id) const {
-  const WxControl* c = Find(id);
-  if (!c) return false;
-  if (auto* radio = dynamic_cast<wxRadioButton*>(c->Widget)) return radio->GetValue();
-  if (auto* box = dynamic_cast<wxCheckBox*>(c->Widget)) return box->GetValue();
-  return c->Checked;
+void WxWindow::SetTimer(int timerId, unsigned milliseconds)
+{
+    auto& timer = timers_[timerId];
+    if (!timer) timer = std::make_unique<Timer>(*this, timerId);
+    timer->Start(static_cast<int>(milliseconds));
 }
 
-int WxWindow::AddItem(int id, const std::string& text) {
-  WxControl* c = Find(id);
-  auto* combo = c ? dynamic_cast<wxComboBox*>(c->Widget) : nullptr;
-  return combo ? combo->Append(FromUtf8(text)) : -1;
+void WxWindow::KillTimer(int timerId)
+{
+    timers_.erase(timerId);
 }
 
-void WxWindow::SetSelection(int id, int index) {
-  WxControl* c = Find(id);
-  auto* combo = c ? dynamic_cast<wxComboBox*>(c->Widget) : nullptr;
-  if (!combo) return;
-  if (index >= 0 && index < static_cast<int>(combo->GetCount()))
-    combo->SetSelection(index);
-  else
-    combo->SetSelection(wxNOT_FOUND);
+int WxWindow::RunModal()
+{
+    if (QuitRequested() || running_) return QuitResult;
+    running_ = true;
+    ended_ = false;
+    result_ = 0;
+    if (layout_.Centred) Centre();
+    backend_.modal_.push_back(this);
+    events_.OnInit(*this);
+    int result;
+    if (ended_)
+        result = result_;
+    else if (QuitRequested())
+        result = QuitResult;
+    else
+        result = dialog_->ShowModal();
+    if (ended_) result = result_;
+    events_.OnDestroy(*this);
+    timers_.clear();
+    dialog_->Hide();
+    running_ = false;
+    std::erase(backend_.modal_, this);
+    return result;
 }
 
-int WxWindow::GetSelection(int id) const {
-  const WxControl* c = Find(id);
-  auto* combo = c ? dynamic_cast<wxComboBox*>(c->Widget) : nullptr;
-  return combo ? combo->GetSelection() : -1;
-}
-
-void WxWindow::SetTimer(int timerId, unsigned milliseconds) {
-  auto& timer = timers_[timerId];
-  if (!timer) timer = std::make_unique<Timer>(*this, timerId);
-  timer->Start(static_cast<int>(milliseconds));
-}
-
-void WxWindow::KillTimer(int timerId) { timers_.erase(timerId); }
-
-int WxWindow::RunModal() {
-  if (QuitRequested() || running_) return QuitResult;
-  running_ = true;
-  ended_ = false;
-  result_ = 0;
-  if (layout_.Centred) Centre();
-  backend_.modal_.push_back(this);
-  events_.OnInit(*this);
-  int result;
-  if (ended_)
-    result = result_;
-  else if (QuitRequested())
-    result = QuitResult;
-  else
-    result = dialog_->ShowModal();
-  if (ended_) result = result_;
-  events_.OnDestroy(*this);
-  timers_.clear();
-  dialog_->Hide();
-  running_ = false;
-  std::erase(backend_.modal_, this);
-  return result;
-}
-
-void WxWindow::EndModal(int result) {
-  if (!running_ || ended_) return;
-  ended_ = true;
-  result_ = result;
-  if (dialog_->IsModal()) dialog_->EndModal(result);
+void WxWindow::EndModal(int result)
+{
+    if (!running_ || ended_) return;
+    ended_ = true;
+    result_ = result;
+    if (dialog_->IsModal()) dialog_->EndModal(result);
 }
 
 }  // namespace
 
-std::unique_ptr<Backend> CreateWxBackend(int argc, char** argv) {
-  if (!wxEntryStart(argc, argv)) return nullptr;
-  if (!wxTheApp || !wxTheApp->CallOnInit()) {
-    wxEntryCleanup();
-    return nullptr;
-  }
-  wxInitAllImageHandlers();
-  return std::make_unique<WxBackend>();
+std::unique_ptr<Backend> CreateWxBackend(int argc, char** argv)
+{
+    if (!wxEntryStart(argc, argv)) return nullptr;
+    if (!wxTheApp || !wxTheApp->CallOnInit()) {
+        wxEntryCleanup();
+        return nullptr;
+    }
+    wxInitAllImageHandlers();
+    return std::make_unique<WxBackend>();
 }
 
-bool AnswerOpenMessageBox(int answer) {
-  if (!theBackend || theBackend->boxes_.empty()) return false;
-  MessageDialog* box = theBackend->boxes_.back();
-  if (!box->IsModal()) return false;
-  if (answer == 0) {
-    box->Close();
+bool AnswerOpenMessageBox(int answer)
+{
+    if (!theBackend || theBackend->boxes_.empty()) return false;
+    MessageDialog* box = theBackend->boxes_.back();
+    if (!box->IsModal()) return false;
+    if (answer == 0) {
+        box->Close();
+        return true;
+    }
+    std::vector<int> buttons = MessageBoxButtons(box->Type());
+    if (std::find(buttons.begin(), buttons.end(), answer) == buttons.end()) return false;
+    box->EndModal(answer);
     return true;
-  }
-  std::vector<int> buttons = MessageBoxButtons(box->Type());
-  if (std::find(buttons.begin(), buttons.end(), answer) == buttons.end()) return false;
-  box->EndModal(answer);
-  return true;
 }
 
-bool DescribeOpenMessageBox(MessageBoxView& out) {
-  if (!MessageBoxOpen()) return false;
-  out = theBackend->boxes_.back()->View();
-  return true;
+bool DescribeOpenMessageBox(MessageBoxView& out)
+{
+    if (!MessageBoxOpen()) return false;
+    out = theBackend->boxes_.back()->View();
+    return true;
 }
 
-std::vector<ButtonLabelFit> DescribeButtons(const Window& window) {
-  auto* wx = dynamic_cast<const WxWindow*>(&window);
-  return wx ? wx->Buttons() : std::vector<ButtonLabelFit>{};
+std::vector<ButtonLabelFit> DescribeButtons(const Window& window)
+{
+    auto* wx = dynamic_cast<const WxWindow*>(&window);
+    return wx ? wx->Buttons() : std::vector<ButtonLabelFit> {};
 }
 
-bool MessageBoxOpen() { return theBackend && !theBackend->boxes_.empty() && theBackend->boxes_.back()->IsModal(); }
+bool MessageBoxOpen()
+{
+    return theBackend && !theBackend->boxes_.empty() && theBackend->boxes_.back()->IsModal();
+}
 
-bool CaptureWindow(const Window& window, Bitmap& out) {
-  auto* wx = dynamic_cast<const WxWindow*>(&window);
-  if (!wx) return false;
-  wxRect r = wx->Dialog()->GetScreenRect();
-  if (r.width <= 0 || r.height <= 0) return false;
-  wxBitmap shot(r.width, r.height, 24);
-  {
-    wxScreenDC screen;
-    wxMemoryDC memory(shot);
-    if (!memory.Blit(0, 0, r.width, r.height, &screen, r.x, r.y)) return false;
-  }
-  wxImage image = shot.ConvertToImage();
-  if (!image.IsOk()) return false;
-  out.Width = r.width;
-  out.Height = r.height;
-  out.Pixels.resize(static_cast<size_t>(r.width) * r.height);
-  const unsigned char* rgb = image.GetData();
-  for (uint32_t& pixel : out.Pixels) {
-    pixel = 0xFF000000u | (rgb[0] << 16) | (rgb[1] << 8) | rgb[2];
-    rgb += 3;
-  }
-  return true;
+bool CaptureWindow(const Window& window, Bitmap& out)
+{
+    auto* wx = dynamic_cast<const WxWindow*>(&window);
+    if (!wx) return false;
+    wxRect r = wx->Dialog()->GetScreenRect();
+    if (r.width <= 0 || r.height <= 0) return false;
+    wxBitmap shot(r.width, r.height, 24);
+    {
+        wxScreenDC screen;
+        wxMemoryDC memory(shot);
+        if (!memory.Blit(0, 0, r.width, r.height, &screen, r.x, r.y)) return false;
+    }
+    wxImage image = shot.ConvertToImage();
+    if (!image.IsOk()) return false;
+    out.Width = r.width;
+    out.Height = r.height;
+    out.Pixels.resize(static_cast<size_t>(r.width) * r.height);
+    const unsigned char* rgb = image.GetData();
+    for (uint32_t& pixel : out.Pixels) {
+        pixel = 0xFF000000u | (rgb[0] << 16) | (rgb[1] << 8) | rgb[2];
+        rgb += 3;
+    }
+    return true;
 }
 
 }  // namespace Ui

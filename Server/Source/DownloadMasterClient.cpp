@@ -14,13 +14,11 @@
 #include "Base/TextHelpers.h"
 #include "Server/DownloadFileTask.h"
 
-namespace Korvan
-{
+namespace Korvan {
 
 const char* const SystemSevenZip = "/usr/bin/7zz";
 
-namespace
-{
+namespace {
 
 constexpr int UrlSize = 4096;
 
@@ -34,8 +32,7 @@ String EncodedUrl(const String& url)
 void CreateParentFolders(const String& path)
 {
     int slash = LastIndexOf(path.CStr(), '/');
-    if (slash > 0)
-        CreateDirectoryRecursive(path.CStr(), slash, true);
+    if (slash > 0) CreateDirectoryRecursive(path.CStr(), slash, true);
 }
 
 const char* Text(const char* value)
@@ -43,15 +40,13 @@ const char* Text(const char* value)
     return value ? value : "";
 }
 
-} // namespace
+}  // namespace
 
 bool ParseClientArchiveName(const char* name, int version[4])
 {
-    if (!StartsWithNoCase(name, "Client_") || !EndsWithNoCase(name, ".7z"))
-        return false;
+    if (!StartsWithNoCase(name, "Client_") || !EndsWithNoCase(name, ".7z")) return false;
     // The name becomes part of a local path: it must stay a plain file name.
-    if (strchr(name, '/') || strchr(name, '\\') || strstr(name, ".."))
-        return false;
+    if (strchr(name, '/') || strchr(name, '\\') || strstr(name, "..")) return false;
     version[0] = version[1] = version[2] = version[3] = 0;
     sscanf(name + 7, "%d.%d.%d.%d", &version[0], &version[1], &version[2], &version[3]);
     return true;
@@ -79,16 +74,15 @@ void DownloadMasterClient::Run()
 
     auto* download = new DownloadFileTask(true);
     // The listing is parsed in memory as a whole: its size is bounded like a memory answer.
-    if (Transfer* t = download->AddTransfer(listingUrl.CStr(), listingPath.CStr(), nullptr, false, User, Password, true))
+    if (Transfer* t =
+            download->AddTransfer(listingUrl.CStr(), listingPath.CStr(), nullptr, false, User, Password, true))
         t->BodyLimit = DownloadFileTask::MemoryLimit;
     download->Run();
     download->OnFinished();
 
     mxml_node_t* tree = nullptr;
-    if (download->Status == StatusCode(::Status::Succeeded))
-    {
-        if (FILE* file = OpenFileUtf8(listingPath, "r"))
-        {
+    if (download->Status == StatusCode(::Status::Succeeded)) {
+        if (FILE* file = OpenFileUtf8(listingPath, "r")) {
             tree = mxmlLoadFile(nullptr, file, MXML_OPAQUE_CALLBACK);
             fclose(file);
         }
@@ -96,22 +90,17 @@ void DownloadMasterClient::Run()
 
     String archivePath;
     String archiveUrl;
-    if (tree)
-    {
+    if (tree) {
         int best[4] = {0, 0, 0, 0};
         for (mxml_node_t* node = mxmlFindElement(tree, tree, "file", nullptr, nullptr, MXML_DESCEND); node;
-             node = mxmlFindElement(node, tree, "file", nullptr, nullptr, MXML_DESCEND))
-        {
+             node = mxmlFindElement(node, tree, "file", nullptr, nullptr, MXML_DESCEND)) {
             mxml_node_t* child = mxmlGetFirstChild(node);
             const char* name = child ? mxmlGetOpaque(child) : nullptr;
             int version[4];
-            if (!name || !ParseClientArchiveName(name, version))
-                continue;
+            if (!name || !ParseClientArchiveName(name, version)) continue;
             int i = 0;
-            while (i < 4 && version[i] == best[i])
-                ++i;
-            if (i < 4 && version[i] > best[i])
-            {
+            while (i < 4 && version[i] == best[i]) ++i;
+            if (i < 4 && version[i] > best[i]) {
                 memcpy(best, version, sizeof(best));
                 archivePath.Format("%s%s", target.CStr(), name);
                 archiveUrl = EncodedUrl(String("%sReleases/%s", server.CStr(), name));
@@ -120,8 +109,7 @@ void DownloadMasterClient::Run()
         mxmlDelete(tree);
     }
 
-    if (archivePath.Length)
-    {
+    if (archivePath.Length) {
         CreateParentFolders(archivePath);
         String toolPath("%s/%s", target.CStr(), SevenZipToolName);
         String toolUrl = EncodedUrl(String("%s%s", server.CStr(), SevenZipToolName));
@@ -130,21 +118,16 @@ void DownloadMasterClient::Run()
         download->AddDownload(toolUrl.CStr(), toolPath.CStr(), User, Password);
         download->Run();
         download->OnFinished();
-        if (download->Status == StatusCode(::Status::Succeeded))
-        {
+        if (download->Status == StatusCode(::Status::Succeeded)) {
             // The downloaded tool is never run: the system's 7-Zip unpacks the archive.
-            ArchiveTools tools{String(SystemSevenZip)};
+            ArchiveTools tools {String(SystemSevenZip)};
             String output("-o%sClient", target.CStr());
             int result = tools.Execute({SystemSevenZip, "x", archivePath.CStr(), output.CStr(), "-r", "-y"});
-            if (result != 0)
-            {
+            if (result != 0) {
                 Log("Failed to execute the unpacking command\n");
-            }
-            else
-            {
+            } else {
                 String client("%sClient/Tavrin.exe", target.CStr());
-                if (FileExists(client))
-                {
+                if (FileExists(client)) {
                     ClientPath = strdup(client.CStr());
                     Status = SignedStatusCode(::Status::Succeeded);
                 }
@@ -152,8 +135,7 @@ void DownloadMasterClient::Run()
         }
     }
     download->Release();
-    if (Status != SignedStatusCode(::Status::Succeeded))
-        Status = SignedStatusCode(::Status::Failed);
+    if (Status != SignedStatusCode(::Status::Succeeded)) Status = SignedStatusCode(::Status::Failed);
 }
 
-} // namespace Korvan
+}  // namespace Korvan

@@ -17,11 +17,9 @@
 #include "fileservice/FmsClient.h"
 #include "fileservice/ItemRecords.h"
 
-namespace Korvan
-{
+namespace Korvan {
 
-namespace
-{
+namespace {
 
 constexpr int UrlSize = 4096;
 
@@ -35,20 +33,17 @@ String EncodedUrl(const String& url)
 // A key below the session folder whose remainder stays inside the target folder.
 bool IsSafeRelativeKey(const char* rest)
 {
-    if (!*rest || *rest == '/' || strchr(rest, '\\'))
-        return false;
-    for (const char* part = rest; part;)
-    {
+    if (!*rest || *rest == '/' || strchr(rest, '\\')) return false;
+    for (const char* part = rest; part;) {
         const char* end = strchr(part, '/');
         size_t length = end ? static_cast<size_t>(end - part) : strlen(part);
-        if (length == 2 && part[0] == '.' && part[1] == '.')
-            return false;
+        if (length == 2 && part[0] == '.' && part[1] == '.') return false;
         part = end ? end + 1 : nullptr;
     }
     return true;
 }
 
-} // namespace
+}  // namespace
 
 DownloadSessionFiles::~DownloadSessionFiles()
 {
@@ -61,12 +56,9 @@ DownloadSessionFiles::~DownloadSessionFiles()
 void DownloadSessionFiles::Run()
 {
     Status = SignedStatusCode(::Status::Running);
-    try
-    {
+    try {
         Status = DownloadFromS3();
-    }
-    catch (...)
-    {
+    } catch (...) {
         Log("Failed to download session files\n");
         Status = SignedStatusCode(::Status::Failed);
     }
@@ -83,49 +75,42 @@ int32_t DownloadSessionFiles::DownloadFromS3()
 
     auto* download = new DownloadFileTask(false);
     // The listing is parsed in memory as a whole: its size is bounded like a memory answer.
-    if (Transfer* t = download->AddTransfer(listingUrl.CStr(), listingPath.CStr(), nullptr, false, User, Password, true))
+    if (Transfer* t =
+            download->AddTransfer(listingUrl.CStr(), listingPath.CStr(), nullptr, false, User, Password, true))
         t->BodyLimit = DownloadFileTask::MemoryLimit;
     download->Run();
     download->OnFinished();
 
     mxml_node_t* tree = nullptr;
-    if (download->Status == StatusCode(::Status::Succeeded))
-    {
-        if (FILE* file = OpenFileUtf8(listingPath, "r"))
-        {
+    if (download->Status == StatusCode(::Status::Succeeded)) {
+        if (FILE* file = OpenFileUtf8(listingPath, "r")) {
             tree = mxmlLoadFile(nullptr, file, MXML_OPAQUE_CALLBACK);
             fclose(file);
         }
     }
-    if (tree)
-    {
+    if (tree) {
         download->Reset(false);
         // One grow for the whole listing: growing per key copies every transfer again each time.
         uint32_t keys = 0;
         for (mxml_node_t* node = mxmlFindElement(tree, tree, "Key", nullptr, nullptr, MXML_DESCEND); node;
              node = mxmlFindElement(node, tree, "Key", nullptr, nullptr, MXML_DESCEND))
             ++keys;
-        if (keys > download->Transfers.Capacity)
-            download->Transfers.Reserve(keys - download->Transfers.Capacity);
+        if (keys > download->Transfers.Capacity) download->Transfers.Reserve(keys - download->Transfers.Capacity);
         for (mxml_node_t* node = mxmlFindElement(tree, tree, "Key", nullptr, nullptr, MXML_DESCEND); node;
-             node = mxmlFindElement(node, tree, "Key", nullptr, nullptr, MXML_DESCEND))
-        {
+             node = mxmlFindElement(node, tree, "Key", nullptr, nullptr, MXML_DESCEND)) {
             mxml_node_t* child = mxmlGetFirstChild(node);
             const char* key = child ? mxmlGetOpaque(child) : nullptr;
-            if (!key || (*key && EndsWithChar(key, '/')))
-                continue;
+            if (!key || (*key && EndsWithChar(key, '/'))) continue;
             // Keys come from the server: only those below the session folder that stay inside
             // the target folder are fetched.
-            if (strncmp(key, folder.CStr(), n) != 0 || !IsSafeRelativeKey(key + n))
-            {
+            if (strncmp(key, folder.CStr(), n) != 0 || !IsSafeRelativeKey(key + n)) {
                 Log("Skipping unexpected key: %s\n", key);
                 continue;
             }
             Log("File: %s\n", key);
             String local("%s%s", target, key + n);
             int slash = LastIndexOf(local.CStr(), '/');
-            if (slash > 0)
-                CreateDirectoryRecursive(local.CStr(), slash, true);
+            if (slash > 0) CreateDirectoryRecursive(local.CStr(), slash, true);
             String url = EncodedUrl(String("%s%s", server, key));
             download->AddDownload(url.CStr(), local.CStr(), User, Password);
         }
@@ -142,17 +127,15 @@ int32_t DownloadSessionFiles::DownloadFromFileService()
 {
     const char* server = ServerUrl ? ServerUrl : "";
     const char* slash = strlen(server) > 8 ? strchr(server + 8, '/') : nullptr;
-    if (!slash)
-        return SignedStatusCode(::Status::Succeeded);
+    if (!slash) return SignedStatusCode(::Status::Succeeded);
     String base;
     base.Assign(server, static_cast<int>(slash - server + 1));
-    std::unique_ptr<FmsClient> client = CreateFmsClient(base, true, EmptyString, EmptyString, EmptyString,
-                                                        String(User ? User : ""), String(Password ? Password : ""));
+    std::unique_ptr<FmsClient> client = CreateFmsClient(
+        base, true, EmptyString, EmptyString, EmptyString, String(User ? User : ""), String(Password ? Password : ""));
     String folder("Sessions/%d/", SessionId);
     size_t n = folder.Length;
     Array<ItemLink> items = client->ListItems(folder);
-    for (const ItemLink& item : items)
-    {
+    for (const ItemLink& item : items) {
         const char* path = item.VirtualPath.CStr();
         bool isFolder = item.ItemDATA && item.ItemDATA->Type == ItemTypeFolder;
         if (EndsWith(path, ".kvav") || EndsWith(path, ".kv3d") || (isFolder && EndsWith(path, ".img")) ||
@@ -160,31 +143,25 @@ int32_t DownloadSessionFiles::DownloadFromFileService()
             continue;
         // Paths come from the service: only those below the session folder that stay inside
         // the target folder are written.
-        if (strncmp(path, folder.CStr(), n) != 0 || !IsSafeRelativeKey(path + n))
-        {
+        if (strncmp(path, folder.CStr(), n) != 0 || !IsSafeRelativeKey(path + n)) {
             Log("Skipping unexpected item: %s\n", path);
             continue;
         }
         String local("%s%s", TargetFolder ? TargetFolder : "", path + n);
-        if (isFolder)
-        {
+        if (isFolder) {
             Log("Creating folder: %s\n", local.CStr());
             CreateDirectoryRecursive(local.CStr(), 0, true);
             continue;
         }
-        if (item.RequiresPassword)
-        {
+        if (item.RequiresPassword) {
             Log("Skipping file, because it requires a user password: %s\n", path);
             continue;
         }
         File file(local, FileMode::Write);
-        if (file.Handle)
-        {
+        if (file.Handle) {
             Log("Downloading: %s -> %s\n", path, local.CStr());
             client->GetItem(item.VirtualPath, &file, &FileWriteCallback);
-        }
-        else
-        {
+        } else {
             Log("Failed to create file: %s\n", local.CStr());
         }
     }
@@ -193,8 +170,8 @@ int32_t DownloadSessionFiles::DownloadFromFileService()
     return SignedStatusCode(::Status::Succeeded);
 }
 
-size_t DownloadSessionFiles::FileWriteCallback(const char* data, size_t size, size_t count, RequestProvider*,
-                                               void* file)
+size_t DownloadSessionFiles::FileWriteCallback(
+    const char* data, size_t size, size_t count, RequestProvider*, void* file)
 {
     return static_cast<File*>(file)->Write(data, size, count) * size;
 }
@@ -209,4 +186,4 @@ RequestWriteFunction DownloadSessionFiles::GetFileWriteCallback(void*)
     return &FileWriteCallback;
 }
 
-} // namespace Korvan
+}  // namespace Korvan

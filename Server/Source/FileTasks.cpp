@@ -17,8 +17,7 @@
 
 Transfer& Transfer::operator=(const Transfer& other)
 {
-    if (this == &other)
-        return *this;
+    if (this == &other) return *this;
     Url = other.Url;
     LocalPath = other.LocalPath;
     User = other.User;
@@ -37,13 +36,11 @@ Transfer& Transfer::operator=(const Transfer& other)
     return *this;
 }
 
-namespace Korvan
-{
+namespace Korvan {
 
-namespace
-{
+namespace {
 
-constexpr uint32_t AnyProxyAuth = 0x7FFFFFEF; // every method but Digest-IE, without "only"
+constexpr uint32_t AnyProxyAuth = 0x7FFFFFEF;  // every method but Digest-IE, without "only"
 constexpr uint32_t MaxAuthorizationLine = 255;
 constexpr uint32_t MaxBundlePath = 4095;
 
@@ -52,11 +49,9 @@ constexpr uint32_t MaxBundlePath = 4095;
 const char* HeaderValue(const char* line, size_t lineLength, const char* name)
 {
     size_t n = strlen(name);
-    if (lineLength <= n || strncasecmp(line, name, n) != 0 || line[n] != ':')
-        return nullptr;
+    if (lineLength <= n || strncasecmp(line, name, n) != 0 || line[n] != ':') return nullptr;
     const char* value = line + n + 1;
-    while (value < line + lineLength && (*value == ' ' || *value == '\t'))
-        ++value;
+    while (value < line + lineLength && (*value == ' ' || *value == '\t')) ++value;
     return value;
 }
 
@@ -65,40 +60,31 @@ void MaskSecrets(String& text)
 {
     static const char* const secretHeaders[] = {"authorization:", "proxy-authorization:"};
     char* data = text.Data;
-    if (!data)
-        return;
-    for (char* line = data; *line;)
-    {
+    if (!data) return;
+    for (char* line = data; *line;) {
         char* end = strchr(line, '\n');
         size_t length = end ? static_cast<size_t>(end - line) : strlen(line);
-        for (const char* name : secretHeaders)
-        {
+        for (const char* name : secretHeaders) {
             size_t n = strlen(name);
-            if (length > n && strncasecmp(line, name, n) == 0)
-            {
+            if (length > n && strncasecmp(line, name, n) == 0) {
                 char* value = line + n;
                 char* stop = line + length;
-                while (value < stop && *value == ' ')
-                    ++value;
+                while (value < stop && *value == ' ') ++value;
                 // Keep the scheme word ("Basic", "AWS", ...) so the trace still shows the method;
                 // a value of one word is the secret itself.
                 char* blank = static_cast<char*>(memchr(value, ' ', static_cast<size_t>(stop - value)));
-                if (blank && blank + 1 < stop && blank[1] != '\r')
-                    value = blank;
-                for (; value < stop; ++value)
-                {
-                    if (*value != ' ')
-                        *value = '*';
+                if (blank && blank + 1 < stop && blank[1] != '\r') value = blank;
+                for (; value < stop; ++value) {
+                    if (*value != ' ') *value = '*';
                 }
             }
         }
-        if (!end)
-            break;
+        if (!end) break;
         line = end + 1;
     }
 }
 
-} // namespace
+}  // namespace
 
 bool IsFtpUrl(const char* url)
 {
@@ -132,20 +118,18 @@ FileTask::FileTask()
     const char* host = GetCommandLineValue("proxyhost", nullptr);
     const char* portText = GetCommandLineValue("proxyport", nullptr);
     uint16_t port = portText ? static_cast<uint16_t>(ReadDecimal32(portText)) : 0;
-    if (host && *host && port != 0)
-    {
+    if (host && *host && port != 0) {
         Log("Using proxy information from commandline as default: %s, %d. Expecting SSO or no auth at all.\n", host,
             port);
         SetProxy(host, port, GetCommandLineValue("proxyuser", nullptr), GetCommandLineValue("proxypassword", nullptr),
-                 false);
+            false);
     }
     Reset(false);
 }
 
 FileTask::~FileTask()
 {
-    if (Curl)
-        curl_easy_cleanup(Curl);
+    if (Curl) curl_easy_cleanup(Curl);
     Curl = nullptr;
     ClearTransfers();
     FreeRequestHeaders();
@@ -154,32 +138,25 @@ FileTask::~FileTask()
 }
 
 Transfer* FileTask::AddTransfer(const char* url, const char* localPath, MemoryBuffer* stream, bool ownsStream,
-                                const char* user, const char* password, bool verifyPeer)
+    const char* user, const char* password, bool verifyPeer)
 {
-    if (State != StateQueued || Status != StatusCode(::Status::Idle) || !url)
-        return nullptr;
+    if (State != StateQueued || Status != StatusCode(::Status::Idle) || !url) return nullptr;
     Transfer t;
     t.Url = url;
     t.DeleteSource = false;
     t.VerifyPeer = verifyPeer;
     t.RangeStart = 0;
     t.RangeLength = -1;
-    if (localPath)
-    {
+    if (localPath) {
         t.LocalPath = localPath;
         Platform::ToForwardSlashes(t.LocalPath.Data, t.LocalPath.Length);
-    }
-    else if (stream)
-    {
+    } else if (stream) {
         t.Stream = stream;
         t.OwnsStream = ownsStream;
     }
-    if (user)
-        t.User = user;
-    if (password)
-        t.Password = password;
-    if (!Transfers.Add(t))
-        return nullptr;
+    if (user) t.User = user;
+    if (password) t.Password = password;
+    if (!Transfers.Add(t)) return nullptr;
     return &Transfers[Transfers.Count() - 1];
 }
 
@@ -188,8 +165,8 @@ bool FileTask::AddDownload(const char* url, const char* localPath, const char* u
     return AddTransfer(url, localPath, nullptr, false, user, password, true) != nullptr;
 }
 
-bool FileTask::AddDownloadToMemory(const char* url, MemoryBuffer* stream, bool ownsStream, const char* user,
-                                   const char* password, bool verifyPeer)
+bool FileTask::AddDownloadToMemory(
+    const char* url, MemoryBuffer* stream, bool ownsStream, const char* user, const char* password, bool verifyPeer)
 {
     return AddTransfer(url, nullptr, stream, ownsStream, user, password, verifyPeer) != nullptr;
 }
@@ -203,13 +180,10 @@ void FileTask::SetHeader(const String& name, const String& value)
 bool FileTask::RemoveHeader(const String& name)
 {
     String prefix = name + ": ";
-    for (uint32_t i = 0; i < HeaderLines.Count(); ++i)
-    {
-        if (StartsWithNoCase(HeaderLines[i].CStr(), prefix.CStr()))
-        {
+    for (uint32_t i = 0; i < HeaderLines.Count(); ++i) {
+        if (StartsWithNoCase(HeaderLines[i].CStr(), prefix.CStr())) {
             uint32_t last = HeaderLines.Count() - 1;
-            if (i != last)
-                HeaderLines[i] = HeaderLines[last];
+            if (i != last) HeaderLines[i] = HeaderLines[last];
             HeaderLines[last] = EmptyString;
             HeaderLines.RemoveLast();
             return true;
@@ -222,8 +196,7 @@ bool FileTask::SetProxy(const char* host, uint16_t port, const char* user, const
 {
     ProxyAddress = "";
     ProxyAuth = 0;
-    if (!host || !*host)
-        return false;
+    if (!host || !*host) return false;
     ProxyAddress.Format("%s:%d", host, port);
     SetProxyCredentials(user, password, forceBasic);
     return true;
@@ -232,18 +205,14 @@ bool FileTask::SetProxy(const char* host, uint16_t port, const char* user, const
 void FileTask::SetProxyCredentials(const char* user, const char* password, bool forceBasic)
 {
     ProxyAuth = forceBasic ? CURLAUTH_BASIC : AnyProxyAuth;
-    if (user)
-        ProxyUser = user;
-    if (password)
-        ProxyPassword = password;
-    if (forceBasic)
-        Log("Forcing Basic auth for proxy server\n");
+    if (user) ProxyUser = user;
+    if (password) ProxyPassword = password;
+    if (forceBasic) Log("Forcing Basic auth for proxy server\n");
 }
 
 void FileTask::Reset(bool keepTransfers)
 {
-    if (!keepTransfers)
-        ClearTransfers();
+    if (!keepTransfers) ClearTransfers();
     FreeRequestHeaders();
     Target = nullptr;
     ContentLength = 0;
@@ -258,21 +227,18 @@ void FileTask::Reset(bool keepTransfers)
 bool FileTask::Cancel(bool wait)
 {
     Abort = true;
-    if (wait && State == StateRunning)
-        WaitForRunEnd();
+    if (wait && State == StateRunning) WaitForRunEnd();
     return true;
 }
 
 bool FileTask::BeginRun()
 {
-    if (AbortRequested())
-    {
+    if (AbortRequested()) {
         Status = StatusCode(::Status::Failed);
         Progress = 1.0f;
         return false;
     }
-    if (HasCommandLineOption("offline"))
-    {
+    if (HasCommandLineOption("offline")) {
         Status = StatusCode(::Status::Succeeded);
         Progress = 1.0f;
         return false;
@@ -289,13 +255,10 @@ bool FileTask::CheckStatus(int status, uint64_t, int)
 float FileTask::GetProgress()
 {
     uint32_t status = Status;
-    if (status == StatusCode(::Status::Idle))
-        return 0.0f;
-    if (status != StatusCode(::Status::Running))
-        return 1.0f;
+    if (status == StatusCode(::Status::Idle)) return 0.0f;
+    if (status != StatusCode(::Status::Running)) return 1.0f;
     uint32_t count = Transfers.Count();
-    if (count == 0)
-        return 0.0f;
+    if (count == 0) return 0.0f;
     uint32_t current = CurrentTransfer;
     float p = current < count ? Transfers.Items[current].Progress.load() : 0.0f;
     return (static_cast<float>(current) + p) / static_cast<float>(count);
@@ -304,11 +267,9 @@ float FileTask::GetProgress()
 String FileTask::ReadResponseText()
 {
     String text;
-    if (Transfers.Count() == 0)
-        return text;
+    if (Transfers.Count() == 0) return text;
     MemoryBuffer* stream = Transfers[0].Stream;
-    if (!stream || !stream->Start)
-        return text;
+    if (!stream || !stream->Start) return text;
     uint64_t unread = stream->UnreadSize();
     text.Assign(reinterpret_cast<const char*>(stream->ReadPtr), static_cast<int>(unread));
     stream->ReadPtr = stream->WritePtr;
@@ -317,11 +278,9 @@ String FileTask::ReadResponseText()
 
 void FileTask::ClearTransfers()
 {
-    for (uint32_t i = 0; i < Transfers.Count(); ++i)
-    {
+    for (uint32_t i = 0; i < Transfers.Count(); ++i) {
         Transfer& t = Transfers[i];
-        if (t.OwnsStream)
-            delete t.Stream;
+        if (t.OwnsStream) delete t.Stream;
         t.Stream = nullptr;
         t.OwnsStream = false;
     }
@@ -330,8 +289,7 @@ void FileTask::ClearTransfers()
 
 void FileTask::FreeRequestHeaders()
 {
-    if (RequestHeaders)
-        curl_slist_free_all(RequestHeaders);
+    if (RequestHeaders) curl_slist_free_all(RequestHeaders);
     RequestHeaders = nullptr;
     HeaderLength = 0;
     HeaderComplete = false;
@@ -365,60 +323,44 @@ void FileTask::SetupTransfer(uint32_t index)
     Platform::PrepareEasyHandle(Curl, "http,https,ftp,ftps");
     Transfer& t = Transfers[CurrentTransfer];
 
-    if (IsFtpUrl())
-    {
-        for (uint32_t i = 0; i < t.Url.Length; ++i)
-        {
-            if (t.Url.Data[i] == '%')
-                t.Url.Data[i] = '~';
+    if (IsFtpUrl()) {
+        for (uint32_t i = 0; i < t.Url.Length; ++i) {
+            if (t.Url.Data[i] == '%') t.Url.Data[i] = '~';
         }
-        if (!strchr(t.Url.CStr(), '@') && t.User.Length && t.Password.Length)
-        {
+        if (!strchr(t.Url.CStr(), '@') && t.User.Length && t.Password.Length) {
             curl_easy_setopt(Curl, CURLOPT_USERNAME, t.User.CStr());
             curl_easy_setopt(Curl, CURLOPT_PASSWORD, t.Password.CStr());
         }
         curl_easy_setopt(Curl, CURLOPT_PORT, 21L);
-    }
-    else if (!IsAmazonUrl())
-    {
-        if (t.User.Length && t.Password.Length)
-        {
+    } else if (!IsAmazonUrl()) {
+        if (t.User.Length && t.Password.Length) {
             curl_easy_setopt(Curl, CURLOPT_USERNAME, t.User.CStr());
             curl_easy_setopt(Curl, CURLOPT_PASSWORD, t.Password.CStr());
-        }
-        else if (t.Password.Length)
-        {
+        } else if (t.Password.Length) {
             String line("Authorization: %s", t.Password.CStr());
-            if (line.Length > MaxAuthorizationLine)
-                line = line.Mid(0, MaxAuthorizationLine);
+            if (line.Length > MaxAuthorizationLine) line = line.Mid(0, MaxAuthorizationLine);
             RequestHeaders = curl_slist_append(RequestHeaders, line.CStr());
         }
     }
 
-    if (ProxyAddress.Length)
-    {
+    if (ProxyAddress.Length) {
         curl_easy_setopt(Curl, CURLOPT_PROXY, ProxyAddress.CStr());
         curl_easy_setopt(Curl, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
         curl_easy_setopt(Curl, CURLOPT_PROXYUSERNAME, ProxyUser.CStr());
         curl_easy_setopt(Curl, CURLOPT_PROXYPASSWORD, ProxyPassword.CStr());
         curl_easy_setopt(Curl, CURLOPT_PROXYAUTH, static_cast<unsigned long>(ProxyAuth));
-    }
-    else
-    {
+    } else {
         // A transfer without a proxy goes direct: libcurl would otherwise take one from
         // the proxy variables, and the network check's direct candidate would not be direct.
         curl_easy_setopt(Curl, CURLOPT_PROXY, "");
     }
 
-    for (uint32_t i = 0; i < HeaderLines.Count(); ++i)
-    {
-        if (HeaderLines[i].Length)
-            RequestHeaders = curl_slist_append(RequestHeaders, HeaderLines[i].CStr());
+    for (uint32_t i = 0; i < HeaderLines.Count(); ++i) {
+        if (HeaderLines[i].Length) RequestHeaders = curl_slist_append(RequestHeaders, HeaderLines[i].CStr());
     }
 
     String bundle = CertificateBundlePath();
-    if (bundle.Length > MaxBundlePath)
-        bundle = bundle.Mid(0, MaxBundlePath);
+    if (bundle.Length > MaxBundlePath) bundle = bundle.Mid(0, MaxBundlePath);
 
     curl_easy_setopt(Curl, CURLOPT_HEADER, 0L);
     curl_easy_setopt(Curl, CURLOPT_NOBODY, 0L);
@@ -433,8 +375,7 @@ void FileTask::SetupTransfer(uint32_t index)
     curl_easy_setopt(Curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(ConnectTimeout));
     curl_easy_setopt(Curl, CURLOPT_TIMEOUT, static_cast<long>(TotalTimeout));
 
-    if (t.VerifyPeer)
-    {
+    if (t.VerifyPeer) {
         curl_easy_setopt(Curl, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(Curl, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(Curl, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
@@ -443,17 +384,14 @@ void FileTask::SetupTransfer(uint32_t index)
         if (curl_easy_getinfo(Curl, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info &&
             info->backend != CURLSSLBACKEND_SCHANNEL)
             curl_easy_setopt(Curl, CURLOPT_CAINFO, bundle.CStr());
-    }
-    else
-    {
+    } else {
         curl_easy_setopt(Curl, CURLOPT_SSL_VERIFYPEER, 0L);
         curl_easy_setopt(Curl, CURLOPT_SSL_VERIFYHOST, 0L);
         curl_easy_setopt(Curl, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
         curl_easy_setopt(Curl, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
     }
 
-    if (Verbose)
-    {
+    if (Verbose) {
         curl_easy_setopt(Curl, CURLOPT_VERBOSE, 1L);
         curl_easy_setopt(Curl, CURLOPT_DEBUGFUNCTION, &FileTask::DebugCallback);
     }
@@ -465,12 +403,9 @@ void FileTask::Perform()
     CurlCode = static_cast<uint32_t>(curl_easy_perform(Curl));
     // A 407 still deferred here was the proxy's last word (libcurl may report a refused tunnel
     // as a receive error): judge it like any other answer.
-    if (DeferredStatus != 0 && !JudgeDeferredStatus())
-        CurlCode = CURLE_WRITE_ERROR;
-    if (CurlCode == CURLE_OK || CurlCode == CURLE_WRITE_ERROR || CurlCode == CURLE_ABORTED_BY_CALLBACK)
-        return;
-    if (CurlCode == CURLE_SSL_CACERT_BADFILE || CurlCode == CURLE_SSL_CRL_BADFILE)
-    {
+    if (DeferredStatus != 0 && !JudgeDeferredStatus()) CurlCode = CURLE_WRITE_ERROR;
+    if (CurlCode == CURLE_OK || CurlCode == CURLE_WRITE_ERROR || CurlCode == CURLE_ABORTED_BY_CALLBACK) return;
+    if (CurlCode == CURLE_SSL_CACERT_BADFILE || CurlCode == CURLE_SSL_CRL_BADFILE) {
         Log("Certificate file not found, make sure the directory of the executable contains \"%s\"!\n", "cacert.pem");
         return;
     }
@@ -486,8 +421,7 @@ int FileTask::AbortCallback(void* task, curl_off_t, curl_off_t, curl_off_t, curl
 
 bool FileTask::JudgeDeferredStatus()
 {
-    if (DeferredStatus == 0)
-        return true;
+    if (DeferredStatus == 0) return true;
     int status = static_cast<int>(DeferredStatus);
     DeferredStatus = 0;
     return CheckStatus(status, ContentLength, 0);
@@ -498,13 +432,11 @@ String FileTask::UrlForLog(const String& url) const
     String shown(url);
     const char* text = shown.CStr();
     const char* scheme = strstr(text, "://");
-    if (!scheme)
-        return shown;
+    if (!scheme) return shown;
     const char* authority = scheme + 3;
     size_t authorityLength = strcspn(authority, "/?#");
     const char* at = static_cast<const char*>(memchr(authority, '@', authorityLength));
-    if (!at)
-        return shown;
+    if (!at) return shown;
     String masked;
     masked.Assign(text, static_cast<int>(authority - text));
     masked.Append("***");
@@ -516,30 +448,24 @@ size_t FileTask::HeaderCallback(char* data, size_t size, size_t count, void* tas
 {
     FileTask* me = static_cast<FileTask*>(task);
     size_t bufferSize = size * count;
-    if (me->HeaderComplete)
-    {
+    if (me->HeaderComplete) {
         me->HeaderLength = 0;
         me->HeaderComplete = false;
     }
-    if (me->HeaderLength + bufferSize >= sizeof(me->Header))
-    {
+    if (me->HeaderLength + bufferSize >= sizeof(me->Header)) {
         Log("Assertion failed: %s, in %s (%d)\n", "me->HeaderLength + bufferSize < sizeof(me->Header)", __FILE__,
             __LINE__);
         // The line does not fit: it is dropped, the block so far stays.
-    }
-    else
-    {
+    } else {
         memcpy(me->Header + me->HeaderLength, data, bufferSize);
         me->HeaderLength += static_cast<uint32_t>(bufferSize);
         me->Header[me->HeaderLength] = 0;
     }
     bool blankLine = (bufferSize == 2 && data[0] == '\r' && data[1] == '\n') || (bufferSize == 1 && data[0] == '\n');
-    if (blankLine)
-    {
+    if (blankLine) {
         me->Header[me->HeaderLength < sizeof(me->Header) ? me->HeaderLength : sizeof(me->Header) - 1] = 0;
         me->HeaderComplete = true;
-        if (!me->ParseResponseHeader())
-            return count - 1;
+        if (!me->ParseResponseHeader()) return count - 1;
     }
     return bufferSize;
 }
@@ -548,40 +474,33 @@ bool FileTask::ParseResponseHeader()
 {
     DeferredStatus = 0;
     // HTTP/1.0 and 1.1 status lines are judged alike; FTP replies pass unchecked.
-    if (strncmp(Header, "HTTP/1.1 ", 9) != 0 && strncmp(Header, "HTTP/1.0 ", 9) != 0)
-        return true;
+    if (strncmp(Header, "HTTP/1.1 ", 9) != 0 && strncmp(Header, "HTTP/1.0 ", 9) != 0) return true;
     int status = 0;
     char reason[256] = "";
     sscanf(Header + 9, "%d %255[^\t\n]", &status, reason);
-    if (status >= 300)
-        Log("Status: %d: %s\n", status, reason);
+    if (status >= 300) Log("Status: %d: %s\n", status, reason);
 
     ContentLength = 0;
     Transfer* t = CurrentTransfer < Transfers.Count() ? &Transfers.Items[CurrentTransfer] : nullptr;
     const char* line = strchr(Header, '\n');
-    while (line && *++line)
-    {
+    while (line && *++line) {
         const char* end = strchr(line, '\n');
         size_t lineLength = end ? static_cast<size_t>(end - line) : strlen(line);
         if (const char* value = HeaderValue(line, lineLength, "Content-Length"))
             ContentLength = strtoull(value, nullptr, 10);
-        else if (const char* value = HeaderValue(line, lineLength, "ETag"); value && t)
-        {
+        else if (const char* value = HeaderValue(line, lineLength, "ETag"); value && t) {
             const char* stop = static_cast<const char*>(memchr(value, '\r', lineLength - (value - line)));
-            if (!stop)
-                stop = line + lineLength;
+            if (!stop) stop = line + lineLength;
             t->ETag.Assign(value, static_cast<int>(stop - value));
             t->ETag.Trim();
         }
         line = end;
     }
 
-    if (status == 200 && strstr(reason, "Connection Established"))
-        return true;
+    if (status == 200 && strstr(reason, "Connection Established")) return true;
     // libcurl answers a proxy's challenge itself when it has credentials for it; the 407 is
     // judged only if it stays the final answer.
-    if (status == 407 && ProxyUser.Length && ProxyAuth != CURLAUTH_BASIC)
-    {
+    if (status == 407 && ProxyUser.Length && ProxyAuth != CURLAUTH_BASIC) {
         DeferredStatus = static_cast<uint32_t>(status);
         return true;
     }
@@ -590,30 +509,22 @@ bool FileTask::ParseResponseHeader()
 
 int FileTask::DebugCallback(CURL*, curl_infotype type, char* data, size_t length, void*)
 {
-    if (type != CURLINFO_TEXT && type != CURLINFO_HEADER_IN && type != CURLINFO_HEADER_OUT)
-        return 0;
+    if (type != CURLINFO_TEXT && type != CURLINFO_HEADER_IN && type != CURLINFO_HEADER_OUT) return 0;
     String text;
     text.Assign(data, static_cast<int>(length));
-    for (uint32_t i = 0; i < text.Length; ++i)
-    {
-        if (text.Data[i] == '\r')
-            text.Data[i] = ' ';
+    for (uint32_t i = 0; i < text.Length; ++i) {
+        if (text.Data[i] == '\r') text.Data[i] = ' ';
     }
     bool endedTwice = text.Length >= 2 && text.Data[text.Length - 1] == '\n' && text.Data[text.Length - 2] == '\n';
-    if (text.Length && text.Data[text.Length - 1] == '\n')
-        text = text.Mid(0, static_cast<int>(text.Length - 1));
-    if (type == CURLINFO_HEADER_IN)
-    {
+    if (text.Length && text.Data[text.Length - 1] == '\n') text = text.Mid(0, static_cast<int>(text.Length - 1));
+    if (type == CURLINFO_HEADER_IN) {
         MaskSecrets(text);
         Log("Recv header: %s\n", text.CStr());
-    }
-    else if (type == CURLINFO_HEADER_OUT)
-    {
+    } else if (type == CURLINFO_HEADER_OUT) {
         MaskSecrets(text);
         Log("Send header: %s\n", text.CStr());
-    }
-    else if (!StartsWith(text.CStr(), "schannel:") && !(endedTwice && EndsWithNoCase(text.CStr(), "Unknown (23):\n")))
-    {
+    } else if (!StartsWith(text.CStr(), "schannel:") &&
+        !(endedTwice && EndsWithNoCase(text.CStr(), "Unknown (23):\n"))) {
         Log("Info: %s\n", text.CStr());
     }
     return 0;
@@ -621,26 +532,17 @@ int FileTask::DebugCallback(CURL*, curl_infotype type, char* data, size_t length
 
 uint32_t FileTask::StatusFromCurlCode(uint32_t code)
 {
-    switch (code)
-    {
-    case CURLE_OK:
-        return StatusCode(::Status::Succeeded);
-    case CURLE_COULDNT_RESOLVE_PROXY:
-        return StatusCode(::Status::ProxyNotResolved);
-    case CURLE_COULDNT_RESOLVE_HOST:
-        return StatusCode(::Status::HostNotResolved);
-    case CURLE_COULDNT_CONNECT:
-        return StatusCode(::Status::ConnectFailed);
-    case CURLE_REMOTE_ACCESS_DENIED:
-        return StatusCode(::Status::AccessDenied);
-    case CURLE_OPERATION_TIMEDOUT:
-        return StatusCode(::Status::Timeout);
+    switch (code) {
+    case CURLE_OK: return StatusCode(::Status::Succeeded);
+    case CURLE_COULDNT_RESOLVE_PROXY: return StatusCode(::Status::ProxyNotResolved);
+    case CURLE_COULDNT_RESOLVE_HOST: return StatusCode(::Status::HostNotResolved);
+    case CURLE_COULDNT_CONNECT: return StatusCode(::Status::ConnectFailed);
+    case CURLE_REMOTE_ACCESS_DENIED: return StatusCode(::Status::AccessDenied);
+    case CURLE_OPERATION_TIMEDOUT: return StatusCode(::Status::Timeout);
     case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-        return StatusCode(::Status::SendReceiveError);
-    default:
-        return StatusCode(::Status::Failed);
+    case CURLE_RECV_ERROR: return StatusCode(::Status::SendReceiveError);
+    default: return StatusCode(::Status::Failed);
     }
 }
 
-} // namespace Korvan
+}  // namespace Korvan

@@ -7,11 +7,9 @@
 #include "Server/DownloadFileTask.h"
 #include "Server/S3.h"
 
-namespace Korvan
-{
+namespace Korvan {
 
-namespace
-{
+namespace {
 
 constexpr uint64_t ListingBufferSize = 16384;
 
@@ -30,22 +28,19 @@ bool ReserveMore(Array<String>& items, uint32_t more)
     return more <= room || items.Reserve(more - room);
 }
 
-} // namespace
+}  // namespace
 
 bool CollectListingKeys(const char* xml, Array<String>& keys)
 {
     mxml_node_t* tree = mxmlLoadString(nullptr, xml, MXML_OPAQUE_CALLBACK);
-    if (!tree)
-        return false;
+    if (!tree) return false;
     // One grow for the whole listing: growing per key copies every key again each time.
     ReserveMore(keys, CountElements(tree, "Key"));
     for (mxml_node_t* node = mxmlFindElement(tree, tree, "Key", nullptr, nullptr, MXML_DESCEND); node;
-         node = mxmlFindElement(node, tree, "Key", nullptr, nullptr, MXML_DESCEND))
-    {
+         node = mxmlFindElement(node, tree, "Key", nullptr, nullptr, MXML_DESCEND)) {
         mxml_node_t* child = mxmlGetFirstChild(node);
         const char* key = child ? mxmlGetOpaque(child) : nullptr;
-        if (!key || (*key && EndsWithChar(key, '/')))
-            continue;
+        if (!key || (*key && EndsWithChar(key, '/'))) continue;
         Log("File: %s\n", key);
         keys.Add(String(key));
     }
@@ -56,8 +51,7 @@ bool CollectListingKeys(const char* xml, Array<String>& keys)
 void ListFolderTask::Run()
 {
     Status = SignedStatusCode(::Status::Running);
-    if (!IsAmazonUrl(BucketUrl))
-    {
+    if (!IsAmazonUrl(BucketUrl)) {
         Status = SignedStatusCode(::Status::Failed);
         return;
     }
@@ -72,8 +66,7 @@ void ListFolderTask::Run()
     download->OnFinished();
     int32_t result = static_cast<int32_t>(download->Status.load());
 
-    if (result == SignedStatusCode(::Status::Succeeded))
-    {
+    if (result == SignedStatusCode(::Status::Succeeded)) {
         static const char zeros[4] = {0, 0, 0, 0};
         buffer.Write(zeros, sizeof(zeros));
         const char* text = reinterpret_cast<const char*>(buffer.ReadPtr);
@@ -85,4 +78,4 @@ void ListFolderTask::Run()
     download->Release();
 }
 
-} // namespace Korvan
+}  // namespace Korvan

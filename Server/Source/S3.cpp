@@ -14,17 +14,15 @@
 #include "Platform/OpenSsl.h"
 #include "Server/FileTasks.h"
 
-namespace Korvan
-{
+namespace Korvan {
 
 const char* const S3UrlMarker = ".amazonaws.com";
 
-namespace
-{
+namespace {
 constexpr size_t ResourceSize = 1024;
 constexpr size_t AuthorizationSize = 256;
 constexpr size_t DateSize = 64;
-} // namespace
+}  // namespace
 
 bool IsAmazonUrl(const char* url)
 {
@@ -36,41 +34,35 @@ bool IsAmazonUrl(const String& url)
     return IsAmazonUrl(url.CStr());
 }
 
-namespace
-{
+namespace {
 
-struct S3Host
-{
+struct S3Host {
     std::string Bucket;
-    std::string Domain; // from the marker to the end
+    std::string Domain;  // from the marker to the end
 };
 
 bool SplitS3Host(const char* host, S3Host& out)
 {
     const char* dot = host ? strchr(host, '.') : nullptr;
-    if (!dot || dot == host)
-        return false;
+    if (!dot || dot == host) return false;
     const char* endpoint = dot + 1;
-    if (strncasecmp(endpoint, "s3.", 3) != 0 && strncasecmp(endpoint, "s3-", 3) != 0)
-        return false;
+    if (strncasecmp(endpoint, "s3.", 3) != 0 && strncasecmp(endpoint, "s3-", 3) != 0) return false;
     const char* domain = strcasestr(endpoint, S3UrlMarker);
-    if (!domain)
-        return false;
+    if (!domain) return false;
     out.Bucket.assign(host, dot);
     out.Domain = domain;
     for (std::string* text : {&out.Bucket, &out.Domain})
-        for (char& c : *text)
-            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        for (char& c : *text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     return true;
 }
 
-} // namespace
+}  // namespace
 
 bool IsSameS3Endpoint(const char* fromHost, const char* toHost)
 {
     S3Host from, to;
     return SplitS3Host(fromHost, from) && SplitS3Host(toHost, to) && from.Bucket == to.Bucket &&
-           from.Domain == to.Domain;
+        from.Domain == to.Domain;
 }
 
 void S3CanonicalResource(const char* url, char* out)
@@ -78,16 +70,11 @@ void S3CanonicalResource(const char* url, char* out)
     size_t written = 0;
     int slashes = 0;
     bool beforeDot = true;
-    for (const char* c = url; c && *c && *c != '?' && written < ResourceSize - 1; ++c)
-    {
-        if (*c == '/')
-            ++slashes;
-        if (*c == '.')
-            beforeDot = false;
-        if (slashes < 2)
-            continue;
-        if (slashes == 2 && !beforeDot)
-            continue;
+    for (const char* c = url; c && *c && *c != '?' && written < ResourceSize - 1; ++c) {
+        if (*c == '/') ++slashes;
+        if (*c == '.') beforeDot = false;
+        if (slashes < 2) continue;
+        if (slashes == 2 && !beforeDot) continue;
         out[written++] = *c;
     }
     out[written] = 0;
@@ -98,7 +85,7 @@ bool BuildS3Authorization(char* out, const char* stringToSign, const char* user,
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestLength = 0;
     if (!HMAC(EVP_sha1(), password, static_cast<int>(strlen(password)),
-              reinterpret_cast<const unsigned char*>(stringToSign), strlen(stringToSign), digest, &digestLength))
+            reinterpret_cast<const unsigned char*>(stringToSign), strlen(stringToSign), digest, &digestLength))
         return false;
     char signature[AuthorizationSize];
     Base64Encode(digest, digestLength, signature, sizeof(signature));
@@ -109,26 +96,19 @@ bool BuildS3Authorization(char* out, const char* stringToSign, const char* user,
 bool S3FileETag(const String& path, char* out)
 {
     File file(path, FileMode::Read);
-    if (!file.Handle)
-        return false;
+    if (!file.Handle) return false;
     Platform::DigestContextPtr context(EVP_MD_CTX_new());
-    if (!context || !EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr))
-        return false;
+    if (!context || !EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr)) return false;
     unsigned char piece[4096];
-    for (;;)
-    {
+    for (;;) {
         size_t n = file.Read(piece, 1, sizeof(piece));
-        if (n)
-            EVP_DigestUpdate(context.get(), piece, n);
-        if (n < sizeof(piece))
-            break;
+        if (n) EVP_DigestUpdate(context.get(), piece, n);
+        if (n < sizeof(piece)) break;
     }
-    if (file.Error)
-        return false;
+    if (file.Error) return false;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestLength = 0;
-    if (!EVP_DigestFinal_ex(context.get(), digest, &digestLength))
-        return false;
+    if (!EVP_DigestFinal_ex(context.get(), digest, &digestLength)) return false;
     HexEncode(digest, digestLength, out, 33);
     return true;
 }
@@ -149,8 +129,7 @@ void FileTask::AddS3Authorization(const char* stringToSign)
 {
     ASSERT(IsAmazonUrl());
     const Transfer& t = Transfers[CurrentTransfer];
-    if (!t.User.Length || !t.Password.Length)
-        return;
+    if (!t.User.Length || !t.Password.Length) return;
     char line[AuthorizationSize];
     if (BuildS3Authorization(line, stringToSign, t.User.CStr(), t.Password.CStr()) && line[0])
         RequestHeaders = curl_slist_append(RequestHeaders, line);
@@ -159,10 +138,9 @@ void FileTask::AddS3Authorization(const char* stringToSign)
 void FileTask::AddS3ETagHeader(const String& localPath)
 {
     char etag[33];
-    if (!S3FileETag(localPath, etag))
-        return;
+    if (!S3FileETag(localPath, etag)) return;
     String line("If-None-Match: %s", etag);
     RequestHeaders = curl_slist_append(RequestHeaders, line.CStr());
 }
 
-} // namespace Korvan
+}  // namespace Korvan

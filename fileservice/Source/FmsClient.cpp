@@ -8,7 +8,8 @@ namespace {
 
 // The text of the answer's first child that is not mere layout whitespace: the root
 // element's text after an XML declaration, or the root's own text without one.
-String FirstChildText(mxml_node_t* tree) {
+String FirstChildText(mxml_node_t* tree)
+{
     for (mxml_node_t* node = mxmlGetFirstChild(tree); node; node = mxmlGetNextSibling(node)) {
         const char* text = mxmlGetOpaque(node);
         if (mxmlGetType(node) == MXML_OPAQUE && text && strspn(text, " \t\r\n") == strlen(text)) continue;
@@ -25,13 +26,15 @@ using Tree = std::unique_ptr<mxml_node_t, TreeDeleter>;
 }  // namespace
 
 FmsClient::FmsClient(Korvan::RequestProvider&& provider, const String& email, const String& password)
-    : Provider(std::move(provider)) {
+    : Provider(std::move(provider))
+{
     Token = AuthenticateUser(email, password);
 }
 
-FmsClient::FmsClient(Korvan::RequestProvider&& provider) : Provider(std::move(provider)) {}
+FmsClient::FmsClient(Korvan::RequestProvider&& provider) : Provider(std::move(provider)) { }
 
-String FmsClient::AuthenticateUser(const String& email, const String& password) {
+String FmsClient::AuthenticateUser(const String& email, const String& password)
+{
     mxml_node_t* answer = nullptr;
     Provider.SetXmlResponse(&answer);
     String path("api/xml/AuthenticateUser?email=%s", email.UrlEncoded().CStr());
@@ -44,7 +47,8 @@ String FmsClient::AuthenticateUser(const String& email, const String& password) 
     return Token;
 }
 
-Array<ItemLink> FmsClient::ListItems(const String& path) {
+Array<ItemLink> FmsClient::ListItems(const String& path)
+{
     mxml_node_t* answer = nullptr;
     Provider.SetXmlResponse(&answer);
     String request("api/xml/ListItems?path=%s&recursive=%s", path.UrlEncoded().CStr(), "true");
@@ -54,7 +58,8 @@ Array<ItemLink> FmsClient::ListItems(const String& path) {
     return CollectItemLinks(tree.get());
 }
 
-Array<ItemLink> CollectItemLinks(mxml_node_t* tree) {
+Array<ItemLink> CollectItemLinks(mxml_node_t* tree)
+{
     Array<ItemLink> links;
     uint32_t count = 0;
     for (mxml_node_t* node = mxmlFindElement(tree, tree, "ItemLink", nullptr, nullptr, MXML_DESCEND); node;
@@ -70,8 +75,9 @@ Array<ItemLink> CollectItemLinks(mxml_node_t* tree) {
     return links;
 }
 
-int32_t FmsClient::GetItem(const String& itemPath, void* data, Korvan::RequestWriteFunction write,
-                           const String& password) {
+int32_t FmsClient::GetItem(
+    const String& itemPath, void* data, Korvan::RequestWriteFunction write, const String& password)
+{
     Provider.SetResponseCallback(write, data);
     String request("Downstream/api/xml/GetItem?itemPath=%s", itemPath.UrlEncoded().CStr());
     if (password.Length > 0) {
@@ -81,13 +87,15 @@ int32_t FmsClient::GetItem(const String& itemPath, void* data, Korvan::RequestWr
     return Provider.Get(request, Token);
 }
 
-int32_t FmsClient::GetEncryptedItem(const String& itemPath, void* data, Korvan::RequestWriteFunction write) {
+int32_t FmsClient::GetEncryptedItem(const String& itemPath, void* data, Korvan::RequestWriteFunction write)
+{
     Provider.SetResponseCallback(write, data);
     String request("Downstream/api/xml/GetEncryptedItem?itemPath=%s", itemPath.UrlEncoded().CStr());
     return Provider.Get(request, Token);
 }
 
-String FmsClient::CreateItem(Korvan::File* file, const String& targetPath, const String& password) {
+String FmsClient::CreateItem(Korvan::File* file, const String& targetPath, const String& password)
+{
     mxml_node_t* answer = nullptr;
     Provider.SetUploadFile(file);
     Provider.SetXmlResponse(&answer);
@@ -103,8 +111,8 @@ String FmsClient::CreateItem(Korvan::File* file, const String& targetPath, const
 }
 
 std::unique_ptr<FmsClient> CreateFmsClient(const String& baseUrl, bool verifyPeer, const String& proxy,
-                                           const String& proxyUser, const String& proxyPassword,
-                                           const String& login, const String& password) {
+    const String& proxyUser, const String& proxyPassword, const String& login, const String& password)
+{
     Korvan::RequestProvider provider(baseUrl, verifyPeer, proxy, proxyUser, proxyPassword);
     if (strcmp(login.CStr(), "auth_token") == 0) {
         Log("Using pre-authenticated token for FMS access\n");

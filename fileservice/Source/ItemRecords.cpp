@@ -8,13 +8,22 @@
 const ItemName ItemTypeNames[4] = {{"Link", 0}, {"Folder", 1}, {"File", 2}, {"Unknown", 3}};
 
 const ItemName AccessRightsNames[10] = {
-    {"None", 0},    {"ReadEncrypted", 1}, {"ReadPlaintext", 2},    {"Replace", 4},       {"Delete", 8},
-    {"Link", 16},   {"AddItem", 32},      {"ModifyAttributes", 64}, {"All", 0x7FFFFFFF}, {"ReadOnly", 3},
+    {"None", 0},
+    {"ReadEncrypted", 1},
+    {"ReadPlaintext", 2},
+    {"Replace", 4},
+    {"Delete", 8},
+    {"Link", 16},
+    {"AddItem", 32},
+    {"ModifyAttributes", 64},
+    {"All", 0x7FFFFFFF},
+    {"ReadOnly", 3},
 };
 
 const ItemName ItemAttributesNames[3] = {{"None", 0}, {"Hidden", 1}, {"Copy", 2}};
 
-int32_t LookupItemName(const ItemName* table, uint32_t count, const char* text) {
+int32_t LookupItemName(const ItemName* table, uint32_t count, const char* text)
+{
     if (!text) return 0;
     for (uint32_t i = 0; i < count; ++i) {
         if (strcmp(table[i].Name, text) == 0) return table[i].Value;
@@ -22,7 +31,8 @@ int32_t LookupItemName(const ItemName* table, uint32_t count, const char* text) 
     return 0;
 }
 
-int64_t ParseIsoTime(mxml_node_t* node) {
+int64_t ParseIsoTime(mxml_node_t* node)
+{
     const char* text = node ? mxmlGetOpaque(node) : nullptr;
     if (!text || !*text) return 0;
 
@@ -48,7 +58,7 @@ int64_t ParseIsoTime(mxml_node_t* node) {
         }
     }
 
-    tm t{};
+    tm t {};
     t.tm_year = year - 1900;
     t.tm_mon = month - 1;
     t.tm_mday = day;
@@ -62,7 +72,8 @@ namespace {
 
 // The first element of that name below top in document order. Fields of a link skip the
 // nested "ItemDATA" record, whose own ItemID and UserID would otherwise compete with them.
-mxml_node_t* FindField(mxml_node_t* top, const char* name, bool skipItemData) {
+mxml_node_t* FindField(mxml_node_t* top, const char* name, bool skipItemData)
+{
     mxml_node_t* node = mxmlWalkNext(top, top, MXML_DESCEND);
     while (node) {
         if (mxmlGetType(node) == MXML_ELEMENT) {
@@ -78,45 +89,54 @@ mxml_node_t* FindField(mxml_node_t* top, const char* name, bool skipItemData) {
     return nullptr;
 }
 
-const char* FieldText(mxml_node_t* top, const char* name, bool skipItemData) {
+const char* FieldText(mxml_node_t* top, const char* name, bool skipItemData)
+{
     mxml_node_t* node = FindField(top, name, skipItemData);
     return node ? mxmlGetOpaque(node) : nullptr;
 }
 
-int64_t ReadInteger(mxml_node_t* top, const char* name, bool skipItemData) {
+int64_t ReadInteger(mxml_node_t* top, const char* name, bool skipItemData)
+{
     const char* text = FieldText(top, name, skipItemData);
     return text ? strtoll(text, nullptr, 10) : 0;
 }
 
-int32_t ReadInteger32(mxml_node_t* top, const char* name, bool skipItemData) {
+int32_t ReadInteger32(mxml_node_t* top, const char* name, bool skipItemData)
+{
     return static_cast<int32_t>(static_cast<uint32_t>(ReadInteger(top, name, skipItemData)));
 }
 
-String ReadText(mxml_node_t* top, const char* name, bool skipItemData) {
+String ReadText(mxml_node_t* top, const char* name, bool skipItemData)
+{
     return String(FieldText(top, name, skipItemData));
 }
 
-bool ReadFlag(mxml_node_t* top, const char* name, bool skipItemData) {
+bool ReadFlag(mxml_node_t* top, const char* name, bool skipItemData)
+{
     const char* text = FieldText(top, name, skipItemData);
     return text && strcmp(text, "true") == 0;
 }
 
 template <uint32_t N>
-int32_t ReadName(mxml_node_t* top, const char* name, bool skipItemData, const ItemName (&table)[N]) {
+int32_t ReadName(mxml_node_t* top, const char* name, bool skipItemData, const ItemName (&table)[N])
+{
     return LookupItemName(table, N, FieldText(top, name, skipItemData));
 }
 
-int64_t ReadTime(mxml_node_t* top, const char* name, bool skipItemData) {
+int64_t ReadTime(mxml_node_t* top, const char* name, bool skipItemData)
+{
     return ParseIsoTime(FindField(top, name, skipItemData));
 }
 
 }  // namespace
 
-ItemData::ItemData(mxml_node_t* element) {
+ItemData::ItemData(mxml_node_t* element)
+{
     Parse(element);
 }
 
-bool ItemData::Parse(mxml_node_t* element) {
+bool ItemData::Parse(mxml_node_t* element)
+{
     if (!element) {
         Clear();
         return false;
@@ -139,7 +159,8 @@ bool ItemData::Parse(mxml_node_t* element) {
     return true;
 }
 
-void ItemData::Clear() {
+void ItemData::Clear()
+{
     ItemID = 0;
     UserID = 0;
     Name = "";
@@ -157,15 +178,18 @@ void ItemData::Clear() {
     PwChecksum = "";
 }
 
-ItemLink::ItemLink(mxml_node_t* element) {
+ItemLink::ItemLink(mxml_node_t* element)
+{
     Parse(element);
 }
 
-ItemLink::ItemLink(const ItemLink& other) {
+ItemLink::ItemLink(const ItemLink& other)
+{
     *this = other;
 }
 
-ItemLink& ItemLink::operator=(const ItemLink& other) {
+ItemLink& ItemLink::operator=(const ItemLink& other)
+{
     if (this == &other) return *this;
     Clear();
     ItemID = other.ItemID;
@@ -180,13 +204,15 @@ ItemLink& ItemLink::operator=(const ItemLink& other) {
     return *this;
 }
 
-bool ItemLink::Parse(mxml_node_t* element) {
+bool ItemLink::Parse(mxml_node_t* element)
+{
     if (!element) {
         Clear();
         return false;
     }
     ItemID = ReadInteger(element, "ItemID", true);
-    ItemDATA = std::make_unique<ItemData>(mxmlFindElement(element, element, "ItemDATA", nullptr, nullptr, MXML_DESCEND));
+    ItemDATA =
+        std::make_unique<ItemData>(mxmlFindElement(element, element, "ItemDATA", nullptr, nullptr, MXML_DESCEND));
     UserID = ReadInteger32(element, "UserID", true);
     VirtualPath = ReadText(element, "VirtualPath", true);
     AccessRights = ReadName(element, "AccessRights", true, AccessRightsNames);
@@ -197,7 +223,8 @@ bool ItemLink::Parse(mxml_node_t* element) {
     return true;
 }
 
-void ItemLink::Clear() {
+void ItemLink::Clear()
+{
     ItemID = 0;
     ItemDATA.reset();
     UserID = 0;

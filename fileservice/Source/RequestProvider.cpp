@@ -24,7 +24,8 @@ namespace Korvan {
 
 namespace {
 
-RequestProvider* Self(void* provider) {
+RequestProvider* Self(void* provider)
+{
     return static_cast<RequestProvider*>(provider);
 }
 
@@ -41,7 +42,8 @@ private:
 
 using HeaderList = Platform::CurlHeaderList;
 
-void AppendHeader(HeaderList& list, const char* line) {
+void AppendHeader(HeaderList& list, const char* line)
+{
     curl_slist* grown = curl_slist_append(list.get(), line);
     if (grown) {
         list.release();
@@ -50,12 +52,14 @@ void AppendHeader(HeaderList& list, const char* line) {
 }
 
 // Lets a Cancel stop a request that is waiting for data, when no adapter runs.
-int AbortProgress(void* provider, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int AbortProgress(void* provider, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
     return Self(provider)->Abort ? 1 : 0;
 }
 
 // A token goes into a header line: control characters would let it add lines of its own.
-bool IsHeaderSafe(const String& text) {
+bool IsHeaderSafe(const String& text)
+{
     for (uint32_t i = 0; i < text.Length; ++i) {
         unsigned char c = static_cast<unsigned char>(text.Data[i]);
         if (c < 0x20 || c == 0x7F) return false;
@@ -63,7 +67,8 @@ bool IsHeaderSafe(const String& text) {
     return true;
 }
 
-uint16_t DefaultPort(const String& url) {
+uint16_t DefaultPort(const String& url)
+{
     return StartsWithNoCase(url.CStr(), "https://") ? 443 : 80;
 }
 
@@ -72,7 +77,8 @@ uint16_t DefaultPort(const String& url) {
 std::once_flag CaBundleOnce;
 std::vector<uint8_t> CaBundle;
 
-void ReadCaBundle() {
+void ReadCaBundle()
+{
     Array<uint8_t>& bytes = LoadWholeFile(CertificateBundlePath());
     if (bytes.Invalid || bytes.Count() == 0) return;
     CaBundle.assign(bytes.Items, bytes.Items + bytes.Count());
@@ -80,9 +86,10 @@ void ReadCaBundle() {
 
 }  // namespace
 
-RequestProvider::RequestProvider(const String& baseUrl, bool verifyPeer, const String& proxy,
-                                 const String& proxyUser, const String& proxyPassword)
-    : BaseUrl(baseUrl), Proxy(proxy), ProxyUser(proxyUser), ProxyPassword(proxyPassword) {
+RequestProvider::RequestProvider(
+    const String& baseUrl, bool verifyPeer, const String& proxy, const String& proxyUser, const String& proxyPassword)
+    : BaseUrl(baseUrl), Proxy(proxy), ProxyUser(proxyUser), ProxyPassword(proxyPassword)
+{
     if (BaseUrl.Length > 0 && BaseUrl.Data[BaseUrl.Length - 1] == '/')
         BaseUrl.Assign(BaseUrl.Data, static_cast<int>(BaseUrl.Length - 1));
 
@@ -120,21 +127,17 @@ RequestProvider::RequestProvider(const String& baseUrl, bool verifyPeer, const S
 }
 
 RequestProvider::RequestProvider(RequestProvider&& other) noexcept
-    : Header(std::move(other.Header)),
-      Curl(std::move(other.Curl)),
-      BaseUrl(std::move(other.BaseUrl)),
-      Port(other.Port),
-      Proxy(std::move(other.Proxy)),
-      ProxyUser(std::move(other.ProxyUser)),
-      ProxyPassword(std::move(other.ProxyPassword)),
-      Running(other.Running.load()),
-      VerifyPeer(other.VerifyPeer),
-      ProxyAuthNegotiable(other.ProxyAuthNegotiable) {
+    : Header(std::move(other.Header)), Curl(std::move(other.Curl)), BaseUrl(std::move(other.BaseUrl)), Port(other.Port),
+      Proxy(std::move(other.Proxy)), ProxyUser(std::move(other.ProxyUser)),
+      ProxyPassword(std::move(other.ProxyPassword)), Running(other.Running.load()), VerifyPeer(other.VerifyPeer),
+      ProxyAuthNegotiable(other.ProxyAuthNegotiable)
+{
     ResetResponseHeader();
     ResetStreams();
 }
 
-RequestProvider::~RequestProvider() {
+RequestProvider::~RequestProvider()
+{
     Abort = true;
     while (Running) {
         SleepMilliseconds(1);
@@ -142,7 +145,8 @@ RequestProvider::~RequestProvider() {
     }
 }
 
-bool RequestProvider::SetXmlResponse(mxml_node_t** tree) {
+bool RequestProvider::SetXmlResponse(mxml_node_t** tree)
+{
     ResetResponseStreams();
     XmlResult = tree;
     if (tree) {
@@ -152,7 +156,8 @@ bool RequestProvider::SetXmlResponse(mxml_node_t** tree) {
     return CurlWrite != nullptr;
 }
 
-bool RequestProvider::SetResponseCallback(RequestWriteFunction function, void* data) {
+bool RequestProvider::SetResponseCallback(RequestWriteFunction function, void* data)
+{
     ResetResponseStreams();
     UserWrite = function;
     if (function) {
@@ -162,27 +167,31 @@ bool RequestProvider::SetResponseCallback(RequestWriteFunction function, void* d
     return function != nullptr;
 }
 
-bool RequestProvider::SetDownloadFile(File* file) {
+bool RequestProvider::SetDownloadFile(File* file)
+{
     ResetResponseStreams();
     DownloadFile = file;
     if (file) CurlWrite = WriteToFile;
     return CurlWrite != nullptr;
 }
 
-bool RequestProvider::SetDiscardResponse() {
+bool RequestProvider::SetDiscardResponse()
+{
     ResetResponseStreams();
     CurlWrite = DiscardResponse;
     return true;
 }
 
-bool RequestProvider::SetUploadFile(File* file) {
+bool RequestProvider::SetUploadFile(File* file)
+{
     ResetRequestStreams();
     UploadFile = file;
     if (file) CurlRead = ReadFromFile;
     return CurlRead != nullptr;
 }
 
-bool RequestProvider::SetRequestCallback(RequestReadFunction function, void* data) {
+bool RequestProvider::SetRequestCallback(RequestReadFunction function, void* data)
+{
     ResetRequestStreams();
     UserRead = function;
     if (function) {
@@ -192,7 +201,8 @@ bool RequestProvider::SetRequestCallback(RequestReadFunction function, void* dat
     return CurlRead != nullptr;
 }
 
-bool RequestProvider::SetRequestMemory(const void* data, size_t length) {
+bool RequestProvider::SetRequestMemory(const void* data, size_t length)
+{
     ResetRequestStreams();
     if (length > 0 && !RequestBody.Write(data, length)) return false;
     RequestMemory = &RequestBody;
@@ -200,15 +210,18 @@ bool RequestProvider::SetRequestMemory(const void* data, size_t length) {
     return true;
 }
 
-int32_t RequestProvider::Get(const String& path, const String& token) {
+int32_t RequestProvider::Get(const String& path, const String& token)
+{
     return Perform(path, token, false);
 }
 
-int32_t RequestProvider::Post(const String& path, const String& token) {
+int32_t RequestProvider::Post(const String& path, const String& token)
+{
     return Perform(path, token, true);
 }
 
-int32_t RequestProvider::Perform(const String& path, const String& token, bool post) {
+int32_t RequestProvider::Perform(const String& path, const String& token, bool post)
+{
     RunningScope running(Running);
     if (!CurlWrite || (post && !CurlRead)) throw HttpException("Invalid config", HttpInvalidConfig, 0);
     if (Abort) throw HttpException("User aborted", HttpUserAborted, 0);
@@ -278,8 +291,7 @@ int32_t RequestProvider::Perform(const String& path, const String& token, bool p
         if (result != CURLE_OK || StatusCode < 1) {
             ThrowHttpError(StatusText, StatusCode, result);
             // A successful status whose body did not arrive whole is no success.
-            if (StatusCode < 300 && !Abort)
-                throw HttpException("CURL error, see CURL result", HttpCurlError, result);
+            if (StatusCode < 300 && !Abort) throw HttpException("CURL error, see CURL result", HttpCurlError, result);
         } else if (XmlResult && ResponseBody.UnreadSize() > 0) {
             if (ResponseBody.WrittenSize() == ResponseBody.Capacity) ResponseBody.WriteOk = ResponseBody.Grow(1);
             if (ResponseBody.WrittenSize() < ResponseBody.Capacity) {
@@ -293,11 +305,13 @@ int32_t RequestProvider::Perform(const String& path, const String& token, bool p
     return Abort ? HttpUserAborted : StatusCode;
 }
 
-void RequestProvider::Cancel() {
+void RequestProvider::Cancel()
+{
     Abort = true;
 }
 
-void RequestProvider::ResetResponseHeader() {
+void RequestProvider::ResetResponseHeader()
+{
     if (Header) memset(Header.get(), 0, HeaderSize);
     HeaderLength = 0;
     HeaderComplete = false;
@@ -305,12 +319,14 @@ void RequestProvider::ResetResponseHeader() {
     ContentLength = 0;
 }
 
-void RequestProvider::ResetStreams() {
+void RequestProvider::ResetStreams()
+{
     ResetResponseStreams();
     ResetRequestStreams();
 }
 
-void RequestProvider::ResetResponseStreams() {
+void RequestProvider::ResetResponseStreams()
+{
     ResponseBody.ReadPtr = ResponseBody.WritePtr = ResponseBody.Start;
     XmlResult = nullptr;
     ResponseMemory = nullptr;
@@ -321,7 +337,8 @@ void RequestProvider::ResetResponseStreams() {
     Abort = false;
 }
 
-void RequestProvider::ResetRequestStreams() {
+void RequestProvider::ResetRequestStreams()
+{
     RequestBody.ReadPtr = RequestBody.WritePtr = RequestBody.Start;
     RequestMemory = nullptr;
     UploadFile = nullptr;
@@ -331,7 +348,8 @@ void RequestProvider::ResetRequestStreams() {
     Abort = false;
 }
 
-size_t RequestProvider::HeaderCallback(char* data, size_t size, size_t count, void* provider) {
+size_t RequestProvider::HeaderCallback(char* data, size_t size, size_t count, void* provider)
+{
     RequestProvider* self = Self(provider);
     size_t n = size * count;
     if (!self->Header) return 0;
@@ -353,7 +371,8 @@ size_t RequestProvider::HeaderCallback(char* data, size_t size, size_t count, vo
     return n;
 }
 
-bool RequestProvider::ParseResponseHeader() {
+bool RequestProvider::ParseResponseHeader()
+{
     const char* block = Header.get();
     if (strncmp(block, "HTTP/1.1", 8) != 0) return true;
     memset(StatusText, 0, sizeof(StatusText));
@@ -375,7 +394,8 @@ bool RequestProvider::ParseResponseHeader() {
     return StatusCode < 300;
 }
 
-CURLcode RequestProvider::LoadCaBundle(CURL*, void* sslContext, void*) {
+CURLcode RequestProvider::LoadCaBundle(CURL*, void* sslContext, void*)
+{
     std::call_once(CaBundleOnce, ReadCaBundle);
     if (CaBundle.empty() || CaBundle.size() > INT32_MAX) return CURLE_ABORTED_BY_CALLBACK;
     Platform::BioPtr bio(BIO_new_mem_buf(CaBundle.data(), static_cast<int>(CaBundle.size())));
@@ -392,7 +412,8 @@ CURLcode RequestProvider::LoadCaBundle(CURL*, void* sslContext, void*) {
     return CURLE_OK;
 }
 
-size_t RequestProvider::WriteToMemory(char* data, size_t size, size_t count, void* provider) {
+size_t RequestProvider::WriteToMemory(char* data, size_t size, size_t count, void* provider)
+{
     RequestProvider* self = Self(provider);
     MemoryBuffer* memory = self->ResponseMemory;
     if (self->Abort || !memory) return 0;
@@ -412,37 +433,43 @@ size_t RequestProvider::WriteToMemory(char* data, size_t size, size_t count, voi
     return n;
 }
 
-size_t RequestProvider::WriteToFile(char* data, size_t size, size_t count, void* provider) {
+size_t RequestProvider::WriteToFile(char* data, size_t size, size_t count, void* provider)
+{
     RequestProvider* self = Self(provider);
     if (self->Abort || !self->DownloadFile) return 0;
     return self->DownloadFile->Write(data, 1, size * count);
 }
 
-size_t RequestProvider::WriteToUser(char* data, size_t size, size_t count, void* provider) {
+size_t RequestProvider::WriteToUser(char* data, size_t size, size_t count, void* provider)
+{
     RequestProvider* self = Self(provider);
     if (self->Abort || !self->UserWrite) return 0;
     return self->UserWrite(data, size, count, self, self->UserWriteData);
 }
 
-size_t RequestProvider::DiscardResponse(char*, size_t size, size_t count, void* provider) {
+size_t RequestProvider::DiscardResponse(char*, size_t size, size_t count, void* provider)
+{
     if (Self(provider)->Abort) return 0;
     return size * count;
 }
 
-size_t RequestProvider::ReadFromMemory(char* buffer, size_t size, size_t count, void* provider) {
+size_t RequestProvider::ReadFromMemory(char* buffer, size_t size, size_t count, void* provider)
+{
     RequestProvider* self = Self(provider);
     MemoryBuffer* memory = self->RequestMemory;
     if (self->Abort || !memory) return 0;
     return static_cast<size_t>(memory->Read(buffer, size * count));
 }
 
-size_t RequestProvider::ReadFromFile(char* buffer, size_t size, size_t count, void* provider) {
+size_t RequestProvider::ReadFromFile(char* buffer, size_t size, size_t count, void* provider)
+{
     RequestProvider* self = Self(provider);
     if (self->Abort || !self->UploadFile) return 0;
     return self->UploadFile->Read(buffer, 1, size * count);
 }
 
-size_t RequestProvider::ReadFromUser(char* buffer, size_t size, size_t count, void* provider) {
+size_t RequestProvider::ReadFromUser(char* buffer, size_t size, size_t count, void* provider)
+{
     RequestProvider* self = Self(provider);
     if (self->Abort || !self->UserRead) return 0;
     return self->UserRead(buffer, size, count, self, self->UserReadData);

@@ -29,7 +29,8 @@ const char* kPassword = "s3cr%t \"pass\" word!";
 using TestPeers::ReadFile;
 using TestPeers::WriteFile;
 
-int RunTool(const std::vector<std::string>& argv) {
+int RunTool(const std::vector<std::string>& argv)
+{
     Platform::SpawnOptions options;
     auto process = Platform::Process::Start(argv, options);
     if (!process) return -1;
@@ -39,70 +40,83 @@ int RunTool(const std::vector<std::string>& argv) {
     return code;
 }
 
-std::string MakeTempFolder(const char* name) {
+std::string MakeTempFolder(const char* name)
+{
     std::string pattern = (fs::temp_directory_path() / (std::string(name) + ".XXXXXX")).string();
     if (!mkdtemp(pattern.data())) return std::string();
     return pattern + "/";
 }
 
-void LittleEndian(std::string& out, uint32_t value) {
+void LittleEndian(std::string& out, uint32_t value)
+{
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
 
 class ArchiveToolsTest : public testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         keys_ = MakeTempFolder("archivekeys");
         ASSERT_FALSE(keys_.empty());
         ASSERT_EQ(RunTool({kOpenssl, "genpkey", "-quiet", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:4096",
-                       "-out", keys_ + "key.pem"}), 0);
+                      "-out", keys_ + "key.pem"}),
+            0);
         ASSERT_EQ(RunTool({kOpenssl, "pkey", "-in", keys_ + "key.pem", "-pubout", "-out", keys_ + "pub.pem"}), 0);
         ASSERT_EQ(RunTool({kOpenssl, "genpkey", "-quiet", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
-                       "-out", keys_ + "other.pem"}), 0);
-        ASSERT_EQ(RunTool({kOpenssl, "pkey", "-in", keys_ + "other.pem", "-pubout", "-out", keys_ + "otherpub.pem"}), 0);
+                      "-out", keys_ + "other.pem"}),
+            0);
+        ASSERT_EQ(
+            RunTool({kOpenssl, "pkey", "-in", keys_ + "other.pem", "-pubout", "-out", keys_ + "otherpub.pem"}), 0);
     }
-    static void TearDownTestSuite() {
+    static void TearDownTestSuite()
+    {
         std::error_code ignored;
         fs::remove_all(keys_, ignored);
     }
 
-    void SetUp() override {
+    void SetUp() override
+    {
         dir_ = MakeTempFolder("archivetools");
         ASSERT_FALSE(dir_.empty());
         publicKey_ = ReadFile(keys_ + "pub.pem");
         ASSERT_FALSE(publicKey_.empty());
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         CloseLog();
         std::error_code ignored;
         fs::remove_all(dir_, ignored);
     }
 
-    void StartLog() {
+    void StartLog()
+    {
         logPath_ = dir_ + "test.log";
         fs::remove(logPath_);
         OpenLog(logPath_.c_str());
     }
-    std::string StopLog() {
+    std::string StopLog()
+    {
         CloseLog();
         return ReadFile(logPath_);
     }
 
     // A password-protected archive of a small tree, its names encrypted too.
-    std::string MakeArchive(const std::string& password) {
+    std::string MakeArchive(const std::string& password)
+    {
         std::string content = dir_ + "content/";
         WriteFile(content + "Tavrin.exe", "client binary");
         WriteFile(content + "data/level 1.bin", std::string(100000, 'x'));
         std::string archive = dir_ + "Client.7z";
-        std::vector<std::string> argv = {kSevenZip, "a", "-bso0", "-mhe=on", archive, content + "Tavrin.exe",
-                                         content + "data"};
+        std::vector<std::string> argv = {
+            kSevenZip, "a", "-bso0", "-mhe=on", archive, content + "Tavrin.exe", content + "data"};
         if (!password.empty()) argv.insert(argv.begin() + 2, "-p" + password);
         EXPECT_EQ(RunTool(argv), 0);
         return archive;
     }
 
     // The archive's bytes, the RSA SHA-256 signature and its length.
-    std::string Sign(const std::string& archive, const std::string& key) {
+    std::string Sign(const std::string& archive, const std::string& key)
+    {
         std::string signature = archive + ".sig";
         EXPECT_EQ(RunTool({kOpenssl, "dgst", "-sha256", "-sign", key, "-out", signature, archive}), 0);
         std::string bytes = ReadFile(archive);
@@ -125,52 +139,61 @@ protected:
 std::string ArchiveToolsTest::keys_;
 
 // A stand-in for the 7-Zip tool that records what it was given.
-std::string MakeRecordingTool(const std::string& folder, int exitCode) {
+std::string MakeRecordingTool(const std::string& folder, int exitCode)
+{
     std::string path = folder + "fake7z";
     WriteFile(path,
-              "#!/usr/bin/python3\n"
-              "import sys\n"
-              "with open(sys.argv[0] + '.seen', 'w') as f:\n"
-              "    f.write('\\n'.join(sys.argv[1:]) + '\\n--stdin--\\n' + sys.stdin.read())\n"
-              "sys.exit(" + std::to_string(exitCode) + ")\n");
+        "#!/usr/bin/python3\n"
+        "import sys\n"
+        "with open(sys.argv[0] + '.seen', 'w') as f:\n"
+        "    f.write('\\n'.join(sys.argv[1:]) + '\\n--stdin--\\n' + sys.stdin.read())\n"
+        "sys.exit(" +
+            std::to_string(exitCode) + ")\n");
     chmod(path.c_str(), 0755);
     return path;
 }
 
 }  // namespace
 
-TEST(NormalizeDirectoryTest, Forms) {
+TEST(NormalizeDirectoryTest, Forms)
+{
     struct Case {
         const char* in;
         const char* out;
     } cases[] = {
-        {"C:\\Client", "C:/Client/"}, {"C:\\Client\\", "C:/Client//"}, {"", "/"},
-        {"/opt/x/", "/opt/x/"},       {"/opt/x", "/opt/x/"},          {"a\\b/c", "a/b/c/"},
+        {"C:\\Client", "C:/Client/"},
+        {"C:\\Client\\", "C:/Client//"},
+        {"", "/"},
+        {"/opt/x/", "/opt/x/"},
+        {"/opt/x", "/opt/x/"},
+        {"a\\b/c", "a/b/c/"},
     };
     for (const Case& c : cases) EXPECT_STREQ(NormalizeDirectory(String(c.in)).CStr(), c.out) << c.in;
 }
 
-TEST(SortStringsTest, OrdersBytesUnsigned) {
+TEST(SortStringsTest, OrdersBytesUnsigned)
+{
     Array<String> list;
     for (const char* s : {"b", "\xc3\xa9", "ab", "a", "Z", "b"}) list.Add(String(s));
     SortStrings(list);
     std::vector<std::string> got;
     for (const String& s : list) got.push_back(s.CStr());
-    EXPECT_EQ(got, (std::vector<std::string>{"Z", "a", "ab", "b", "b", "\xc3\xa9"}));
+    EXPECT_EQ(got, (std::vector<std::string> {"Z", "a", "ab", "b", "b", "\xc3\xa9"}));
     Array<String> one;
     one.Add(String("x"));
     SortStrings(one);
     EXPECT_STREQ(one[0].CStr(), "x");
 }
 
-TEST_F(ArchiveToolsTest, ExtractsSignedArchiveWithPassword) {
+TEST_F(ArchiveToolsTest, ExtractsSignedArchiveWithPassword)
+{
     std::string archive = Sign(MakeArchive(kPassword), keys_ + "key.pem");
     // Blanks, quotes and '%' in the target reach the tool as one argument.
     std::string target = dir_ + "out \"new\" %s dir";
     StartLog();
     ArchiveTools tools = Tools();
-    EXPECT_TRUE(tools.ExtractArchive(String(archive.c_str()), String(target.c_str()), String(kPassword),
-                                     String(publicKey_.c_str())));
+    EXPECT_TRUE(tools.ExtractArchive(
+        String(archive.c_str()), String(target.c_str()), String(kPassword), String(publicKey_.c_str())));
     std::string log = StopLog();
     EXPECT_EQ(ReadFile(target + "/Tavrin.exe"), "client binary");
     EXPECT_EQ(ReadFile(target + "/data/level 1.bin"), std::string(100000, 'x'));
@@ -180,25 +203,26 @@ TEST_F(ArchiveToolsTest, ExtractsSignedArchiveWithPassword) {
     EXPECT_EQ(log.find("s3cr%t"), std::string::npos) << log;
 }
 
-TEST_F(ArchiveToolsTest, PasswordTravelsOnStandardInputOnly) {
+TEST_F(ArchiveToolsTest, PasswordTravelsOnStandardInputOnly)
+{
     std::string archive = Sign(MakeArchive(""), keys_ + "key.pem");
     std::string tool = MakeRecordingTool(dir_, 0);
     StartLog();
     ArchiveTools tools(String(tool.c_str()));
-    EXPECT_TRUE(tools.ExtractArchive(String(archive.c_str()), String("C:\\Client"), String(kPassword),
-                                     String(publicKey_.c_str())));
+    EXPECT_TRUE(tools.ExtractArchive(
+        String(archive.c_str()), String("C:\\Client"), String(kPassword), String(publicKey_.c_str())));
     std::string log = StopLog();
-    EXPECT_EQ(ReadFile(tool + ".seen"),
-              "x\n" + archive + "\n-oC:/Client/\n-r\n-y\n--stdin--\n" + kPassword + "\n");
+    EXPECT_EQ(ReadFile(tool + ".seen"), "x\n" + archive + "\n-oC:/Client/\n-r\n-y\n--stdin--\n" + kPassword + "\n");
     EXPECT_EQ(log.find("s3cr%t"), std::string::npos) << log;
 
     // Without a password the tool sees an empty input at once, never our own.
-    EXPECT_TRUE(tools.ExtractArchive(String(archive.c_str()), String("C:\\Client\\"), EmptyString,
-                                     String(publicKey_.c_str())));
+    EXPECT_TRUE(
+        tools.ExtractArchive(String(archive.c_str()), String("C:\\Client\\"), EmptyString, String(publicKey_.c_str())));
     EXPECT_EQ(ReadFile(tool + ".seen"), "x\n" + archive + "\n-oC:/Client//\n-r\n-y\n--stdin--\n");
 }
 
-TEST_F(ArchiveToolsTest, RejectsBadSignatures) {
+TEST_F(ArchiveToolsTest, RejectsBadSignatures)
+{
     std::string plain = MakeArchive(kPassword);
     std::string good = ReadFile(Sign(plain, keys_ + "key.pem"));
     std::string otherSigned = ReadFile(Sign(plain, keys_ + "other.pem"));
@@ -256,13 +280,12 @@ TEST_F(ArchiveToolsTest, RejectsBadSignatures) {
         std::string target = dir_ + "target";
         StartLog();
         ArchiveTools tools = Tools();
-        EXPECT_FALSE(tools.ExtractArchive(String(path.c_str()), String(target.c_str()), String(kPassword),
-                                          String(c.key.c_str())))
+        EXPECT_FALSE(tools.ExtractArchive(
+            String(path.c_str()), String(target.c_str()), String(kPassword), String(c.key.c_str())))
             << c.name;
         std::string log = StopLog();
         EXPECT_NE(log.find("Error: Signature doesn't match\n"), std::string::npos) << c.name << log;
-        EXPECT_EQ(log.find("Error: invalid signature length\n") != std::string::npos, c.invalidLength)
-            << c.name << log;
+        EXPECT_EQ(log.find("Error: invalid signature length\n") != std::string::npos, c.invalidLength) << c.name << log;
         EXPECT_EQ(log.find("Command:"), std::string::npos) << c.name;
         EXPECT_FALSE(fs::exists(target)) << c.name;
     }
@@ -275,7 +298,8 @@ TEST_F(ArchiveToolsTest, RejectsBadSignatures) {
     EXPECT_FALSE(tools.VerifyArchiveSignature(String((dir_ + "missing.7z").c_str()), String(publicKey_.c_str())));
 }
 
-TEST_F(ArchiveToolsTest, RefusesMissingKeyAndMissingTool) {
+TEST_F(ArchiveToolsTest, RefusesMissingKeyAndMissingTool)
+{
     std::string archive = Sign(MakeArchive(""), keys_ + "key.pem");
     std::string target = dir_ + "target";
 
@@ -289,14 +313,15 @@ TEST_F(ArchiveToolsTest, RefusesMissingKeyAndMissingTool) {
     // A missing tool is found before the archive is looked at.
     StartLog();
     ArchiveTools missing(String((dir_ + "7za.exe").c_str()));
-    EXPECT_FALSE(missing.ExtractArchive(String((dir_ + "no archive").c_str()), String(target.c_str()),
-                                        EmptyString, EmptyString));
+    EXPECT_FALSE(missing.ExtractArchive(
+        String((dir_ + "no archive").c_str()), String(target.c_str()), EmptyString, EmptyString));
     log = StopLog();
     EXPECT_NE(log.find("Missing 7za.exe\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("Signature"), std::string::npos) << log;
 }
 
-TEST_F(ArchiveToolsTest, ToolFailuresAreReported) {
+TEST_F(ArchiveToolsTest, ToolFailuresAreReported)
+{
     std::string archive = Sign(MakeArchive(kPassword), keys_ + "key.pem");
     struct Case {
         const char* name;
@@ -315,15 +340,16 @@ TEST_F(ArchiveToolsTest, ToolFailuresAreReported) {
     for (const Case& c : cases) {
         StartLog();
         ArchiveTools tools(String(c.tool.c_str()));
-        EXPECT_FALSE(tools.ExtractArchive(String(archive.c_str()), String((dir_ + "t").c_str()), String(c.password),
-                                          String(publicKey_.c_str())))
+        EXPECT_FALSE(tools.ExtractArchive(
+            String(archive.c_str()), String((dir_ + "t").c_str()), String(c.password), String(publicKey_.c_str())))
             << c.name;
         std::string log = StopLog();
         EXPECT_NE(log.find(c.line), std::string::npos) << c.name << log;
     }
 }
 
-TEST_F(ArchiveToolsTest, DefaultToolLiesBesideExecutable) {
+TEST_F(ArchiveToolsTest, DefaultToolLiesBesideExecutable)
+{
     ArchiveTools tools(EmptyString);
     EXPECT_STREQ(tools.SevenZipPath.CStr(), (std::string(tools.ExeDir.CStr()) + "7za.exe").c_str());
     EXPECT_STREQ(tools.Xdelta3Path.CStr(), (std::string(tools.ExeDir.CStr()) + "xdelta3.exe").c_str());
@@ -337,30 +363,32 @@ const char* kXdelta3 = "/usr/bin/xdelta3";
 // start and end time in folder/name, and exits with code after sleeping; or, given after,
 // once the command named so has ended and been reaped (its process is gone), so that the
 // order of endings does not depend on how fast the machine is.
-ArgumentVector TimedCommand(const std::string& folder, const std::string& name, double sleep, int code,
-                            const std::string& after = "") {
+ArgumentVector TimedCommand(
+    const std::string& folder, const std::string& name, double sleep, int code, const std::string& after = "")
+{
     return {"/usr/bin/python3", "-c",
-            "import os, sys, time\n"
-            "s = time.monotonic()\n"
-            "open(sys.argv[1] + '.tmp', 'w').write(str(os.getpid()))\n"
-            "os.replace(sys.argv[1] + '.tmp', sys.argv[1] + '.pid')\n"
-            "if sys.argv[4]:\n"
-            "    while time.monotonic() < s + 60:\n"
-            "        try:\n"
-            "            pid = open(sys.argv[4] + '.pid').read()\n"
-            "        except OSError:\n"
-            "            pid = ''\n"
-            "        if pid and not os.path.exists('/proc/' + pid):\n"
-            "            break\n"
-            "        time.sleep(0.005)\n"
-            "else:\n"
-            "    time.sleep(float(sys.argv[2]))\n"
-            "open(sys.argv[1], 'w').write('%f %f' % (s, time.monotonic()))\n"
-            "sys.exit(int(sys.argv[3]))\n",
-            folder + name, std::to_string(sleep), std::to_string(code), after.empty() ? "" : folder + after};
+        "import os, sys, time\n"
+        "s = time.monotonic()\n"
+        "open(sys.argv[1] + '.tmp', 'w').write(str(os.getpid()))\n"
+        "os.replace(sys.argv[1] + '.tmp', sys.argv[1] + '.pid')\n"
+        "if sys.argv[4]:\n"
+        "    while time.monotonic() < s + 60:\n"
+        "        try:\n"
+        "            pid = open(sys.argv[4] + '.pid').read()\n"
+        "        except OSError:\n"
+        "            pid = ''\n"
+        "        if pid and not os.path.exists('/proc/' + pid):\n"
+        "            break\n"
+        "        time.sleep(0.005)\n"
+        "else:\n"
+        "    time.sleep(float(sys.argv[2]))\n"
+        "open(sys.argv[1], 'w').write('%f %f' % (s, time.monotonic()))\n"
+        "sys.exit(int(sys.argv[3]))\n",
+        folder + name, std::to_string(sleep), std::to_string(code), after.empty() ? "" : folder + after};
 }
 
-std::pair<double, double> Times(const std::string& path) {
+std::pair<double, double> Times(const std::string& path)
+{
     std::istringstream in(ReadFile(path));
     double start = -1, end = -1;
     in >> start >> end;
@@ -369,11 +397,13 @@ std::pair<double, double> Times(const std::string& path) {
 
 class RunParallelTest : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         dir_ = MakeTempFolder("runparallel");
         savedLimit_ = LogicalProcessorCount;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         LogicalProcessorCount = savedLimit_;
         CloseLog();
         std::error_code ignored;
@@ -385,13 +415,15 @@ protected:
 
 }  // namespace
 
-TEST_F(RunParallelTest, NoCommandsGiveZero) {
-    ArchiveTools tools{String(kSevenZip)};
+TEST_F(RunParallelTest, NoCommandsGiveZero)
+{
+    ArchiveTools tools {String(kSevenZip)};
     Array<ArgumentVector> none;
     EXPECT_EQ(tools.RunParallel(none), 0);
 }
 
-TEST_F(RunParallelTest, KeepsLimitAndRefillsAsSoonAsOneEnds) {
+TEST_F(RunParallelTest, KeepsLimitAndRefillsAsSoonAsOneEnds)
+{
     LogicalProcessorCount = 4;
     Array<ArgumentVector> commands;
     // The first ends early; the next three run until the fifth has ended, which only a
@@ -399,7 +431,7 @@ TEST_F(RunParallelTest, KeepsLimitAndRefillsAsSoonAsOneEnds) {
     commands.Add(TimedCommand(dir_, "0", 0.05, 0));
     for (int i = 1; i < 4; ++i) commands.Add(TimedCommand(dir_, std::to_string(i), 0, 0, "4"));
     for (int i = 4; i < 10; ++i) commands.Add(TimedCommand(dir_, std::to_string(i), 0.05, 0));
-    ArchiveTools tools{String(kSevenZip)};
+    ArchiveTools tools {String(kSevenZip)};
     EXPECT_EQ(tools.RunParallel(commands), 0);
 
     std::vector<std::pair<double, double>> spans;
@@ -418,19 +450,21 @@ TEST_F(RunParallelTest, KeepsLimitAndRefillsAsSoonAsOneEnds) {
     EXPECT_LT(spans[4].first, spans[1].second);
 }
 
-TEST_F(RunParallelTest, FirstNonZeroCodeInOrderOfEnding) {
+TEST_F(RunParallelTest, FirstNonZeroCodeInOrderOfEnding)
+{
     LogicalProcessorCount = 4;
     Array<ArgumentVector> commands;
     commands.Add(TimedCommand(dir_, "a", 0, 5, "c"));  // started first, ends after c
     commands.Add(TimedCommand(dir_, "b", 0.0, 0));
     commands.Add(TimedCommand(dir_, "c", 0.05, 3));
     commands.Add(TimedCommand(dir_, "d", 0.1, 0));
-    ArchiveTools tools{String(kSevenZip)};
+    ArchiveTools tools {String(kSevenZip)};
     EXPECT_EQ(tools.RunParallel(commands), 3);
     for (const char* name : {"a", "b", "c", "d"}) EXPECT_TRUE(fs::exists(dir_ + name)) << name;
 }
 
-TEST_F(RunParallelTest, CommandThatCannotStartCountsAsFailedAndOthersRun) {
+TEST_F(RunParallelTest, CommandThatCannotStartCountsAsFailedAndOthersRun)
+{
     LogicalProcessorCount = 0;  // still one at a time
     Array<ArgumentVector> commands;
     commands.Add(TimedCommand(dir_, "a", 0.0, 0));
@@ -438,7 +472,7 @@ TEST_F(RunParallelTest, CommandThatCannotStartCountsAsFailedAndOthersRun) {
     commands.Add(TimedCommand(dir_, "b", 0.0, 0));
     std::string log = dir_ + "log.txt";
     OpenLog(log.c_str());
-    ArchiveTools tools{String(kSevenZip)};
+    ArchiveTools tools {String(kSevenZip)};
     EXPECT_EQ(tools.RunParallel(commands), -1);
     CloseLog();
     EXPECT_TRUE(fs::exists(dir_ + "a"));
@@ -452,7 +486,8 @@ namespace {
 // the real xdelta3, and the folder the delta rebuilds.
 class ApplyDeltaTest : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         dir_ = MakeTempFolder("applydelta");
         ASSERT_FALSE(dir_.empty());
         oldDir_ = dir_ + "old/";
@@ -460,13 +495,15 @@ protected:
         patchDir_ = dir_ + "patch/";
         outDir_ = dir_ + "out/";
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         CloseLog();
         std::error_code ignored;
         fs::remove_all(dir_, ignored);
     }
 
-    void MakePatch(const std::string& name) {
+    void MakePatch(const std::string& name)
+    {
         fs::create_directories(fs::path(patchDir_ + name).parent_path());
         std::vector<std::string> argv = {kXdelta3, "-e", "-f"};
         if (fs::exists(oldDir_ + name)) {
@@ -478,7 +515,8 @@ protected:
         ASSERT_EQ(RunTool(argv), 0) << name;
     }
 
-    void MakeVersions() {
+    void MakeVersions()
+    {
         std::string big(300000, 'q');
         for (size_t i = 0; i < big.size(); i += 97) big[i] = static_cast<char>('a' + i % 26);
         WriteFile(oldDir_ + "a", "only in the old version");
@@ -496,15 +534,16 @@ protected:
         WriteFile(newDir_ + "sub/with \"quote\" and blank.txt", "new quoted");
         WriteFile(newDir_ + "sub/-dash", "dash");
         WriteFile(newDir_ + "sub/xdelta3.exe", "an ordinary file below the top");
-        for (const char* name : {"b", "c", "d", "e", "Data.bin", "sub/with \"quote\" and blank.txt", "sub/-dash",
-                                 "sub/xdelta3.exe"}) {
+        for (const char* name :
+            {"b", "c", "d", "e", "Data.bin", "sub/with \"quote\" and blank.txt", "sub/-dash", "sub/xdelta3.exe"}) {
             MakePatch(name);
         }
         fs::create_directories(patchDir_ + "empty/inner");
     }
 
     // Every file below root with its content, by relative name.
-    static std::map<std::string, std::string> Tree(const std::string& root) {
+    static std::map<std::string, std::string> Tree(const std::string& root)
+    {
         std::map<std::string, std::string> files;
         for (const auto& entry : fs::recursive_directory_iterator(root)) {
             std::string name = entry.path().lexically_relative(root).string();
@@ -513,8 +552,9 @@ protected:
         return files;
     }
 
-    ArchiveTools Tools() {
-        ArchiveTools tools{String(kSevenZip)};
+    ArchiveTools Tools()
+    {
+        ArchiveTools tools {String(kSevenZip)};
         tools.Xdelta3Path = String((dir_ + "none/xdelta3.exe").c_str());
         return tools;
     }
@@ -524,7 +564,8 @@ protected:
 
 }  // namespace
 
-TEST_F(ApplyDeltaTest, RebuildsNewVersionFromPatches) {
+TEST_F(ApplyDeltaTest, RebuildsNewVersionFromPatches)
+{
     MakeVersions();
     // A tool inside the patch folder is neither run nor copied.
     std::string carried = patchDir_ + "xdelta3.exe";
@@ -544,7 +585,8 @@ TEST_F(ApplyDeltaTest, RebuildsNewVersionFromPatches) {
     EXPECT_EQ(ReadFile(oldDir_ + "a"), "only in the old version");
 }
 
-TEST_F(ApplyDeltaTest, AcceptsBackslashFoldersAndToolBesideExecutable) {
+TEST_F(ApplyDeltaTest, AcceptsBackslashFoldersAndToolBesideExecutable)
+{
     MakeVersions();
     std::string beside = dir_ + "bin/xdelta3.exe";
     fs::create_directories(dir_ + "bin");
@@ -553,12 +595,13 @@ TEST_F(ApplyDeltaTest, AcceptsBackslashFoldersAndToolBesideExecutable) {
     tools.Xdelta3Path = String(beside.c_str());
     tools.SystemXdelta3Path = dir_ + "missing";
     std::string outWindows = dir_ + "out";
-    EXPECT_TRUE(tools.ApplyDelta(String((dir_ + "old").c_str()), String((dir_ + "patch\\").c_str()),
-                                 String(outWindows.c_str())));
+    EXPECT_TRUE(tools.ApplyDelta(
+        String((dir_ + "old").c_str()), String((dir_ + "patch\\").c_str()), String(outWindows.c_str())));
     EXPECT_EQ(ReadFile(outDir_ + "b"), ReadFile(newDir_ + "b"));
 }
 
-TEST_F(ApplyDeltaTest, EmptyPatchFolderGivesEmptyNewFolder) {
+TEST_F(ApplyDeltaTest, EmptyPatchFolderGivesEmptyNewFolder)
+{
     fs::create_directories(oldDir_);
     WriteFile(oldDir_ + "x", "x");
     fs::create_directories(patchDir_);
@@ -569,7 +612,8 @@ TEST_F(ApplyDeltaTest, EmptyPatchFolderGivesEmptyNewFolder) {
     EXPECT_TRUE(fs::is_empty(outDir_));
 }
 
-TEST_F(ApplyDeltaTest, FailingPatchFailsAfterTheOthersRan) {
+TEST_F(ApplyDeltaTest, FailingPatchFailsAfterTheOthersRan)
+{
     MakeVersions();
     WriteFile(patchDir_ + "d", "this is no xdelta3 patch");
     ArchiveTools tools = Tools();
@@ -578,7 +622,8 @@ TEST_F(ApplyDeltaTest, FailingPatchFailsAfterTheOthersRan) {
     EXPECT_EQ(ReadFile(outDir_ + "e"), "e is new");
 }
 
-TEST_F(ApplyDeltaTest, ToolThatCannotStartFails) {
+TEST_F(ApplyDeltaTest, ToolThatCannotStartFails)
+{
     MakeVersions();
     std::string tool = dir_ + "xdelta3.exe";
     WriteFile(tool, "not executable");
@@ -587,7 +632,8 @@ TEST_F(ApplyDeltaTest, ToolThatCannotStartFails) {
     EXPECT_FALSE(tools.ApplyDelta(String(oldDir_.c_str()), String(patchDir_.c_str()), String(outDir_.c_str())));
 }
 
-TEST_F(ApplyDeltaTest, MissingToolTouchesNothing) {
+TEST_F(ApplyDeltaTest, MissingToolTouchesNothing)
+{
     MakeVersions();
     WriteFile(outDir_ + "keep", "keep");
     OpenLog((dir_ + "log.txt").c_str());
@@ -599,7 +645,8 @@ TEST_F(ApplyDeltaTest, MissingToolTouchesNothing) {
     EXPECT_EQ(ReadFile(outDir_ + "keep"), "keep");
 }
 
-TEST_F(ApplyDeltaTest, RefusesFoldersItWouldDestroy) {
+TEST_F(ApplyDeltaTest, RefusesFoldersItWouldDestroy)
+{
     MakeVersions();
     fs::create_directories(dir_ + "old/nested");
     struct Case {
@@ -620,26 +667,27 @@ TEST_F(ApplyDeltaTest, RefusesFoldersItWouldDestroy) {
     auto before = Tree(dir_);
     for (const Case& c : cases) {
         ArchiveTools tools = Tools();
-        EXPECT_FALSE(tools.ApplyDelta(String(c.oldFolder.c_str()), String(c.patchFolder.c_str()),
-                                      String(c.newFolder.c_str())))
+        EXPECT_FALSE(
+            tools.ApplyDelta(String(c.oldFolder.c_str()), String(c.patchFolder.c_str()), String(c.newFolder.c_str())))
             << c.newFolder;
     }
     EXPECT_EQ(Tree(dir_), before);
 }
 
-TEST_F(ApplyDeltaTest, FileSystemErrorsLeaveAsExceptions) {
+TEST_F(ApplyDeltaTest, FileSystemErrorsLeaveAsExceptions)
+{
     MakeVersions();
     WriteFile(outDir_ + "keep", "keep");
     ArchiveTools tools = Tools();
     // A missing old folder stops before the new folder is touched.
-    EXPECT_THROW(tools.ApplyDelta(String((dir_ + "no old").c_str()), String(patchDir_.c_str()),
-                                  String(outDir_.c_str())),
-                 fs::filesystem_error);
+    EXPECT_THROW(
+        tools.ApplyDelta(String((dir_ + "no old").c_str()), String(patchDir_.c_str()), String(outDir_.c_str())),
+        fs::filesystem_error);
     EXPECT_EQ(ReadFile(outDir_ + "keep"), "keep");
     // A missing patch folder is found after the new folder was emptied.
-    EXPECT_THROW(tools.ApplyDelta(String(oldDir_.c_str()), String((dir_ + "no patch").c_str()),
-                                  String(outDir_.c_str())),
-                 fs::filesystem_error);
+    EXPECT_THROW(
+        tools.ApplyDelta(String(oldDir_.c_str()), String((dir_ + "no patch").c_str()), String(outDir_.c_str())),
+        fs::filesystem_error);
     EXPECT_TRUE(fs::is_directory(outDir_));
     EXPECT_TRUE(fs::is_empty(outDir_));
 }

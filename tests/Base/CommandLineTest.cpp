@@ -11,14 +11,16 @@ class CommandLineTest : public testing::Test {
 protected:
     void SetUp() override { FreeCommandLineBuffers(); }
     void TearDown() override { FreeCommandLineBuffers(); }
-    void Parse(const char* text) {
+    void Parse(const char* text)
+    {
         String s(text);
         ParseCommandLineW(s.ToWide());
     }
 };
 }  // namespace
 
-TEST_F(CommandLineTest, LookupIgnoresCaseAndExecutablePath) {
+TEST_F(CommandLineTest, LookupIgnoresCaseAndExecutablePath)
+{
     Parse("\"/opt/My Apps/run\" -proxyhost example -nolog");
     EXPECT_TRUE(HasCommandLineOption("NoLog"));
     EXPECT_STREQ(GetCommandLineValue("PROXYHOST", "x"), "example");
@@ -27,7 +29,8 @@ TEST_F(CommandLineTest, LookupIgnoresCaseAndExecutablePath) {
     EXPECT_STREQ(GetCommandLineValue(nullptr, "d"), "d");
 }
 
-TEST_F(CommandLineTest, ValuesAndDefaults) {
+TEST_F(CommandLineTest, ValuesAndDefaults)
+{
     Parse("-a -b 5");
     EXPECT_EQ(GetCommandLineValue("a", "d"), nullptr);
     EXPECT_STREQ(GetCommandLineValue("c", "d"), "d");
@@ -36,8 +39,12 @@ TEST_F(CommandLineTest, ValuesAndDefaults) {
     EXPECT_EQ(GetCommandLineInt("c", 9), 9);
 }
 
-TEST_F(CommandLineTest, Tokenising) {
-    struct Case { const char* line; const char* value; };
+TEST_F(CommandLineTest, Tokenising)
+{
+    struct Case {
+        const char* line;
+        const char* value;
+    };
     const Case cases[] = {
         {"-a x y", "x"},
         {"-a \"x y\" -b", "x y"},
@@ -60,7 +67,8 @@ TEST_F(CommandLineTest, Tokenising) {
     EXPECT_STREQ(GetCommandLineValue("b", nullptr), "v");
 }
 
-TEST_F(CommandLineTest, AddedOptionNeverOverrides) {
+TEST_F(CommandLineTest, AddedOptionNeverOverrides)
+{
     Parse("-x 1");
     AddCommandLineOption("X", "2");
     AddCommandLineOption("y", "");
@@ -71,7 +79,8 @@ TEST_F(CommandLineTest, AddedOptionNeverOverrides) {
     EXPECT_EQ(CommandLineOptions.Count(), 3u);
 }
 
-TEST_F(CommandLineTest, BuildCommandLine) {
+TEST_F(CommandLineTest, BuildCommandLine)
+{
     EXPECT_STREQ(BuildCommandLine().CStr(), "");
     Parse("-a 1 -b");
     EXPECT_STREQ(BuildCommandLine().CStr(), "-a 1 -b");
@@ -79,20 +88,23 @@ TEST_F(CommandLineTest, BuildCommandLine) {
     EXPECT_STREQ(BuildCommandLine().CStr(), "-a 1 -b -Quoted x y");
 }
 
-TEST_F(CommandLineTest, LoneDashMakesEmptyName) {
+TEST_F(CommandLineTest, LoneDashMakesEmptyName)
+{
     Parse("- v");
     ASSERT_EQ(CommandLineOptions.Count(), 1u);
     EXPECT_STREQ(CommandLineOptions[0].Name, "");
     EXPECT_STREQ(CommandLineOptions[0].Value, "v");
 }
 
-TEST_F(CommandLineTest, HashIsFnv1aOfLowerCase) {
+TEST_F(CommandLineTest, HashIsFnv1aOfLowerCase)
+{
     EXPECT_EQ(HashOptionName(""), 0xcbf29ce484222325ull);
     EXPECT_EQ(HashOptionName("a"), 0xaf63dc4c8601ec8cull);
     EXPECT_EQ(HashOptionName("ABC"), HashOptionName("abc"));
 }
 
-TEST_F(CommandLineTest, ArgumentVectorAndModulePath) {
+TEST_F(CommandLineTest, ArgumentVectorAndModulePath)
+{
     char exe[] = "/somewhere/else/tool";
     char a1[] = "-label";
     char a2[] = "two words";

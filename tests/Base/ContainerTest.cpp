@@ -17,25 +17,29 @@ namespace {
 // Captures what the containers log into a temporary log file.
 class LogCapture {
 public:
-    LogCapture() : path_(testing::TempDir() + "container.log") {
+    LogCapture() : path_(testing::TempDir() + "container.log")
+    {
         std::remove(path_.c_str());
         OpenLog(path_.c_str());
         LogTimestamps = false;
     }
     ~LogCapture() { CloseLog(); }
-    std::string Text() const {
+    std::string Text() const
+    {
         std::ifstream in(path_);
         std::stringstream s;
         s << in.rdbuf();
         return s.str();
     }
+
 private:
     std::string path_;
 };
 // An element that knows whether the one it copies from still exists, so that a
 // container reading a released element is caught without a sanitizer.
 struct Tracked {
-    static std::set<const Tracked*>& Live() {
+    static std::set<const Tracked*>& Live()
+    {
         static std::set<const Tracked*> live;
         return live;
     }
@@ -44,13 +48,15 @@ struct Tracked {
 
     Tracked(int value = 0) : Value(value) { Live().insert(this); }
     Tracked(const Tracked& other) : Value(Read(other)) { Live().insert(this); }
-    Tracked& operator=(const Tracked& other) {
+    Tracked& operator=(const Tracked& other)
+    {
         Value = Read(other);
         return *this;
     }
     ~Tracked() { Live().erase(this); }
 
-    static int Read(const Tracked& other) {
+    static int Read(const Tracked& other)
+    {
         if (Live().count(&other)) return other.Value;
         ++StaleReads;
         return -1;
@@ -59,7 +65,8 @@ struct Tracked {
 int Tracked::StaleReads = 0;
 }  // namespace
 
-TEST(Array, OutOfBoundsYieldsDummy) {
+TEST(Array, OutOfBoundsYieldsDummy)
+{
     LogCapture log;
     Array<int> a;
     a.Add(1);
@@ -73,7 +80,8 @@ TEST(Array, OutOfBoundsYieldsDummy) {
     EXPECT_NE(log.Text().find("Access out of bounds: 3 / 3\n"), std::string::npos);
 }
 
-TEST(Array, GrowthRule) {
+TEST(Array, GrowthRule)
+{
     Array<int> a(8);
     for (int i = 0; i < 9; ++i) a.Add(i);
     EXPECT_EQ(a.Capacity, 16u);
@@ -89,7 +97,8 @@ TEST(Array, GrowthRule) {
     EXPECT_EQ(p[19], 0);
 }
 
-TEST(Array, GrowthMovesElements) {
+TEST(Array, GrowthMovesElements)
+{
     Array<String> a(8);
     for (int i = 0; i < 8; ++i) a.Add(String("item %d", i));
     const char* first = a[0].CStr();
@@ -106,7 +115,8 @@ TEST(Array, GrowthMovesElements) {
 
 // Each container is handed one of its own elements just when it must release
 // the storage that element lives in.
-TEST(Containers, TakeTheirOwnElementWhileGrowing) {
+TEST(Containers, TakeTheirOwnElementWhileGrowing)
+{
     Tracked::StaleReads = 0;
     {
         Array<Tracked> a(8);
@@ -152,7 +162,8 @@ TEST(Containers, TakeTheirOwnElementWhileGrowing) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(b.Start), b.WrittenSize()), expected);
 }
 
-TEST(Array, FixedArrayRefusesGrowth) {
+TEST(Array, FixedArrayRefusesGrowth)
+{
     Array<int> a(2);
     a.CanGrow = false;
     EXPECT_TRUE(a.Add(1));
@@ -162,7 +173,8 @@ TEST(Array, FixedArrayRefusesGrowth) {
     EXPECT_FALSE(a.Reserve(4));
 }
 
-TEST(Array, StringsSurviveGrowthAndClear) {
+TEST(Array, StringsSurviveGrowthAndClear)
+{
     Array<String> a;
     for (int i = 0; i < 20; ++i) a.Add(String("item %d", i));
     EXPECT_STREQ(a[19].CStr(), "item 19");
@@ -179,16 +191,21 @@ TEST(Array, StringsSurviveGrowthAndClear) {
     EXPECT_EQ(a.Count(), 0u);
 }
 
-TEST(Queue, Capacities) {
-    struct Case { uint32_t max; uint32_t expected; };
-    for (Case c : {Case{1024, 1024}, Case{1000, 1024}, Case{0, 32}, Case{5, 32}, Case{33, 64}}) {
+TEST(Queue, Capacities)
+{
+    struct Case {
+        uint32_t max;
+        uint32_t expected;
+    };
+    for (Case c : {Case {1024, 1024}, Case {1000, 1024}, Case {0, 32}, Case {5, 32}, Case {33, 64}}) {
         Queue<int> q(c.max);
         EXPECT_EQ(q.MaxCapacity, c.expected) << c.max;
         EXPECT_EQ(q.Capacity, 32u);
     }
 }
 
-TEST(Queue, GrowsKeepingOrder) {
+TEST(Queue, GrowsKeepingOrder)
+{
     Queue<int> q(1024);
     for (int i = 0; i < 5; ++i) q.Enqueue(-1);
     for (int i = 0; i < 5; ++i) q.Dequeue();  // wrap the ring before growing
@@ -200,7 +217,8 @@ TEST(Queue, GrowsKeepingOrder) {
     EXPECT_EQ(q.Count(), 0u);
 }
 
-TEST(Queue, LimitsAndErrors) {
+TEST(Queue, LimitsAndErrors)
+{
     LogCapture log;
     int storage[32];
     Queue<int> fixed(storage);
@@ -217,14 +235,16 @@ TEST(Queue, LimitsAndErrors) {
     EXPECT_NE(text.find("ERROR: Queue doesn't contain enougth entries, can't peek 0 element\n"), std::string::npos);
 }
 
-TEST(Queue, CappedGrowthStopsAtMax) {
+TEST(Queue, CappedGrowthStopsAtMax)
+{
     Queue<int> q(64);
     for (int i = 0; i < 64; ++i) ASSERT_TRUE(q.Enqueue(i));
     EXPECT_FALSE(q.Enqueue(64));
     EXPECT_EQ(q.Capacity, 64u);
 }
 
-TEST(MemoryBuffer, GrowthAndReads) {
+TEST(MemoryBuffer, GrowthAndReads)
+{
     MemoryBuffer b(16384);
     std::string big(20000, 'x');
     ASSERT_TRUE(b.Write(big.data(), big.size()));
@@ -243,7 +263,8 @@ TEST(MemoryBuffer, GrowthAndReads) {
     EXPECT_EQ(small.Read(out, 1), 0u);
 }
 
-TEST(MemoryBuffer, FixedBufferRefusesToGrow) {
+TEST(MemoryBuffer, FixedBufferRefusesToGrow)
+{
     MemoryBuffer b(4);
     b.CanGrow = false;
     EXPECT_TRUE(b.Write("abcd", 4));
@@ -252,7 +273,8 @@ TEST(MemoryBuffer, FixedBufferRefusesToGrow) {
     EXPECT_EQ(b.WrittenSize(), 4u);
 }
 
-TEST(MappedRingBuffer, CloseOnClosedBufferDoesNothing) {
+TEST(MappedRingBuffer, CloseOnClosedBufferDoesNothing)
+{
     MappedRingBuffer ring;
     ring.Close();
     EXPECT_EQ(ring.View, nullptr);

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -31,7 +31,8 @@ using TestPeers::WriteFile;
 
 class CryptoFileTest : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_FALSE(folder_.Path().empty());
         std::mt19937 random(7);
         plain_.resize(5007);
@@ -39,18 +40,20 @@ protected:
     }
     void TearDown() override { CloseLog(); }
 
-    std::string Encrypt(const std::string& iv) {
+    std::string Encrypt(const std::string& iv)
+    {
         WriteFile(dir_ + "plain.bin", plain_);
         std::string out = dir_ + "data." + iv + ".enc";
-        auto process = Platform::Process::Start({"/usr/bin/openssl", "enc", "-aes-256-ctr", "-K", kKey, "-iv", iv,
-                                                 "-in", dir_ + "plain.bin", "-out", out});
+        auto process = Platform::Process::Start(
+            {"/usr/bin/openssl", "enc", "-aes-256-ctr", "-K", kKey, "-iv", iv, "-in", dir_ + "plain.bin", "-out", out});
         int code = -1;
         EXPECT_TRUE(process && process->Wait(-1) && process->GetExitCode(code));
         EXPECT_EQ(code, 0);
         return out;
     }
 
-    std::string LogOf(const std::function<void()>& action) {
+    std::string LogOf(const std::function<void()>& action)
+    {
         std::string log = dir_ + "log.txt";
         fs::remove(log);
         OpenLog(log.c_str());
@@ -66,7 +69,8 @@ protected:
 
 }  // namespace
 
-TEST_F(CryptoFileTest, ReadsPlainDataInAnyPieces) {
+TEST_F(CryptoFileTest, ReadsPlainDataInAnyPieces)
+{
     // The second IV carries out of its low half after one block.
     for (const char* iv : {"f0e0d0c0b0a090807060504030201000", "0000000000000001ffffffffffffffff"}) {
         std::string path = Encrypt(iv);
@@ -87,7 +91,8 @@ TEST_F(CryptoFileTest, ReadsPlainDataInAnyPieces) {
     }
 }
 
-TEST_F(CryptoFileTest, ReadCountsWholeItems) {
+TEST_F(CryptoFileTest, ReadCountsWholeItems)
+{
     const char* iv = "f0e0d0c0b0a090807060504030201000";
     Korvan::CryptoFile file(String(Encrypt(iv).c_str()), String(kKey), String(iv));
     char items[12];
@@ -99,7 +104,8 @@ TEST_F(CryptoFileTest, ReadCountsWholeItems) {
     EXPECT_EQ(std::string(tail, 5), plain_.substr(plain_.size() - 5));
 }
 
-TEST_F(CryptoFileTest, SeeksToAnyByte) {
+TEST_F(CryptoFileTest, SeeksToAnyByte)
+{
     const char* iv = "0000000000000000fffffffffffffffe";
     Korvan::CryptoFile file(String(Encrypt(iv).c_str()), String(kKey), String(iv));
     int64_t size = static_cast<int64_t>(plain_.size());
@@ -140,7 +146,8 @@ TEST_F(CryptoFileTest, SeeksToAnyByte) {
     EXPECT_EQ(c, plain_[0]);
 }
 
-TEST_F(CryptoFileTest, WritingIsRefused) {
+TEST_F(CryptoFileTest, WritingIsRefused)
+{
     const char* iv = "f0e0d0c0b0a090807060504030201000";
     std::string path = Encrypt(iv);
     std::string before = ReadFile(path);
@@ -152,7 +159,8 @@ TEST_F(CryptoFileTest, WritingIsRefused) {
     EXPECT_EQ(ReadFile(path), before);
 }
 
-TEST_F(CryptoFileTest, BadKeysAndIvsGiveInactiveTransforms) {
+TEST_F(CryptoFileTest, BadKeysAndIvsGiveInactiveTransforms)
+{
     struct Case {
         const char* key;
         const char* iv;
@@ -160,9 +168,11 @@ TEST_F(CryptoFileTest, BadKeysAndIvsGiveInactiveTransforms) {
     };
     std::string oddKey = std::string(kKey) + "a";
     const Case cases[] = {
-        {kKey, "000102030405060708090a0b0c0d0e", "ERROR: IV for crypto transform must be 16 bytes, given length is 15\n"},
+        {kKey, "000102030405060708090a0b0c0d0e",
+            "ERROR: IV for crypto transform must be 16 bytes, given length is 15\n"},
         {kKey, "000102030405060708090a0b0c0d0e0f0", "ERROR: failed to decode given IV hex string"},
-        {"00010203", "000102030405060708090a0b0c0d0e0f", "ERROR: key for crypto transform must be 32 bytes, given length is 4\n"},
+        {"00010203", "000102030405060708090a0b0c0d0e0f",
+            "ERROR: key for crypto transform must be 32 bytes, given length is 4\n"},
         {oddKey.c_str(), "000102030405060708090a0b0c0d0e0f", "ERROR: failed to decode given key hex string\n"},
         {kKey, "", nullptr},
     };
@@ -193,7 +203,8 @@ TEST_F(CryptoFileTest, BadKeysAndIvsGiveInactiveTransforms) {
     for (size_t size : {1, 16, 1000}) EXPECT_EQ(file.Read(buffer, 1, size), 0u) << size;
 }
 
-TEST_F(CryptoFileTest, CounterArithmetic) {
+TEST_F(CryptoFileTest, CounterArithmetic)
+{
     // All ones plus one wraps through both halves to zero.
     CryptoTransform wrapped(kKey, "ffffffffffffffffffffffffffffffff", 1);
     ASSERT_TRUE(wrapped.Active());
@@ -218,7 +229,8 @@ TEST_F(CryptoFileTest, CounterArithmetic) {
     EXPECT_NE(log.find("Access out of bounds: 8 / 8"), std::string::npos) << log;
 }
 
-TEST_F(CryptoFileTest, MoveLeavesSourceEmpty) {
+TEST_F(CryptoFileTest, MoveLeavesSourceEmpty)
+{
     CryptoTransform a(kKey, "f0e0d0c0b0a090807060504030201000", 0);
     CryptoTransform b("", "", 0);
     b = std::move(a);
@@ -229,7 +241,8 @@ TEST_F(CryptoFileTest, MoveLeavesSourceEmpty) {
     EXPECT_EQ(b.Key.Count(), 32u);
 }
 
-TEST(MemoryMappedFileTest, FlushAndCloseWriteBackAndRelease) {
+TEST(MemoryMappedFileTest, FlushAndCloseWriteBackAndRelease)
+{
     std::string path = (fs::temp_directory_path() / "mapped.XXXXXX").string();
     int fd = mkstemp(path.data());
     ASSERT_GE(fd, 0);

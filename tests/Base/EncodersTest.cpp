@@ -59,8 +59,7 @@ TEST(HexTest, EncodeCutsAtWholeBytesAndAlwaysTerminates)
 TEST(HexTest, EveryByteRoundTrips)
 {
     unsigned char bytes[256];
-    for (int i = 0; i < 256; ++i)
-        bytes[i] = static_cast<unsigned char>(i);
+    for (int i = 0; i < 256; ++i) bytes[i] = static_cast<unsigned char>(i);
     char text[513];
     ASSERT_EQ(HexEncode(bytes, 256, text, sizeof(text)), 512);
     EXPECT_EQ(std::string(text, 6), "000102");
@@ -108,9 +107,9 @@ TEST(Base64Test, EncodeTable)
         {"abc", 16, "YWJj", 5},
         {"abcd", 16, "YWJjZA==", 9},
         {"Man is", 16, "TWFuIGlz", 9},
-        {"abc", 4, "", 1},            // no room for a group plus terminator
-        {"a", 5, "YQ==", 5},          // exactly one group and the terminator
-        {"abcd", 8, "YWJj", 5},       // cut at a whole group, never inside one
+        {"abc", 4, "", 1},       // no room for a group plus terminator
+        {"a", 5, "YQ==", 5},     // exactly one group and the terminator
+        {"abcd", 8, "YWJj", 5},  // cut at a whole group, never inside one
         {"abcdefg", 9, "YWJjZGVm", 9},
     };
     for (const Case& c : cases) {
@@ -124,10 +123,9 @@ TEST(Base64Test, EncodeTable)
 
 TEST(Base64Test, EncodesBinaryAndTheFullAlphabet)
 {
-    const unsigned char bytes[] = {0x00, 0x10, 0x83, 0x10, 0x51, 0x87, 0x20, 0x92, 0x8B, 0x30, 0xD3, 0x8F,
-                                   0x41, 0x14, 0x93, 0x51, 0x55, 0x97, 0x61, 0x96, 0x9B, 0x71, 0xD7, 0x9F,
-                                   0x82, 0x18, 0xA3, 0x92, 0x59, 0xA7, 0xA2, 0x9A, 0xAB, 0xB2, 0xDB, 0xAF,
-                                   0xC3, 0x1C, 0xB3, 0xD3, 0x5D, 0xB7, 0xE3, 0x9E, 0xBB, 0xF3, 0xDF, 0xBF};
+    const unsigned char bytes[] = {0x00, 0x10, 0x83, 0x10, 0x51, 0x87, 0x20, 0x92, 0x8B, 0x30, 0xD3, 0x8F, 0x41, 0x14,
+        0x93, 0x51, 0x55, 0x97, 0x61, 0x96, 0x9B, 0x71, 0xD7, 0x9F, 0x82, 0x18, 0xA3, 0x92, 0x59, 0xA7, 0xA2, 0x9A,
+        0xAB, 0xB2, 0xDB, 0xAF, 0xC3, 0x1C, 0xB3, 0xD3, 0x5D, 0xB7, 0xE3, 0x9E, 0xBB, 0xF3, 0xDF, 0xBF};
     char out[80];
     EXPECT_EQ(Base64Encode(bytes, sizeof(bytes), out, sizeof(out)), 65);
     EXPECT_STREQ(out, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
@@ -141,18 +139,18 @@ TEST(Base64Test, DecodeTable)
     struct Case {
         const char* text;
         int result;
-        int written;        // bytes compared against bytes
+        int written;  // bytes compared against bytes
         const char* bytes;
     } cases[] = {
         {"", 0, 0, ""},
         {"YWJj", 3, 3, "abc"},
         {"YWI=", 2, 3, "ab\0"},
         {"YQ==", 1, 3, "a\0\0"},
-        {"YWJ", 0, 0, ""},             // an incomplete group is ignored
+        {"YWJ", 0, 0, ""},  // an incomplete group is ignored
         {"YWJjZA==", 4, 6, "abcd\0\0"},
         {"YWJjZ", 3, 3, "abc"},
-        {"=AAA", 3, 3, "\0\0\0"},      // a leading '=' does not lower the count
-        {"==", 0, 0, ""},               // padding only, or more padding than data
+        {"=AAA", 3, 3, "\0\0\0"},  // a leading '=' does not lower the count
+        {"==", 0, 0, ""},          // padding only, or more padding than data
         {"====", 0, 3, "\0\0\0"},
         {"Y=======", 0, 6, "\x60\0\0\0\0\0"},
     };
@@ -168,16 +166,15 @@ TEST(Base64Test, DecodeTable)
 TEST(Base64Test, DecodeStopsAt1023Bytes)
 {
     std::vector<unsigned char> data(1200);
-    for (size_t i = 0; i < data.size(); ++i)
-        data[i] = static_cast<unsigned char>(i * 7 + 3);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 7 + 3);
     std::vector<char> text(1601);
-    ASSERT_EQ(Base64Encode(data.data(), static_cast<int>(data.size()), text.data(), static_cast<int>(text.size())), 1601);
+    ASSERT_EQ(
+        Base64Encode(data.data(), static_cast<int>(data.size()), text.data(), static_cast<int>(text.size())), 1601);
 
     std::vector<unsigned char> out(1023 + 16, 0x55);
     EXPECT_EQ(Base64Decode(text.data(), out.data()), 1023);
     EXPECT_EQ(memcmp(out.data(), data.data(), 1023), 0);
-    for (size_t i = 1023; i < out.size(); ++i)
-        ASSERT_EQ(out[i], 0x55) << "wrote byte " << i;
+    for (size_t i = 1023; i < out.size(); ++i) ASSERT_EQ(out[i], 0x55) << "wrote byte " << i;
 }
 
 TEST(Base64Test, PaddingOnlyTextStaysInsideTheBuffer)
@@ -187,8 +184,7 @@ TEST(Base64Test, PaddingOnlyTextStaysInsideTheBuffer)
     std::string text(8000, '=');
     std::vector<unsigned char> out(1023 + 16, 0x55);
     EXPECT_EQ(Base64Decode(text.c_str(), out.data()), 0);
-    for (size_t i = 1023; i < out.size(); ++i)
-        ASSERT_EQ(out[i], 0x55) << "wrote byte " << i;
+    for (size_t i = 1023; i < out.size(); ++i) ASSERT_EQ(out[i], 0x55) << "wrote byte " << i;
 }
 
 TEST(Base64Test, DecodeTableMapsAlphabetAndNothingElse)
@@ -218,7 +214,7 @@ TEST(UrlEncodeTest, Table)
         {"abc", false, 4, "a"},
         {"\"#%&+<>", false, 64, "%22%23%25%26%2B%3C%3E"},
         {"\x01\x7F\x80\xE4\xFF", false, 64, "%01%7F%80%E4%FF"},
-        {"%%%", false, 6, "%25"},         // the second escape does not fit: never cut inside one
+        {"%%%", false, 6, "%25"},  // the second escape does not fit: never cut inside one
         {"a%", false, 4, "a"},
         {"a%", false, 5, "a%25"},
         {"", false, 1, ""},
@@ -282,8 +278,8 @@ TEST(UrlDecodeTest, Table)
         {"%zz", 64, 3, "\0zz"},
         {"100%", 64, 4, "100\0"},
         {"a+b", 64, 3, "a+b"},
-        {"%%41", 64, 2, "\0A"},      // a '%' closes the open escape
-        {"%414", 64, 2, "A4"},       // a third digit is an ordinary byte
+        {"%%41", 64, 2, "\0A"},  // a '%' closes the open escape
+        {"%414", 64, 2, "A4"},   // a third digit is an ordinary byte
         {"%C3%A4", 64, 2, "\xC3\xA4"},
         {"abcdef", 4, 2, "ab"},
         {"%41bc", 4, 2, "Ab"},
@@ -308,8 +304,7 @@ TEST(UrlDecodeTest, NeverWritesPastOutSize)
             int n = UrlDecode(source, out, outSize);
             EXPECT_LT(n, outSize) << source << " " << outSize;
             EXPECT_EQ(out[n], 0);
-            for (int i = outSize; i < 16; ++i)
-                ASSERT_EQ(out[i], 'X') << source << " into " << outSize;
+            for (int i = outSize; i < 16; ++i) ASSERT_EQ(out[i], 'X') << source << " into " << outSize;
         }
     }
 }
@@ -355,7 +350,7 @@ TEST(HttpDateTest, NowIsCurrentUtc)
     int n = FormatHttpDate(out);
     time_t after = time(nullptr);
     ASSERT_EQ(n, 29);
-    tm parsed{};
+    tm parsed {};
     ASSERT_NE(strptime(out, "%a, %d %b %Y %H:%M:%S GMT", &parsed), nullptr) << out;
     time_t t = timegm(&parsed);
     EXPECT_GE(t, before);

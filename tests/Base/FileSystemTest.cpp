@@ -26,8 +26,7 @@ using TestPeers::ReadFile;
 std::string Backslashed(std::string path)
 {
     for (char& c : path)
-        if (c == '/')
-            c = '\\';
+        if (c == '/') c = '\\';
     return path;
 }
 
@@ -169,8 +168,8 @@ TEST_F(FileSystemTest, CreateDirectoryRecursiveFailures)
     EXPECT_FALSE(CreateDirectoryRecursive(blocked.c_str(), 0, true));
     EXPECT_FALSE(CreateDirectoryRecursive((blocked + "/sub").c_str(), 0, true));
     std::string text = LogText();
-    EXPECT_NE(text.find("Failed to create directory: " + blocked + ", " + std::to_string(ENOTDIR) + "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("Failed to create directory: " + blocked + ", " + std::to_string(ENOTDIR) + "\n"), std::string::npos)
         << text;
 
     std::string longPath = "/" + std::string(2100, 'b');
@@ -201,9 +200,8 @@ TEST_F(FileSystemTest, DeleteDirectoryTreeRefusesTheRootHomeAndBaseFoldersHoweve
 {
     std::string scratch = folder_.Sub("scratch");
     std::string report = TestPeers::RunInScratchRoot(scratch, [] {
-        const std::vector<std::string> sentinels = {
-            "/keep.txt", "/x/file", "/home/u/file", "/home/u/.local/state/s", "/home/u/.cache/c",
-            "/cfg/c.conf", "/run/user/0/sock", "/usr/share/doc/d", "/etc/xdg/e"};
+        const std::vector<std::string> sentinels = {"/keep.txt", "/x/file", "/home/u/file", "/home/u/.local/state/s",
+            "/home/u/.cache/c", "/cfg/c.conf", "/run/user/0/sock", "/usr/share/doc/d", "/etc/xdg/e"};
         for (const std::string& file : sentinels) {
             fs::create_directories(fs::path(file).parent_path());
             std::ofstream(file) << "x";
@@ -214,25 +212,23 @@ TEST_F(FileSystemTest, DeleteDirectoryTreeRefusesTheRootHomeAndBaseFoldersHoweve
         setenv("HOME", "/home/u", 1);
         setenv("XDG_CONFIG_HOME", "/cfg", 1);
         setenv("XDG_RUNTIME_DIR", "/run/user/0", 1);
-        for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS"})
+        for (const char* name :
+            {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS"})
             unsetenv(name);
 
         std::string failures;
         auto lost = [&] {
             for (const std::string& file : sentinels)
-                if (!fs::exists(file))
-                    return file;
+                if (!fs::exists(file)) return file;
             return std::string();
         };
-        for (const char* path : {"/", "/.", "/..", "/x/..", "//", "/./", "/x/../.", "/../..", "\\", "\\x\\..",
-                                 "x/..", ".", "..", "", "/home/u", "/home/u/", "/home/u/.", "/home/u/../u",
-                                 "/lnk/.", "/lnk/../home", "/home", "/home/u/.local", "/home/u/.local/share",
-                                 "/home/u/.cache", "/cfg", "/run/user/0", "/run", "/usr/share", "/usr", "/etc/xdg"}) {
-            if (DeleteDirectoryTree(path))
-                failures += std::string("deleted '") + path + "'\n";
+        for (const char* path : {"/", "/.", "/..", "/x/..", "//", "/./", "/x/../.", "/../..", "\\", "\\x\\..", "x/..",
+                 ".", "..", "", "/home/u", "/home/u/", "/home/u/.", "/home/u/../u", "/lnk/.", "/lnk/../home", "/home",
+                 "/home/u/.local", "/home/u/.local/share", "/home/u/.cache", "/cfg", "/run/user/0", "/run",
+                 "/usr/share", "/usr", "/etc/xdg"}) {
+            if (DeleteDirectoryTree(path)) failures += std::string("deleted '") + path + "'\n";
             std::string missing = lost();
-            if (!missing.empty())
-                return failures + "'" + path + "' took " + missing + "\n";
+            if (!missing.empty()) return failures + "'" + path + "' took " + missing + "\n";
         }
         if (!DeleteDirectoryTree("/home/u/.local/share/app") || fs::exists("/home/u/.local/share/app"))
             failures += "a folder below the data home stayed\n";
@@ -242,12 +238,10 @@ TEST_F(FileSystemTest, DeleteDirectoryTreeRefusesTheRootHomeAndBaseFoldersHoweve
         if (!DeleteDirectoryTree("/lnk/") || fs::exists(fs::symlink_status("/lnk")))
             failures += "the link to the home folder stayed\n";
         std::string missing = lost();
-        if (!missing.empty())
-            failures += "lost " + missing + "\n";
+        if (!missing.empty()) failures += "lost " + missing + "\n";
         return failures;
     });
-    if (report.rfind("skip:", 0) == 0)
-        GTEST_SKIP() << report;
+    if (report.rfind("skip:", 0) == 0) GTEST_SKIP() << report;
     EXPECT_EQ(report, "");
     EXPECT_NE(LogText().find("Refusing to delete /.: "), std::string::npos);
     // Nothing of the sandbox leaked onto the real scratch folder or beyond it.

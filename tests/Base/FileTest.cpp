@@ -27,7 +27,8 @@ protected:
 
 }  // namespace
 
-TEST_F(FileTest, WriteModesCreateMissingParents) {
+TEST_F(FileTest, WriteModesCreateMissingParents)
+{
     {
         Korvan::File file(String((dir_ + "out/a/b/file.txt").c_str()), FileMode::Write);
         ASSERT_NE(file.Handle, nullptr);
@@ -48,7 +49,8 @@ TEST_F(FileTest, WriteModesCreateMissingParents) {
     EXPECT_FALSE(fs::exists(dir_ + "none"));
 }
 
-TEST_F(FileTest, BareFileNameOpensInCurrentFolder) {
+TEST_F(FileTest, BareFileNameOpensInCurrentFolder)
+{
     std::string previous = fs::current_path().string();
     ASSERT_EQ(chdir(dir_.c_str()), 0);
     {
@@ -59,7 +61,8 @@ TEST_F(FileTest, BareFileNameOpensInCurrentFolder) {
     EXPECT_TRUE(fs::is_regular_file(dir_ + "file.txt"));
 }
 
-TEST_F(FileTest, ModesTruncateAppendAndReadBack) {
+TEST_F(FileTest, ModesTruncateAppendAndReadBack)
+{
     std::string path = dir_ + "data.bin";
     WriteFile(path, "old content");
     {
@@ -94,7 +97,8 @@ TEST_F(FileTest, ModesTruncateAppendAndReadBack) {
     EXPECT_EQ(ReadFile(path), "0123456789ab");
 }
 
-TEST_F(FileTest, UnopenedFileAnswersNeutrally) {
+TEST_F(FileTest, UnopenedFileAnswersNeutrally)
+{
     for (int mode : {int(FileMode::Read), 0, 5}) {
         Korvan::File file(String((dir_ + "missing.bin").c_str()), mode);
         EXPECT_EQ(file.Handle, nullptr) << mode;
@@ -115,7 +119,8 @@ TEST_F(FileTest, UnopenedFileAnswersNeutrally) {
     }
 }
 
-TEST_F(FileTest, CloseResetsState) {
+TEST_F(FileTest, CloseResetsState)
+{
     std::string path = dir_ + "c.txt";
     WriteFile(path, "x");
     Korvan::File file(String(path.c_str()), FileMode::Read);
@@ -130,7 +135,8 @@ TEST_F(FileTest, CloseResetsState) {
     EXPECT_NE(file.Handle, nullptr);
 }
 
-TEST_F(FileTest, LoadWholeFileSharesOneArray) {
+TEST_F(FileTest, LoadWholeFileSharesOneArray)
+{
     WriteFile(dir_ + "ten.bin", std::string("0123456789"));
     WriteFile(dir_ + "three.bin", std::string("a\0b", 3));
     WriteFile(dir_ + "empty.bin", "");
@@ -150,7 +156,8 @@ TEST_F(FileTest, LoadWholeFileSharesOneArray) {
     EXPECT_EQ(LoadWholeFile(String(dir_.c_str())).Count(), 0u);
 }
 
-TEST_F(FileTest, LoadWholeFileRefusesShortRead) {
+TEST_F(FileTest, LoadWholeFileRefusesShortRead)
+{
     // sysfs reports a size of a page for files that hold a few bytes: the
     // unfilled rest must never come back as content.
     const char* path = "/sys/devices/system/cpu/online";
@@ -159,11 +166,11 @@ TEST_F(FileTest, LoadWholeFileRefusesShortRead) {
     OpenLog(log.c_str());
     EXPECT_EQ(LoadWholeFile(String(path)).Count(), 0u);
     CloseLog();
-    EXPECT_NE(ReadFile(log).find(std::string("Warning, failed to read the whole file: ") + path),
-              std::string::npos);
+    EXPECT_NE(ReadFile(log).find(std::string("Warning, failed to read the whole file: ") + path), std::string::npos);
 }
 
-TEST_F(FileTest, FileExistsOnlyForReadableFiles) {
+TEST_F(FileTest, FileExistsOnlyForReadableFiles)
+{
     WriteFile(dir_ + "here.txt", "x");
     EXPECT_TRUE(FileExists(String((dir_ + "here.txt").c_str())));
     EXPECT_FALSE(FileExists(String((dir_ + "gone.txt").c_str())));

@@ -14,7 +14,8 @@ using TestPeers::ReadFile;
 
 class LogTest : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         path_ = testing::TempDir() + "logtest.log";
         std::remove(path_.c_str());
     }
@@ -23,7 +24,8 @@ protected:
 };
 }  // namespace
 
-TEST_F(LogTest, NothingIsWrittenWhileClosed) {
+TEST_F(LogTest, NothingIsWrittenWhileClosed)
+{
     Log("before\n");
     OpenLog(path_.c_str());
     Log("inside\n");
@@ -37,7 +39,8 @@ TEST_F(LogTest, NothingIsWrittenWhileClosed) {
     EXPECT_FALSE(LogTimestamps);
 }
 
-TEST_F(LogTest, ReopeningAppendsWithBanner) {
+TEST_F(LogTest, ReopeningAppendsWithBanner)
+{
     {
         std::ofstream old(path_);
         old << "old line\n";
@@ -46,13 +49,13 @@ TEST_F(LogTest, ReopeningAppendsWithBanner) {
     Log("%s %d\n", "value", 5);
     CloseLog();
     std::string text = ReadFile(path_);
-    std::regex expected(
-        "old line\n\n\n\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d - ######### NEW LOG #########\n"
-        "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d - value 5\n");
+    std::regex expected("old line\n\n\n\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d - ######### NEW LOG #########\n"
+                        "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d - value 5\n");
     EXPECT_TRUE(std::regex_match(text, expected)) << text;
 }
 
-TEST_F(LogTest, EmptyPathOpensWithoutFile) {
+TEST_F(LogTest, EmptyPathOpensWithoutFile)
+{
     OpenLog("");
     EXPECT_TRUE(LogDebugOutput);
     EXPECT_TRUE(LogTimestamps);
@@ -60,7 +63,8 @@ TEST_F(LogTest, EmptyPathOpensWithoutFile) {
     Log("goes nowhere but debug output\n");
 }
 
-TEST_F(LogTest, LongLineIsCutAt4095Bytes) {
+TEST_F(LogTest, LongLineIsCutAt4095Bytes)
+{
     OpenLog(path_.c_str());
     std::string message(5000, 'm');
     Log("%s", message.c_str());
@@ -72,7 +76,8 @@ TEST_F(LogTest, LongLineIsCutAt4095Bytes) {
     EXPECT_EQ(line.back(), 'm');
 }
 
-TEST_F(LogTest, SystemErrorAndAssertion) {
+TEST_F(LogTest, SystemErrorAndAssertion)
+{
     OpenLog(path_.c_str());
     LogSystemError(EACCES);
     int value = 1;
@@ -86,7 +91,8 @@ TEST_F(LogTest, SystemErrorAndAssertion) {
     EXPECT_EQ(text.find("value == 1"), std::string::npos);
 }
 
-TEST_F(LogTest, UnopenableFileStillEnablesDebugOutput) {
+TEST_F(LogTest, UnopenableFileStillEnablesDebugOutput)
+{
     OpenLog("/nonexistent-folder/x/log.txt");
     EXPECT_EQ(LogFile, nullptr);
     EXPECT_TRUE(LogDebugOutput);

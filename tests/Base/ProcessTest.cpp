@@ -8,8 +8,8 @@
 
 #include <csignal>
 #include <sched.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "Base/Log.h"
@@ -112,10 +112,9 @@ TEST_F(ProcessTest, WorkingFolderAndToolPathWithBlanks)
 
     // The command shapes the archive tools build: an unquoted tool path, quoted paths.
     EXPECT_EQ(RunProcessF("%s", nullptr, nullptr, InfiniteTimeout,
-                          (tool + "  -f -d -s \"" + root_ + "/old file\" \"p%20q\" -o\"" + root_ + "/new/\"").c_str()),
-              0);
-    EXPECT_EQ(ReadFile(folder + "/args.txt"),
-              "-f\n-d\n-s\n" + root_ + "/old file\np%20q\n-o" + root_ + "/new/\n");
+                  (tool + "  -f -d -s \"" + root_ + "/old file\" \"p%20q\" -o\"" + root_ + "/new/\"").c_str()),
+        0);
+    EXPECT_EQ(ReadFile(folder + "/args.txt"), "-f\n-d\n-s\n" + root_ + "/old file\np%20q\n-o" + root_ + "/new/\n");
 }
 
 TEST_F(ProcessTest, StartedProcessIsTheCallersToWaitFor)

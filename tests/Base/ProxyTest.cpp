@@ -12,17 +12,19 @@
 
 namespace {
 
-std::string Describe(const Array<Korvan::Proxy>& list) {
+std::string Describe(const Array<Korvan::Proxy>& list)
+{
     std::string text;
     for (const Korvan::Proxy& p : list) {
         if (!text.empty()) text += ' ';
-        text += std::string(p.Host.CStr()) + ":" + std::to_string(p.Port) + "/" +
-                std::to_string(static_cast<int>(p.Type));
+        text +=
+            std::string(p.Host.CStr()) + ":" + std::to_string(p.Port) + "/" + std::to_string(static_cast<int>(p.Type));
     }
     return text;
 }
 
-uint32_t Parse(const char16_t* text, ProxyType type, Array<Korvan::Proxy>& list) {
+uint32_t Parse(const char16_t* text, ProxyType type, Array<Korvan::Proxy>& list)
+{
     std::u16string copy(text);
     return ParseProxyList(copy.data(), type, list);
 }
@@ -37,7 +39,8 @@ const char kScript[] =
 
 }  // namespace
 
-TEST(ProxyTest, RecordBasics) {
+TEST(ProxyTest, RecordBasics)
+{
     Korvan::Proxy p;
     EXPECT_EQ(p.Port, 80);
     EXPECT_EQ(p.Type, ProxyType::None);
@@ -73,7 +76,8 @@ TEST(ProxyTest, RecordBasics) {
     EXPECT_EQ(p.Type, ProxyType::None);
 }
 
-TEST(ProxyTest, ParseProxyList) {
+TEST(ProxyTest, ParseProxyList)
+{
     struct Case {
         const char16_t* text;
         ProxyType type;
@@ -118,10 +122,15 @@ TEST(ProxyTest, ParseProxyList) {
     std::u16string text = u"a:1;b";
     Array<Korvan::Proxy> cut(8);
     ParseProxyList(text.data(), ProxyType::Http, cut);
-    EXPECT_EQ(text, std::u16string(u"a\0" u"1\0" u"b", 5));
+    EXPECT_EQ(text,
+        std::u16string(u"a\0"
+                       u"1\0"
+                       u"b",
+            5));
 }
 
-TEST(ProxyTest, PrefixAndAddProxyUnique) {
+TEST(ProxyTest, PrefixAndAddProxyUnique)
+{
     struct Case {
         const char* host;
         ProxyType type;
@@ -163,9 +172,10 @@ TEST(ProxyTest, PrefixAndAddProxyUnique) {
     EXPECT_EQ(Describe(list), "p:8443/2");
 }
 
-TEST(ProxyTest, TakeProxyInfoReleasesTheAnswer) {
+TEST(ProxyTest, TakeProxyInfoReleasesTheAnswer)
+{
     Array<Korvan::Proxy> list(8);
-    Platform::ProxyAnswer answer{"a:1;https=b:2", "localhost"};
+    Platform::ProxyAnswer answer {"a:1;https=b:2", "localhost"};
     EXPECT_TRUE(TakeProxyInfo(answer, ProxyType::Http, list));
     EXPECT_TRUE(answer.Proxy.empty());
     EXPECT_TRUE(answer.Bypass.empty());
@@ -173,11 +183,12 @@ TEST(ProxyTest, TakeProxyInfoReleasesTheAnswer) {
 
     Platform::ProxyAnswer direct;
     EXPECT_FALSE(TakeProxyInfo(direct, ProxyType::Http, list));
-    Platform::ProxyAnswer known{"a:1", ""};
+    Platform::ProxyAnswer known {"a:1", ""};
     EXPECT_FALSE(TakeProxyInfo(known, ProxyType::Http, list));
 }
 
-TEST(ProxyTest, PacScriptGivesHttpAndHttpsRecords) {
+TEST(ProxyTest, PacScriptGivesHttpAndHttpsRecords)
+{
     ScopedProxyEnvironment env;
     PacServer server;
     server.AddScript("proxy.pac", kScript);
@@ -195,12 +206,13 @@ TEST(ProxyTest, PacScriptGivesHttpAndHttpsRecords) {
     EXPECT_EQ(server.Requests().size(), 1u);
 }
 
-TEST(ProxyTest, DetectionResultFollowsTheHttpQuery) {
+TEST(ProxyTest, DetectionResultFollowsTheHttpQuery)
+{
     ScopedProxyEnvironment env;
     PacServer server;
     server.AddScript("https-only.pac",
-                     "function FindProxyForURL(url, host) {"
-                     "  return url.indexOf('https:') == 0 ? 'PROXY s:443' : 'DIRECT'; }");
+        "function FindProxyForURL(url, host) {"
+        "  return url.indexOf('https:') == 0 ? 'PROXY s:443' : 'DIRECT'; }");
     ASSERT_TRUE(server.Start());
     Array<Korvan::Proxy> list(8);
     EXPECT_FALSE(DetectProxiesForUrl(server.Url("/files/https-only.pac").c_str(), "portal.example", list));
@@ -208,18 +220,20 @@ TEST(ProxyTest, DetectionResultFollowsTheHttpQuery) {
     EXPECT_FALSE(DetectProxiesForUrl(server.Url("/files/https-only.pac").c_str(), "", list));
 }
 
-TEST(ProxyTest, PacEntriesWithPortsOutOfRangeAddNoCandidates) {
+TEST(ProxyTest, PacEntriesWithPortsOutOfRangeAddNoCandidates)
+{
     ScopedProxyEnvironment env;
     PacServer server;
     server.AddScript("ports.pac",
-                     "function FindProxyForURL(url, host) {"
-                     "  return 'PROXY a:0; PROXY b:99999; PROXY c:3128'; }");
+        "function FindProxyForURL(url, host) {"
+        "  return 'PROXY a:0; PROXY b:99999; PROXY c:3128'; }");
     ASSERT_TRUE(server.Start());
     Array<Korvan::Proxy> list = GetPacProxiesForUrl("portal.example", server.Url("/files/ports.pac").c_str());
     EXPECT_EQ(Describe(list), "c:3128/1 c:3128/2");
 }
 
-TEST(ProxyTest, FailedQueriesAreLogged) {
+TEST(ProxyTest, FailedQueriesAreLogged)
+{
     ScopedProxyEnvironment env;
     PacServer server;
     server.AddScript("broken.pac", "function FindProxyForURL(url, host) {");
@@ -237,7 +251,8 @@ TEST(ProxyTest, FailedQueriesAreLogged) {
     }
 }
 
-TEST(ProxyTest, SystemProxiesFromVariables) {
+TEST(ProxyTest, SystemProxiesFromVariables)
+{
     ScopedProxyEnvironment env;
     env.Set("http_proxy", "http://user:pw@Plain.example:3128/");
     env.Set("HTTPS_PROXY", "secure.example:8443");
@@ -250,7 +265,8 @@ TEST(ProxyTest, SystemProxiesFromVariables) {
     EXPECT_FALSE(log.Contains("PAC file"));
 }
 
-TEST(ProxyTest, SystemProxiesNone) {
+TEST(ProxyTest, SystemProxiesNone)
+{
     ScopedProxyEnvironment env;
     env.Set("no_proxy", "*");
     EXPECT_EQ(GetSystemProxiesForUrl("portal.example").Count(), 0u);
@@ -258,7 +274,8 @@ TEST(ProxyTest, SystemProxiesNone) {
     EXPECT_EQ(GetSystemProxiesForUrl("portal.example").Count(), 0u);
 }
 
-TEST(ProxyTest, SystemProxiesFromGnomeScript) {
+TEST(ProxyTest, SystemProxiesFromGnomeScript)
+{
     if (access("/usr/bin/gsettings", X_OK) != 0 ||
         access("/usr/share/glib-2.0/schemas/org.gnome.system.proxy.gschema.xml", R_OK) != 0)
         GTEST_SKIP() << "gsettings or its proxy schema is not installed";

@@ -27,7 +27,8 @@ struct Settings {
     int32_t Mode = 0;
     String Host;
 
-    void Bind(SimpleTextSerializer& s) {
+    void Bind(SimpleTextSerializer& s)
+    {
         s.Register(Flag, "Flag");
         s.Register(Port, "Port");
         s.Register(Mode, "Mode");
@@ -37,13 +38,15 @@ struct Settings {
 
 class SimpleTextSerializerTest : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_FALSE(folder_.Path().empty());
         settings_.Bind(serializer_);
     }
     void TearDown() override { CloseLog(); }
     // Loads one file made of text and returns the log written meanwhile.
-    std::string LoadText(const std::string& text) {
+    std::string LoadText(const std::string& text)
+    {
         std::string path = dir_ + "in.cfg";
         WriteFile(path, text);
         std::string log = dir_ + "load.log";
@@ -62,7 +65,8 @@ protected:
 
 }  // namespace
 
-TEST_F(SimpleTextSerializerTest, ParsesEveryKind) {
+TEST_F(SimpleTextSerializerTest, ParsesEveryKind)
+{
     struct Case {
         const char* line;
         bool flag;
@@ -98,7 +102,8 @@ TEST_F(SimpleTextSerializerTest, ParsesEveryKind) {
     }
 }
 
-TEST_F(SimpleTextSerializerTest, SkipsLinesWithoutKeyAndLogsMatches) {
+TEST_F(SimpleTextSerializerTest, SkipsLinesWithoutKeyAndLogsMatches)
+{
     settings_.Mode = 9;
     std::string log = LoadText("=5\nMode 5\nUnknown = 4\n\nMode = 1\nmode = 2\r\n");
     EXPECT_EQ(settings_.Mode, 2);  // the last line wins
@@ -111,7 +116,8 @@ TEST_F(SimpleTextSerializerTest, SkipsLinesWithoutKeyAndLogsMatches) {
 
 // A line is the whole line: one longer than the limit is ignored whole, with
 // one log line, and its tail never reads as a line of its own.
-TEST_F(SimpleTextSerializerTest, OverlongLinesAreIgnoredWhole) {
+TEST_F(SimpleTextSerializerTest, OverlongLinesAreIgnoredWhole)
+{
     const size_t limit = SimpleTextSerializer::MaxLineLength;
     struct Case {
         std::string text;
@@ -139,7 +145,8 @@ TEST_F(SimpleTextSerializerTest, OverlongLinesAreIgnoredWhole) {
 }
 
 // Numbers read like a 32-bit atol: past the range they stay at its limits.
-TEST_F(SimpleTextSerializerTest, NumbersSaturateAt32Bits) {
+TEST_F(SimpleTextSerializerTest, NumbersSaturateAt32Bits)
+{
     struct Case {
         const char* line;
         int32_t mode;
@@ -162,7 +169,8 @@ TEST_F(SimpleTextSerializerTest, NumbersSaturateAt32Bits) {
 
 // Save writes only what Load takes whole: a long value is cut on a UTF-8
 // character boundary and reads back as written.
-TEST_F(SimpleTextSerializerTest, SaveCutsLongValuesOnACharacterBoundary) {
+TEST_F(SimpleTextSerializerTest, SaveCutsLongValuesOnACharacterBoundary)
+{
     const size_t room = SimpleTextSerializer::MaxLineLength - strlen("Host = ");
     struct Case {
         std::string value;
@@ -192,7 +200,8 @@ TEST_F(SimpleTextSerializerTest, SaveCutsLongValuesOnACharacterBoundary) {
 
 // A save killed half-way leaves its temporary file; the next save of the
 // same file removes it once it has lain untouched for a while.
-TEST_F(SimpleTextSerializerTest, NextSaveRemovesStaleTemporaries) {
+TEST_F(SimpleTextSerializerTest, NextSaveRemovesStaleTemporaries)
+{
     std::string path = dir_ + "tavrin.cfg";
     const std::string stale = path + ".Ab3xY9";
     const std::string fresh = path + ".Q1w2E3";
@@ -209,7 +218,8 @@ TEST_F(SimpleTextSerializerTest, NextSaveRemovesStaleTemporaries) {
     for (const std::string& file : others) EXPECT_TRUE(fs::exists(file)) << file;
 }
 
-TEST_F(SimpleTextSerializerTest, FirstOfTwoEqualKeysReceivesValues) {
+TEST_F(SimpleTextSerializerTest, FirstOfTwoEqualKeysReceivesValues)
+{
     int32_t first = 0;
     int32_t second = 0;
     SimpleTextSerializer s;
@@ -224,7 +234,8 @@ TEST_F(SimpleTextSerializerTest, FirstOfTwoEqualKeysReceivesValues) {
     EXPECT_EQ(ReadFile(path), "Same = 5\nsame = 0\n");
 }
 
-TEST_F(SimpleTextSerializerTest, SavesInRegistrationOrderAndRoundTrips) {
+TEST_F(SimpleTextSerializerTest, SavesInRegistrationOrderAndRoundTrips)
+{
     settings_.Flag = true;
     settings_.Port = 50000;
     settings_.Mode = -7;
@@ -252,7 +263,8 @@ TEST_F(SimpleTextSerializerTest, SavesInRegistrationOrderAndRoundTrips) {
     EXPECT_EQ(entries, 1u);
 }
 
-TEST_F(SimpleTextSerializerTest, SaveDropsUnknownLinesAndKeepsFileMode) {
+TEST_F(SimpleTextSerializerTest, SaveDropsUnknownLinesAndKeepsFileMode)
+{
     std::string path = dir_ + "keep.cfg";
     WriteFile(path, "Other = 1\nMode = 3\n");
     ASSERT_EQ(chmod(path.c_str(), 0640), 0);
@@ -264,7 +276,8 @@ TEST_F(SimpleTextSerializerTest, SaveDropsUnknownLinesAndKeepsFileMode) {
     EXPECT_EQ(status.st_mode & 0777, 0640u);
 }
 
-TEST_F(SimpleTextSerializerTest, LineBreakInValueCannotInjectLine) {
+TEST_F(SimpleTextSerializerTest, LineBreakInValueCannotInjectLine)
+{
     settings_.Host = "evil\nMode = 99";
     std::string path = dir_ + "inject.cfg";
     ASSERT_TRUE(serializer_.Save(String(path.c_str())));
@@ -275,7 +288,8 @@ TEST_F(SimpleTextSerializerTest, LineBreakInValueCannotInjectLine) {
     EXPECT_STREQ(settings_.Host.CStr(), "evil");
 }
 
-TEST_F(SimpleTextSerializerTest, OpenFailuresAreLoggedAndLeaveEverything) {
+TEST_F(SimpleTextSerializerTest, OpenFailuresAreLoggedAndLeaveEverything)
+{
     std::string log = dir_ + "fail.log";
     OpenLog(log.c_str());
     settings_.Mode = 6;

@@ -6,7 +6,8 @@
 #include "Base/Container/Array.h"
 #include "Base/String.h"
 
-TEST(String, EmptyReadsAsEmptyText) {
+TEST(String, EmptyReadsAsEmptyText)
+{
     String none;
     String stored("x");
     stored.Assign("");
@@ -18,7 +19,8 @@ TEST(String, EmptyReadsAsEmptyText) {
     EXPECT_EQ(String(static_cast<const char*>(nullptr)).Data, nullptr);
 }
 
-TEST(String, ConstructionReservesExactly) {
+TEST(String, ConstructionReservesExactly)
+{
     String s("hello");
     EXPECT_EQ(s.Capacity, 6u);
     EXPECT_EQ(s.Length, 5u);
@@ -30,7 +32,8 @@ TEST(String, ConstructionReservesExactly) {
     EXPECT_EQ(formatted.Capacity, 5u);
 }
 
-TEST(String, AssignRules) {
+TEST(String, AssignRules)
+{
     String s("keep");
     s.Assign(static_cast<const char*>(nullptr));
     EXPECT_STREQ(s.CStr(), "keep");
@@ -47,7 +50,8 @@ TEST(String, AssignRules) {
     EXPECT_EQ(memcmp(bytes.Data, "a\0b", 4), 0);
 }
 
-TEST(String, AppendAndSelfAppend) {
+TEST(String, AppendAndSelfAppend)
+{
     String s("ab");
     s.Append(s);
     EXPECT_STREQ(s.CStr(), "abab");
@@ -58,13 +62,15 @@ TEST(String, AppendAndSelfAppend) {
     EXPECT_EQ(s.Capacity, s.Length + 1);
 }
 
-TEST(String, AppendFromOwnStorageSurvivesGrowth) {
+TEST(String, AppendFromOwnStorageSurvivesGrowth)
+{
     String s("abcdef");
     s.Append(s.Data + 2);
     EXPECT_STREQ(s.CStr(), "abcdefcdef");
 }
 
-TEST(String, FormatWithArgumentFromOwnStorage) {
+TEST(String, FormatWithArgumentFromOwnStorage)
+{
     String s("abc");
     s.Format("%s-%s-%s", s.CStr(), s.CStr(), s.CStr());
     EXPECT_STREQ(s.CStr(), "abc-abc-abc");
@@ -73,7 +79,8 @@ TEST(String, FormatWithArgumentFromOwnStorage) {
     EXPECT_STREQ(small.CStr(), "[56789]");
 }
 
-TEST(String, FormatStorageRules) {
+TEST(String, FormatStorageRules)
+{
     String s;
     EXPECT_EQ(s.Format("%s", ""), 0u);
     EXPECT_EQ(s.Length, 0u);
@@ -84,7 +91,8 @@ TEST(String, FormatStorageRules) {
     EXPECT_EQ(s.Capacity, 100u);  // fits: no new block
 }
 
-TEST(String, Concatenation) {
+TEST(String, Concatenation)
+{
     String ab("ab");
     String abcd = ab + String("cd");
     EXPECT_STREQ(abcd.CStr(), "abcd");
@@ -99,7 +107,8 @@ TEST(String, Concatenation) {
     EXPECT_STREQ(withC.CStr(), "abyz");
 }
 
-TEST(String, CopyAssignmentTakesSourceCapacity) {
+TEST(String, CopyAssignmentTakesSourceCapacity)
+{
     String big;
     big.Reserve(50);
     big.Assign("xy");
@@ -109,7 +118,8 @@ TEST(String, CopyAssignmentTakesSourceCapacity) {
     EXPECT_STREQ(target.CStr(), "xy");
 }
 
-TEST(String, MoveTakesOverStorage) {
+TEST(String, MoveTakesOverStorage)
+{
     String a("text");
     const char* data = a.Data;
     String b;
@@ -119,9 +129,15 @@ TEST(String, MoveTakesOverStorage) {
     EXPECT_EQ(a.Capacity, 0u);
 }
 
-TEST(String, Mid) {
+TEST(String, Mid)
+{
     String s("abcdef");
-    struct Case { int pos; int count; const char* text; uint32_t capacity; };
+    struct Case {
+        int pos;
+        int count;
+        const char* text;
+        uint32_t capacity;
+    };
     const Case cases[] = {{2, 100, "cdef", 5}, {2, 0, "", 0}, {0, 3, "abc", 4}, {-1, 3, "", 0}, {6, 1, "", 0}};
     for (const Case& c : cases) {
         String m = s.Mid(c.pos, c.count);
@@ -133,7 +149,8 @@ TEST(String, Mid) {
     EXPECT_STREQ(s.Mid(1).CStr(), "bcdef");
 }
 
-TEST(String, TrimAndRemoveLeft) {
+TEST(String, TrimAndRemoveLeft)
+{
     String s(" \tx y \r\n");
     s.Trim();
     EXPECT_STREQ(s.CStr(), "x y");
@@ -151,7 +168,8 @@ TEST(String, TrimAndRemoveLeft) {
     EXPECT_STREQ(abcd.CStr(), "bcd");
 }
 
-TEST(String, BeginnFillEndFill) {
+TEST(String, BeginnFillEndFill)
+{
     String s("ab");
     char* p = s.BeginnFill(3);
     ASSERT_NE(p, nullptr);
@@ -165,8 +183,12 @@ TEST(String, BeginnFillEndFill) {
     EXPECT_EQ(t.Length, 0u);
 }
 
-TEST(String, SplitLines) {
-    struct Case { const char* text; std::vector<std::string> lines; };
+TEST(String, SplitLines)
+{
+    struct Case {
+        const char* text;
+        std::vector<std::string> lines;
+    };
     const Case cases[] = {
         {"a\nb", {"a", "b"}},
         {"a\n", {"a"}},
@@ -184,8 +206,10 @@ TEST(String, SplitLines) {
     }
 }
 
-TEST(String, WideRoundTrip) {
-    String s("Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80");
+TEST(String, WideRoundTrip)
+{
+    String s("Gr\xC3\xBC\xC3\x9F"
+             "e \xF0\x9F\x98\x80");
     const char16_t* wide = s.ToWide();
     EXPECT_EQ(wide[2], u'\u00FC');
     EXPECT_EQ(wide[6], 0xD83D);
@@ -200,15 +224,18 @@ TEST(String, WideRoundTrip) {
     EXPECT_EQ(empty.ToWide()[0], 0);
 }
 
-TEST(String, MalformedUtf8BecomesReplacement) {
-    String s("a\xFF" "b");
+TEST(String, MalformedUtf8BecomesReplacement)
+{
+    String s("a\xFF"
+             "b");
     const char16_t* wide = s.ToWide();
     EXPECT_EQ(wide[0], u'a');
     EXPECT_EQ(wide[1], 0xFFFD);
     EXPECT_EQ(wide[2], u'b');
 }
 
-TEST(String, ForeignStorageCutsAndNeverGrows) {
+TEST(String, ForeignStorageCutsAndNeverGrows)
+{
     char storage[6] = "";
     {
         String s = String::Foreign(storage, sizeof(storage));
@@ -224,7 +251,8 @@ TEST(String, ForeignStorageCutsAndNeverGrows) {
     EXPECT_EQ(storage[0], 0);  // destruction clears foreign storage
 }
 
-TEST(String, UrlEncodedKeepsSlash) {
+TEST(String, UrlEncodedKeepsSlash)
+{
     String s("a b/c");
     String encoded = s.UrlEncoded();
     EXPECT_STREQ(encoded.CStr(), "a%20b/c");

@@ -14,26 +14,22 @@
 #include "Base/TaskPool.h"
 #include "Support/Waiting.h"
 
-namespace
-{
+namespace {
 
-std::atomic<int> Deleted{0};
+std::atomic<int> Deleted {0};
 
 // Records what happens to it; Run may be held at a gate until the test opens it.
-class ProbeTask : public Korvan::Task
-{
+class ProbeTask : public Korvan::Task {
 public:
-    explicit ProbeTask(int index = 0, std::atomic<bool>* gate = nullptr) : Index(index), Gate(gate) {}
+    explicit ProbeTask(int index = 0, std::atomic<bool>* gate = nullptr) : Index(index), Gate(gate) { }
     ~ProbeTask() override { ++Deleted; }
 
     void Run() override
     {
         RunThread = gettid();
         if (Gate)
-            while (!*Gate)
-                SleepMilliseconds(1);
-        if (RunOrder)
-            RunOrder->push_back(Index);
+            while (!*Gate) SleepMilliseconds(1);
+        if (RunOrder) RunOrder->push_back(Index);
     }
 
     void OnFinished() override
@@ -46,23 +42,21 @@ public:
     bool Cancel(bool wait) override
     {
         ++Cancels;
-        if (Gate)
-            *Gate = true;
+        if (Gate) *Gate = true;
         return !wait;
     }
 
     int Index;
     std::atomic<bool>* Gate;
-    std::vector<int>* RunOrder = nullptr;   // written by the one worker only
-    std::atomic<pid_t> RunThread{0};
+    std::vector<int>* RunOrder = nullptr;  // written by the one worker only
+    std::atomic<pid_t> RunThread {0};
     pid_t FinishedThread = 0;
     int StateInOnFinished = -1;
-    std::atomic<int> Cancels{0};
+    std::atomic<int> Cancels {0};
     std::vector<std::string> Events;
 };
 
-struct CompletionLog
-{
+struct CompletionLog {
     std::vector<int> Order;
     std::vector<pid_t> Threads;
 };
@@ -88,8 +82,7 @@ bool PumpUntil(Predicate predicate)
 // Queues a task, waiting while the pending queue is full, and gives up the creator's reference.
 void AddWhenRoom(ProbeTask* task, CompletionLog* completions)
 {
-    while (!AddTask(task, RecordCompletion, completions))
-        SleepMilliseconds(1);
+    while (!AddTask(task, RecordCompletion, completions)) SleepMilliseconds(1);
     task->Release();
 }
 
@@ -105,8 +98,7 @@ bool WaitFor(Predicate predicate)
     return TestWait::Until(predicate);
 }
 
-class TaskPoolTest : public testing::Test
-{
+class TaskPoolTest : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -139,7 +131,7 @@ protected:
     std::string LogPath;
 };
 
-}
+}  // namespace
 
 TEST(TaskPoolLifecycleTest, AddTaskOutsideTheRunningPoolTakesNoReference)
 {
@@ -161,12 +153,11 @@ TEST(TaskPoolLifecycleTest, AddTaskOutsideTheRunningPoolTakesNoReference)
 
 TEST_F(TaskPoolTest, RunsInQueueOrderOnOneWorkerAndCompletesOnlyOnThePumpingThread)
 {
-    std::atomic<bool> gate{false};
+    std::atomic<bool> gate {false};
     std::vector<int> runOrder;
     CompletionLog completions;
     std::vector<ProbeTask*> tasks;
-    for (int i = 0; i < 20; ++i)
-    {
+    for (int i = 0; i < 20; ++i) {
         auto* task = new ProbeTask(i, i == 0 ? &gate : nullptr);
         task->RunOrder = &runOrder;
         tasks.push_back(task);
@@ -181,20 +172,17 @@ TEST_F(TaskPoolTest, RunsInQueueOrderOnOneWorkerAndCompletesOnlyOnThePumpingThre
     ASSERT_TRUE(WaitFor([&] { return tasks[19]->State == Korvan::Task::StateRan; }));
     SleepMilliseconds(20);
     EXPECT_TRUE(completions.Order.empty());
-    for (auto* task : tasks)
-        EXPECT_EQ(task->State, Korvan::Task::StateRan);
+    for (auto* task : tasks) EXPECT_EQ(task->State, Korvan::Task::StateRan);
 
     ProcessFinishedTasks();
     std::vector<int> expected;
-    for (int i = 0; i < 20; ++i)
-        expected.push_back(i);
+    for (int i = 0; i < 20; ++i) expected.push_back(i);
     EXPECT_EQ(runOrder, expected);
     EXPECT_EQ(completions.Order, expected);
     pid_t self = gettid();
     pid_t worker = tasks[0]->RunThread;
     EXPECT_NE(worker, self);
-    for (auto* task : tasks)
-    {
+    for (auto* task : tasks) {
         EXPECT_EQ(task->RunThread, worker);
         EXPECT_EQ(task->FinishedThread, self);
         EXPECT_EQ(task->State, Korvan::Task::StateCompleted);
@@ -206,27 +194,21 @@ TEST_F(TaskPoolTest, RunsInQueueOrderOnOneWorkerAndCompletesOnlyOnThePumpingThre
     EXPECT_EQ(LogText().find("Spawned"), std::string::npos) << "one worker is all this pool runs";
 }
 
-namespace
-{
+namespace {
 
-struct Lifecycle
-{
+struct Lifecycle {
     std::vector<std::string> Events;
     int StateSeen = -1;
     int RefCountSeen = -1;
     Korvan::Task* TaskSeen = nullptr;
 };
 
-class LifecycleTask : public Korvan::Task
-{
+class LifecycleTask : public Korvan::Task {
 public:
-    explicit LifecycleTask(Lifecycle* lifecycle) : Record(lifecycle) {}
+    explicit LifecycleTask(Lifecycle* lifecycle) : Record(lifecycle) { }
     ~LifecycleTask() override { Record->Events.push_back("deleted"); }
-    void Run() override {}
-    void OnFinished() override
-    {
-        Record->Events.push_back("OnFinished:" + std::to_string(State.load()));
-    }
+    void Run() override { }
+    void OnFinished() override { Record->Events.push_back("OnFinished:" + std::to_string(State.load())); }
     Lifecycle* Record;
 };
 
@@ -239,7 +221,7 @@ void LifecycleCompletion(Korvan::Task* task, void* user)
     lifecycle->TaskSeen = task;
 }
 
-}
+}  // namespace
 
 TEST_F(TaskPoolTest, CompletesInOrderAndDeletesAfterTheCompletionWhenTheCreatorLetGo)
 {
@@ -256,11 +238,9 @@ TEST_F(TaskPoolTest, CompletesInOrderAndDeletesAfterTheCompletionWhenTheCreatorL
     EXPECT_EQ(lifecycle.TaskSeen, task);
 }
 
-namespace
-{
+namespace {
 
-struct Chain
-{
+struct Chain {
     int Remaining = 0;
     int Completed = 0;
     Korvan::Task* Last = nullptr;
@@ -270,8 +250,7 @@ void QueueNext(Korvan::Task*, void* user)
 {
     auto* chain = static_cast<Chain*>(user);
     ++chain->Completed;
-    if (chain->Remaining-- > 0)
-    {
+    if (chain->Remaining-- > 0) {
         auto* next = new ProbeTask();
         // The pool holds no lock here, so queuing from a completion must not deadlock.
         EXPECT_TRUE(AddTask(next, QueueNext, chain));
@@ -290,7 +269,7 @@ void CountCompletion(Korvan::Task*, void* user)
     ++static_cast<Chain*>(user)->Completed;
 }
 
-}
+}  // namespace
 
 TEST_F(TaskPoolTest, CompletionQueuesTheNextTask)
 {
@@ -328,14 +307,13 @@ TEST_F(TaskPoolTest, ClearedCompletionIsNotCalled)
 
 TEST_F(TaskPoolTest, RefusedTaskKeepsNoReferenceAndCanBeFreed)
 {
-    std::atomic<bool> gate{false};
+    std::atomic<bool> gate {false};
     auto* blocker = new ProbeTask(0, &gate);
     ASSERT_TRUE(AddTask(blocker, nullptr, nullptr));
     ASSERT_TRUE(WaitFor([&] { return blocker->State == Korvan::Task::StateRunning; }));
 
     std::vector<ProbeTask*> queued;
-    for (int i = 0; i < 1024; ++i)
-    {
+    for (int i = 0; i < 1024; ++i) {
         auto* task = new ProbeTask(i + 1);
         ASSERT_TRUE(AddTask(task, nullptr, nullptr)) << i;
         task->Release();
@@ -357,19 +335,16 @@ TEST_F(TaskPoolTest, RefusedTaskKeepsNoReferenceAndCanBeFreed)
     EXPECT_TRUE(completions.Order.empty());
 }
 
-namespace
-{
+namespace {
 
 // A Run that ignores the first cancels, as a long step that only checks now and then.
-class StubbornTask : public Korvan::Task
-{
+class StubbornTask : public Korvan::Task {
 public:
     ~StubbornTask() override { ++Deleted; }
     void Run() override
     {
         Started = true;
-        while (Cancels < 3)
-            SleepMilliseconds(1);
+        while (Cancels < 3) SleepMilliseconds(1);
         // Keep the shutdown waiting a while after the cancels, to see how it waits.
         SleepMilliseconds(300);
     }
@@ -380,8 +355,8 @@ public:
         ++Cancels;
         return false;
     }
-    std::atomic<bool> Started{false};
-    std::atomic<int> Cancels{0};
+    std::atomic<bool> Started {false};
+    std::atomic<int> Cancels {0};
     bool FinishedCalled = false;
 };
 
@@ -392,7 +367,7 @@ double ThreadCpuSeconds()
     return now.tv_sec + now.tv_nsec / 1e9;
 }
 
-}
+}  // namespace
 
 TEST_F(TaskPoolTest, ShutdownCancelsTheRunningTaskAndDropsQueuedOnesWithoutCompletion)
 {
@@ -401,8 +376,7 @@ TEST_F(TaskPoolTest, ShutdownCancelsTheRunningTaskAndDropsQueuedOnesWithoutCompl
     ASSERT_TRUE(AddTask(running, RecordCompletion, &completions));
     ASSERT_TRUE(WaitFor([&] { return running->Started.load(); }));
     std::vector<ProbeTask*> queued;
-    for (int i = 0; i < 5; ++i)
-    {
+    for (int i = 0; i < 5; ++i) {
         auto* task = new ProbeTask(i);
         ASSERT_TRUE(AddTask(task, RecordCompletion, &completions));
         queued.push_back(task);
@@ -420,8 +394,7 @@ TEST_F(TaskPoolTest, ShutdownCancelsTheRunningTaskAndDropsQueuedOnesWithoutCompl
     EXPECT_EQ(running->RefCount, 1);
     EXPECT_GE(wall, 0.3);
     EXPECT_LT(cpu, wall / 2) << "the shutdown must sleep while it waits, not spin";
-    for (auto* task : queued)
-    {
+    for (auto* task : queued) {
         EXPECT_EQ(task->State, Korvan::Task::StateQueued);
         EXPECT_EQ(task->RefCount, 1);
         EXPECT_TRUE(task->Events.empty());
@@ -456,15 +429,14 @@ TEST_F(TaskPoolTest, ShutdownWithFinishedTasksReleasesThemWithoutCompletion)
 TEST_F(TaskPoolTest, SecondWorkerSpawnsUnderLoadAndRetires)
 {
     MaxWorkers = 2;
-    std::atomic<bool> gate{false};
+    std::atomic<bool> gate {false};
     auto* blocker = new ProbeTask(0, &gate);
     ASSERT_TRUE(AddTask(blocker, nullptr, nullptr));
     blocker->Release();
     ASSERT_TRUE(WaitFor([&] { return LockedCount(PendingTasks, QueueSync) == 0; }));
 
-    std::atomic<bool> slowGate{false};
-    for (int i = 0; i < 11; ++i)
-    {
+    std::atomic<bool> slowGate {false};
+    for (int i = 0; i < 11; ++i) {
         // Held at first so that the counts at the spawn are exact.
         auto* task = new ProbeTask(i + 1, &slowGate);
         ASSERT_TRUE(AddTask(task, nullptr, nullptr));
@@ -474,7 +446,8 @@ TEST_F(TaskPoolTest, SecondWorkerSpawnsUnderLoadAndRetires)
     EXPECT_EQ(WorkerThreads.Count(), 2u);
     slowGate = true;
 
-    ASSERT_TRUE(PumpUntil([&] { return LogText().find("Terminated additional task worker thread: 1\n") != std::string::npos; }));
+    ASSERT_TRUE(PumpUntil(
+        [&] { return LogText().find("Terminated additional task worker thread: 1\n") != std::string::npos; }));
     EXPECT_EQ(WorkerThreads.Count(), 1u);
     gate = true;
     EXPECT_TRUE(PumpUntil([] { return Deleted == 12; }));
@@ -484,23 +457,20 @@ TEST_F(TaskPoolTest, FullFinishedQueueHoldsTheWorkerUntilThePumpMakesRoom)
 {
     CompletionLog completions;
     const int total = 2100;
-    for (int i = 0; i < total; ++i)
-        AddWhenRoom(new ProbeTask(i), &completions);
+    for (int i = 0; i < total; ++i) AddWhenRoom(new ProbeTask(i), &completions);
     ASSERT_TRUE(WaitFor([&] { return LogText().find("finished task queue is full") != std::string::npos; }));
     EXPECT_NE(LogText().find("ERROR: Queue is full and can't grow"), std::string::npos);
     EXPECT_EQ(LockedCount(FinishedTasks, FinishedQueueSync), 2048u);
 
     ASSERT_TRUE(PumpUntil([&] { return completions.Order.size() == static_cast<size_t>(total); }));
-    for (int i = 0; i < total; ++i)
-        ASSERT_EQ(completions.Order[i], i) << "no completion lost or reordered";
+    for (int i = 0; i < total; ++i) ASSERT_EQ(completions.Order[i], i) << "no completion lost or reordered";
     EXPECT_EQ(Deleted, total);
 }
 
 TEST_F(TaskPoolTest, ShutdownWithAFullFinishedQueueLogsAndFreesTheHeldTask)
 {
     CompletionLog completions;
-    for (int i = 0; i < 2049; ++i)
-        AddWhenRoom(new ProbeTask(i), &completions);
+    for (int i = 0; i < 2049; ++i) AddWhenRoom(new ProbeTask(i), &completions);
     ASSERT_TRUE(WaitFor([&] { return LogText().find("finished task queue is full") != std::string::npos; }));
     ShutdownTasks();
     EXPECT_NE(LogText().find("task dropped without completion"), std::string::npos);

@@ -12,14 +12,10 @@ TEST(TextHelpersTest, PrefixAndSuffixTests)
         const char* part;
         bool startsWith, startsWithNoCase, endsWith, endsWithNoCase;
     } cases[] = {
-        {"setup.EXE", ".exe", false, false, false, true},
-        {"setup.exe", ".exe", false, false, true, true},
-        {"HTTPS://host", "https://", false, true, false, false},
-        {"abc", "", true, true, true, true},
-        {"", "", true, true, true, true},
-        {"ab", "abc", false, false, false, false},
-        {"ab", "AB", false, true, false, true},
-        {"\xC4x", "\xE4x", false, false, false, false},  // only A-Z fold
+        {"setup.EXE", ".exe", false, false, false, true}, {"setup.exe", ".exe", false, false, true, true},
+        {"HTTPS://host", "https://", false, true, false, false}, {"abc", "", true, true, true, true},
+        {"", "", true, true, true, true}, {"ab", "abc", false, false, false, false},
+        {"ab", "AB", false, true, false, true}, {"\xC4x", "\xE4x", false, false, false, false},  // only A-Z fold
     };
     for (const Case& c : cases) {
         EXPECT_EQ(StartsWith(c.text, c.part), c.startsWith) << c.text << " / " << c.part;

@@ -11,8 +11,7 @@
 #include "Base/Thread.h"
 #include "Support/Waiting.h"
 
-namespace
-{
+namespace {
 
 // Waits for a condition another thread makes true.
 template <class Predicate>
@@ -21,25 +20,23 @@ bool WaitFor(Predicate predicate)
     return TestWait::Until(predicate);
 }
 
-std::atomic<size_t> SeenStackSize{0};
-std::atomic<uint32_t> SeenThreadId{0};
+std::atomic<size_t> SeenStackSize {0};
+std::atomic<uint32_t> SeenThreadId {0};
 
 void RecordStack(Thread* thread)
 {
     pthread_attr_t attributes;
     size_t size = 0;
-    if (pthread_getattr_np(pthread_self(), &attributes) == 0)
-    {
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
         pthread_attr_getstacksize(&attributes, &size);
         pthread_attr_destroy(&attributes);
     }
     SeenStackSize = size;
     SeenThreadId = static_cast<uint32_t>(gettid());
-    while (thread->Running)
-        SleepMilliseconds(1);
+    while (thread->Running) SleepMilliseconds(1);
 }
 
-}
+}  // namespace
 
 TEST(ThreadTest, RunsOnOwnSmallStackUntilJoined)
 {
@@ -70,7 +67,7 @@ TEST(ThreadTest, MutexIsRecursiveAndExcludesOtherThreads)
     mutex.Lock();
     mutex.Unlock();
 
-    std::atomic<bool> acquired{false};
+    std::atomic<bool> acquired {false};
     std::thread other([&] {
         mutex.Lock();
         acquired = true;
@@ -91,9 +88,15 @@ TEST(ThreadTest, EventResetsItselfAndReleasesOneWaiterPerSignal)
     event.Set();
     EXPECT_TRUE(event.Wait());
 
-    std::atomic<int> woken{0};
-    std::thread first([&] { event.Wait(); ++woken; });
-    std::thread second([&] { event.Wait(); ++woken; });
+    std::atomic<int> woken {0};
+    std::thread first([&] {
+        event.Wait();
+        ++woken;
+    });
+    std::thread second([&] {
+        event.Wait();
+        ++woken;
+    });
     SleepMilliseconds(50);
     EXPECT_EQ(woken, 0) << "the two earlier signals must not leave the event set";
 

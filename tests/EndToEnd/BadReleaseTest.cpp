@@ -24,13 +24,12 @@
 
 namespace fs = std::filesystem;
 
-namespace
-{
+namespace {
 
 const char* const OldClient = "2026.01.10.1000";
 const char* const NewClient = "2026.02.20.2000";
-const char* const ProxyVariables[] = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
-                                      "all_proxy",  "ALL_PROXY",   "no_proxy",   "NO_PROXY"};
+const char* const ProxyVariables[] = {
+    "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"};
 
 void RunTool(const std::vector<std::string>& args, const std::string& log)
 {
@@ -44,8 +43,7 @@ const std::string& Release()
 {
     static TestPeers::TempFolder folder;
     static bool built = false;
-    if (!built)
-    {
+    if (!built) {
         RunTool({"release", "--build", PELLANT_BINARY_DIR, "--out", folder.Path()}, folder.Path() + "/build.log");
         built = true;
     }
@@ -54,10 +52,8 @@ const std::string& Release()
 
 bool WaitFor(const std::function<bool()>& condition, int timeoutMs)
 {
-    for (int waited = 0; waited < timeoutMs; waited += 10)
-    {
-        if (condition())
-            return true;
+    for (int waited = 0; waited < timeoutMs; waited += 10) {
+        if (condition()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return condition();
@@ -67,8 +63,7 @@ std::vector<pid_t> RunningFrom(const std::string& path)
 {
     std::vector<pid_t> found;
     for (pid_t id : Platform::ListProcessIds(SIZE_MAX))
-        if (Platform::ProcessExecutablePath(id) == path)
-            found.push_back(id);
+        if (Platform::ProcessExecutablePath(id) == path) found.push_back(id);
     return found;
 }
 
@@ -76,8 +71,7 @@ std::vector<pid_t> RunningFrom(const std::string& path)
 std::map<std::string, std::string> Snapshot(const std::string& folder)
 {
     std::map<std::string, std::string> files;
-    if (!fs::is_directory(folder))
-        return files;
+    if (!fs::is_directory(folder)) return files;
     for (const auto& entry : fs::recursive_directory_iterator(folder))
         if (entry.is_regular_file())
             files[fs::relative(entry.path(), folder).string()] = TestPeers::ReadFile(entry.path().string());
@@ -87,8 +81,7 @@ std::map<std::string, std::string> Snapshot(const std::string& folder)
 size_t Count(const std::string& text, const std::string& part)
 {
     size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
     return count;
 }
 
@@ -103,8 +96,7 @@ void Tamper(const std::string& path)
 // The scripted release server over a copy of the release, and a launcher installed in a folder
 // of its own under a name of its own (a launcher ends any other running launcher of its name).
 // Public: the scenario tables below prepare it.
-class BadReleaseTest : public ::testing::Test
-{
+class BadReleaseTest : public ::testing::Test {
 public:
     void SetUp() override
     {
@@ -112,17 +104,15 @@ public:
         Www = Root + "www/";
         fs::copy(Release() + "/www", Www, fs::copy_options::recursive);
         for (const auto& entry : fs::directory_iterator(Www + "tavrin/deve/client"))
-            if (entry.path().filename().string().rfind("Pellant_", 0) == 0)
-                Newest = entry.path().string();
+            if (entry.path().filename().string().rfind("Pellant_", 0) == 0) Newest = entry.path().string();
         ASSERT_FALSE(Newest.empty());
-        ASSERT_TRUE(TestPeers::StartReleaseServer(Server, Dir.Sub("server"), Www, Release() + "/tls/server.pem",
-                                                  Release() + "/tls/server.key"));
+        ASSERT_TRUE(TestPeers::StartReleaseServer(
+            Server, Dir.Sub("server"), Www, Release() + "/tls/server.pem", Release() + "/tls/server.key"));
         RunTool({"deployment", "--out", Release(), "--port", std::to_string(Server.Port)}, Root + "deployment.log");
         fs::copy(Release() + "/launcher", Root + "run", fs::copy_options::recursive);
         std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
         for (char& c : name)
-            if (c == '/')
-                c = '-';
+            if (c == '/') c = '-';
         Launcher = Root + "run/Bad-" + name + "-" + std::to_string(getpid());
         fs::rename(Root + "run/Pellant", Launcher);
         OldLauncher = TestPeers::ReadFile(Launcher);
@@ -134,18 +124,15 @@ public:
         SavedDisplay = getenv("DISPLAY") ? getenv("DISPLAY") : "";
         unsetenv("DISPLAY");
         unsetenv("WAYLAND_DISPLAY");
-        for (const char* name : ProxyVariables)
-            unsetenv(name);
+        for (const char* name : ProxyVariables) unsetenv(name);
     }
 
     void TearDown() override
     {
-        for (pid_t id : RunningFrom(Launcher))
-            Platform::EndProcessTree(id, 2000);
+        for (pid_t id : RunningFrom(Launcher)) Platform::EndProcessTree(id, 2000);
         unsetenv("DEMO_CLIENT_OUTPUT");
         unsetenv("DEMO_CLIENT_NO_WINDOW");
-        if (!SavedDisplay.empty())
-            setenv("DISPLAY", SavedDisplay.c_str(), 1);
+        if (!SavedDisplay.empty()) setenv("DISPLAY", SavedDisplay.c_str(), 1);
     }
 
     std::string Install() const { return Home + "/Korvan/tavrin/deve/"; }
@@ -159,10 +146,8 @@ public:
     void Offer(const std::vector<std::string>& archives)
     {
         for (const auto& entry : fs::directory_iterator(Www + "tavrin/deve/client"))
-            if (entry.path().extension() == ".7z")
-                fs::remove(entry.path());
-        for (const std::string& name : archives)
-            fs::copy_file(Release() + "/archives/" + name, ServedArchive(name));
+            if (entry.path().extension() == ".7z") fs::remove(entry.path());
+        for (const std::string& name : archives) fs::copy_file(Release() + "/archives/" + name, ServedArchive(name));
     }
 
     // A client as an earlier run installed it.
@@ -224,8 +209,7 @@ public:
     TestPeers::Peer Server;
 };
 
-struct BadRelease
-{
+struct BadRelease {
     const char* Name;
     std::function<void(BadReleaseTest&)> Prepare;
     const char* LogLine;
@@ -235,37 +219,37 @@ const BadRelease BadReleases[] = {
     {"TamperedLauncher", [](BadReleaseTest& t) { Tamper(t.Newest); }, "failed its signature check"},
     // A stale or mislabelled file: named as the newest release, the same version inside.
     {"LauncherNotNewer",
-     [](BadReleaseTest& t) { fs::copy_file(t.Launcher, t.Newest, fs::copy_options::overwrite_existing); },
-     "which is not newer than this launcher's 2026.01.01.1\n"},
+        [](BadReleaseTest& t) { fs::copy_file(t.Launcher, t.Newest, fs::copy_options::overwrite_existing); },
+        "which is not newer than this launcher's 2026.01.01.1\n"},
     {"TamperedFullArchive",
-     [](BadReleaseTest& t) {
-         t.UseNewestLauncher();
-         t.Offer({BadReleaseTest::Full(NewClient)});
-         Tamper(t.ServedArchive(BadReleaseTest::Full(NewClient)));
-     },
-     "ERROR: Failed to extract full ("},
+        [](BadReleaseTest& t) {
+            t.UseNewestLauncher();
+            t.Offer({BadReleaseTest::Full(NewClient)});
+            Tamper(t.ServedArchive(BadReleaseTest::Full(NewClient)));
+        },
+        "ERROR: Failed to extract full ("},
     {"TamperedDeltaArchive",
-     [](BadReleaseTest& t) {
-         t.UseNewestLauncher();
-         t.Offer({BadReleaseTest::Delta()});
-         Tamper(t.ServedArchive(BadReleaseTest::Delta()));
-     },
-     "ERROR: Failed to extract delta update ("},
+        [](BadReleaseTest& t) {
+            t.UseNewestLauncher();
+            t.Offer({BadReleaseTest::Delta()});
+            Tamper(t.ServedArchive(BadReleaseTest::Delta()));
+        },
+        "ERROR: Failed to extract delta update ("},
     {"DeltaThatDoesNotFitTheClient",
-     [](BadReleaseTest& t) {
-         t.UseNewestLauncher();
-         t.Offer({BadReleaseTest::Delta()});
-         ASSERT_TRUE(TestPeers::WriteFile(t.Client() + "Data/level.dat", "edited by the user"));
-     },
-     "ERROR: Failed to apply delta patch ("},
+        [](BadReleaseTest& t) {
+            t.UseNewestLauncher();
+            t.Offer({BadReleaseTest::Delta()});
+            ASSERT_TRUE(TestPeers::WriteFile(t.Client() + "Data/level.dat", "edited by the user"));
+        },
+        "ERROR: Failed to apply delta patch ("},
     // Without a display nobody answers the security warning: the safe answer ends the run.
     {"UnsignedTool",
-     [](BadReleaseTest& t) {
-         t.UseNewestLauncher();
-         t.Offer({BadReleaseTest::Full(NewClient)});
-         fs::copy_file("/usr/bin/7zz", t.Www + "tavrin/deve/7za.exe", fs::copy_options::overwrite_existing);
-     },
-     "is not signed.\n"},
+        [](BadReleaseTest& t) {
+            t.UseNewestLauncher();
+            t.Offer({BadReleaseTest::Full(NewClient)});
+            fs::copy_file("/usr/bin/7zz", t.Www + "tavrin/deve/7za.exe", fs::copy_options::overwrite_existing);
+        },
+        "is not signed.\n"},
 };
 
 void PrintTo(const BadRelease& scenario, std::ostream* out)
@@ -273,42 +257,39 @@ void PrintTo(const BadRelease& scenario, std::ostream* out)
     *out << scenario.Name;
 }
 
-class FailedUpdate : public BadReleaseTest, public ::testing::WithParamInterface<BadRelease>
-{
-};
+class FailedUpdate : public BadReleaseTest, public ::testing::WithParamInterface<BadRelease> { };
 
 // A kill -9 leaves the files beside the launcher as they are between two steps of the swap.
-struct Interruption
-{
+struct Interruption {
     const char* Name;
     std::function<void(BadReleaseTest&)> Prepare;
 };
 
 const Interruption Interruptions[] = {
     {"DuringTheDownload",
-     [](BadReleaseTest& t) {
-         std::string bytes = TestPeers::ReadFile(t.Newest);
-         ASSERT_TRUE(TestPeers::WriteFile(t.Launcher + ".new", bytes.substr(0, bytes.size() / 2)));
-     }},
+        [](BadReleaseTest& t) {
+            std::string bytes = TestPeers::ReadFile(t.Newest);
+            ASSERT_TRUE(TestPeers::WriteFile(t.Launcher + ".new", bytes.substr(0, bytes.size() / 2)));
+        }},
     {"AfterTheDownload",
-     [](BadReleaseTest& t) {
-         fs::copy_file(t.Newest, t.Launcher + ".new");
-         ASSERT_TRUE(TestPeers::WriteFile(t.Launcher + ".new.etag", "\"stale\""));
-     }},
+        [](BadReleaseTest& t) {
+            fs::copy_file(t.Newest, t.Launcher + ".new");
+            ASSERT_TRUE(TestPeers::WriteFile(t.Launcher + ".new.etag", "\"stale\""));
+        }},
     {"AfterKeepingTheOldName",
-     [](BadReleaseTest& t) {
-         fs::create_hard_link(t.Launcher, t.Launcher + ".old");
-         fs::copy_file(t.Newest, t.Launcher + ".new");
-         ASSERT_TRUE(TestPeers::WriteFile(t.Launcher + ".new.etag", "\"stale\""));
-     }},
+        [](BadReleaseTest& t) {
+            fs::create_hard_link(t.Launcher, t.Launcher + ".old");
+            fs::copy_file(t.Newest, t.Launcher + ".new");
+            ASSERT_TRUE(TestPeers::WriteFile(t.Launcher + ".new.etag", "\"stale\""));
+        }},
     {"AfterTheRename",
-     [](BadReleaseTest& t) {
-         fs::create_hard_link(t.Launcher, t.Launcher + ".old");
-         fs::copy_file(t.Newest, t.Launcher + ".new");
-         fs::permissions(t.Launcher + ".new", fs::perms::owner_exec, fs::perm_options::add);
-         fs::rename(t.Launcher + ".new", t.Launcher);
-         ASSERT_TRUE(TestPeers::WriteFile(t.Launcher + ".new.etag", "\"stale\""));
-     }},
+        [](BadReleaseTest& t) {
+            fs::create_hard_link(t.Launcher, t.Launcher + ".old");
+            fs::copy_file(t.Newest, t.Launcher + ".new");
+            fs::permissions(t.Launcher + ".new", fs::perms::owner_exec, fs::perm_options::add);
+            fs::rename(t.Launcher + ".new", t.Launcher);
+            ASSERT_TRUE(TestPeers::WriteFile(t.Launcher + ".new.etag", "\"stale\""));
+        }},
 };
 
 void PrintTo(const Interruption& scenario, std::ostream* out)
@@ -316,11 +297,9 @@ void PrintTo(const Interruption& scenario, std::ostream* out)
     *out << scenario.Name;
 }
 
-class InterruptedUpdate : public BadReleaseTest, public ::testing::WithParamInterface<Interruption>
-{
-};
+class InterruptedUpdate : public BadReleaseTest, public ::testing::WithParamInterface<Interruption> { };
 
-} // namespace
+}  // namespace
 
 TEST_P(FailedUpdate, LeavesLauncherAndClientAsTheyWere)
 {
@@ -339,16 +318,16 @@ TEST_P(FailedUpdate, LeavesLauncherAndClientAsTheyWere)
     EXPECT_TRUE(Snapshot(Client()) == client);
     EXPECT_EQ(TestPeers::ReadFile(Install() + "version.txt"), version);
     // A tool that failed its check is not kept.
-    if (TestPeers::FileExists(Install() + "7za.exe"))
-    {
-        EXPECT_EQ(TestPeers::ReadFile(Install() + "7za.exe"), TestPeers::ReadFile(Release() + "/www/tavrin/deve/7za.exe"));
+    if (TestPeers::FileExists(Install() + "7za.exe")) {
+        EXPECT_EQ(
+            TestPeers::ReadFile(Install() + "7za.exe"), TestPeers::ReadFile(Release() + "/www/tavrin/deve/7za.exe"));
     }
     EXPECT_FALSE(TestPeers::FileExists(ClientOutput));
     ExpectNoLeftovers();
 }
 
 INSTANTIATE_TEST_SUITE_P(BadReleases, FailedUpdate, ::testing::ValuesIn(BadReleases),
-                         [](const auto& info) { return std::string(info.param.Name); });
+    [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_P(InterruptedUpdate, NextRunFinishesTheJob)
 {
@@ -359,26 +338,24 @@ TEST_P(InterruptedUpdate, NextRunFinishesTheJob)
 }
 
 INSTANTIATE_TEST_SUITE_P(KilledBetweenSteps, InterruptedUpdate, ::testing::ValuesIn(Interruptions),
-                         [](const auto& info) { return std::string(info.param.Name); });
+    [](const auto& info) { return std::string(info.param.Name); });
 
 // The same with a real kill -9: while the server holds the download back, and the moment the
 // swap begins (the kill lands somewhere among its last steps).
 TEST_F(BadReleaseTest, KilledDuringTheSelfUpdateThenRunAgain)
 {
     InstallClient(NewClient);
-    struct KillPoint
-    {
+    struct KillPoint {
         const char* Name;
         const char* Script;
         std::function<bool()> Reached;
     };
     const KillPoint points[] = {
         {"download", R"({"/tavrin/deve/client/downloadlatestpcpellant.php": {"stall": 300}})",
-         [&] { return !TestPeers::LoggedRequests(Server, {"downloadlatestpcpellant.php"}).empty(); }},
+            [&] { return !TestPeers::LoggedRequests(Server, {"downloadlatestpcpellant.php"}).empty(); }},
         {"swap", "{}", [&] { return LauncherLog().find("\tKeeping current file '") != std::string::npos; }},
     };
-    for (const KillPoint& point : points)
-    {
+    for (const KillPoint& point : points) {
         SCOPED_TRACE(point.Name);
         fs::copy_file(Release() + "/launcher/Pellant", Launcher, fs::copy_options::overwrite_existing);
         fs::remove(Install() + "Logfiles/Launcher.log");

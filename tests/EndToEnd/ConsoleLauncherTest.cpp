@@ -24,13 +24,11 @@
 
 namespace fs = std::filesystem;
 
-namespace
-{
+namespace {
 
 const char* const NewArchive = "Client_2026.02.20.2000.7z";
 const char* const ClearedVariables[] = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
-                                        "ALL_PROXY",  "no_proxy",    "NO_PROXY",   "DISPLAY",     "WAYLAND_DISPLAY",
-                                        "LC_ALL",     "LC_MESSAGES"};
+    "ALL_PROXY", "no_proxy", "NO_PROXY", "DISPLAY", "WAYLAND_DISPLAY", "LC_ALL", "LC_MESSAGES"};
 
 void RunTool(const std::vector<std::string>& args, const std::string& log)
 {
@@ -44,8 +42,7 @@ const std::string& Release()
 {
     static TestPeers::TempFolder folder;
     static bool built = false;
-    if (!built)
-    {
+    if (!built) {
         RunTool({"release", "--build", PELLANT_BINARY_DIR, "--out", folder.Path()}, folder.Path() + "/build.log");
         built = true;
     }
@@ -54,10 +51,8 @@ const std::string& Release()
 
 bool WaitFor(const std::function<bool()>& condition, int timeoutMs)
 {
-    for (int waited = 0; waited < timeoutMs; waited += 20)
-    {
-        if (condition())
-            return true;
+    for (int waited = 0; waited < timeoutMs; waited += 20) {
+        if (condition()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return condition();
@@ -72,13 +67,11 @@ std::vector<pid_t> RunningFrom(const std::string& path)
 {
     std::vector<pid_t> found;
     for (pid_t id : Platform::ListProcessIds(SIZE_MAX))
-        if (Platform::ProcessExecutablePath(id) == path)
-            found.push_back(id);
+        if (Platform::ProcessExecutablePath(id) == path) found.push_back(id);
     return found;
 }
 
-class ConsoleLauncherTest : public ::testing::Test
-{
+class ConsoleLauncherTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -87,17 +80,15 @@ protected:
         fs::copy(Release() + "/www", Www, fs::copy_options::recursive);
         // One full archive: the scripted server offers the greatest name, which a delta would be.
         for (const auto& entry : fs::directory_iterator(Www + "tavrin/deve/client"))
-            if (Contains(entry.path().filename().string(), "_base_"))
-                fs::remove(entry.path());
-        ASSERT_TRUE(TestPeers::StartReleaseServer(Server, Dir.Sub("server"), Www, Release() + "/tls/server.pem",
-                                                  Release() + "/tls/server.key"));
+            if (Contains(entry.path().filename().string(), "_base_")) fs::remove(entry.path());
+        ASSERT_TRUE(TestPeers::StartReleaseServer(
+            Server, Dir.Sub("server"), Www, Release() + "/tls/server.pem", Release() + "/tls/server.key"));
         RunTool({"deployment", "--out", Release(), "--port", std::to_string(Server.Port)}, Root + "deployment.log");
         fs::copy(Release() + "/launcher", Root + "run", fs::copy_options::recursive);
         // A name of its own: a launcher ends any other running launcher of its name.
         std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
         for (char& c : name)
-            if (c == '/')
-                c = '-';
+            if (c == '/') c = '-';
         Launcher = Root + "run/Console-" + name + "-" + std::to_string(getpid());
         fs::rename(Root + "run/Pellant", Launcher);
         Home = Dir.Sub("home");
@@ -106,22 +97,18 @@ protected:
         setenv("DEMO_CLIENT_OUTPUT", ClientOutput.c_str(), 1);
         setenv("DEMO_CLIENT_NO_WINDOW", "1", 1);
         setenv("LANG", "en_US.UTF-8", 1);
-        for (const char* name : ClearedVariables)
-        {
-            if (const char* value = getenv(name))
-                Saved.emplace_back(name, value);
+        for (const char* name : ClearedVariables) {
+            if (const char* value = getenv(name)) Saved.emplace_back(name, value);
             unsetenv(name);
         }
     }
 
     void TearDown() override
     {
-        for (pid_t id : RunningFrom(Launcher))
-            Platform::EndProcessTree(id, 2000);
+        for (pid_t id : RunningFrom(Launcher)) Platform::EndProcessTree(id, 2000);
         unsetenv("DEMO_CLIENT_OUTPUT");
         unsetenv("DEMO_CLIENT_NO_WINDOW");
-        for (const auto& [name, value] : Saved)
-            setenv(name.c_str(), value.c_str(), 1);
+        for (const auto& [name, value] : Saved) setenv(name.c_str(), value.c_str(), 1);
     }
 
     // The running launcher is the newest release, so that no self-update restarts it.
@@ -153,10 +140,8 @@ protected:
     int RunToEnd(int timeoutMs)
     {
         auto process = Start();
-        if (!process)
-            return -1;
-        if (!process->Wait(timeoutMs))
-            return -1;
+        if (!process) return -1;
+        if (!process->Wait(timeoutMs)) return -1;
         int code = -1;
         process->GetExitCode(code);
         return code;
@@ -168,31 +153,29 @@ protected:
     TestPeers::Peer Server;
 };
 
-struct QuitCase
-{
+struct QuitCase {
     const char* Name;
-    const char* Script;      // the server's misbehaviour in that step
-    const char* LogLine;     // the launcher has begun the step
-    const char* Request;     // the server has the step's request
-    bool OlderLauncher;      // a self-update is due
+    const char* Script;   // the server's misbehaviour in that step
+    const char* LogLine;  // the launcher has begun the step
+    const char* Request;  // the server has the step's request
+    bool OlderLauncher;   // a self-update is due
 };
 
 const QuitCase QuitCases[] = {
     {"NetworkCheck", R"({"/connectiontest.html": {"stall": 120}})",
-     "No working HTTPS Proxy found, checking direct connection\n", "/connectiontest.html", false},
+        "No working HTTPS Proxy found, checking direct connection\n", "/connectiontest.html", false},
     {"StatisticsUpload", R"({"/write.php": {"silent": 120}})", "Networkcheck successfully completed\n", "/write.php",
-     false},
-    {"LauncherQuery",
-     R"({"/tavrin/deve/client/getlatestversion.php?startsWith=Pellant_": {"stall": 120}})",
-     "InitAutoUpdateCheck\n", "startsWith=Pellant_", false},
+        false},
+    {"LauncherQuery", R"({"/tavrin/deve/client/getlatestversion.php?startsWith=Pellant_": {"stall": 120}})",
+        "InitAutoUpdateCheck\n", "startsWith=Pellant_", false},
     {"LauncherDownload", R"({"/tavrin/deve/client/downloadlatestpcpellant.php": {"stall-mid-body": 120}})",
-     "\tStarting auto update from ", "downloadlatestpcpellant.php", true},
+        "\tStarting auto update from ", "downloadlatestpcpellant.php", true},
     {"ClientQuery", R"({"/tavrin/deve/client/getlatestversion.php?startsWith=Client_": {"stall": 120}})",
-     "InitClientUpdateCheck\n", "startsWith=Client_", false},
+        "InitClientUpdateCheck\n", "startsWith=Client_", false},
     {"ClientArchiveDownload", R"({"/tavrin/deve/client/Client_2026.02.20.2000.7z": {"stall-mid-body": 120}})",
-     "Enqueued download of ", "Client_2026.02.20.2000.7z", false},
+        "Enqueued download of ", "Client_2026.02.20.2000.7z", false},
     {"SevenZipToolDownload", R"({"/tavrin/deve/7za.exe": {"stall-mid-body": 120}})", "Enqueued download of ",
-     "/tavrin/deve/7za.exe", false},
+        "/tavrin/deve/7za.exe", false},
 };
 
 void PrintTo(const QuitCase& c, std::ostream* out)
@@ -200,19 +183,16 @@ void PrintTo(const QuitCase& c, std::ostream* out)
     *out << c.Name;
 }
 
-class ConsoleLauncherQuitTest : public ConsoleLauncherTest, public ::testing::WithParamInterface<QuitCase>
-{
-};
+class ConsoleLauncherQuitTest : public ConsoleLauncherTest, public ::testing::WithParamInterface<QuitCase> { };
 
-} // namespace
+}  // namespace
 
 // The server has taken the step's request and then falls silent; an interrupt is the user's
 // Quit, and the process is gone within two seconds whatever the transfer was doing.
 TEST_P(ConsoleLauncherQuitTest, InterruptEndsTheLauncherWithinTwoSeconds)
 {
     const QuitCase& c = GetParam();
-    if (!c.OlderLauncher)
-        UseNewestLauncher();
+    if (!c.OlderLauncher) UseNewestLauncher();
     ASSERT_TRUE(Script(c.Script));
     auto process = Start();
     ASSERT_TRUE(process);
@@ -235,7 +215,7 @@ TEST_P(ConsoleLauncherQuitTest, InterruptEndsTheLauncherWithinTwoSeconds)
 }
 
 INSTANTIATE_TEST_SUITE_P(EachStep, ConsoleLauncherQuitTest, ::testing::ValuesIn(QuitCases),
-                         [](const testing::TestParamInfo<QuitCase>& info) { return std::string(info.param.Name); });
+    [](const testing::TestParamInfo<QuitCase>& info) { return std::string(info.param.Name); });
 
 // A statistics host that accepts and never answers costs the update a few seconds, not the run.
 TEST_F(ConsoleLauncherTest, DeadStatisticsHostDoesNotStopTheUpdate)
@@ -265,8 +245,7 @@ TEST_F(ConsoleLauncherTest, DownloadLongerThanTwoMinutesCompletes)
 // the answer that nobody could give: the safe one.
 TEST_F(ConsoleLauncherTest, MessageBoxesGoToTheConsoleWithTheSafeAnswer)
 {
-    struct BoxCase
-    {
+    struct BoxCase {
         std::string Script;
         std::string Caption;
         std::string Text;
@@ -275,22 +254,20 @@ TEST_F(ConsoleLauncherTest, MessageBoxesGoToTheConsoleWithTheSafeAnswer)
     const BoxCase cases[] = {
         // The failed network check asks whether to open the settings: No.
         {R"({"/connectiontest.html": {"status": 403}})", "Network error",
-         "It wasn't possible to establish a connection to the internet.\n", "No"},
+            "It wasn't possible to establish a connection to the internet.\n", "No"},
         // A refused download, reported from the worker, only informs: OK.
         {std::string(R"({"/tavrin/deve/client/)") + NewArchive + R"(": {"status": 403}})", "Proxy error",
-         "The configured proxy server refused the transmission.\n", "OK"},
+            "The configured proxy server refused the transmission.\n", "OK"},
     };
     UseNewestLauncher();
-    for (const BoxCase& c : cases)
-    {
+    for (const BoxCase& c : cases) {
         SCOPED_TRACE(c.Caption);
         fs::remove(LogPath());
         ASSERT_TRUE(Script(c.Script));
         EXPECT_EQ(RunToEnd(60000), 0) << LauncherLog();
         std::string shown = "Message box \"" + c.Caption + "\": " + c.Text;
         std::string answered = "Answered without a display: " + c.Answer + "\n";
-        for (const std::string& output : {Errors(), LauncherLog()})
-        {
+        for (const std::string& output : {Errors(), LauncherLog()}) {
             EXPECT_TRUE(Contains(output, shown)) << output;
             EXPECT_TRUE(Contains(output, answered)) << output;
         }

@@ -10,8 +10,7 @@
 
 // The bundled release server streams files and sends the entity tags that the release build
 // stored beside them; it never sends a tag that was stored for other bytes.
-namespace
-{
+namespace {
 
 std::string Md5Tag(const std::string& data)
 {
@@ -20,55 +19,49 @@ std::string Md5Tag(const std::string& data)
     EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
     std::string tag = "\"";
     char hex[3];
-    for (unsigned int i = 0; i < length; ++i)
-    {
+    for (unsigned int i = 0; i < length; ++i) {
         snprintf(hex, sizeof(hex), "%02x", digest[i]);
         tag += hex;
     }
     return tag + "\"";
 }
 
-struct Answer
-{
+struct Answer {
     int Status = 0;
-    std::string ETag; // empty: none sent
+    std::string ETag;  // empty: none sent
     std::string Body;
 };
 
-class DemoReleaseServerTest : public ::testing::Test
-{
+class DemoReleaseServerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         Www = Dir.Sub("www");
         ASSERT_TRUE(Ca.Create(Dir.Sub("ca")) && Ca.IssueServer(Ca.Folder, "server"));
-        ASSERT_TRUE(TestPeers::StartDemoReleaseServer(Server, Dir.Sub("server"), Www, Ca.Folder + "/server.pem",
-                                                      Ca.Folder + "/server.key", ""));
+        ASSERT_TRUE(TestPeers::StartDemoReleaseServer(
+            Server, Dir.Sub("server"), Www, Ca.Folder + "/server.pem", Ca.Folder + "/server.key", ""));
     }
 
     bool Tag(const std::string& path)
     {
-        return TestPeers::RunCommand({"/usr/bin/python3", TestPeers::DemoFolder() + "/build_release.py", "tag", path}) ==
-               0;
+        return TestPeers::RunCommand(
+                   {"/usr/bin/python3", TestPeers::DemoFolder() + "/build_release.py", "tag", path}) == 0;
     }
 
     Answer Get(const std::string& name, const std::vector<std::string>& headers = {})
     {
         std::string headerFile = Dir.Path() + "/headers.txt", bodyFile = Dir.Path() + "/body.bin";
         std::remove(bodyFile.c_str());
-        std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "60", "--cacert", Ca.CertFile,
-                                         "-D", headerFile, "-o", bodyFile};
-        for (const std::string& h : headers)
-            argv.insert(argv.end(), {"-H", h});
+        std::vector<std::string> argv = {
+            "/usr/bin/curl", "-sS", "--max-time", "60", "--cacert", Ca.CertFile, "-D", headerFile, "-o", bodyFile};
+        for (const std::string& h : headers) argv.insert(argv.end(), {"-H", h});
         argv.push_back(Server.TlsUrl("/" + name));
         Answer answer;
-        if (TestPeers::RunCommand(argv) != 0)
-            return answer;
+        if (TestPeers::RunCommand(argv) != 0) return answer;
         std::string text = TestPeers::ReadFile(headerFile);
         answer.Status = std::atoi(text.substr(text.find(' ') + 1).c_str());
         size_t at = text.find("ETag: ");
-        if (at != std::string::npos)
-            answer.ETag = text.substr(at + 6, text.find('\r', at) - at - 6);
+        if (at != std::string::npos) answer.ETag = text.substr(at + 6, text.find('\r', at) - at - 6);
         answer.Body = TestPeers::ReadFile(bodyFile);
         return answer;
     }
@@ -79,13 +72,12 @@ protected:
     std::string Www;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(DemoReleaseServerTest, SendsTheStoredTagAndHonoursIt)
 {
     std::string data;
-    for (int i = 0; data.size() < 3 * 1024 * 1024 + 17; ++i)
-        data += "piece " + std::to_string(i) + " of the archive\n";
+    for (int i = 0; data.size() < 3 * 1024 * 1024 + 17; ++i) data += "piece " + std::to_string(i) + " of the archive\n";
     ASSERT_TRUE(TestPeers::WriteFile(Www + "/client.7z", data));
     ASSERT_TRUE(Tag(Www + "/client.7z"));
 

@@ -22,13 +22,12 @@
 
 namespace fs = std::filesystem;
 
-namespace
-{
+namespace {
 
 const char* const OldClient = "2026.01.10.1000";
 const char* const NewClient = "2026.02.20.2000";
-const char* const ProxyVariables[] = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY",
-                                      "all_proxy",  "ALL_PROXY",   "no_proxy",   "NO_PROXY"};
+const char* const ProxyVariables[] = {
+    "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"};
 
 void RunTool(const std::vector<std::string>& args, const std::string& log)
 {
@@ -42,8 +41,7 @@ const std::string& Release()
 {
     static TestPeers::TempFolder folder;
     static bool built = false;
-    if (!built)
-    {
+    if (!built) {
         RunTool({"release", "--build", PELLANT_BINARY_DIR, "--out", folder.Path()}, folder.Path() + "/build.log");
         built = true;
     }
@@ -52,10 +50,8 @@ const std::string& Release()
 
 bool WaitFor(const std::function<bool()>& condition, int timeoutMs)
 {
-    for (int waited = 0; waited < timeoutMs; waited += 50)
-    {
-        if (condition())
-            return true;
+    for (int waited = 0; waited < timeoutMs; waited += 50) {
+        if (condition()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return condition();
@@ -66,13 +62,11 @@ std::vector<pid_t> RunningFrom(const std::string& path)
 {
     std::vector<pid_t> found;
     for (pid_t id : Platform::ListProcessIds(SIZE_MAX))
-        if (Platform::ProcessExecutablePath(id) == path)
-            found.push_back(id);
+        if (Platform::ProcessExecutablePath(id) == path) found.push_back(id);
     return found;
 }
 
-class EndToEndTest : public ::testing::Test
-{
+class EndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -80,14 +74,14 @@ protected:
         Www = Root + "www/";
         fs::copy(Release() + "/www", Www, fs::copy_options::recursive);
         ASSERT_TRUE(TestPeers::StartDemoReleaseServer(Server, Dir.Sub("server"), Www, Release() + "/tls/server.pem",
-                                                      Release() + "/tls/server.key", Root + "run/deployment.cfg"));
+            Release() + "/tls/server.key", Root + "run/deployment.cfg"));
         RunTool({"deployment", "--out", Release(), "--port", std::to_string(Server.Port)}, Root + "deployment.log");
         // The launcher starts as an older version from a folder of its own, as installed.
         fs::copy(Release() + "/launcher", Root + "run", fs::copy_options::recursive);
         // A name of its own: a launcher ends any other running launcher of its name, and these
         // tests may run beside others.
         Launcher = Root + "run/E2E-" + testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
-                   std::to_string(getpid());
+            std::to_string(getpid());
         fs::rename(Root + "run/Pellant", Launcher);
         Home = Dir.Sub("home");
         ClientOutput = Root + "client-arguments.txt";
@@ -96,18 +90,15 @@ protected:
         setenv("DEMO_CLIENT_NO_WINDOW", "1", 1);
         SavedDisplay = getenv("DISPLAY") ? getenv("DISPLAY") : "";
         unsetenv("DISPLAY");
-        for (const char* name : ProxyVariables)
-            unsetenv(name);
+        for (const char* name : ProxyVariables) unsetenv(name);
     }
 
     void TearDown() override
     {
-        for (pid_t id : RunningFrom(Launcher))
-            Platform::EndProcessTree(id, 2000);
+        for (pid_t id : RunningFrom(Launcher)) Platform::EndProcessTree(id, 2000);
         unsetenv("DEMO_CLIENT_OUTPUT");
         unsetenv("DEMO_CLIENT_NO_WINDOW");
-        if (!SavedDisplay.empty())
-            setenv("DISPLAY", SavedDisplay.c_str(), 1);
+        if (!SavedDisplay.empty()) setenv("DISPLAY", SavedDisplay.c_str(), 1);
     }
 
     std::string Install() const { return Home + "/Korvan/tavrin/deve/"; }
@@ -119,10 +110,8 @@ protected:
     void Offer(const std::vector<std::string>& archives)
     {
         for (const auto& entry : fs::directory_iterator(Www + "tavrin/deve/client"))
-            if (entry.path().extension() == ".7z")
-                fs::remove(entry.path());
-        for (const std::string& name : archives)
-            fs::copy_file(Release() + "/archives/" + name, ClientUrl(name));
+            if (entry.path().extension() == ".7z") fs::remove(entry.path());
+        for (const std::string& name : archives) fs::copy_file(Release() + "/archives/" + name, ClientUrl(name));
     }
 
     // Runs the launcher (and the launcher that replaces it) to the end; its exit code.
@@ -136,8 +125,7 @@ protected:
         argv.insert(argv.end(), options.begin(), options.end());
         auto process = Platform::Process::Start(argv);
         EXPECT_TRUE(process);
-        if (!process)
-            return -1;
+        if (!process) return -1;
         EXPECT_TRUE(process->Wait(120000)) << LauncherLog();
         int code = -1;
         process->GetExitCode(code);
@@ -152,8 +140,7 @@ protected:
         WaitFor([&] { return TestPeers::FileExists(ClientOutput); }, 60000);
         std::vector<std::string> args;
         std::ifstream in(ClientOutput);
-        for (std::string line; std::getline(in, line);)
-            args.push_back(line);
+        for (std::string line; std::getline(in, line);) args.push_back(line);
         return args;
     }
 
@@ -163,14 +150,13 @@ protected:
     TestPeers::Peer Server;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(EndToEndTest, FirstInstallThroughTheSelfUpdateChain)
 {
     std::string newest;
     for (const auto& entry : fs::directory_iterator(Www + "tavrin/deve/client"))
-        if (entry.path().filename().string().rfind("Pellant_", 0) == 0)
-            newest = entry.path().string();
+        if (entry.path().filename().string().rfind("Pellant_", 0) == 0) newest = entry.path().string();
     ASSERT_FALSE(newest.empty());
 
     EXPECT_EQ(RunLauncher(), 0);
@@ -186,9 +172,8 @@ TEST_F(EndToEndTest, FirstInstallThroughTheSelfUpdateChain)
     EXPECT_EQ(TestPeers::ReadFile(Install() + "version.txt"), std::string("Client_") + NewClient + ".7z");
     std::string base = "https://127.0.0.1:" + std::to_string(Server.Port);
     EXPECT_EQ(ClientArguments(),
-              (std::vector<std::string>{"-silent-crashes", "-updateurl", base + "/tavrin/deve/", "-backend", base,
-                                        "-logFile", Install() + "Logfiles/Client_crash_log_currently_open.txt",
-                                        "-launcher", Launcher}));
+        (std::vector<std::string> {"-silent-crashes", "-updateurl", base + "/tavrin/deve/", "-backend", base,
+            "-logFile", Install() + "Logfiles/Client_crash_log_currently_open.txt", "-launcher", Launcher}));
 
     // One statistics record, sent with the password from the deployment file.
     ASSERT_TRUE(WaitFor([&] { return !TestPeers::StatisticsRecords(Server).empty(); }, 5000));
@@ -213,9 +198,8 @@ TEST_F(EndToEndTest, DeltaUpdateOnTheNextRunAndClientSwitches)
     EXPECT_FALSE(TestPeers::FileExists(Client() + "Data/only-in-first.txt"));
 
     std::vector<std::string> args = ClientArguments();
-    std::vector<std::string> expected = {"-join", "77", "-mediapath", "/media/x y",
-                                         "-logFile", Install() + "Logfiles/Client_crash_log_currently_open.txt",
-                                         "-user", "anna maria", "-pw", "two words"};
+    std::vector<std::string> expected = {"-join", "77", "-mediapath", "/media/x y", "-logFile",
+        Install() + "Logfiles/Client_crash_log_currently_open.txt", "-user", "anna maria", "-pw", "two words"};
     ASSERT_GE(args.size(), 5 + expected.size() + 2);
     EXPECT_EQ(std::vector<std::string>(args.begin() + 5, args.end() - 2), expected);
     // The launcher's log never shows the password.
@@ -231,7 +215,7 @@ TEST_F(EndToEndTest, FailingDeltaLeavesTheClientForTheNextTry)
     // The delta cannot rebuild the edited client; without an answer to the repair prompt the
     // launcher ends, and the client it could not update is still there as it was.
     Offer({std::string("Client_") + NewClient + ".7z",
-           std::string("Client_") + NewClient + "_base_" + OldClient + ".7z"});
+        std::string("Client_") + NewClient + "_base_" + OldClient + ".7z"});
     EXPECT_EQ(RunLauncher(), 0);
     EXPECT_NE(LauncherLog().find("ERROR: Failed to apply delta patch ("), std::string::npos);
     EXPECT_EQ(TestPeers::ReadFile(Client() + "Data/level.dat"), "edited since");
@@ -253,10 +237,9 @@ TEST_F(EndToEndTest, ThroughAProxyWithSavedCredentials)
     ASSERT_TRUE(LoadDeployment(String((Root + "run/deployment.cfg").c_str())));
     std::string port = std::to_string(squid.Port);
     std::string config = "WorkingHttpsProxy.Host = 127.0.0.1\nWorkingHttpsProxy.Port = " + port +
-                         "\nWorkingHttpsProxy.Username = " +
-                         EncryptString("proxyuser", HttpsProxyUserKeyPair).CStr() +
-                         "\nWorkingHttpsProxy.Password = " + EncryptString("proxy pass", HttpsProxyPasswordKeyPair).CStr() +
-                         "\nConfigVersion = 2026.01.01.1\n";
+        "\nWorkingHttpsProxy.Username = " + EncryptString("proxyuser", HttpsProxyUserKeyPair).CStr() +
+        "\nWorkingHttpsProxy.Password = " + EncryptString("proxy pass", HttpsProxyPasswordKeyPair).CStr() +
+        "\nConfigVersion = 2026.01.01.1\n";
     ResetDeployment();
     ASSERT_TRUE(TestPeers::WriteFile(Install() + "tavrin.cfg", config));
     setenv("GSETTINGS_BACKEND", "memory", 1);
@@ -279,11 +262,9 @@ TEST_F(EndToEndTest, ThroughAProxyWithSavedCredentials)
 
 TEST_F(EndToEndTest, WindowUnderXvfbWithScreenshot)
 {
-    if (!SavedDisplay.empty())
-        setenv("DISPLAY", SavedDisplay.c_str(), 1);
+    if (!SavedDisplay.empty()) setenv("DISPLAY", SavedDisplay.c_str(), 1);
     TestXServer x;
-    if (!x.Ensure())
-        GTEST_SKIP() << "no X server";
+    if (!x.Ensure()) GTEST_SKIP() << "no X server";
     unsetenv("DEMO_CLIENT_NO_WINDOW");
     fs::remove(ClientOutput);
     auto process = Platform::Process::Start({Launcher});
@@ -295,13 +276,14 @@ TEST_F(EndToEndTest, WindowUnderXvfbWithScreenshot)
     std::string shots = std::string(PELLANT_BINARY_DIR) + "/end-to-end-screenshots";
     fs::create_directories(shots);
     // The shot waits for the client's window itself: xwd finds it by its title once it is mapped.
-    EXPECT_TRUE(WaitFor([&] {
-        return TestPeers::RunCommand({"/usr/bin/xwd", "-name", "Korvan tavrin demo client", "-out",
-                                      shots + "/demo-client-window.xwd"}) == 0;
-    }, 60000));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return TestPeers::RunCommand({"/usr/bin/xwd", "-name", "Korvan tavrin demo client", "-out",
+                       shots + "/demo-client-window.xwd"}) == 0;
+        },
+        60000));
     EXPECT_EQ(TestPeers::RunCommand({"/usr/bin/import", "-window", "root", shots + "/demo-client-started.png"}), 0);
     EXPECT_TRUE(TestPeers::FileExists(shots + "/demo-client-started.png"));
-    for (pid_t id : RunningFrom(resolved))
-        Platform::EndProcessTree(id, 2000);
+    for (pid_t id : RunningFrom(resolved)) Platform::EndProcessTree(id, 2000);
     process->Wait(120000);
 }

@@ -71,8 +71,8 @@ TEST_F(AuthenticationDlgTest, SavedCredentialsShowTheUserButNeverThePassword)
         EXPECT_TRUE(w.BackgroundTiled());
         EXPECT_TRUE(w.Icon());
         EXPECT_EQ(w.GetText(Dlg::IDC_EXPLANATION),
-                  "The following proxyserver requires authentication:\nproxy.corp.test\n\n"
-                  "Please enter your username and password.");
+            "The following proxyserver requires authentication:\nproxy.corp.test\n\n"
+            "Please enter your username and password.");
         EXPECT_TRUE(w.Control(Dlg::IDC_EXPLANATION)->Template.Style & Ui::StyleCentre);
         EXPECT_EQ(w.GetText(Dlg::IDC_USER_LABEL), "Username");
         EXPECT_EQ(w.GetText(Dlg::IDC_PASSWORD_LABEL), "Password");
@@ -127,24 +127,25 @@ TEST_F(AuthenticationDlgTest, LongTextsAreCutTo255Units)
     std::string longUser(300, 'u');
     // 254 units, then a character that takes a surrogate pair: it does not fit whole.
     std::string longPassword = std::string(254, 'p') + "\xF0\x9F\x94\x91" + "tail";
-    ASSERT_EQ(Run(&entry, [&](Ui::HeadlessWindow& w) {
-                  ASSERT_TRUE(w.Type(Dlg::IDC_USER, longUser));
-                  ASSERT_TRUE(w.Type(Dlg::IDC_PASSWORD, longPassword));
-                  ASSERT_TRUE(w.Click(Dlg::IDC_OK));
-              }),
-              Ui::IDOK);
+    ASSERT_EQ(Run(&entry,
+                  [&](Ui::HeadlessWindow& w) {
+                      ASSERT_TRUE(w.Type(Dlg::IDC_USER, longUser));
+                      ASSERT_TRUE(w.Type(Dlg::IDC_PASSWORD, longPassword));
+                      ASSERT_TRUE(w.Click(Dlg::IDC_OK));
+                  }),
+        Ui::IDOK);
     EXPECT_EQ(std::string(entry.User.CStr()), std::string(255, 'u'));
     EXPECT_EQ(std::string(entry.Password.CStr()), std::string(254, 'p'));
 
     // Characters outside ASCII count as UTF-16 units, not bytes.
     std::string umlauts;
-    for (int i = 0; i < 300; ++i)
-        umlauts += "\xC3\xA4";
-    ASSERT_EQ(Run(&entry, [&](Ui::HeadlessWindow& w) {
-                  ASSERT_TRUE(w.Type(Dlg::IDC_USER, umlauts));
-                  ASSERT_TRUE(w.Click(Dlg::IDC_OK));
-              }),
-              Ui::IDOK);
+    for (int i = 0; i < 300; ++i) umlauts += "\xC3\xA4";
+    ASSERT_EQ(Run(&entry,
+                  [&](Ui::HeadlessWindow& w) {
+                      ASSERT_TRUE(w.Type(Dlg::IDC_USER, umlauts));
+                      ASSERT_TRUE(w.Click(Dlg::IDC_OK));
+                  }),
+        Ui::IDOK);
     EXPECT_EQ(std::string(entry.User.CStr()), umlauts.substr(0, 510));
 }
 
@@ -152,7 +153,7 @@ TEST_F(AuthenticationDlgTest, WithoutAnEntryNothingIsWritten)
 {
     int result = Run(nullptr, [&](Ui::HeadlessWindow& w) {
         EXPECT_EQ(w.GetText(Dlg::IDC_EXPLANATION),
-                  "The following proxyserver requires authentication:\n\n\nPlease enter your username and password.");
+            "The following proxyserver requires authentication:\n\n\nPlease enter your username and password.");
         EXPECT_EQ(w.GetText(Dlg::IDC_USER), "");
         EXPECT_FALSE(w.GetCheck(Dlg::IDC_SAVE_CREDENTIALS));
         ASSERT_TRUE(w.Type(Dlg::IDC_USER, "nobody"));
@@ -169,8 +170,18 @@ TEST_F(AuthenticationDlgTest, CancelKeepsTheEntry)
         ASSERT_TRUE(w.Type(Dlg::IDC_PASSWORD, "new-secret"));
         ASSERT_TRUE(w.Click(Dlg::IDC_SAVE_CREDENTIALS));
     };
-    EXPECT_EQ(Run(&entry, [&](Ui::HeadlessWindow& w) { type(w); ASSERT_TRUE(w.Click(Dlg::IDC_CANCEL)); }), Ui::IDCANCEL);
-    EXPECT_EQ(Run(&entry, [&](Ui::HeadlessWindow& w) { type(w); w.PressEscape(); }), Ui::IDCANCEL);
+    EXPECT_EQ(Run(&entry,
+                  [&](Ui::HeadlessWindow& w) {
+                      type(w);
+                      ASSERT_TRUE(w.Click(Dlg::IDC_CANCEL));
+                  }),
+        Ui::IDCANCEL);
+    EXPECT_EQ(Run(&entry,
+                  [&](Ui::HeadlessWindow& w) {
+                      type(w);
+                      w.PressEscape();
+                  }),
+        Ui::IDCANCEL);
     EXPECT_STREQ(entry.User.CStr(), "alice");
     EXPECT_STREQ(entry.Password.CStr(), "old-secret");
     EXPECT_TRUE(entry.SaveCredentials);
@@ -187,8 +198,8 @@ TEST_F(AuthenticationDlgTest, GermanTextsAndALongProxyName)
         EXPECT_NE(w.GetTitle(), "Proxy-Authentication");
         EXPECT_EQ(w.GetText(Dlg::IDC_USER_LABEL), Utf8(GetLocalizedText(TextUserNameLabel)));
         std::string explanation = w.GetText(Dlg::IDC_EXPLANATION);
-        EXPECT_EQ(Platform::Utf8ToUtf16(explanation.data(), explanation.size(), nullptr, 0),
-                  Dlg::ExplanationBufferUnits - 1);
+        EXPECT_EQ(
+            Platform::Utf8ToUtf16(explanation.data(), explanation.size(), nullptr, 0), Dlg::ExplanationBufferUnits - 1);
         EXPECT_NE(explanation.find("hhhh"), std::string::npos);
         w.PressEscape();
     });

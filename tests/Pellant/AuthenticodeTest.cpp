@@ -8,11 +8,9 @@
 
 #include <sys/stat.h>
 
-namespace
-{
+namespace {
 
-class AuthenticodeTest : public ::testing::Test
-{
+class AuthenticodeTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -26,8 +24,8 @@ protected:
 
     void UseRoots(const std::string& roots, const std::string& fixedSerial)
     {
-        ASSERT_FALSE(LoadTestDeployment(Dir.Path(), {{"CodeSigningRoots", roots}, {"SignerSerial", fixedSerial}})
-                         .empty());
+        ASSERT_FALSE(
+            LoadTestDeployment(Dir.Path(), {{"CodeSigningRoots", roots}, {"SignerSerial", fixedSerial}}).empty());
     }
 
     std::string Signed(const std::string& leaf, const std::vector<std::string>& extra = {})
@@ -43,9 +41,10 @@ protected:
     int Count = 0;
 };
 
-const char* const Mismatch = "Error: file signature is valid, but the certificate doesn't match the required parameters: ";
+const char* const Mismatch =
+    "Error: file signature is valid, but the certificate doesn't match the required parameters: ";
 
-} // namespace
+}  // namespace
 
 TEST_F(AuthenticodeTest, EachFailureHasItsOwnLine)
 {
@@ -55,14 +54,14 @@ TEST_F(AuthenticodeTest, EachFailureHasItsOwnLine)
         bytes[64] ^= 1;
         ASSERT_TRUE(TestPeers::WriteFile(tampered, bytes));
     }
-    struct Case
-    {
+    struct Case {
         std::string path;
         std::string line;
     } cases[] = {
         {Unsigned, "ERROR: The file \"" + Unsigned + "\" is not signed.\n"},
         {Dir.Path() + "/missing.exe",
-         "An unknown error occurred trying to verify the signature of the \"" + Dir.Path() + "/missing.exe\" file.\n"},
+            "An unknown error occurred trying to verify the signature of the \"" + Dir.Path() +
+                "/missing.exe\" file.\n"},
         {tampered, "Error 0x80096010 verifying the signature of: " + tampered + "\n"},
         {Signed("stranger"), "ERROR: The signature is present, but not trusted: "},
         {Signed("chained"), "ERROR: The signature is present, but not trusted: "},
@@ -70,8 +69,7 @@ TEST_F(AuthenticodeTest, EachFailureHasItsOwnLine)
         {Signed("server"), "Error 0x800b0110 verifying the signature of: "},
         {Signed("signer", {"-nocerts"}), "Error 0x80096002 verifying the signature of: "},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         LogCapture log;
         EXPECT_FALSE(VerifyFileSignature(c.path.c_str(), "", ""));
         std::string text = log.Text();
@@ -95,10 +93,9 @@ TEST_F(AuthenticodeTest, ExplicitlyDistrustedRoot)
 TEST_F(AuthenticodeTest, WeakSignaturesAreNotTrusted)
 {
     const std::string notTrusted = "ERROR: The signature is present, but not trusted: ";
-    struct Case
-    {
+    struct Case {
         std::string path;
-        std::string why; // empty: the signature is good
+        std::string why;  // empty: the signature is good
     } cases[] = {
         {Signed("signer", {"-md", "sha1"}), "digest SHA1 is weaker than SHA-256"},
         {Signed("signer", {"-md", "sha224"}), "digest SHA224 is weaker than SHA-256"},
@@ -107,15 +104,13 @@ TEST_F(AuthenticodeTest, WeakSignaturesAreNotTrusted)
         {Signed("rsa2048"), ""},
         {Signed("ec224"), "EC key of 224 bits is weaker than P-256"},
         {Signed("underserverca", {"-certfile", Fixture.Cert("serverca")}),
-         "a certificate authority of the chain is not meant for code signing"},
+            "a certificate authority of the chain is not meant for code signing"},
         {Signed("chained", {"-certfile", Fixture.IntermediateFile()}), ""},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         LogCapture log;
         EXPECT_EQ(VerifyFileSignature(c.path.c_str(), "", ""), c.why.empty()) << c.path;
-        if (c.why.empty())
-            continue;
+        if (c.why.empty()) continue;
         EXPECT_TRUE(log.Contains(notTrusted + c.path + "\n")) << log.Text();
         EXPECT_TRUE(log.Contains("\tNot trusted because ")) << log.Text();
         EXPECT_TRUE(log.Contains(c.why)) << log.Text();
@@ -124,10 +119,9 @@ TEST_F(AuthenticodeTest, WeakSignaturesAreNotTrusted)
 
 TEST_F(AuthenticodeTest, SignerMatchRules)
 {
-    std::string signer = Signed("signer");   // serial 1234, subject "Korvan Test Signer"
-    std::string highbit = Signed("highbit"); // serial 00b90a
-    struct Case
-    {
+    std::string signer = Signed("signer");    // serial 1234, subject "Korvan Test Signer"
+    std::string highbit = Signed("highbit");  // serial 00b90a
+    struct Case {
         std::string path;
         const char* fixedSerial;
         const char* serial;
@@ -139,16 +133,15 @@ TEST_F(AuthenticodeTest, SignerMatchRules)
         {signer, "", "", "Korvan Test Signer", true},
         {signer, "", "1234", "Korvan Test Signer", true},
         {signer, "", "4321", "", false},
-        {signer, "", "", "korvan test signer", false}, // letters compared with case
+        {signer, "", "", "korvan test signer", false},  // letters compared with case
         {signer, "", "", "Korvan Test", false},
-        {highbit, "00b90a", "1234", "", true},        // the deployment's serial is accepted too
+        {highbit, "00b90a", "1234", "", true},  // the deployment's serial is accepted too
         {highbit, "00b90a", "", "", true},
-        {highbit, "b90a", "1234", "", false},         // the leading 00 belongs to the serial
+        {highbit, "b90a", "1234", "", false},  // the leading 00 belongs to the serial
         {signer, "00b90a", "00b90a", "", false},
         {signer, "00b90a", "1234", "Someone Else", false},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         UseRoots(Fixture.RootFile(), c.fixedSerial);
         LogCapture log;
         EXPECT_EQ(VerifyFileSignature(c.path.c_str(), c.serial, c.subject), c.valid)
@@ -160,8 +153,8 @@ TEST_F(AuthenticodeTest, SignerMatchRules)
     UseRoots(Fixture.RootFile(), "");
     LogCapture log;
     EXPECT_FALSE(VerifyFileSignature(signer.c_str(), "4321", "Korvan"));
-    EXPECT_TRUE(log.Contains(std::string(Mismatch) + signer +
-                             " (1234 / 4321, Pellant Test Root / , Korvan Test Signer / Korvan)\n"))
+    EXPECT_TRUE(log.Contains(
+        std::string(Mismatch) + signer + " (1234 / 4321, Pellant Test Root / , Korvan Test Signer / Korvan)\n"))
         << log.Text();
 }
 

@@ -23,16 +23,14 @@
 #include "Support/TestDeployment.h"
 #include "Support/Waiting.h"
 
-namespace
-{
+namespace {
 
 using LauncherTest::Candidate;
 using TestPeers::ProxyAuth;
 
 LauncherTest::Peers* Shared = nullptr;
 
-class CheckProxyTaskTest : public ::testing::Test
-{
+class CheckProxyTaskTest : public ::testing::Test {
 public:
     static void SetUpTestSuite()
     {
@@ -65,8 +63,7 @@ protected:
 
     void TearDown() override
     {
-        for (const std::string& problem : Backend.Problems())
-            ADD_FAILURE() << problem;
+        for (const std::string& problem : Backend.Problems()) ADD_FAILURE() << problem;
         Env.reset();
         FreeLocalization();
         ResetDeployment();
@@ -134,11 +131,9 @@ TEST_F(CheckProxyTaskTest, DirectConnectionAndHttpCandidate)
     EXPECT_EQ(open, Env->WorkingHttpProxy.Port);
     std::string text = log.Text();
     const char* lines[] = {"Start checking Proxies\n", "No working HTTPS Proxy found, checking direct connection\n",
-                           "No proxy required, direct connection seems to work\n", "Checking HTTP Proxy: 127.0.0.1 : ",
-                           "Success\n"};
+        "No proxy required, direct connection seems to work\n", "Checking HTTP Proxy: 127.0.0.1 : ", "Success\n"};
     size_t at = 0;
-    for (const char* line : lines)
-    {
+    for (const char* line : lines) {
         at = text.find(line, at);
         ASSERT_NE(std::string::npos, at) << line;
     }
@@ -228,7 +223,7 @@ TEST_F(CheckProxyTaskTest, ProgressValues)
     CheckProxyTask task(Env.get());
     Check(task);
     EXPECT_FALSE(task.Found);
-    EXPECT_EQ((std::vector<uint32_t>{250, 500, 500, 501, 751, 1000}), Window.PerMilleOf(1));
+    EXPECT_EQ((std::vector<uint32_t> {250, 500, 500, 501, 751, 1000}), Window.PerMilleOf(1));
     EXPECT_FALSE(Env->WorkingHttpsProxy.IsComplete());
     EXPECT_FALSE(Env->WorkingHttpProxy.IsComplete());
 
@@ -236,7 +231,7 @@ TEST_F(CheckProxyTaskTest, ProgressValues)
     Window.Messages.clear();
     CheckProxyTask none(Env.get());
     Check(none);
-    EXPECT_EQ((std::vector<uint32_t>{0, 1, 1000}), Window.PerMilleOf(1));
+    EXPECT_EQ((std::vector<uint32_t> {0, 1, 1000}), Window.PerMilleOf(1));
 
     // A negative step id posts nothing, neither the check nor its test downloads.
     ASSERT_TRUE(P().ResetScripts());
@@ -271,13 +266,14 @@ TEST_F(CheckProxyTaskTest, WaitingCancelReturnsOnlyAfterTheTestDownloadEnded)
     // The test download stalls until the cancel has begun.
     const std::string gate = P().Release.Folder + "/cancelled";
     std::remove(gate.c_str());
-    ASSERT_TRUE(TestPeers::ScriptReleaseServer(P().Release,
-                                               R"({"/connectiontest.html": {"stall": 0.2, "after": "cancelled"}})"));
+    ASSERT_TRUE(TestPeers::ScriptReleaseServer(
+        P().Release, R"({"/connectiontest.html": {"stall": 0.2, "after": "cancelled"}})"));
     Env->HttpProxies.Enqueue(Candidate(P().Squid(ProxyAuth::None).Port, ProxyType::Http));
     CheckProxyTask task(Env.get());
     std::thread worker([&task] { TransferTest::RunLikeWorker(task); });
     ASSERT_TRUE(TestWait::Until([&] {
-        return task.State == Korvan::Task::StateRunning && !TestPeers::LoggedRequests(P().Release, {"connectiontest.html"}).empty();
+        return task.State == Korvan::Task::StateRunning &&
+            !TestPeers::LoggedRequests(P().Release, {"connectiontest.html"}).empty();
     }));
     std::thread opener([&] {
         TestWait::Until([&] { return task.Abort.load(); });
@@ -292,4 +288,4 @@ TEST_F(CheckProxyTaskTest, WaitingCancelReturnsOnlyAfterTheTestDownloadEnded)
     EXPECT_EQ(1u, Env->HttpProxies.Count());
 }
 
-} // namespace
+}  // namespace

@@ -1,5 +1,5 @@
-#include "Base/CommandLine.h"
 #include "Pellant/ClientCommandLine.h"
+#include "Base/CommandLine.h"
 #include "Pellant/Deployment.h"
 #include "Pellant/Environment.h"
 #include "Pellant/LocalizedTexts.h"
@@ -12,8 +12,7 @@
 
 #include <cstdlib>
 
-namespace
-{
+namespace {
 
 using LauncherTest::DataHome;
 using LauncherTest::SetOptions;
@@ -22,8 +21,7 @@ using Args = std::vector<std::string>;
 
 const char* const ReleaseBase = "https://release.test/tavrin/deve/";
 
-class ClientCommandLineTest : public ::testing::Test
-{
+class ClientCommandLineTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { setenv("XDG_DATA_HOME", DataHome().c_str(), 1); }
 
@@ -45,8 +43,7 @@ protected:
     {
         EXPECT_GE(line.Arguments.size(), 7u);
         Args args(line.Arguments.begin() + 5, line.Arguments.end() - 2);
-        for (size_t i = 0; i + 1 < args.size(); i++)
-        {
+        for (size_t i = 0; i + 1 < args.size(); i++) {
             if (args[i] == "-logFile")
                 args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
         }
@@ -72,8 +69,8 @@ protected:
         env.ClientLogFile = "/logs/client log.txt";
     }
 
-    static ProxyEx MakeProxy(const char* host, uint16_t port, ProxyType type, const char* user = "",
-                             const char* password = "")
+    static ProxyEx MakeProxy(
+        const char* host, uint16_t port, ProxyType type, const char* user = "", const char* password = "")
     {
         ProxyEx proxy;
         proxy.Host = host;
@@ -87,7 +84,7 @@ protected:
     TestPeers::TempFolder Deployments;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(ClientCommandLineTest, FixedPiecesFirstAndLast)
 {
@@ -97,20 +94,18 @@ TEST_F(ClientCommandLineTest, FixedPiecesFirstAndLast)
     ClientCommandLine line = BuildClientCommandLine(env, ReleaseBase);
     ASSERT_GE(line.Arguments.size(), 9u);
     EXPECT_EQ(Args(line.Arguments.begin(), line.Arguments.begin() + 5),
-              (Args{"-silent-crashes", "-updateurl", ReleaseBase, "-backend", "https://backend.test"}));
+        (Args {"-silent-crashes", "-updateurl", ReleaseBase, "-backend", "https://backend.test"}));
     EXPECT_EQ(Args(line.Arguments.end() - 4, line.Arguments.end()),
-              (Args{"-logFile", "/logs/client log.txt", "-launcher",
-                    std::string(ExecutableDirectory) + ExecutableName}));
+        (Args {"-logFile", "/logs/client log.txt", "-launcher", std::string(ExecutableDirectory) + ExecutableName}));
     EXPECT_EQ(std::string(line.Text.CStr()),
-              std::string("-silent-crashes -updateurl ") + ReleaseBase +
-                  " -backend \"https://backend.test\" -logFile \"/logs/client log.txt\" -launcher \"" +
-                  ExecutableDirectory + ExecutableName + "\"");
+        std::string("-silent-crashes -updateurl ") + ReleaseBase +
+            " -backend \"https://backend.test\" -logFile \"/logs/client log.txt\" -launcher \"" + ExecutableDirectory +
+            ExecutableName + "\"");
 }
 
 TEST_F(ClientCommandLineTest, OptionPieces)
 {
-    struct Case
-    {
+    struct Case {
         Args Options;
         Args Expected;
     };
@@ -121,7 +116,7 @@ TEST_F(ClientCommandLineTest, OptionPieces)
         {{"-autoclose"}, {}},
         {{"-resX", "1920"}, {}},
         {{"-resX", "1920", "-resY", "1080"},
-         {"-screen-fullscreen", "1", "-screen-width", "1920", "-screen-height", "1080"}},
+            {"-screen-fullscreen", "1", "-screen-width", "1920", "-screen-height", "1080"}},
         {{"-user", "anna", "-pw", ""}, {}},
         {{"-user", "anna maria", "-pw", "se cret -x"}, {"-user", "anna maria", "-pw", "se cret -x"}},
         {{"-force-d3d11", "-force-glcore"}, {"-force-d3d11"}},
@@ -135,24 +130,21 @@ TEST_F(ClientCommandLineTest, OptionPieces)
         {{"-ReduceWebcam", "0"}, {}},
         {{"-RecordingFolder", "/rec"}, {"-RecordingFolder", "/rec"}},
         {{"-nographics", "-NoPopups", "-verbose", "-enableeditor", "-EnableSSOLogin"},
-         {"-verbose", "-EnableEditor", "-EnableSSOLogin", "-nographics", "-batchmode", "-NoPopups"}},
+            {"-verbose", "-EnableEditor", "-EnableSSOLogin", "-nographics", "-batchmode", "-NoPopups"}},
         {{"-IsRecordingClient", "-DisableRendering", "-HideAvatar", "-CipherSuiteCompatibilityMode"},
-         {"-CipherSuiteCompatibilityMode", "-IsRecordingClient", "-DisableRendering", "-HideAvatar"}},
+            {"-CipherSuiteCompatibilityMode", "-IsRecordingClient", "-DisableRendering", "-HideAvatar"}},
         {{"-join", "42"}, {"-join", "42"}},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         std::string name;
-        for (const std::string& o : c.Options)
-            name += o + " ";
+        for (const std::string& o : c.Options) name += o + " ";
         EXPECT_EQ(Build(c.Options), c.Expected) << name;
     }
 }
 
 TEST_F(ClientCommandLineTest, BackendPort)
 {
-    struct Case
-    {
+    struct Case {
         const char* Backend;
         const char* Port;
         Args Expected;
@@ -184,20 +176,23 @@ TEST_F(ClientCommandLineTest, ProxyPieces)
     Environment env;
     Prepare(env);
     env.WorkingHttpsProxy = MakeProxy("proxy.test", 3128, ProxyType::Https);
-    EXPECT_EQ(Middle(BuildClientCommandLine(env, ReleaseBase)), (Args{"-proxyhost", "proxy.test", "-proxyport", "3128"}));
+    EXPECT_EQ(
+        Middle(BuildClientCommandLine(env, ReleaseBase)), (Args {"-proxyhost", "proxy.test", "-proxyport", "3128"}));
 
     // An HTTP proxy equal to the HTTPS one is passed once, with the plain switches.
     env.WorkingHttpProxy = MakeProxy("proxy.test", 3128, ProxyType::Https);
-    EXPECT_EQ(Middle(BuildClientCommandLine(env, ReleaseBase)), (Args{"-proxyhost", "proxy.test", "-proxyport", "3128"}));
+    EXPECT_EQ(
+        Middle(BuildClientCommandLine(env, ReleaseBase)), (Args {"-proxyhost", "proxy.test", "-proxyport", "3128"}));
 
     env.WorkingHttpProxy = MakeProxy("web.test", 8080, ProxyType::Http, "user", "");
     EXPECT_EQ(Middle(BuildClientCommandLine(env, ReleaseBase)),
-              (Args{"-proxyhost", "web.test", "-proxyport", "8080", "-proxyhostssl", "proxy.test", "-proxyportssl",
-                    "3128"}));
+        (Args {
+            "-proxyhost", "web.test", "-proxyport", "8080", "-proxyhostssl", "proxy.test", "-proxyportssl", "3128"}));
 
     // Port 0 makes a proxy unusable.
     env.WorkingHttpsProxy.Port = 0;
-    EXPECT_EQ(Middle(BuildClientCommandLine(env, ReleaseBase)), (Args{"-proxyhost", "web.test", "-proxyport", "8080"}));
+    EXPECT_EQ(
+        Middle(BuildClientCommandLine(env, ReleaseBase)), (Args {"-proxyhost", "web.test", "-proxyport", "8080"}));
 
     env.WorkingHttpsProxy = MakeProxy("proxy.test", 3128, ProxyType::Https, "anna", "p@ss word");
     ClientCommandLine line = BuildClientCommandLine(env, ReleaseBase);
@@ -229,7 +224,7 @@ TEST_F(ClientCommandLineTest, DriverRuleWinsOverOptionsAndAllowAnyCertificateWar
     env.DisplayDevices[0].DriverVersion = "9.17.10.2932";
     env.DisplayDevices[0].IsIntel = true;
     LogCapture log;
-    EXPECT_EQ(Middle(BuildClientCommandLine(env, ReleaseBase)), (Args{"-force-d3d9", "-AllowAnySessionCertificate"}));
+    EXPECT_EQ(Middle(BuildClientCommandLine(env, ReleaseBase)), (Args {"-force-d3d9", "-AllowAnySessionCertificate"}));
     EXPECT_TRUE(log.Contains("GPU driver details: Intel Corporation, ,  [9.17.10.2932]\n"));
     EXPECT_TRUE(log.Contains("Detected problematic display driver, forcing D3D9 mode\n"));
     EXPECT_TRUE(log.Contains("WARNING: The application has been started with the \"-AllowAnySessionCertificate\""));

@@ -1,5 +1,5 @@
-#include "Base/CommandLine.h"
 #include "Pellant/ClientInstallation.h"
+#include "Base/CommandLine.h"
 #include "Pellant/Deployment.h"
 #include "Pellant/Environment.h"
 #include "Pellant/LocalizedTexts.h"
@@ -21,26 +21,25 @@
 
 namespace fs = std::filesystem;
 
-namespace
-{
+namespace {
 
 const char* const Password = "Archive-Pass-1234567";
 
 // Archives made with the bundled release's builder (real 7-Zip, xdelta3 and openssl).
-class ClientInstallationTest : public ::testing::Test
-{
+class ClientInstallationTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         Root = Dir.Path() + "/";
         Install = Root + "install/";
         ASSERT_EQ(TestPeers::RunCommand({"/usr/bin/openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt",
-                                         "rsa_keygen_bits:2048", "-out", Root + "private.pem"}),
-                  0);
+                      "rsa_keygen_bits:2048", "-out", Root + "private.pem"}),
+            0);
         ASSERT_EQ(TestPeers::RunCommand({"/usr/bin/openssl", "pkey", "-in", Root + "private.pem", "-pubout", "-out",
-                                         Root + "public.pem"}),
-                  0);
-        ASSERT_TRUE(TestPeers::WriteFile(Root + "secrets.json", std::string("{\"ArchivePassword\": \"") + Password + "\"}"));
+                      Root + "public.pem"}),
+            0);
+        ASSERT_TRUE(
+            TestPeers::WriteFile(Root + "secrets.json", std::string("{\"ArchivePassword\": \"") + Password + "\"}"));
         fs::create_directories(Install);
         ASSERT_TRUE(fs::copy_file("/usr/bin/7zz", Install + "7za.exe"));
 
@@ -83,21 +82,19 @@ protected:
     }
 
     std::string Client() const { return Install + "Tavrin Client/"; }
-    bool Leftovers() const
-    {
-        return fs::exists(Install + "_LastVersion_") || fs::exists(Install + "_DeltaUpdate_");
-    }
+    bool Leftovers() const { return fs::exists(Install + "_LastVersion_") || fs::exists(Install + "_DeltaUpdate_"); }
 
     TestPeers::TempFolder Dir;
     std::string Root, Install, Version1, Version2;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(ClientInstallationTest, FullThenDelta)
 {
     LogCapture log;
-    EXPECT_EQ(ExtractClientArchive(Job(Full(Version1, "Client_2026.01.10.1000.7z"))), ExtractionInstalled) << log.Text();
+    EXPECT_EQ(ExtractClientArchive(Job(Full(Version1, "Client_2026.01.10.1000.7z"))), ExtractionInstalled)
+        << log.Text();
     EXPECT_EQ(TestPeers::ReadFile(Client() + "Tavrin.exe"), "client one\n");
     EXPECT_TRUE(log.Contains("Verifying signature and extracting full release ("));
 
@@ -108,7 +105,8 @@ TEST_F(ClientInstallationTest, FullThenDelta)
     EXPECT_EQ(TestPeers::ReadFile(Client() + "Data/Media/new.txt"), "added\n");
     EXPECT_FALSE(fs::exists(Client() + "Data/old.txt"));
     EXPECT_FALSE(Leftovers());
-    EXPECT_TRUE(log.Contains("Moving the new version from " + Install + "_NewVersion_ to " + Install + "Tavrin Client\n"));
+    EXPECT_TRUE(
+        log.Contains("Moving the new version from " + Install + "_NewVersion_ to " + Install + "Tavrin Client\n"));
     EXPECT_TRUE(log.Contains("Applying delta patch ("));
     EXPECT_FALSE(fs::exists(Install + "_NewVersion_"));
 }
@@ -119,8 +117,7 @@ TEST_F(ClientInstallationTest, DeltaFailures)
     {
         LogCapture log;
         EXPECT_EQ(ExtractClientArchive(Job(delta)), ExtractionDeltaFailed);
-        EXPECT_TRUE(log.Contains(
-            "ERROR: Trying to apply delta update but can't find last full client version\n"));
+        EXPECT_TRUE(log.Contains("ERROR: Trying to apply delta update but can't find last full client version\n"));
     }
     // A client that differs from the delta's base: xdelta3 refuses, and the client stays as it was.
     fs::copy(Version1, Client(), fs::copy_options::recursive);
@@ -178,7 +175,7 @@ TEST_F(ClientInstallationTest, LegacyInstallation)
     String client = (install + "Tavrin Client").c_str();
     auto legacy = [&] {
         for (const char* file : {"Tavrin Client/Tavrin.exe", "version.txt", "Media/a.png", "Release/x.7z", "tavrin.cfg",
-                                 "tavrin.log", "7za.exe", "7za.exe.etag", "last_output_log.txt"})
+                 "tavrin.log", "7za.exe", "7za.exe.etag", "last_output_log.txt"})
             ASSERT_TRUE(TestPeers::WriteFile(oldRoot + file, file));
     };
     legacy();
@@ -188,7 +185,7 @@ TEST_F(ClientInstallationTest, LegacyInstallation)
     EXPECT_EQ(TestPeers::ReadFile(install + "version.txt"), "version.txt");
     EXPECT_EQ(TestPeers::ReadFile(install + "Media/a.png"), "Media/a.png");
     for (const char* gone : {"Tavrin Client", "version.txt", "Media", "Release", "tavrin.cfg", "tavrin.log", "7za.exe",
-                             "7za.exe.etag", "last_output_log.txt"})
+             "7za.exe.etag", "last_output_log.txt"})
         EXPECT_FALSE(fs::exists(oldRoot + gone)) << gone;
 
     // Both layouts: the legacy one is deleted, the new one kept.
@@ -196,8 +193,8 @@ TEST_F(ClientInstallationTest, LegacyInstallation)
     ASSERT_TRUE(TestPeers::WriteFile(oldRoot + "Tavrin Client/Tavrin.exe", "legacy"));
     MoveLegacyInstallation(install.c_str(), client, (install + "version.txt").c_str());
     EXPECT_EQ(TestPeers::ReadFile(install + "Tavrin Client/Tavrin.exe"), "Tavrin Client/Tavrin.exe");
-    EXPECT_FALSE(fs::exists(oldRoot + "Tavrin Client") || fs::exists(oldRoot + "version.txt") ||
-                 fs::exists(oldRoot + "Media"));
+    EXPECT_FALSE(
+        fs::exists(oldRoot + "Tavrin Client") || fs::exists(oldRoot + "version.txt") || fs::exists(oldRoot + "Media"));
 }
 
 TEST(RunningClientTest, FoundByItsPathAndEndedWithItsChildren)
@@ -222,7 +219,7 @@ TEST(RunningClientTest, FoundByItsPathAndEndedWithItsChildren)
 
     EXPECT_EQ(FindProcessByImagePath(client.c_str()), static_cast<uint32_t>(running->Id()));
     EXPECT_EQ(FindProcessByImagePath((dir.Path() + "/Tavrin Client/../Tavrin Client/Tavrin.exe").c_str()),
-              static_cast<uint32_t>(running->Id()));
+        static_cast<uint32_t>(running->Id()));
     EXPECT_EQ(FindProcessByImagePath((dir.Path() + "/nowhere/Tavrin.exe").c_str()), 0u);
 
     EXPECT_TRUE(EndClientProcess(static_cast<uint32_t>(running->Id())));

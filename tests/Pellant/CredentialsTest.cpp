@@ -8,11 +8,9 @@
 
 #include <string>
 
-namespace
-{
+namespace {
 
-class CredentialsTest : public ::testing::Test
-{
+class CredentialsTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_FALSE(LoadTestDeployment(Dir.Path()).empty()); }
     void TearDown() override { ResetDeployment(); }
@@ -25,12 +23,11 @@ protected:
 String Text(size_t length)
 {
     std::string text;
-    for (size_t i = 0; i < length; i++)
-        text.push_back(static_cast<char>('!' + i % 90));
+    for (size_t i = 0; i < length; i++) text.push_back(static_cast<char>('!' + i % 90));
     return String(text.c_str());
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(CredentialsTest, MatchesOpenSslWithKeyBytesAsTheyStand)
 {
@@ -48,8 +45,7 @@ TEST_F(CredentialsTest, EmptyTextsStayEmpty)
 
 TEST_F(CredentialsTest, RoundTripUpTo751Bytes)
 {
-    for (size_t length = 1; length <= 751; length++)
-    {
+    for (size_t length = 1; length <= 751; length++) {
         String plain = Text(length);
         String cipher = EncryptString(plain, Key, Iv);
         size_t cipherBytes = (length / 16 + 1) * 16;
@@ -62,8 +58,7 @@ TEST_F(CredentialsTest, RoundTripUpTo751Bytes)
 
 TEST_F(CredentialsTest, LongerTextsAreCutAndReadBackEmpty)
 {
-    for (size_t length : {752u, 760u, 767u, 768u, 900u, 1023u})
-    {
+    for (size_t length : {752u, 760u, 767u, 768u, 900u, 1023u}) {
         String cipher = EncryptString(Text(length), Key, Iv);
         EXPECT_EQ(cipher.Length, 1020u) << length;
         EXPECT_EQ(DecryptString(cipher, Key, Iv).Length, 0u) << length;
@@ -92,16 +87,13 @@ TEST_F(CredentialsTest, ForeignTextsAndKeysGiveEmpty)
 TEST_F(CredentialsTest, PairsComeFromTheDeployment)
 {
     const CredentialKeyPair pairs[] = {HttpProxyUserKeyPair, HttpProxyPasswordKeyPair, HttpsProxyUserKeyPair,
-                                       HttpsProxyPasswordKeyPair, ClientProxyAuthKeyPair};
-    for (int i = 0; i < 5; i++)
-    {
+        HttpsProxyPasswordKeyPair, ClientProxyAuthKeyPair};
+    for (int i = 0; i < 5; i++) {
         String cipher = EncryptString("user name", pairs[i]);
         EXPECT_STREQ(cipher.CStr(), EncryptString("user name", TestCredentialKeys[i], TestCredentialIVs[i]).CStr());
         EXPECT_STREQ(DecryptString(cipher, pairs[i]).CStr(), "user name");
-        for (int j = 0; j < 5; j++)
-        {
-            if (j != i)
-            {
+        for (int j = 0; j < 5; j++) {
+            if (j != i) {
                 EXPECT_EQ(DecryptString(cipher, pairs[j]).Length, 0u) << i << " read with " << j;
             }
         }
@@ -119,11 +111,11 @@ TEST_F(CredentialsTest, ClientProxyArguments)
     proxy.Port = 50000;
     proxy.Type = ProxyType::Http;
     EXPECT_STREQ(proxy.GetCommandLineArgs("-proxyhost", "-proxyport", "-proxyauth").CStr(),
-                 " -proxyhost proxy.example.test -proxyport 50000 ");
+        " -proxyhost proxy.example.test -proxyport 50000 ");
 
     proxy.User = "DOMAIN\\user name:x";
     EXPECT_STREQ(proxy.GetCommandLineArgs("-proxyhostssl", "-proxyportssl", "-proxyauthssl").CStr(),
-                 " -proxyhostssl proxy.example.test -proxyportssl 50000 ");
+        " -proxyhostssl proxy.example.test -proxyportssl 50000 ");
 
     proxy.Password = "p@ss:word";
     std::string args = proxy.GetCommandLineArgs("-proxyhost", "-proxyport", "-proxyauth").CStr();
@@ -132,7 +124,7 @@ TEST_F(CredentialsTest, ClientProxyArguments)
     std::string value = args.substr(head.size());
     EXPECT_EQ(value.find(' '), std::string::npos);
     EXPECT_STREQ(DecryptString(value.c_str(), TestCredentialKeys[4], TestCredentialIVs[4]).CStr(),
-                 "DOMAIN%5Cuser%20name%3Ax:p%40ss%3Aword");
+        "DOMAIN%5Cuser%20name%3Ax:p%40ss%3Aword");
     EXPECT_STREQ(proxy.GetEncryptedCredentials().CStr(), value.c_str());
 
     // Overlong credentials are cut inside the fixed buffer, never past it.

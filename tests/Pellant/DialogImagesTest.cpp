@@ -56,8 +56,8 @@ TEST_F(DialogImagesTest, TransparentPixelsComeOutAsAlmostBlack)
         const Ui::Image& image = *resource.Bitmap;
         size_t centre = (static_cast<size_t>(image.Height / 2) * image.Width + image.Width / 2) * 4;
         ASSERT_EQ(image.Pixels[centre + 3], 255);
-        uint32_t expected = 0xFF000000u | (image.Pixels[centre] << 16) | (image.Pixels[centre + 1] << 8) |
-                            image.Pixels[centre + 2];
+        uint32_t expected =
+            0xFF000000u | (image.Pixels[centre] << 16) | (image.Pixels[centre + 1] << 8) | image.Pixels[centre + 2];
         EXPECT_EQ(bitmap->At(image.Width / 2, image.Height / 2), expected);
     }
 }
@@ -120,8 +120,7 @@ TEST(UiImage, EncodeDecodeAndComposition)
     rgba.Width = 3;
     rgba.Height = 2;
     rgba.Channels = 4;
-    rgba.Pixels = {255, 0, 0, 255,   0, 255, 0, 0,   0, 0, 255, 128,
-                   10, 20, 30, 255,  200, 100, 50, 64, 0, 0, 0, 0};
+    rgba.Pixels = {255, 0, 0, 255, 0, 255, 0, 0, 0, 0, 255, 128, 10, 20, 30, 255, 200, 100, 50, 64, 0, 0, 0, 0};
     std::vector<unsigned char> png;
     ASSERT_TRUE(Ui::EncodePng(rgba, png));
     Ui::Image back;

@@ -70,8 +70,8 @@ void ExpectLabelsFit(const std::vector<Ui::ButtonLabelFit>& buttons, const std::
 {
     EXPECT_FALSE(buttons.empty()) << where;
     for (const Ui::ButtonLabelFit& b : buttons) {
-        EXPECT_TRUE(b.Fits()) << where << ": button " << b.Id << " \"" << b.Label << "\" needs " << b.TextWidth
-                              << "x" << b.TextHeight << " pixels, has " << b.RoomWidth << "x" << b.RoomHeight;
+        EXPECT_TRUE(b.Fits()) << where << ": button " << b.Id << " \"" << b.Label << "\" needs " << b.TextWidth << "x"
+                              << b.TextHeight << " pixels, has " << b.RoomWidth << "x" << b.RoomHeight;
         EXPECT_EQ(b.Face, DialogFace) << where << ": button " << b.Id;
     }
 }
@@ -79,8 +79,7 @@ void ExpectLabelsFit(const std::vector<Ui::ButtonLabelFit>& buttons, const std::
 std::vector<std::string> Labels(const std::vector<Ui::ButtonLabelFit>& buttons)
 {
     std::vector<std::string> labels;
-    for (const Ui::ButtonLabelFit& b : buttons)
-        labels.push_back(b.Label);
+    for (const Ui::ButtonLabelFit& b : buttons) labels.push_back(b.Label);
     return labels;
 }
 
@@ -110,8 +109,7 @@ struct Shot {
             ExpectLabelsFit(Ui::DescribeButtons(w), Name);
             ExpectCentredOver(w.GetWindowRect(), MainWindow, Name);
         }
-        if (Tick >= ShownTick && Step)
-            Step(w, Tick);
+        if (Tick >= ShownTick && Step) Step(w, Tick);
         if (Tick > GiveUpTick && !GaveUp) {
             GaveUp = true;
             w.EndModal(Ui::IDABORT);
@@ -150,10 +148,9 @@ struct Shooting : Dialog {
         } else if (id == AnswerTimer) {
             Ui::MessageBoxView box;
             if (Ui::DescribeOpenMessageBox(box)) {
-                EXPECT_EQ(Labels(box.Buttons), std::vector<std::string>{"OK"});
+                EXPECT_EQ(Labels(box.Buttons), std::vector<std::string> {"OK"});
                 ExpectLabelsFit(box.Buttons, Record.Name + " message box");
-                if (Ui::AnswerOpenMessageBox(Ui::IDOK))
-                    ++Record.BoxesAnswered;
+                if (Ui::AnswerOpenMessageBox(Ui::IDOK)) ++Record.BoxesAnswered;
             }
         } else {
             Dialog::OnTimer(w, id);
@@ -189,8 +186,7 @@ struct MainStandIn : Ui::WindowEvents {
     void OnTimer(Ui::Window& w, int id) override
     {
         if (id == AnswerTimer) {
-            if (!Ui::MessageBoxOpen())
-                return;
+            if (!Ui::MessageBoxOpen()) return;
             if (++BoxTicks == ShownTick) {
                 Ui::DescribeOpenMessageBox(Prompt);
                 Shot shot;
@@ -202,8 +198,7 @@ struct MainStandIn : Ui::WindowEvents {
             }
             return;
         }
-        if (Started)
-            return;
+        if (Started) return;
         Started = true;
         Scenario(w);
         w.EndModal(Ui::IDOK);
@@ -265,7 +260,7 @@ void RunDialogs(Ui::Window& main, const Ui::BitmapHandle& background)
         if (dialog.Record.Captured) {
             const Ui::WindowTemplate layout = NetworkSettingsDlg::Template();
             // The background picture at the top left where no control covers it.
-            for (auto [x, y] : {std::pair{362, 4}, {200, 272}, {4, 396}})
+            for (auto [x, y] : {std::pair {362, 4}, {200, 272}, {4, 396}})
                 EXPECT_LE(Distance(dialog.Record.At(layout, x, y), background->At(x, y)), 2) << x << "," << y;
         }
     }
@@ -298,7 +293,7 @@ void RunDialogs(Ui::Window& main, const Ui::BitmapHandle& background)
         if (dialog.Record.Captured) {
             const Ui::WindowTemplate layout = AuthenticationDlg::Template();
             // Tiled: the picture starts again right of its own width.
-            for (auto [x, y] : {std::pair{3, 4}, {background->Width + 2, 4}})
+            for (auto [x, y] : {std::pair {3, 4}, {background->Width + 2, 4}})
                 EXPECT_LE(Distance(dialog.Record.At(layout, x, y), background->At(x % background->Width, y)), 2)
                     << x << "," << y;
         }
@@ -306,12 +301,13 @@ void RunDialogs(Ui::Window& main, const Ui::BitmapHandle& background)
 
     {
         const std::string heading = GetLanguage() == LanguageGerman ? "Datenschutzhinweis" : "Privacy notice";
-        const std::string body = GetLanguage() == LanguageGerman ? "Dieser Text steht f\\'fcr den Hinweis einer Ausgabe."
-                                                                 : "This text stands in for the notice of a release.";
+        const std::string body = GetLanguage() == LanguageGerman
+            ? "Dieser Text steht f\\'fcr den Hinweis einer Ausgabe."
+            : "This text stands in for the notice of a release.";
         const std::string notice =
             "{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}\\f0 " + heading + "\\par\\par " + body + "\\par}";
         AddResourceData(static_cast<uint16_t>(GetLocalizedResourceId(ResourcePrivacyNotice)),
-                        reinterpret_cast<const unsigned char*>(notice.data()), notice.size());
+            reinterpret_cast<const unsigned char*>(notice.data()), notice.size());
         Shooting<PrivacyNoticeDlg> dialog;
         dialog.Record.Name = "privacy-notice" + suffix;
         dialog.Record.MainWindow = over;
@@ -351,8 +347,7 @@ void RunDialogs(Ui::Window& main, const Ui::BitmapHandle& background)
 TEST(DialogsWx, EachDialogAndAPromptInBothLanguages)
 {
     TestXServer server;
-    if (!server.Ensure())
-        GTEST_SKIP() << "no X server could be started";
+    if (!server.Ensure()) GTEST_SKIP() << "no X server could be started";
     ASSERT_TRUE(TestPeers::FileExists("/usr/bin/import")) << "imagemagick (set-up script) takes the screenshots";
     setenv("XDG_DATA_HOME", DataHome().c_str(), 1);
     TestPeers::TempFolder deployments;
@@ -373,7 +368,7 @@ TEST(DialogsWx, EachDialogAndAPromptInBothLanguages)
         int Language;
         std::vector<std::string> YesNo;
     };
-    for (const Case& c : {Case{LanguageEnglish, {"Yes", "No"}}, Case{LanguageGerman, {"Ja", "Nein"}}}) {
+    for (const Case& c : {Case {LanguageEnglish, {"Yes", "No"}}, Case {LanguageGerman, {"Ja", "Nein"}}}) {
         SCOPED_TRACE(c.Language == LanguageGerman ? "German" : "English");
         InitLocalization(c.Language);
         MainStandIn main;
@@ -382,8 +377,8 @@ TEST(DialogsWx, EachDialogAndAPromptInBothLanguages)
             RunDialogs(w, background);
             // The prompt of a failed network check, owned by the main window.
             w.SetTimer(AnswerTimer, 50);
-            promptAnswer = Ui::MessageBox(w.Id(), GetLocalizedText(TextNoConnection), GetLocalizedText(TextNetworkError),
-                                          Ui::MB_YESNO | Ui::MB_ICONQUESTION);
+            promptAnswer = Ui::MessageBox(w.Id(), GetLocalizedText(TextNoConnection),
+                GetLocalizedText(TextNetworkError), Ui::MB_YESNO | Ui::MB_ICONQUESTION);
         };
         std::unique_ptr<Ui::Window> window = Ui::CreateWindow(MainStandIn::Template(), main);
         ASSERT_TRUE(window);

@@ -1,8 +1,8 @@
+#include "Pellant/Environment.h"
 #include "Base/CommandLine.h"
 #include "Base/FileSystem.h"
 #include "Pellant/Credentials.h"
 #include "Pellant/Deployment.h"
-#include "Pellant/Environment.h"
 #include "Pellant/LocalizedTexts.h"
 #include "Platform/UiHeadless.h"
 #include "Support/LauncherPeers.h"
@@ -19,8 +19,7 @@
 #include <sstream>
 #include <sys/stat.h>
 
-namespace
-{
+namespace {
 
 using LauncherTest::DataHome;
 using LauncherTest::SetOptions;
@@ -39,13 +38,11 @@ std::vector<std::string> Lines(const std::string& text)
 {
     std::vector<std::string> lines;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
 
-class EnvironmentTest : public ::testing::Test
-{
+class EnvironmentTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
@@ -72,7 +69,7 @@ protected:
     TestPeers::TempFolder Deployments;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(EnvironmentTest, PathsAndDefaultsWithoutConfigFile)
 {
@@ -85,8 +82,7 @@ TEST_F(EnvironmentTest, PathsAndDefaultsWithoutConfigFile)
     EXPECT_STREQ(env.LogFile.CStr(), (InstallFolder() + "Logfiles/Launcher.log").c_str());
     EXPECT_STREQ(env.VersionFile.CStr(), (InstallFolder() + "version.txt").c_str());
     EXPECT_STREQ(env.ClientFolder.CStr(), (InstallFolder() + "Tavrin Client").c_str());
-    EXPECT_STREQ(env.ClientLogFile.CStr(),
-                 (InstallFolder() + "Logfiles/Client_crash_log_currently_open.txt").c_str());
+    EXPECT_STREQ(env.ClientLogFile.CStr(), (InstallFolder() + "Logfiles/Client_crash_log_currently_open.txt").c_str());
     EXPECT_STREQ(env.ClientExeName.CStr(), "Tavrin.exe");
     EXPECT_STREQ(env.OwnExePath.CStr(), (std::string(GetExecutableDirectory()) + GetExecutableName()).c_str());
     EXPECT_EQ(env.MediaPath.Length, 0u);
@@ -108,8 +104,7 @@ TEST_F(EnvironmentTest, PathsAndDefaultsWithoutConfigFile)
     EXPECT_STREQ(env.BackendUrl.CStr(), "https://portal.example.test");
     EXPECT_EQ(env.BackendPort, 443);
     EXPECT_EQ(env.JoinSessionId, 0);
-    for (const String& name : env.DisplayNames)
-        EXPECT_STREQ(name.CStr(), "Korvan tavrin \xC2\xAE");
+    for (const String& name : env.DisplayNames) EXPECT_STREQ(name.CStr(), "Korvan tavrin \xC2\xAE");
 }
 
 TEST_F(EnvironmentTest, FirstSaveWritesAllKeysInOrder)
@@ -118,18 +113,18 @@ TEST_F(EnvironmentTest, FirstSaveWritesAllKeysInOrder)
     env.SaveSettings();
     std::string version = env.GetPellantVersion().CStr();
     EXPECT_STREQ(env.ConfigVersion.CStr(), version.c_str());
-    std::vector<std::string> expected = {
-        "Mode = 2", "CustomHttpProxy.Host = ", "CustomHttpProxy.Port = 80", "CustomHttpsProxy.Host = ",
-        "CustomHttpsProxy.Port = 80", "CustomPacFileURL = ", "CustomUserAgent = ", "WorkingHttpProxy.Host = ",
-        "WorkingHttpProxy.Port = 80", "WorkingHttpProxy.Username = ", "WorkingHttpProxy.Password = ",
-        "WorkingHttpsProxy.Host = ", "WorkingHttpsProxy.Port = 80", "WorkingHttpsProxy.Username = ",
-        "WorkingHttpsProxy.Password = ", "ExpertModeEntered = 0", "UpstreamWarningShown = 0",
-        "ConfigVersion = " + version, "SkipDirectConnection = 0"};
+    std::vector<std::string> expected = {"Mode = 2", "CustomHttpProxy.Host = ", "CustomHttpProxy.Port = 80",
+        "CustomHttpsProxy.Host = ", "CustomHttpsProxy.Port = 80",
+        "CustomPacFileURL = ", "CustomUserAgent = ", "WorkingHttpProxy.Host = ", "WorkingHttpProxy.Port = 80",
+        "WorkingHttpProxy.Username = ", "WorkingHttpProxy.Password = ", "WorkingHttpsProxy.Host = ",
+        "WorkingHttpsProxy.Port = 80",
+        "WorkingHttpsProxy.Username = ", "WorkingHttpsProxy.Password = ", "ExpertModeEntered = 0",
+        "UpstreamWarningShown = 0", "ConfigVersion = " + version, "SkipDirectConnection = 0"};
     EXPECT_EQ(Lines(TestPeers::ReadFile(ConfigPath())), expected);
 
     struct stat info;
     ASSERT_EQ(stat(ConfigPath().c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u); // it may hold proxy credentials
+    EXPECT_EQ(info.st_mode & 0777, 0600u);  // it may hold proxy credentials
 
     // The saved version passes the gate: the next start keeps the settings.
     env.Mode = 3;
@@ -151,9 +146,9 @@ TEST_F(EnvironmentTest, VersionOfTheOwnExecutable)
     TestPeers::TempFolder dir;
     std::string copy = dir.Path() + "/Pellant";
     ASSERT_TRUE(TestPeers::WriteFile(copy, TestPeers::ReadFile("/proc/self/exe")));
-    ASSERT_EQ(TestPeers::RunCommand({"/usr/bin/python3", TestPeers::PeersFolder() + "/stamp-version.py", copy,
-                                     "2021.3.9.412"}),
-              0);
+    ASSERT_EQ(TestPeers::RunCommand(
+                  {"/usr/bin/python3", TestPeers::PeersFolder() + "/stamp-version.py", copy, "2021.3.9.412"}),
+        0);
     env.OwnExePath = copy.c_str();
     EXPECT_STREQ(env.GetPellantVersion().CStr(), "2021.03.09.412");
 
@@ -163,8 +158,8 @@ TEST_F(EnvironmentTest, VersionOfTheOwnExecutable)
     EXPECT_TRUE(log.Contains("GetFileVersionInfoSizeW failed: size = 0\n"));
 
     ASSERT_EQ(TestPeers::RunCommand({"/usr/bin/python3", TestPeers::PeersFolder() + "/stamp-version.py", copy,
-                                     "2021.3.9.412", "--bad-signature"}),
-              0);
+                  "2021.3.9.412", "--bad-signature"}),
+        0);
     log.Clear();
     env.OwnExePath = copy.c_str();
     EXPECT_STREQ(env.GetPellantVersion().CStr(), "0.0.0.0");
@@ -173,8 +168,7 @@ TEST_F(EnvironmentTest, VersionOfTheOwnExecutable)
 
 TEST_F(EnvironmentTest, BackendUrlRules)
 {
-    struct Case
-    {
+    struct Case {
         std::vector<std::string> args;
         const char* url;
         int port;
@@ -190,18 +184,16 @@ TEST_F(EnvironmentTest, BackendUrlRules)
         {{"-backendport", "-infoport", "8080"}, "https://portal.example.test", 8080, 0},
         {{"-backendport"}, "https://portal.example.test", 443, 0},
         {{"-backend", "b.test -join 5", "-join", "17"}, "https://b.test", 443, 17},
-        {{"-backend", " -leading blank"}, "https://", 443, 0}, // the scheme comes first, then the cut
+        {{"-backend", " -leading blank"}, "https://", 443, 0},  // the scheme comes first, then the cut
         {{"-backend"}, "https://", 443, 0},
         {{"-infoip", "-backendport", "80"}, "http://", 80, 0},
         {{"-join", "abc"}, "https://portal.example.test", 443, 0},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SetOptions(c.args);
         Environment env;
         std::string args;
-        for (const std::string& a : c.args)
-            args += a + " ";
+        for (const std::string& a : c.args) args += a + " ";
         EXPECT_STREQ(env.BackendUrl.CStr(), c.url) << args;
         EXPECT_EQ(env.BackendPort, c.port) << args;
         EXPECT_EQ(env.JoinSessionId, c.join) << args;
@@ -232,11 +224,10 @@ TEST_F(EnvironmentTest, CredentialsAreSavedEncryptedAndOnlyWhenKept)
     EXPECT_EQ(text.find("p@ss"), std::string::npos);
     EXPECT_EQ(text.find("kept"), std::string::npos);
     EXPECT_NE(text.find("WorkingHttpsProxy.Port = -15536\n"), std::string::npos);
-    EXPECT_NE(text.find("WorkingHttpProxy.Username = " +
-                        std::string(EncryptString("DOMAIN\\user: one", TestCredentialKeys[0], TestCredentialIVs[0])
-                                        .CStr()) +
-                        "\n"),
-              std::string::npos);
+    EXPECT_NE(
+        text.find("WorkingHttpProxy.Username = " +
+            std::string(EncryptString("DOMAIN\\user: one", TestCredentialKeys[0], TestCredentialIVs[0]).CStr()) + "\n"),
+        std::string::npos);
     EXPECT_NE(text.find("WorkingHttpsProxy.Username = \n"), std::string::npos);
 
     Environment env;
@@ -258,14 +249,15 @@ TEST_F(EnvironmentTest, ValuesThatDoNotDecryptAndHalfCredentials)
     std::string user = EncryptString("alice", TestCredentialKeys[0], TestCredentialIVs[0]).CStr();
     std::string foreign = EncryptString("bob", TestCredentialKeys[2], TestCredentialIVs[2]).CStr();
     WriteConfig("Mode = 3\nWorkingHttpProxy.Host = p.test\nWorkingHttpProxy.Username = " + user +
-                "\nWorkingHttpProxy.Password = \nWorkingHttpsProxy.Username = plain text\n"
-                "WorkingHttpsProxy.Password = " + foreign + "\nConfigVersion = 2020.01.01.1\n");
+        "\nWorkingHttpProxy.Password = \nWorkingHttpsProxy.Username = plain text\n"
+        "WorkingHttpsProxy.Password = " +
+        foreign + "\nConfigVersion = 2020.01.01.1\n");
     Environment env;
     EXPECT_EQ(env.Mode, 3);
     EXPECT_STREQ(env.WorkingHttpProxy.User.CStr(), "alice");
-    EXPECT_FALSE(env.WorkingHttpProxy.SaveCredentials); // no password
+    EXPECT_FALSE(env.WorkingHttpProxy.SaveCredentials);  // no password
     EXPECT_EQ(env.WorkingHttpsProxy.User.Length, 0u);
-    EXPECT_EQ(env.WorkingHttpsProxy.Password.Length, 0u); // made with another pair
+    EXPECT_EQ(env.WorkingHttpsProxy.Password.Length, 0u);  // made with another pair
     EXPECT_FALSE(env.LoadSettings());
 
     env.SaveSettings();
@@ -313,7 +305,7 @@ TEST_F(EnvironmentTest, NoLogAndOpeningTheLog)
     {
         Environment env;
         env.OpenLogFile();
-        EXPECT_EQ(ui.OpenedDocuments(), std::vector<std::string>{InstallFolder() + "Logfiles/Launcher.log"});
+        EXPECT_EQ(ui.OpenedDocuments(), std::vector<std::string> {InstallFolder() + "Logfiles/Launcher.log"});
     }
     SetOptions({"-nolog"});
     Environment env;
@@ -325,8 +317,7 @@ TEST_F(EnvironmentTest, NoLogAndOpeningTheLog)
 TEST_F(EnvironmentTest, DisplayNames)
 {
     Environment env;
-    struct Case
-    {
+    struct Case {
         const char* name;
         const char* slots[6];
     } cases[] = {
@@ -335,14 +326,13 @@ TEST_F(EnvironmentTest, DisplayNames)
         {"[localized]\nen=X\nde=Y", {"X", "X", "Y", "X", "X", "X"}},
         {"[localized]\nen=first\nen= second \ncn=C", {"second", "second", "second", "C", "second", "second"}},
         {"[localized]\nxx=unknown", {"", "", "", "", "", ""}},
-        {"[Localized]\nen=X", {"[Localized]\nen=X", "[Localized]\nen=X", "[Localized]\nen=X", "[Localized]\nen=X",
-                               "[Localized]\nen=X", "[Localized]\nen=X"}},
+        {"[Localized]\nen=X",
+            {"[Localized]\nen=X", "[Localized]\nen=X", "[Localized]\nen=X", "[Localized]\nen=X", "[Localized]\nen=X",
+                "[Localized]\nen=X"}},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         env.SetDisplayName(c.name);
-        for (int i = 0; i < 6; i++)
-            EXPECT_STREQ(env.DisplayNames[i].CStr(), c.slots[i]) << c.name << " slot " << i;
+        for (int i = 0; i < 6; i++) EXPECT_STREQ(env.DisplayNames[i].CStr(), c.slots[i]) << c.name << " slot " << i;
     }
 
     env.SetDisplayName("Before");
@@ -368,7 +358,7 @@ TEST_F(EnvironmentTest, ProxyListsFromCustomAndWorkingProxies)
     ASSERT_EQ(env.HttpProxies.Count(), 1u);
     EXPECT_STREQ(env.HttpsProxies.Peek(0).Host.CStr(), "custom.test");
     EXPECT_STREQ(env.HttpProxies.Peek(0).User.CStr(), "saved user");
-    EXPECT_EQ(env.WorkingHttpProxy.Host.Length, 0u); // the network check sets it anew
+    EXPECT_EQ(env.WorkingHttpProxy.Host.Length, 0u);  // the network check sets it anew
     EXPECT_TRUE(log.Contains("\tworking.test:3128\n"));
 
     SetOptions({"-no-proxy"});
@@ -378,17 +368,16 @@ TEST_F(EnvironmentTest, ProxyListsFromCustomAndWorkingProxies)
 
 // The signed copy's half of the test below. It is registered only inside that copy,
 // so an ordinary run neither lists it nor shows it as skipped.
-class SignerOfTheRunningImage : public EnvironmentTest
-{
+class SignerOfTheRunningImage : public EnvironmentTest {
 public:
-    explicit SignerOfTheRunningImage(std::string expected) : Expected(std::move(expected)) {}
+    explicit SignerOfTheRunningImage(std::string expected) : Expected(std::move(expected)) { }
 
     void TestBody() override
     {
         Environment env;
         EXPECT_EQ(std::string(env.CertificateSerial.CStr()) + "|" + env.CertificateIssuer.CStr() + "|" +
-                      env.CertificateSubject.CStr(),
-                  Expected);
+                env.CertificateSubject.CStr(),
+            Expected);
     }
 
 private:
@@ -397,12 +386,9 @@ private:
 
 [[maybe_unused]] const bool SignerCheckRegistered = [] {
     const char* expected = getenv("PELLANT_TEST_EXPECT_SIGNER");
-    if (expected == nullptr)
-        return false;
+    if (expected == nullptr) return false;
     testing::RegisterTest("EnvironmentTest", "SignerOfTheRunningImage", nullptr, nullptr, __FILE__, __LINE__,
-                          [value = std::string(expected)]() -> EnvironmentTest* {
-                              return new SignerOfTheRunningImage(value);
-                          });
+        [value = std::string(expected)]() -> EnvironmentTest* { return new SignerOfTheRunningImage(value); });
     return true;
 }();
 
@@ -418,8 +404,8 @@ TEST_F(EnvironmentTest, SignedLauncherKnowsItsOwnSigner)
     ASSERT_TRUE(fixture.Sign(copy, signedCopy, "highbit"));
 
     setenv("PELLANT_TEST_EXPECT_SIGNER", "00b90a|Pellant Test Root|Korvan High Serial", 1);
-    int rc = TestPeers::RunCommand({signedCopy, "--gtest_filter=EnvironmentTest.SignerOfTheRunningImage"},
-                                   dir.Path() + "/run.log");
+    int rc = TestPeers::RunCommand(
+        {signedCopy, "--gtest_filter=EnvironmentTest.SignerOfTheRunningImage"}, dir.Path() + "/run.log");
     unsetenv("PELLANT_TEST_EXPECT_SIGNER");
     EXPECT_EQ(rc, 0) << TestPeers::ReadFile(dir.Path() + "/run.log");
     EXPECT_NE(TestPeers::ReadFile(dir.Path() + "/run.log").find("[  PASSED  ] 1 test"), std::string::npos);

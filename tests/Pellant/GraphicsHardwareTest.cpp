@@ -1,8 +1,8 @@
+#include "Pellant/GraphicsHardware.h"
 #include "Base/CommandLine.h"
 #include "Base/FileSystem.h"
 #include "Pellant/Deployment.h"
 #include "Pellant/Environment.h"
-#include "Pellant/GraphicsHardware.h"
 #include "Pellant/LocalizedTexts.h"
 #include "Support/DisplayDevicesFixture.h"
 #include "Support/LogCapture.h"
@@ -18,29 +18,24 @@
 #include <unistd.h>
 #include <utime.h>
 
-namespace
-{
+namespace {
 
-class GraphicsHardwareTest : public LauncherTest::DisplayDevicesTest
-{
+class GraphicsHardwareTest : public LauncherTest::DisplayDevicesTest {
 protected:
     // A display device folder of the fake sysfs tree.
     void AddDevice(const std::string& name, const std::string& pciClass, const std::string& vendor,
-                   const std::string& device, const std::string& driver = "", const std::string& module = "")
+        const std::string& device, const std::string& driver = "", const std::string& module = "")
     {
         std::string folder = Tree.Sub("sys/bus/pci/devices/" + name);
         ASSERT_TRUE(TestPeers::WriteFile(folder + "/class", pciClass + "\n"));
-        if (!vendor.empty())
-        {
+        if (!vendor.empty()) {
             ASSERT_TRUE(TestPeers::WriteFile(folder + "/vendor", vendor + "\n"));
         }
         ASSERT_TRUE(TestPeers::WriteFile(folder + "/device", device + "\n"));
-        if (driver.empty())
-            return;
+        if (driver.empty()) return;
         std::string drivers = Tree.Sub("sys/bus/pci/drivers/" + driver);
         ASSERT_EQ(symlink(("../../drivers/" + driver).c_str(), (folder + "/driver").c_str()), 0);
-        if (!module.empty())
-        {
+        if (!module.empty()) {
             Tree.Sub("sys/module/" + module);
             unlink((drivers + "/module").c_str());
             ASSERT_EQ(symlink(("../../../../module/" + module).c_str(), (drivers + "/module").c_str()), 0);
@@ -54,16 +49,17 @@ protected:
         scan.IdFile = Tree.Path() + "/pci.ids";
         scan.KernelRelease = "6.1.0-test";
         scan.ModulesFolder = Tree.Path() + "/modules";
-        TestPeers::WriteFile(scan.IdFile, "8086  Intel Corporation\n\t1234  Fake HD Graphics\n"
-                                          "10de  NVIDIA Corporation\n\t1e87  TU104 [GeForce RTX 2080 Rev. A]\n"
-                                          "1002  Advanced Micro Devices, Inc. [AMD/ATI]\n\t73bf  Navi 21\n");
+        TestPeers::WriteFile(scan.IdFile,
+            "8086  Intel Corporation\n\t1234  Fake HD Graphics\n"
+            "10de  NVIDIA Corporation\n\t1e87  TU104 [GeForce RTX 2080 Rev. A]\n"
+            "1002  Advanced Micro Devices, Inc. [AMD/ATI]\n\t73bf  Navi 21\n");
         return scan;
     }
 
     TestPeers::TempFolder Tree;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(GraphicsHardwareTest, ScansDisplayDevicesOfAFakeSysfsTree)
 {
@@ -73,16 +69,16 @@ TEST_F(GraphicsHardwareTest, ScansDisplayDevicesOfAFakeSysfsTree)
     AddDevice("0000:02:00.0", "0x038000", "", "0x0001");  // unreadable: an empty record stays
     ASSERT_TRUE(TestPeers::WriteFile(Tree.Path() + "/sys/module/nvidia/version", "535.54.03\n"));
     ASSERT_TRUE(TestPeers::WriteFile(Tree.Path() + "/modules/modules.dep",
-                                     "kernel/drivers/net/e1000e/e1000e.ko.xz:\n"
-                                     "kernel/drivers/gpu/drm/i915/i915.ko.xz: kernel/drivers/gpu/drm/drm.ko.xz\n"));
+        "kernel/drivers/net/e1000e/e1000e.ko.xz:\n"
+        "kernel/drivers/gpu/drm/i915/i915.ko.xz: kernel/drivers/gpu/drm/drm.ko.xz\n"));
     std::string module = Tree.Sub("modules/kernel/drivers/gpu/drm/i915") + "/i915.ko.xz";
     ASSERT_TRUE(TestPeers::WriteFile(module, "module"));
-    tm when{};
+    tm when {};
     when.tm_year = 121;
     when.tm_mon = 2;
     when.tm_mday = 4;
     when.tm_hour = 10;
-    utimbuf times{timegm(&when), timegm(&when)};
+    utimbuf times {timegm(&when), timegm(&when)};
     ASSERT_EQ(utime(module.c_str(), &times), 0);
 
     Environment env;
@@ -154,8 +150,7 @@ TEST_F(GraphicsHardwareTest, CountLineAndFallbackRecord)
 TEST_F(GraphicsHardwareTest, PreferredDevice)
 {
     Environment env;
-    struct Case
-    {
+    struct Case {
         std::vector<std::string> Vendors;
         int Expected;
     };
@@ -167,8 +162,7 @@ TEST_F(GraphicsHardwareTest, PreferredDevice)
         {{"AMD", "AMD"}, 1},
         {{"Other", "Other"}, 0},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SetDevices(env, c.Vendors);
         EXPECT_EQ(&env.GetPreferredDisplayDevice(), &env.DisplayDevices[static_cast<uint32_t>(c.Expected)])
             << c.Vendors[0] << ", " << c.Vendors[1];
@@ -178,20 +172,22 @@ TEST_F(GraphicsHardwareTest, PreferredDevice)
 TEST_F(GraphicsHardwareTest, Direct3D9Rule)
 {
     Environment env;
-    struct Case
-    {
+    struct Case {
         const char* Vendor;
         const char* Version;
         bool Expected;
     };
     const Case cases[] = {
-        {"Intel Corporation", "27.20.100.8935", false}, {"Intel Corporation", "9.17.10.2932", true},
-        {"Intel Corporation", "9.17.10.3999", true},     {"Intel Corporation", "9.17.10.4000", false},
-        {"Intel Corporation", "6.1.0-13-amd64", true},   {"INTEL CORPORATION", "1.2.3.4", true},
-        {"Intel(R) Corporation", "1.2.3.4", false},      {"NVIDIA Corporation", "", false},
+        {"Intel Corporation", "27.20.100.8935", false},
+        {"Intel Corporation", "9.17.10.2932", true},
+        {"Intel Corporation", "9.17.10.3999", true},
+        {"Intel Corporation", "9.17.10.4000", false},
+        {"Intel Corporation", "6.1.0-13-amd64", true},
+        {"INTEL CORPORATION", "1.2.3.4", true},
+        {"Intel(R) Corporation", "1.2.3.4", false},
+        {"NVIDIA Corporation", "", false},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SetDevices(env, {"Intel Corporation"});
         env.DisplayDevices[0].Vendor = c.Vendor;
         env.DisplayDevices[0].DriverVersion = c.Version;

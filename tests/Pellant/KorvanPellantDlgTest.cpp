@@ -34,8 +34,7 @@
 #include "Support/TestDeployment.h"
 #include "Support/Waiting.h"
 
-namespace
-{
+namespace {
 
 struct Dlg;
 std::function<void(Dlg&)> NextStep;
@@ -43,8 +42,7 @@ int NextStepCalls = 0;
 
 // The launcher self-update follows a successful network check; these tests end the workflow
 // there, or script the step that follows.
-struct Dlg : CKorvanPellantDlg
-{
+struct Dlg : CKorvanPellantDlg {
     using CKorvanPellantDlg::CKorvanPellantDlg;
 
     void InitAutoUpdateCheck() override
@@ -67,20 +65,34 @@ std::string Utf8(const char16_t* text)
 
 TEST(ComputeProgressWidthTest, StepsAndShares)
 {
-    struct Row
-    {
+    struct Row {
         uint32_t Step;
         float Fraction;
         uint32_t Width;
     } rows[] = {
-        {StepNone, 0.0f, 0}, {StepNetworkCheck, 0.0f, 0}, {StepNetworkCheck, 0.5f, 38},
-        {StepNetworkCheck, 1.0f, 77}, {StepUnused, 0.0f, 77}, {StepLauncherCheck, 0.0f, 92},
-        {StepLauncherCheck, 1.0f, 115}, {StepLauncherDownload, 0.0f, 115}, {StepLauncherDownload, 0.5f, 446},
-        {StepLauncherDownload, 1.0f, 777}, {StepClientCheck, 0.0f, 115}, {StepClientCheck, 1.0f, 153},
-        {StepClientDownload, 0.0f, 153}, {StepClientDownload, 1.0f, 643}, {StepToolDownload, 0.0f, 643},
-        {StepToolDownload, 1.0f, 658}, {StepPrepareClient, 0.0f, 658}, {StepPrepareClient, 1.0f, 774},
-        {StepStartClient, 0.0f, 774}, {StepStartClient, 1.0f, 774}, {StepLauncherDownload, 2.0f, 779},
-        {StepClientDownload, 1.5f, 779}, {StepNetworkCheck, 1.5f, 116},
+        {StepNone, 0.0f, 0},
+        {StepNetworkCheck, 0.0f, 0},
+        {StepNetworkCheck, 0.5f, 38},
+        {StepNetworkCheck, 1.0f, 77},
+        {StepUnused, 0.0f, 77},
+        {StepLauncherCheck, 0.0f, 92},
+        {StepLauncherCheck, 1.0f, 115},
+        {StepLauncherDownload, 0.0f, 115},
+        {StepLauncherDownload, 0.5f, 446},
+        {StepLauncherDownload, 1.0f, 777},
+        {StepClientCheck, 0.0f, 115},
+        {StepClientCheck, 1.0f, 153},
+        {StepClientDownload, 0.0f, 153},
+        {StepClientDownload, 1.0f, 643},
+        {StepToolDownload, 0.0f, 643},
+        {StepToolDownload, 1.0f, 658},
+        {StepPrepareClient, 0.0f, 658},
+        {StepPrepareClient, 1.0f, 774},
+        {StepStartClient, 0.0f, 774},
+        {StepStartClient, 1.0f, 774},
+        {StepLauncherDownload, 2.0f, 779},
+        {StepClientDownload, 1.5f, 779},
+        {StepNetworkCheck, 1.5f, 116},
     };
     for (const Row& row : rows)
         EXPECT_EQ(row.Width, ComputeProgressWidth(row.Step, row.Fraction)) << row.Step << " " << row.Fraction;
@@ -88,17 +100,20 @@ TEST(ComputeProgressWidthTest, StepsAndShares)
 
 TEST(FormatTransferRateTest, Units)
 {
-    struct Row
-    {
+    struct Row {
         float Rate;
         const char* Text;
     } rows[] = {
-        {0.0f, "0 B/s"},           {512.4f, "512 B/s"},        {1024.0f, "1024 B/s"},
-        {1536.0f, "1.5 KB/s"},     {1048576.0f, "1024.0 KB/s"}, {1048577.0f, "1.00 MB/s"},
-        {3145728.0f, "3.00 MB/s"}, {123456789.0f, "117.74 MB/s"},
+        {0.0f, "0 B/s"},
+        {512.4f, "512 B/s"},
+        {1024.0f, "1024 B/s"},
+        {1536.0f, "1.5 KB/s"},
+        {1048576.0f, "1024.0 KB/s"},
+        {1048577.0f, "1.00 MB/s"},
+        {3145728.0f, "3.00 MB/s"},
+        {123456789.0f, "117.74 MB/s"},
     };
-    for (const Row& row : rows)
-        EXPECT_STREQ(row.Text, FormatTransferRate(row.Rate).CStr()) << row.Rate;
+    for (const Row& row : rows) EXPECT_STREQ(row.Text, FormatTransferRate(row.Rate).CStr()) << row.Rate;
 }
 
 TEST(TransferRateTest, SampledEveryHalfSecondAndSmoothed)
@@ -135,8 +150,7 @@ int StandInCompletions = 0;
 void OnStandInDownloadDone(Korvan::Task* task, void* user)
 {
     auto* dialog = static_cast<CKorvanPellantDlg*>(user);
-    if (!dialog->AcceptCompletion(task))
-        return;
+    if (!dialog->AcceptCompletion(task)) return;
     ++StandInCompletions;
     if (static_cast<PellantDownloadTask*>(task)->Status == StatusCode(Status::Succeeded))
         dialog->OnOK();
@@ -152,8 +166,7 @@ void StartStandInDownload(Dlg& d, const String& url)
     d.StartStepTask(task, OnStandInDownloadDone);
 }
 
-class KorvanPellantDlgTest : public ::testing::Test
-{
+class KorvanPellantDlgTest : public ::testing::Test {
 public:
     static void SetUpTestSuite()
     {
@@ -179,10 +192,9 @@ protected:
         ASSERT_NE(nullptr, Shared);
         ASSERT_TRUE(P().ResetScripts());
         LauncherTest::SetOptions({"-certs", P().Ca.CertFile});
-        ASSERT_FALSE(LoadTestDeployment(Deployments.Path(), {{"ReleaseHost", P().ReleaseHost()},
-                                                             {"ProductWebHost", "www.example.test"},
-                                                             {"StatisticsHost", P().ReleaseHost()},
-                                                             {"SupportEmail", "support@example.test"}})
+        ASSERT_FALSE(LoadTestDeployment(Deployments.Path(),
+            {{"ReleaseHost", P().ReleaseHost()}, {"ProductWebHost", "www.example.test"},
+                {"StatisticsHost", P().ReleaseHost()}, {"SupportEmail", "support@example.test"}})
                          .empty());
         InitLocalization(LanguageEnglish);
         Env = std::make_unique<Environment>();
@@ -196,8 +208,7 @@ protected:
 
     void TearDown() override
     {
-        for (const std::string& problem : Backend.Problems())
-            ADD_FAILURE() << problem;
+        for (const std::string& problem : Backend.Problems()) ADD_FAILURE() << problem;
         DrainPool();
         Env.reset();
         FreeLocalization();
@@ -209,18 +220,14 @@ protected:
 
     // Waits until the worker has run everything queued so far (a statistics upload, say), so
     // that nothing of this test runs while the next one sets up, then hands the tasks back.
-    static void DrainPool()
-    {
-        EXPECT_TRUE(TestWait::DrainTaskPool());
-    }
+    static void DrainPool() { EXPECT_TRUE(TestWait::DrainTaskPool()); }
 
     // Runs the dialog; act runs once its window is up (before the first timer).
     int Run(std::function<void(Ui::HeadlessWindow&)> act = {})
     {
         Backend.ActOnNextWindow([this, act](Ui::HeadlessWindow& w) {
             Main = &w;
-            if (act)
-                act(w);
+            if (act) act(w);
         });
         Dialog = std::make_unique<Dlg>(Env.get());
         int result = Dialog->DoModal();
@@ -262,8 +269,7 @@ protected:
 
     void JoinHelpers()
     {
-        for (std::thread& t : Helpers)
-            t.join();
+        for (std::thread& t : Helpers) t.join();
         Helpers.clear();
     }
 
@@ -280,7 +286,9 @@ protected:
 TEST_F(KorvanPellantDlgTest, WindowProgressBarRateLabelAndDragging)
 {
     // The check runs into a closed port; the manual timers never hand it back.
-    ASSERT_FALSE(LoadTestDeployment(Deployments.Path(), {{"ReleaseHost", "127.0.0.1:" + std::to_string(TestPeers::FreePort())}}).empty());
+    ASSERT_FALSE(
+        LoadTestDeployment(Deployments.Path(), {{"ReleaseHost", "127.0.0.1:" + std::to_string(TestPeers::FreePort())}})
+            .empty());
     Backend.SetManualTimers(true);
     LogCapture log;
     int result = Run([&](Ui::HeadlessWindow& w) {
@@ -293,16 +301,16 @@ TEST_F(KorvanPellantDlgTest, WindowProgressBarRateLabelAndDragging)
         EXPECT_EQ(840, w.BackgroundImage()->Width);
         EXPECT_FALSE(w.BackgroundTiled());
         EXPECT_TRUE(w.Icon());
-        EXPECT_EQ(std::vector<int>{Dlg::RateTimerId}, w.Timers());
+        EXPECT_EQ(std::vector<int> {Dlg::RateTimerId}, w.Timers());
 
         Ui::Rect status = Ui::DialogUnitsToPixels(9, 188, 543, 17);
         status.Top += 15;
         status.Bottom += 15;
         EXPECT_EQ(status, w.Control(Dlg::IDC_STATUS)->Bounds);
-        EXPECT_EQ((Ui::Font{"Arial", 120}), w.Control(Dlg::IDC_STATUS)->ControlFont);
+        EXPECT_EQ((Ui::Font {"Arial", 120}), w.Control(Dlg::IDC_STATUS)->ControlFont);
         EXPECT_EQ(Ui::Rgb(0, 0, 0), w.Control(Dlg::IDC_STATUS)->TextColour);
         EXPECT_EQ(Utf8(GetLocalizedText(TextCheckingNetwork)), w.GetText(Dlg::IDC_STATUS));
-        EXPECT_EQ((Ui::Font{"Arial", 75}), w.Control(Dlg::IDC_RATE)->ControlFont);
+        EXPECT_EQ((Ui::Font {"Arial", 75}), w.Control(Dlg::IDC_RATE)->ControlFont);
         EXPECT_EQ(Ui::MakeRect(740, 358, 65, 13), w.Control(Dlg::IDC_RATE)->Bounds);
         EXPECT_FALSE(w.IsControlEnabled(Dlg::IDC_RATE));
         EXPECT_EQ("", w.GetText(Dlg::IDC_RATE));
@@ -314,7 +322,7 @@ TEST_F(KorvanPellantDlgTest, WindowProgressBarRateLabelAndDragging)
         EXPECT_EQ(Ui::MakeRect(1000, 500, 0, 0), w.Control(Dlg::IDC_HIDDEN_BUTTON)->Bounds);
         for (int id : {Dlg::IDC_CHOICE1, Dlg::IDC_CHOICE2, Dlg::IDC_CHOICE1_LABEL, Dlg::IDC_CHOICE2_LABEL})
             EXPECT_FALSE(w.IsControlVisible(id)) << id;
-        EXPECT_EQ((Ui::Font{"Arial", 120}), w.Control(Dlg::IDC_CHOICE1_LABEL)->ControlFont);
+        EXPECT_EQ((Ui::Font {"Arial", 120}), w.Control(Dlg::IDC_CHOICE1_LABEL)->ControlFont);
 
         Dlg& d = *Dialog;
         // The check posts its own progress from the worker: let it end and take its posts
@@ -414,8 +422,7 @@ TEST_F(KorvanPellantDlgTest, PathOnlyThroughAnHttpsProxy)
 TEST_F(KorvanPellantDlgTest, CredentialsAskedAndGiven)
 {
     ASSERT_TRUE(TestPeers::ScriptReleaseServer(P().Release, R"({"refuse-direct": true})"));
-    for (ProxyAuth auth : {ProxyAuth::Basic, ProxyAuth::Ntlm})
-    {
+    for (ProxyAuth auth : {ProxyAuth::Basic, ProxyAuth::Ntlm}) {
         Env->HttpsProxies.Empty();
         Env->HttpsProxies.Enqueue(Candidate(P().Squid(auth).Port, ProxyType::Https));
         NextStepCalls = 0;
@@ -588,7 +595,7 @@ TEST_F(KorvanPellantDlgTest, NotFoundFromTheReleaseServerEndsInTheDownloadPrompt
     const Ui::MessageBoxRecord box = Backend.MessageBoxes()[0];
     EXPECT_EQ(Utf8(GetLocalizedText(TextDownloadFailed)), box.Text);
     EXPECT_NE(std::string::npos, box.Text.find("support@example.test"));
-    EXPECT_EQ(std::vector<std::string>{Env->LogFile.CStr()}, Backend.OpenedDocuments());
+    EXPECT_EQ(std::vector<std::string> {Env->LogFile.CStr()}, Backend.OpenedDocuments());
     EXPECT_TRUE(log.Contains("CKorvanPellantDlg -> HTTP statusCode = 404\n."));
     EXPECT_EQ(StepNone, Dialog->ProgressStep);
     // The quit came before the failed task's completion: no second prompt.
@@ -614,7 +621,7 @@ TEST_F(KorvanPellantDlgTest, UpdateErrorOffersTheDownloadPage)
     NextStep = [](Dlg& d) { ShowUpdateErrorAndQuit(&d); };
     Backend.AnswerMessageBox(Ui::IDYES, "Update error");
     EXPECT_EQ(Ui::QuitResult, Run());
-    EXPECT_EQ(std::vector<std::string>{"https://www.example.test/downloads/"}, Backend.OpenedDocuments());
+    EXPECT_EQ(std::vector<std::string> {"https://www.example.test/downloads/"}, Backend.OpenedDocuments());
     EXPECT_EQ(StepNone, Dialog->ProgressStep);
 }
 
@@ -627,8 +634,7 @@ void KorvanPellantDlgTest::QuitAround(RequestAt when)
     // stays shut, so a quit that did not stop the request would wait for good.
     const std::string gate = P().Proxy.Folder + "/challenge";
     std::remove(gate.c_str());
-    ASSERT_TRUE(TestPeers::ScriptReleaseServer(
-        P().Proxy,
+    ASSERT_TRUE(TestPeers::ScriptReleaseServer(P().Proxy,
         R"({"CONNECT": {"status": 407, "after": "challenge", "headers": [["Proxy-Authenticate", "Basic realm=\"x\""]]}})"));
     std::remove((P().Proxy.Folder + "/requests.log").c_str());
     int port = when == RequestAt::DialogOpen ? P().Squid(ProxyAuth::Basic).Port : P().Proxy.Port;
@@ -641,17 +647,17 @@ void KorvanPellantDlgTest::QuitAround(RequestAt when)
         if (when == RequestAt::AfterCancel)
             WhenReady([&] { return Requested(P().Proxy, "CONNECT"); }, [&] { Main->Click(Dlg::IDC_QUIT); });
         if (when == RequestAt::WaitingForUi)
-            WhenReady([&] { return Requested(P().Proxy, "CONNECT"); }, [&] {
-                // Busy past the proxy's answer, so the request waits when the cancel starts.
-                TestPeers::WriteFile(gate, "");
-                TestWait::Until([&] { return log.Contains("Received HTTP Header:\nHTTP/1.1 407"); });
-                challengedBeforeQuit = log.Contains("Received HTTP Header:\nHTTP/1.1 407");
-                Main->Click(Dlg::IDC_QUIT);
-            });
+            WhenReady([&] { return Requested(P().Proxy, "CONNECT"); },
+                [&] {
+                    // Busy past the proxy's answer, so the request waits when the cancel starts.
+                    TestPeers::WriteFile(gate, "");
+                    TestWait::Until([&] { return log.Contains("Received HTTP Header:\nHTTP/1.1 407"); });
+                    challengedBeforeQuit = log.Contains("Received HTTP Header:\nHTTP/1.1 407");
+                    Main->Click(Dlg::IDC_QUIT);
+                });
         Backend.ActOnNextWindow([&](Ui::HeadlessWindow& w) {
             dialogOpened = true;
-            if (when == RequestAt::DialogOpen)
-                Dialog->OnQuitButton();
+            if (when == RequestAt::DialogOpen) Dialog->OnQuitButton();
             // An OK that comes after the worker gave up writes nothing.
             w.Type(AuthenticationDlg::IDC_USER, "late");
             w.Type(AuthenticationDlg::IDC_PASSWORD, "late");
@@ -664,8 +670,7 @@ void KorvanPellantDlgTest::QuitAround(RequestAt when)
     EXPECT_EQ(when == RequestAt::DialogOpen, dialogOpened);
     // The quit stops a request that has not been challenged yet; a later challenge reaches the task.
     EXPECT_EQ(when != RequestAt::AfterCancel, log.Contains("Received HTTP Header:\nHTTP/1.1 407"));
-    if (when == RequestAt::WaitingForUi)
-    {
+    if (when == RequestAt::WaitingForUi) {
         EXPECT_TRUE(challengedBeforeQuit);
     }
     EXPECT_EQ(0, NextStepCalls);
@@ -720,4 +725,4 @@ TEST_F(KorvanPellantDlgTest, NetworkSettingsCommandAsksForExpertModeOnce)
     EXPECT_EQ(2u, Backend.MessageBoxes().size());
 }
 
-} // namespace
+}  // namespace

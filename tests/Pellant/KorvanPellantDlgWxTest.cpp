@@ -24,10 +24,9 @@
 #include "Support/TestDeployment.h"
 #include "Support/XServer.h"
 
-namespace
-{
+namespace {
 
-constexpr int ShotTick = 12;    // ticks of the dialog's 100 ms timer
+constexpr int ShotTick = 12;  // ticks of the dialog's 100 ms timer
 constexpr int GiveUpTick = 300;
 
 int Distance(uint32_t a, uint32_t b)
@@ -38,8 +37,7 @@ int Distance(uint32_t a, uint32_t b)
     return d;
 }
 
-struct ShootingDlg : CKorvanPellantDlg
-{
+struct ShootingDlg : CKorvanPellantDlg {
     using CKorvanPellantDlg::CKorvanPellantDlg;
     int Ticks = 0;
     bool Captured = false;
@@ -58,28 +56,24 @@ struct ShootingDlg : CKorvanPellantDlg
     {
         CKorvanPellantDlg::OnTimer(w, id);
         ++Ticks;
-        if (Ticks == 2)
-            Ui::PostMessage(w.Id(), WM_TASK_PROGRESS, 500, MakeProgressParam(1, 0));
-        if (Ticks == ShotTick)
-        {
+        if (Ticks == 2) Ui::PostMessage(w.Id(), WM_TASK_PROGRESS, 500, MakeProgressParam(1, 0));
+        if (Ticks == ShotTick) {
             Status = w.GetText(IDC_STATUS);
             SavedAs = std::string(PELLANT_BINARY_DIR) + "/KorvanPellantDlgWxTest-network-check" +
-                      (GetLanguage() == LanguageGerman ? "-de" : "-en") + ".png";
+                (GetLanguage() == LanguageGerman ? "-de" : "-en") + ".png";
             Captured = CaptureScreen(w.GetWindowRect(), SavedAs, Picture);
             OnQuitButton();
         }
-        if (Ticks == GiveUpTick)
-            w.EndModal(Ui::IDABORT);
+        if (Ticks == GiveUpTick) w.EndModal(Ui::IDABORT);
     }
 };
 
-} // namespace
+}  // namespace
 
 TEST(KorvanPellantDlgWx, WindowDuringTheNetworkCheck)
 {
     TestXServer server;
-    if (!server.Ensure())
-        GTEST_SKIP() << "no X server could be started";
+    if (!server.Ensure()) GTEST_SKIP() << "no X server could be started";
     LauncherTest::DataHome();
     curl_global_init(CURL_GLOBAL_DEFAULT);
     LauncherTest::Peers peers;
@@ -98,8 +92,7 @@ TEST(KorvanPellantDlgWx, WindowDuringTheNetworkCheck)
     ASSERT_TRUE(ui) << "wxWidgets did not start on " << std::getenv("DISPLAY");
     Ui::BitmapHandle background = LoadPngResourceBitmap(MainBackgroundResourceId);
     ASSERT_TRUE(background);
-    for (int language : {LanguageEnglish, LanguageGerman})
-    {
+    for (int language : {LanguageEnglish, LanguageGerman}) {
         SCOPED_TRACE(language == LanguageGerman ? "German" : "English");
         InitLocalization(language);
         Environment env;
@@ -120,11 +113,11 @@ TEST(KorvanPellantDlgWx, WindowDuringTheNetworkCheck)
         Ui::Rect status = Ui::DialogUnitsToPixels(9, 188, 543, 17);
         bool dark = false;
         for (int y = status.Top + 15; y < status.Bottom + 15 && !dark; ++y)
-            for (int x = status.Left; x < status.Right && !dark; ++x)
-                dark = Distance(dialog.Picture.At(x, y), 0) < 40;
+            for (int x = status.Left; x < status.Right && !dark; ++x) dark = Distance(dialog.Picture.At(x, y), 0) < 40;
         EXPECT_TRUE(dark);
         // The quit button's picture in the chosen language.
-        Ui::BitmapHandle quit = LoadPngResourceBitmap(static_cast<uint16_t>(GetLocalizedResourceId(ResourceQuitButton)));
+        Ui::BitmapHandle quit =
+            LoadPngResourceBitmap(static_cast<uint16_t>(GetLocalizedResourceId(ResourceQuitButton)));
         ASSERT_TRUE(quit);
         int differing = 0;
         for (int y = 0; y < quit->Height; ++y)

@@ -36,10 +36,12 @@ TEST_F(LocalizedTextsTest, LanguagesSwitchTheWholeTable)
     EXPECT_TRUE(log.Contains("Init localization: german\n"));
     EXPECT_EQ(Text(TextUserNameLabel), u"Benutzername");
     EXPECT_EQ(Text(TextCheckingNetwork), u"Die Netzwerkeinstellungen werden überprüft...");
-    EXPECT_EQ(Text(TextRepairQuestion), u"Beim aktualisieren von %s ist ein Fehler aufgetreten.\nMöglicherweiße ist die lokale Installation "
-                        u"beschädigt.\nSoll ein reparaturversuch durchgeführt werden?");
-    EXPECT_EQ(Text(TextClientNotEnded), u"Die laufende Instanz von Korvan tavrin ® konnte nicht beendet werden.\nBitte schließen Sie die "
-                        u"Anwendung manuell und starten dann den Updte vorgang erneut.");
+    EXPECT_EQ(Text(TextRepairQuestion),
+        u"Beim aktualisieren von %s ist ein Fehler aufgetreten.\nMöglicherweiße ist die lokale Installation "
+        u"beschädigt.\nSoll ein reparaturversuch durchgeführt werden?");
+    EXPECT_EQ(Text(TextClientNotEnded),
+        u"Die laufende Instanz von Korvan tavrin ® konnte nicht beendet werden.\nBitte schließen Sie die "
+        u"Anwendung manuell und starten dann den Updte vorgang erneut.");
     EXPECT_EQ(Text(TextQuit), u"Beenden");
     EXPECT_EQ(GetLocalizedResourceId(ResourceQuitButton), 162);
     EXPECT_EQ(GetLocalizedResourceId(ResourcePrivacyNotice), 172);
@@ -53,11 +55,14 @@ TEST_F(LocalizedTextsTest, LanguagesSwitchTheWholeTable)
     EXPECT_EQ(GetLanguage(), LanguageEnglish);
     EXPECT_TRUE(log.Contains("Init localization: english\n"));
     EXPECT_EQ(Text(TextUserNameLabel), u"Username");
-    EXPECT_EQ(Text(TextScriptUrlMissing), u"You have to nter a valid URL for the proxy configuration script (.pac file).");
-    EXPECT_EQ(Text(TextUpdateFailed), u"An error occured while automatically updating the software.\nPlease download the latest version "
-                        u"of out Software manually.\nWould you like to be redirected to the download page?");
-    EXPECT_EQ(Text(TextClientRunning), u"An older version of Korvan tavrin ® is still running.\nShall we close the process to be able to "
-                        u"continue with the update?");
+    EXPECT_EQ(
+        Text(TextScriptUrlMissing), u"You have to nter a valid URL for the proxy configuration script (.pac file).");
+    EXPECT_EQ(Text(TextUpdateFailed),
+        u"An error occured while automatically updating the software.\nPlease download the latest version "
+        u"of out Software manually.\nWould you like to be redirected to the download page?");
+    EXPECT_EQ(Text(TextClientRunning),
+        u"An older version of Korvan tavrin ® is still running.\nShall we close the process to be able to "
+        u"continue with the update?");
     EXPECT_EQ(Text(TextQuit), u"Quit");
     EXPECT_EQ(GetLocalizedResourceId(0), 0);
     EXPECT_EQ(GetLocalizedResourceId(ResourceQuitButton), 163);
@@ -78,8 +83,9 @@ TEST_F(LocalizedTextsTest, EverySlotButTwoIsSetInBothLanguages)
                 EXPECT_NE(GetLocalizedText(i), nullptr) << language << " " << i;
         }
         // Text 34 is German in both sets; equal captions stay separate slots.
-        EXPECT_EQ(Text(TextExpertModeQuestion), u"Die Netzwerkeinstellungen sind für Administratoren gedacht.\nMöchten Sie jetzt wirklich das "
-                            u"Netzwerkeinstellungen-Fenster öffnen?");
+        EXPECT_EQ(Text(TextExpertModeQuestion),
+            u"Die Netzwerkeinstellungen sind für Administratoren gedacht.\nMöchten Sie jetzt wirklich das "
+            u"Netzwerkeinstellungen-Fenster öffnen?");
         EXPECT_EQ(Text(TextProxyHostInputError), Text(TextScriptUrlInputError));
         EXPECT_EQ(Text(TextExtractionError), Text(TextRepairCaption));
         EXPECT_EQ(Text(TextClientRunningCaption), Text(TextClientNotEndedCaption));
@@ -89,25 +95,28 @@ TEST_F(LocalizedTextsTest, EverySlotButTwoIsSetInBothLanguages)
 TEST_F(LocalizedTextsTest, AddressesComeFromTheDeployment)
 {
     InitLocalization(LanguageEnglish);
-    EXPECT_EQ(Text(TextSecurityCheckFailed), u"The security check for the software failed.\nPlease contact support@korvan.invalid or your local "
-                        u"administrator.\n\nContinue anyway (not recommended)?");
+    EXPECT_EQ(Text(TextSecurityCheckFailed),
+        u"The security check for the software failed.\nPlease contact support@korvan.invalid or your local "
+        u"administrator.\n\nContinue anyway (not recommended)?");
     EXPECT_EQ(Text(TextMakerPrivacyPage), u"https://www.korvan.invalid/en/privacy-policy/");
 
     TestPeers::TempFolder dir;
-    ASSERT_FALSE(LoadTestDeployment(dir.Path(), {{"SupportEmail", "help@example.test"},
-                                                 {"MakerWebHost", "maker.example.test"},
-                                                 {"CustomerSurveyPageDe", "https://survey.example.test/de"}})
+    ASSERT_FALSE(LoadTestDeployment(dir.Path(),
+        {{"SupportEmail", "help@example.test"}, {"MakerWebHost", "maker.example.test"},
+            {"CustomerSurveyPageDe", "https://survey.example.test/de"}})
                      .empty());
     InitLocalization(LanguageGerman);
-    EXPECT_EQ(Text(TextDownloadFailed), u"Beim Download ist ein Fehler aufgetreten.\nMöchten Sie die Logdatei einsehen um weitere "
-                        u"Informationen zu erhalten?\nWenn Sie weitere Unterstützung benötigen, senden Sie den Inhalt der "
-                        u"Logdatei bitte per Email an folgende Adresse: help@example.test");
+    EXPECT_EQ(Text(TextDownloadFailed),
+        u"Beim Download ist ein Fehler aufgetreten.\nMöchten Sie die Logdatei einsehen um weitere "
+        u"Informationen zu erhalten?\nWenn Sie weitere Unterstützung benötigen, senden Sie den Inhalt der "
+        u"Logdatei bitte per Email an folgende Adresse: help@example.test");
     EXPECT_EQ(Text(TextMakerPrivacyPage), u"https://maker.example.test/datenschutzerklaerung/");
     EXPECT_EQ(Text(TextSurveyPage), u"https://survey.example.test/de");
     InitLocalization(LanguageEnglish);
-    EXPECT_EQ(Text(TextCrashReport), u"An error occured while executng the application, an error report has been saved to the file "
-                        u"'Korvan_tavrin_report.dmp' on your Desktop. If you would like to support us in improvong this "
-                        u"application, please send this file to the following address : help@example.test");
+    EXPECT_EQ(Text(TextCrashReport),
+        u"An error occured while executng the application, an error report has been saved to the file "
+        u"'Korvan_tavrin_report.dmp' on your Desktop. If you would like to support us in improvong this "
+        u"application, please send this file to the following address : help@example.test");
 }
 
 TEST_F(LocalizedTextsTest, FormattedTextsKeepTheFirstArgumentPerLanguage)
@@ -124,11 +133,12 @@ TEST_F(LocalizedTextsTest, FormattedTextsKeepTheFirstArgumentPerLanguage)
     EXPECT_EQ(std::u16string(GetFormattedText(TextOptionsTitle, longName.c_str())), longName + u" - Options");
 
     InitLocalization(LanguageGerman);
-    EXPECT_EQ(std::u16string(GetFormattedText(TextSearchingClientUpdates, u"Neu")), u"Es wird nach Updates für den Neu Client gesucht...");
+    EXPECT_EQ(std::u16string(GetFormattedText(TextSearchingClientUpdates, u"Neu")),
+        u"Es wird nach Updates für den Neu Client gesucht...");
     EXPECT_EQ(std::u16string(GetFormattedText(TextStartProduct, u"Korvan tavrin ®")), u"Korvan tavrin ® starten");
     EXPECT_EQ(std::u16string(GetFormattedText(TextProxyAuthPrompt, nullptr)),
-              u"Der folgende Proxyserver erfordert Authentifizierungsdaten:\n\n\nBitte geben Sie Benutzername und "
-              u"Passwort ein.");
+        u"Der folgende Proxyserver erfordert Authentifizierungsdaten:\n\n\nBitte geben Sie Benutzername und "
+        u"Passwort ein.");
 }
 
 TEST_F(LocalizedTextsTest, FreeingEmptiesTheCacheAndKeepsTheTexts)

@@ -49,14 +49,9 @@ struct Snapshot {
 
 Snapshot Take(const Environment& env)
 {
-    return {env.Mode,
-            env.CustomUserAgent.CStr(),
-            env.CustomPacFileURL.CStr(),
-            env.CustomHttpProxy.Host.CStr(),
-            env.CustomHttpsProxy.Host.CStr(),
-            env.InstallFolder.CStr(),
-            env.CustomHttpProxy.Port,
-            env.CustomHttpsProxy.Port};
+    return {env.Mode, env.CustomUserAgent.CStr(), env.CustomPacFileURL.CStr(), env.CustomHttpProxy.Host.CStr(),
+        env.CustomHttpsProxy.Host.CStr(), env.InstallFolder.CStr(), env.CustomHttpProxy.Port,
+        env.CustomHttpsProxy.Port};
 }
 
 class NetworkSettingsDlgTest : public ::testing::Test {
@@ -257,11 +252,16 @@ TEST_F(NetworkSettingsDlgTest, InvalidInputWarnsAndKeepsTheDialogOpen)
     };
     const Case cases[] = {
         {"no https host", Dlg::IDC_CUSTOM_PROXY, "", "8443", "", "", TextProxyHostMissing, TextProxyHostInputError},
-        {"no https port", Dlg::IDC_CUSTOM_PROXY, "secure.proxy.test", "", "", "", TextProxyHostMissing, TextProxyHostInputError},
-        {"blank https host", Dlg::IDC_CUSTOM_PROXY, "   ", "8443", "", "", TextProxyHostMissing, TextProxyHostInputError},
-        {"https port above 65535", Dlg::IDC_CUSTOM_PROXY, "secure.proxy.test", "70000", "", "", TextProxyHostMissing, TextProxyHostInputError},
-        {"https port 0", Dlg::IDC_CUSTOM_PROXY, "secure.proxy.test", "0", "", "", TextProxyHostMissing, TextProxyHostInputError},
-        {"http port above 65535", Dlg::IDC_CUSTOM_PROXY, "secure.proxy.test", "8443", "65536", "", TextProxyHostMissing, TextProxyHostInputError},
+        {"no https port", Dlg::IDC_CUSTOM_PROXY, "secure.proxy.test", "", "", "", TextProxyHostMissing,
+            TextProxyHostInputError},
+        {"blank https host", Dlg::IDC_CUSTOM_PROXY, "   ", "8443", "", "", TextProxyHostMissing,
+            TextProxyHostInputError},
+        {"https port above 65535", Dlg::IDC_CUSTOM_PROXY, "secure.proxy.test", "70000", "", "", TextProxyHostMissing,
+            TextProxyHostInputError},
+        {"https port 0", Dlg::IDC_CUSTOM_PROXY, "secure.proxy.test", "0", "", "", TextProxyHostMissing,
+            TextProxyHostInputError},
+        {"http port above 65535", Dlg::IDC_CUSTOM_PROXY, "secure.proxy.test", "8443", "65536", "", TextProxyHostMissing,
+            TextProxyHostInputError},
         {"no script url", Dlg::IDC_SCRIPT_PROXY, "", "", "", "", TextScriptUrlMissing, TextScriptUrlInputError},
         {"blank script url", Dlg::IDC_SCRIPT_PROXY, "", "", "", " \t ", TextScriptUrlMissing, TextScriptUrlInputError},
     };
@@ -331,17 +331,18 @@ TEST_F(NetworkSettingsDlgTest, StoresTrimmedTextsWithLowerCaseHosts)
     EXPECT_STREQ(env.CustomUserAgent.CStr(), "Mozilla/5.0 (X11; Linux x86_64) Custom/1.0");
 
     // Script URLs without a scheme or with only a path.
-    for (auto [typed, stored] : std::vector<std::pair<std::string, std::string>>{
+    for (auto [typed, stored] : std::vector<std::pair<std::string, std::string>> {
              {"Proxy.Example.TEST/Wpad.DAT", "proxy.example.test/Wpad.DAT"},
              {"file:///Home/Me/Proxy.PAC", "file:///Home/Me/Proxy.PAC"},
              {"Pac.Test/Get?From=HTTP://Other.Test/X", "pac.test/Get?From=HTTP://Other.Test/X"},
              {"HTTPS://[FE80::1]:8080/A.pac", "https://[fe80::1]:8080/A.pac"}}) {
-        ASSERT_EQ(Run(env, [&](Ui::HeadlessWindow& w) {
-                      ASSERT_TRUE(w.Click(Dlg::IDC_SCRIPT_PROXY));
-                      ASSERT_TRUE(w.Type(Dlg::IDC_SCRIPT_URL, typed));
-                      ASSERT_TRUE(w.Click(Dlg::IDC_SAVE));
-                  }),
-                  Ui::IDOK);
+        ASSERT_EQ(Run(env,
+                      [&](Ui::HeadlessWindow& w) {
+                          ASSERT_TRUE(w.Click(Dlg::IDC_SCRIPT_PROXY));
+                          ASSERT_TRUE(w.Type(Dlg::IDC_SCRIPT_URL, typed));
+                          ASSERT_TRUE(w.Click(Dlg::IDC_SAVE));
+                      }),
+            Ui::IDOK);
         EXPECT_EQ(env.CustomPacFileURL.CStr(), stored);
     }
 }
@@ -351,39 +352,42 @@ TEST_F(NetworkSettingsDlgTest, PresetsAreStoredAsTheirUserAgentAndChosenAgain)
     Environment env;
     const int chrome27 = FindUserAgentPresetByName("Chrome 27.0");
     ASSERT_EQ(chrome27, 13);
-    ASSERT_EQ(Run(env, [&](Ui::HeadlessWindow& w) {
-                  EXPECT_EQ(w.GetSelection(Dlg::IDC_USER_AGENT), 0);  // nothing stored: the first
-                  ASSERT_TRUE(w.Choose(Dlg::IDC_USER_AGENT, chrome27));
-                  ASSERT_TRUE(w.Click(Dlg::IDC_SAVE));
-              }),
-              Ui::IDOK);
+    ASSERT_EQ(Run(env,
+                  [&](Ui::HeadlessWindow& w) {
+                      EXPECT_EQ(w.GetSelection(Dlg::IDC_USER_AGENT), 0);  // nothing stored: the first
+                      ASSERT_TRUE(w.Choose(Dlg::IDC_USER_AGENT, chrome27));
+                      ASSERT_TRUE(w.Click(Dlg::IDC_SAVE));
+                  }),
+        Ui::IDOK);
     EXPECT_STREQ(env.CustomUserAgent.CStr(), UserAgentPresets[chrome27].UserAgent.CStr());
 
     Environment reloaded;
     EXPECT_STREQ(reloaded.CustomUserAgent.CStr(), UserAgentPresets[chrome27].UserAgent.CStr());
-    ASSERT_EQ(Run(reloaded, [&](Ui::HeadlessWindow& w) {
-                  const Ui::ControlState* agent = w.Control(Dlg::IDC_USER_AGENT);
-                  EXPECT_EQ(agent->Items.size(), 27u);
-                  EXPECT_EQ(agent->Selection, chrome27);
-                  EXPECT_EQ(agent->Text, "Chrome 27.0");
-                  // A typed agent of the user's own.
-                  ASSERT_TRUE(w.Type(Dlg::IDC_USER_AGENT, " Tester/2.0 (Own Build) "));
-                  ASSERT_TRUE(w.Click(Dlg::IDC_SAVE));
-              }),
-              Ui::IDOK);
+    ASSERT_EQ(Run(reloaded,
+                  [&](Ui::HeadlessWindow& w) {
+                      const Ui::ControlState* agent = w.Control(Dlg::IDC_USER_AGENT);
+                      EXPECT_EQ(agent->Items.size(), 27u);
+                      EXPECT_EQ(agent->Selection, chrome27);
+                      EXPECT_EQ(agent->Text, "Chrome 27.0");
+                      // A typed agent of the user's own.
+                      ASSERT_TRUE(w.Type(Dlg::IDC_USER_AGENT, " Tester/2.0 (Own Build) "));
+                      ASSERT_TRUE(w.Click(Dlg::IDC_SAVE));
+                  }),
+        Ui::IDOK);
     EXPECT_STREQ(reloaded.CustomUserAgent.CStr(), "Tester/2.0 (Own Build)");
 
     // An agent that no preset has is offered as a 28th item and chosen.
     Environment again;
-    ASSERT_EQ(Run(again, [&](Ui::HeadlessWindow& w) {
-                  const Ui::ControlState* agent = w.Control(Dlg::IDC_USER_AGENT);
-                  ASSERT_EQ(agent->Items.size(), 28u);
-                  EXPECT_EQ(agent->Items[27], "Tester/2.0 (Own Build)");
-                  EXPECT_EQ(agent->Selection, 27);
-                  // Saving it unchanged keeps it.
-                  ASSERT_TRUE(w.Click(Dlg::IDC_SAVE));
-              }),
-              Ui::IDOK);
+    ASSERT_EQ(Run(again,
+                  [&](Ui::HeadlessWindow& w) {
+                      const Ui::ControlState* agent = w.Control(Dlg::IDC_USER_AGENT);
+                      ASSERT_EQ(agent->Items.size(), 28u);
+                      EXPECT_EQ(agent->Items[27], "Tester/2.0 (Own Build)");
+                      EXPECT_EQ(agent->Selection, 27);
+                      // Saving it unchanged keeps it.
+                      ASSERT_TRUE(w.Click(Dlg::IDC_SAVE));
+                  }),
+        Ui::IDOK);
     EXPECT_STREQ(again.CustomUserAgent.CStr(), "Tester/2.0 (Own Build)");
 }
 
@@ -404,8 +408,18 @@ TEST_F(NetworkSettingsDlgTest, CancelLeavesEverythingUnchanged)
         ASSERT_TRUE(w.Choose(Dlg::IDC_USER_AGENT, 3));
     };
     // The Cancel button, and Escape, which also stands for the close box.
-    EXPECT_EQ(Run(env, [&](Ui::HeadlessWindow& w) { edit(w); ASSERT_TRUE(w.Click(Dlg::IDC_CANCEL)); }), Ui::IDCANCEL);
-    EXPECT_EQ(Run(env, [&](Ui::HeadlessWindow& w) { edit(w); w.PressEscape(); }), Ui::IDCANCEL);
+    EXPECT_EQ(Run(env,
+                  [&](Ui::HeadlessWindow& w) {
+                      edit(w);
+                      ASSERT_TRUE(w.Click(Dlg::IDC_CANCEL));
+                  }),
+        Ui::IDCANCEL);
+    EXPECT_EQ(Run(env,
+                  [&](Ui::HeadlessWindow& w) {
+                      edit(w);
+                      w.PressEscape();
+                  }),
+        Ui::IDCANCEL);
     EXPECT_EQ(Take(env), before);
     EXPECT_FALSE(TestPeers::FileExists(ConfigPath()));
 }
@@ -416,29 +430,32 @@ TEST_F(NetworkSettingsDlgTest, ModeOutsideTheRadiosAndLeftoverTexts)
     env.Mode = 7;
     env.CustomHttpProxy.Host = "plain.proxy.test";
     env.CustomHttpProxy.Port = 3128;
-    ASSERT_EQ(Run(env, [&](Ui::HeadlessWindow& w) {
-                  for (int radio : {Dlg::IDC_NO_PROXY, Dlg::IDC_SYSTEM_PROXY, Dlg::IDC_CUSTOM_PROXY, Dlg::IDC_SCRIPT_PROXY})
-                      EXPECT_FALSE(w.GetCheck(radio)) << radio;
-                  for (int id : {Dlg::IDC_HTTP_HOST, Dlg::IDC_HTTP_PORT, Dlg::IDC_HTTPS_HOST, Dlg::IDC_HTTPS_PORT,
-                                 Dlg::IDC_SCRIPT_URL})
-                      EXPECT_FALSE(w.IsControlEnabled(id)) << id;
-                  ASSERT_TRUE(w.Click(Dlg::IDC_SAVE));
-              }),
-              Ui::IDOK);
+    ASSERT_EQ(Run(env,
+                  [&](Ui::HeadlessWindow& w) {
+                      for (int radio :
+                          {Dlg::IDC_NO_PROXY, Dlg::IDC_SYSTEM_PROXY, Dlg::IDC_CUSTOM_PROXY, Dlg::IDC_SCRIPT_PROXY})
+                          EXPECT_FALSE(w.GetCheck(radio)) << radio;
+                      for (int id : {Dlg::IDC_HTTP_HOST, Dlg::IDC_HTTP_PORT, Dlg::IDC_HTTPS_HOST, Dlg::IDC_HTTPS_PORT,
+                               Dlg::IDC_SCRIPT_URL})
+                          EXPECT_FALSE(w.IsControlEnabled(id)) << id;
+                      ASSERT_TRUE(w.Click(Dlg::IDC_SAVE));
+                  }),
+        Ui::IDOK);
     EXPECT_EQ(env.Mode, 7);
     EXPECT_STREQ(env.CustomHttpProxy.Host.CStr(), "plain.proxy.test");
     EXPECT_EQ(env.CustomHttpProxy.Port, 3128);
 
     // Texts typed under the custom mode are kept when another mode is saved.
-    ASSERT_EQ(Run(env, [&](Ui::HeadlessWindow& w) {
-                  ASSERT_TRUE(w.Click(Dlg::IDC_CUSTOM_PROXY));
-                  ASSERT_TRUE(w.Type(Dlg::IDC_HTTPS_HOST, "secure.proxy.test"));
-                  ASSERT_TRUE(w.Type(Dlg::IDC_HTTPS_PORT, "8443"));
-                  ASSERT_TRUE(w.Click(Dlg::IDC_NO_PROXY));
-                  EXPECT_FALSE(w.IsControlEnabled(Dlg::IDC_HTTPS_HOST));
-                  ASSERT_TRUE(w.Click(Dlg::IDC_SAVE));
-              }),
-              Ui::IDOK);
+    ASSERT_EQ(Run(env,
+                  [&](Ui::HeadlessWindow& w) {
+                      ASSERT_TRUE(w.Click(Dlg::IDC_CUSTOM_PROXY));
+                      ASSERT_TRUE(w.Type(Dlg::IDC_HTTPS_HOST, "secure.proxy.test"));
+                      ASSERT_TRUE(w.Type(Dlg::IDC_HTTPS_PORT, "8443"));
+                      ASSERT_TRUE(w.Click(Dlg::IDC_NO_PROXY));
+                      EXPECT_FALSE(w.IsControlEnabled(Dlg::IDC_HTTPS_HOST));
+                      ASSERT_TRUE(w.Click(Dlg::IDC_SAVE));
+                  }),
+        Ui::IDOK);
     EXPECT_EQ(env.Mode, ProxyModeNone);
     EXPECT_STREQ(env.CustomHttpsProxy.Host.CStr(), "secure.proxy.test");
     EXPECT_EQ(env.CustomHttpsProxy.Port, 8443);

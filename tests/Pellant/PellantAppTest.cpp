@@ -34,7 +34,8 @@ protected:
     void SetUp() override { FreeCommandLineBuffers(); }
     void TearDown() override { FreeCommandLineBuffers(); }
     // Parses the arguments after the program as start-up does.
-    void Run(std::vector<std::string> args) {
+    void Run(std::vector<std::string> args)
+    {
         FreeCommandLineBuffers();
         args.insert(args.begin(), "/opt/Pellant");
         ProcessArguments = args;
@@ -43,12 +44,14 @@ protected:
         ParseCommandLineArgs(static_cast<int>(argv.size()), argv.data());
         ParseProtocolUrlArguments();
     }
-    static std::string Value(const char* name) {
+    static std::string Value(const char* name)
+    {
         if (!HasCommandLineOption(name)) return "<absent>";
         const char* value = GetCommandLineValue(name, nullptr);
         return value ? value : "<none>";
     }
-    static std::vector<std::string> Names() {
+    static std::vector<std::string> Names()
+    {
         std::vector<std::string> names;
         for (const CommandLineOption& option : CommandLineOptions) names.emplace_back(option.Name);
         return names;
@@ -57,8 +60,13 @@ protected:
 
 }  // namespace
 
-TEST_F(ProtocolLinkTest, QueryBecomesOptions) {
-    struct Case { const char* link; const char* join; const char* backend; };
+TEST_F(ProtocolLinkTest, QueryBecomesOptions)
+{
+    struct Case {
+        const char* link;
+        const char* join;
+        const char* backend;
+    };
     const Case cases[] = {
         {"kvtavrin://start?join=42&backend", "42", "<none>"},
         {"KVTAVRIN://start?join=1=2", "1=2", "<absent>"},
@@ -77,7 +85,8 @@ TEST_F(ProtocolLinkTest, QueryBecomesOptions) {
     }
 }
 
-TEST_F(ProtocolLinkTest, CommandLineWinsAndFurtherArgumentsStayOutOfTheLink) {
+TEST_F(ProtocolLinkTest, CommandLineWinsAndFurtherArgumentsStayOutOfTheLink)
+{
     Run({"-join", "7", "kvtavrin://start?join=42"});
     EXPECT_EQ(Value("join"), "7");
     Run({"kvtavrin://start?join=42", "-x"});
@@ -86,8 +95,13 @@ TEST_F(ProtocolLinkTest, CommandLineWinsAndFurtherArgumentsStayOutOfTheLink) {
 }
 
 // Whatever a link holds, it adds only the five keys, each as one value.
-TEST_F(ProtocolLinkTest, LinkAddsNothingButItsAllowedKeys) {
-    struct Case { std::vector<std::string> args; std::vector<std::string> names; const char* join; };
+TEST_F(ProtocolLinkTest, LinkAddsNothingButItsAllowedKeys)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> names;
+        const char* join;
+    };
     const Case cases[] = {
         {{"kvtavrin://start?join=1\" -uninstall-client \"x"}, {"join"}, "1\" -uninstall-client \"x"},
         {{"kvtavrin://start?join=1' -processID '1"}, {"join"}, "1' -processID '1"},
@@ -98,7 +112,7 @@ TEST_F(ProtocolLinkTest, LinkAddsNothingButItsAllowedKeys) {
         {{"-source", "s", "kvtavrin://start?processID=1&certs=x"}, {"source"}, "<absent>"},
         {{"KvTavrin://start?Uninstall-Client&PROCESSID=1&NoLog&%75ninstall-client&install-client%00&+nolog&"
           "AllowAnySessionCertificate&proxyhost=h&pw=p&join=3"},
-         {"join"}, "3"},
+            {"join"}, "3"},
         // Handed on as arguments, a value opening with '-' would be an option of its own.
         {{"kvtavrin://start?backend=-uninstall-client&infoip=%2Dnolog&join=4"}, {"join"}, "4"},
         {{"-join", "kvtavrin://start?join=5"}, {"join", "join"}, "kvtavrin://start?join=5"},
@@ -112,30 +126,37 @@ TEST_F(ProtocolLinkTest, LinkAddsNothingButItsAllowedKeys) {
         EXPECT_TRUE(IsProtocolLinkOptionAllowed(allowed)) << allowed;
 }
 
-TEST_F(ProtocolLinkTest, ArgumentsKeepEveryByte) {
+TEST_F(ProtocolLinkTest, ArgumentsKeepEveryByte)
+{
     Run({"-pw", "pa\"ss", "-user", "\"quoted user\"", "-mediapath", "a\\b c\t", "-a b", "", "-resX", "'1'"});
     EXPECT_EQ(Value("pw"), "pa\"ss");
     EXPECT_EQ(Value("user"), "\"quoted user\"");
     EXPECT_EQ(Value("mediapath"), "a\\b c\t");
     EXPECT_EQ(Value("a b"), "<none>");
     EXPECT_EQ(Value("resX"), "'1'");
-    EXPECT_EQ(Names(), (std::vector<std::string>{"pw", "user", "mediapath", "a b", "resX"}));
+    EXPECT_EQ(Names(), (std::vector<std::string> {"pw", "user", "mediapath", "a b", "resX"}));
 }
 
 // The log shows the vector as it came, one quoted element each, with secrets
 // masked and nothing that could end or forge a log line.
-TEST_F(ProtocolLinkTest, LoggedCommandLine) {
-    struct Case { std::vector<std::string> args; const char* logged; };
+TEST_F(ProtocolLinkTest, LoggedCommandLine)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* logged;
+    };
     const Case cases[] = {
         {{"/p", "-pw", "pa\"ss", "-x"}, "\"/p\" \"-pw\" \"***\" \"-x\""},
         {{"/p", "-ProxyPassword", "", "s", "-pw", "-next"}, "\"/p\" \"-ProxyPassword\" \"\" \"***\" \"-pw\" \"-next\""},
         {{"/p", "a\\b\nc\td\x01"}, "\"/p\" \"a\\\\b\\nc\\td\\x01\""},
-        {{"/p", "kvtavrin://s?pw=1&join=2&proxypassword&x=y=z"}, "\"/p\" \"kvtavrin://s?pw=***&join=2&proxypassword&x=y=z\""},
+        {{"/p", "kvtavrin://s?pw=1&join=2&proxypassword&x=y=z"},
+            "\"/p\" \"kvtavrin://s?pw=***&join=2&proxypassword&x=y=z\""},
     };
     for (const Case& c : cases) EXPECT_EQ(MaskedCommandLine(c.args).CStr(), std::string(c.logged));
 }
 
-TEST_F(ProtocolLinkTest, RefusedKeysAreLoggedOnceAndCounted) {
+TEST_F(ProtocolLinkTest, RefusedKeysAreLoggedOnceAndCounted)
+{
     std::string link = "kvtavrin://start?join=1";
     for (int i = 0; i < 30000; ++i) link += "&refused" + std::to_string(i);
     LogCapture log;
@@ -150,13 +171,27 @@ TEST_F(ProtocolLinkTest, RefusedKeysAreLoggedOnceAndCounted) {
     EXPECT_EQ(log.Count("WARNING: the protocol link"), 1u);
 }
 
-TEST(ReadDecimal32Test, SaturatesLikeA32BitAtol) {
-    struct Case { const char* text; int32_t value; };
+TEST(ReadDecimal32Test, SaturatesLikeA32BitAtol)
+{
+    struct Case {
+        const char* text;
+        int32_t value;
+    };
     const Case cases[] = {
-        {"42", 42}, {"  \t-17xyz", -17}, {"+5", 5}, {"abc", 0}, {"", 0}, {nullptr, 0},
-        {"2147483647", INT32_MAX}, {"2147483648", INT32_MAX}, {"4294967297", INT32_MAX},
-        {"99999999999999999999999", INT32_MAX}, {"-2147483648", INT32_MIN}, {"-2147483649", INT32_MIN},
-        {"-4294967297", INT32_MIN}, {"- 5", 0},
+        {"42", 42},
+        {"  \t-17xyz", -17},
+        {"+5", 5},
+        {"abc", 0},
+        {"", 0},
+        {nullptr, 0},
+        {"2147483647", INT32_MAX},
+        {"2147483648", INT32_MAX},
+        {"4294967297", INT32_MAX},
+        {"99999999999999999999999", INT32_MAX},
+        {"-2147483648", INT32_MIN},
+        {"-2147483649", INT32_MIN},
+        {"-4294967297", INT32_MIN},
+        {"- 5", 0},
     };
     for (const Case& c : cases) EXPECT_EQ(ReadDecimal32(c.text), c.value) << (c.text ? c.text : "null");
     FreeCommandLineBuffers();
@@ -165,12 +200,26 @@ TEST(ReadDecimal32Test, SaturatesLikeA32BitAtol) {
     FreeCommandLineBuffers();
 }
 
-TEST(DetectLanguageTest, LocaleTable) {
-    struct Case { const char* locale; int language; };
+TEST(DetectLanguageTest, LocaleTable)
+{
+    struct Case {
+        const char* locale;
+        int language;
+    };
     const Case cases[] = {
-        {"de_DE.UTF-8", 2}, {"de_LU", 2}, {"de_LI.UTF-8", 2}, {"de", 2}, {"de_BE.UTF-8", 2},
-        {"de_AT.UTF-8", 1}, {"de_CH.UTF-8", 1}, {"en_US.UTF-8", 1}, {"C", 1}, {"", 1}, {nullptr, 1},
-        {"dea_XX", 1}, {"fr_FR", 1},
+        {"de_DE.UTF-8", 2},
+        {"de_LU", 2},
+        {"de_LI.UTF-8", 2},
+        {"de", 2},
+        {"de_BE.UTF-8", 2},
+        {"de_AT.UTF-8", 1},
+        {"de_CH.UTF-8", 1},
+        {"en_US.UTF-8", 1},
+        {"C", 1},
+        {"", 1},
+        {nullptr, 1},
+        {"dea_XX", 1},
+        {"fr_FR", 1},
     };
     for (const Case& c : cases) EXPECT_EQ(LanguageFromLocale(c.locale), c.language) << (c.locale ? c.locale : "null");
 }
@@ -186,7 +235,8 @@ constexpr const char* kPassword = "Archive Pass 0123456";
 // its deployment file, and a home with its own data folder.
 class LauncherRun : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         app_ = dir_.Sub("app") + "/";
         home_ = dir_.Sub("home") + "/";
         data_ = dir_.Sub("data") + "/";
@@ -194,28 +244,32 @@ protected:
         // Every test's launcher has a name of its own: a launcher ends any other
         // running launcher of its name, and these tests run side by side.
         name_ = std::string("L-") + testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
-                std::to_string(getpid());
+            std::to_string(getpid());
         ASSERT_TRUE(SigningFixture::Get().Ok());
         ASSERT_TRUE(SigningFixture::Get().Sign(kLauncher, app_ + name_, "signer"));
         chmod((app_ + name_).c_str(), 0755);
     }
 
-    void WriteDeployment(bool withKey) {
-        std::string cfg = "CodeSigningRoots = " + SigningFixture::Get().RootFile() + "\n" +
-                          "ArchivePassword = " + kPassword + "\n";
+    void WriteDeployment(bool withKey)
+    {
+        std::string cfg =
+            "CodeSigningRoots = " + SigningFixture::Get().RootFile() + "\n" + "ArchivePassword = " + kPassword + "\n";
         if (withKey) cfg += "ArchiveVerificationKeyFile = " + keys_ + "pub.pem\n";
         ASSERT_TRUE(WriteFile(app_ + "deployment.cfg", cfg));
     }
 
-    void MakeKeys() {
+    void MakeKeys()
+    {
         keys_ = dir_.Sub("keys") + "/";
         ASSERT_EQ(RunCommand({kOpenssl, "genpkey", "-quiet", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
-                              "-out", keys_ + "key.pem"}), 0);
+                      "-out", keys_ + "key.pem"}),
+            0);
         ASSERT_EQ(RunCommand({kOpenssl, "pkey", "-in", keys_ + "key.pem", "-pubout", "-out", keys_ + "pub.pem"}), 0);
     }
 
     // The shipped source folder: a signed 7-Zip tool, a signed archive, the version.
-    void MakeSource(const std::string& toolSigner, bool goodArchiveSignature) {
+    void MakeSource(const std::string& toolSigner, bool goodArchiveSignature)
+    {
         std::string source = dir_.Sub("app/1.0.0/Source") + "/";
         ASSERT_TRUE(SigningFixture::Get().Sign(kSevenZip, source + "7za.exe", toolSigner));
         chmod((source + "7za.exe").c_str(), 0755);
@@ -224,7 +278,8 @@ protected:
         ASSERT_TRUE(WriteFile(content + "Data/level.bin", std::string(5000, 'l')));
         std::string archive = dir_.Path() + "/plain.7z";
         ASSERT_EQ(RunCommand({kSevenZip, "a", "-bso0", std::string("-p") + kPassword, archive, content + "Tavrin.exe",
-                              content + "Data"}), 0);
+                      content + "Data"}),
+            0);
         std::string signature = archive + ".sig";
         ASSERT_EQ(RunCommand({kOpenssl, "dgst", "-sha256", "-sign", keys_ + "key.pem", "-out", signature, archive}), 0);
         std::string bytes = ReadFile(archive);
@@ -237,7 +292,8 @@ protected:
     }
 
     // Runs the launcher copy without a display; returns the exit status as the shell sees it.
-    int Launch(const std::vector<std::string>& args) {
+    int Launch(const std::vector<std::string>& args)
+    {
         pid_t child = Start(args);
         int status = 0;
         waitpid(child, &status, 0);
@@ -245,7 +301,8 @@ protected:
     }
 
     // Starts the launcher copy without a display and returns at once.
-    pid_t Start(const std::vector<std::string>& args) {
+    pid_t Start(const std::vector<std::string>& args)
+    {
         pid_t child = fork();
         if (child == 0) {
             unsetenv("DISPLAY");
@@ -265,7 +322,8 @@ protected:
     }
 
     // Waits until path exists or child has ended, at most 30 s. True when it exists.
-    static bool WaitForFileOrEnd(const std::string& path, pid_t child) {
+    static bool WaitForFileOrEnd(const std::string& path, pid_t child)
+    {
         for (int i = 0; i < 3000; ++i) {
             if (FileExists(path)) return true;
             if (waitpid(child, nullptr, WNOHANG) == child) return FileExists(path);
@@ -283,7 +341,8 @@ protected:
 // 1603 keeps its low 8 bits in a Linux exit status.
 constexpr int kFailedStatus = InstallFailedExitCode & 0xFF;
 
-bool HasUsersEntry(const std::string& path) {
+bool HasUsersEntry(const std::string& path)
+{
     acl_t acl = acl_get_file(path.c_str(), ACL_TYPE_DEFAULT);
     if (!acl) return false;
     char* text = acl_to_text(acl, nullptr);
@@ -295,7 +354,8 @@ bool HasUsersEntry(const std::string& path) {
 
 }  // namespace
 
-TEST_F(LauncherRun, NologWritesNoLogAtAll) {
+TEST_F(LauncherRun, NologWritesNoLogAtAll)
+{
     WriteDeployment(false);
     ASSERT_TRUE(WriteFile(install_ + "keep.txt", "x"));
     EXPECT_EQ(Launch({"-nolog", "-uninstall-client"}), 0);
@@ -303,15 +363,18 @@ TEST_F(LauncherRun, NologWritesNoLogAtAll) {
     EXPECT_FALSE(FileExists(install_ + "Logfiles/Launcher.log"));
 }
 
-TEST_F(LauncherRun, UninstallWithoutInstallFolderSucceeds) {
+TEST_F(LauncherRun, UninstallWithoutInstallFolderSucceeds)
+{
     WriteDeployment(false);
     EXPECT_EQ(Launch({"-nolog", "-uninstall-client"}), 0);
 }
 
-TEST_F(LauncherRun, LogShowsCommandLineWithSecretsMasked) {
+TEST_F(LauncherRun, LogShowsCommandLineWithSecretsMasked)
+{
     WriteDeployment(false);
     EXPECT_EQ(Launch({"-proxypassword", "hunter2", "-skip-extraction", "-install-client",
-                      "kvtavrin://start?join=5&pw=letmein&nolog"}), 0);
+                  "kvtavrin://start?join=5&pw=letmein&nolog"}),
+        0);
     std::string log = LogText();
     EXPECT_NE(log.find("######### NEW LOG #########"), std::string::npos);
     EXPECT_NE(log.find("Commandline: "), std::string::npos);
@@ -323,14 +386,16 @@ TEST_F(LauncherRun, LogShowsCommandLineWithSecretsMasked) {
     EXPECT_NE(log.find("Filename: " + name_ + "\n"), std::string::npos);
 }
 
-TEST_F(LauncherRun, SkipExtractionOnlyOpensTheFolderToUsers) {
+TEST_F(LauncherRun, SkipExtractionOnlyOpensTheFolderToUsers)
+{
     WriteDeployment(false);
     EXPECT_EQ(Launch({"-install-client", "-skip-extraction", "-uninstall-client"}), 0);
     EXPECT_TRUE(HasUsersEntry(app_));
     EXPECT_FALSE(fs::exists(install_ + "Tavrin Client"));
 }
 
-TEST_F(LauncherRun, InstallsVerifiedClientAndEmptiesShippedArchive) {
+TEST_F(LauncherRun, InstallsVerifiedClientAndEmptiesShippedArchive)
+{
     MakeKeys();
     WriteDeployment(true);
     MakeSource("signer", true);
@@ -352,7 +417,8 @@ TEST_F(LauncherRun, InstallsVerifiedClientAndEmptiesShippedArchive) {
     EXPECT_EQ(ReadFile(install_ + "version.txt"), "2026.12.01.0001");
 }
 
-TEST_F(LauncherRun, ToolFromAnotherSignerLeavesClientInPlace) {
+TEST_F(LauncherRun, ToolFromAnotherSignerLeavesClientInPlace)
+{
     MakeKeys();
     WriteDeployment(true);
     MakeSource("stranger", true);
@@ -362,7 +428,8 @@ TEST_F(LauncherRun, ToolFromAnotherSignerLeavesClientInPlace) {
     EXPECT_NE(LogText().find("Failed to verify signature of: " + app_ + "1.0.0/Source/7za.exe"), std::string::npos);
 }
 
-TEST_F(LauncherRun, BadArchiveSignatureLeavesClientInPlace) {
+TEST_F(LauncherRun, BadArchiveSignatureLeavesClientInPlace)
+{
     MakeKeys();
     WriteDeployment(true);
     MakeSource("signer", false);
@@ -376,7 +443,8 @@ TEST_F(LauncherRun, BadArchiveSignatureLeavesClientInPlace) {
     EXPECT_GT(fs::file_size(app_ + "1.0.0/Source/Client.7z"), 0u);
 }
 
-TEST_F(LauncherRun, MissingVerificationKeyRefusesToExtract) {
+TEST_F(LauncherRun, MissingVerificationKeyRefusesToExtract)
+{
     MakeKeys();
     WriteDeployment(false);
     MakeSource("signer", true);
@@ -385,12 +453,12 @@ TEST_F(LauncherRun, MissingVerificationKeyRefusesToExtract) {
     EXPECT_TRUE(FileExists(install_ + "Tavrin Client/old.txt"));
 }
 
-TEST_F(LauncherRun, EndsNamedProcessAndDeletesLeftovers) {
+TEST_F(LauncherRun, EndsNamedProcessAndDeletesLeftovers)
+{
     WriteDeployment(false);
     // The third leftover drops the last four characters of the launcher's path.
     const std::vector<std::string> leftovers = {name_ + ".old", name_ + ".etag",
-                                                name_.substr(0, name_.size() - 4) + "_old.exe", name_ + ".new",
-                                                name_ + ".new.etag"};
+        name_.substr(0, name_.size() - 4) + "_old.exe", name_ + ".new", name_ + ".new.etag"};
     for (const std::string& leftover : leftovers) ASSERT_TRUE(WriteFile(app_ + leftover, "x"));
     pid_t sleeper = fork();
     if (sleeper == 0) {
@@ -407,7 +475,8 @@ TEST_F(LauncherRun, EndsNamedProcessAndDeletesLeftovers) {
     EXPECT_NE(log.find("\tTerminateProcess() succeeded.\n"), std::string::npos);
 }
 
-TEST_F(LauncherRun, EndsOtherCopyFoundByItsFileName) {
+TEST_F(LauncherRun, EndsOtherCopyFoundByItsFileName)
+{
     WriteDeployment(false);
     // Another "launcher" with the same file name, running from another folder.
     std::string other = dir_.Sub("other") + "/" + name_;
@@ -432,7 +501,8 @@ TEST_F(LauncherRun, EndsOtherCopyFoundByItsFileName) {
 
 // Run as root, the launcher still ends only processes of its own user: not
 // another user's copy of its name, not another user's process by id.
-TEST_F(LauncherRun, LeavesOtherUsersProcessesAlone) {
+TEST_F(LauncherRun, LeavesOtherUsersProcessesAlone)
+{
     if (getuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
     WriteDeployment(false);
     std::string other = dir_.Sub("other") + "/" + name_;
@@ -462,14 +532,16 @@ TEST_F(LauncherRun, LeavesOtherUsersProcessesAlone) {
 namespace {
 // A process of the test's own that a launcher must leave alone.
 struct Bystander {
-    Bystander() {
+    Bystander()
+    {
         Pid = fork();
         if (Pid == 0) {
             execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
             _exit(127);
         }
     }
-    ~Bystander() {
+    ~Bystander()
+    {
         kill(Pid, SIGKILL);
         waitpid(Pid, nullptr, 0);
     }
@@ -481,7 +553,8 @@ struct Bystander {
 // Runs through the main dialog: neither a link nor an odd process id may end
 // a process, remove the install folder or turn the log off. The log line
 // shows the vector as it came.
-TEST_F(LauncherRun, NoArgumentOrLinkEndsAProcessOrRemovesTheInstallation) {
+TEST_F(LauncherRun, NoArgumentOrLinkEndsAProcessOrRemovesTheInstallation)
+{
     ASSERT_TRUE(WriteFile(app_ + "deployment.cfg", "ReleaseHost = 127.0.0.1:1\n"));
     Bystander bystander;
     const std::string p = std::to_string(bystander.Pid);
@@ -516,30 +589,31 @@ TEST_F(LauncherRun, NoArgumentOrLinkEndsAProcessOrRemovesTheInstallation) {
     }
 }
 
-TEST_F(LauncherRun, PlainArgumentsKeepTheirQuotes) {
+TEST_F(LauncherRun, PlainArgumentsKeepTheirQuotes)
+{
     WriteDeployment(false);
     EXPECT_EQ(Launch({"-install-client", "-source", "x\"y 'z'"}), kFailedStatus);
-    EXPECT_NE(LogText().find("Trying to install client from: " + app_ + "x\"y 'z'/Source/Client.7z"),
-              std::string::npos)
+    EXPECT_NE(LogText().find("Trying to install client from: " + app_ + "x\"y 'z'/Source/Client.7z"), std::string::npos)
         << LogText();
 }
 
 // Only the run through the main dialog counts an end by SIGTERM as a normal
 // end; an install stopped half-way does not, and the old client is still there.
-TEST_F(LauncherRun, InstallStoppedBySigtermDoesNotEndWithZero) {
+TEST_F(LauncherRun, InstallStoppedBySigtermDoesNotEndWithZero)
+{
     MakeKeys();
     WriteDeployment(true);
     MakeSource("signer", true);
     // A 7-Zip tool that tells it runs and then does not finish.
     std::string toolPid = dir_.Path() + "/tool.pid";
     std::string script = dir_.Path() + "/slow-7za";
-    ASSERT_TRUE(WriteFile(script, "#!/bin/sh\necho $$ > '" + toolPid + ".tmp'\nmv '" + toolPid + ".tmp' '" +
-                                      toolPid + "'\nexec sleep 60\n"));
+    ASSERT_TRUE(WriteFile(script,
+        "#!/bin/sh\necho $$ > '" + toolPid + ".tmp'\nmv '" + toolPid + ".tmp' '" + toolPid + "'\nexec sleep 60\n"));
     ASSERT_TRUE(SigningFixture::Get().Sign(script, app_ + "1.0.0/Source/7za.exe", "signer"));
     chmod((app_ + "1.0.0/Source/7za.exe").c_str(), 0755);
     ASSERT_TRUE(WriteFile(install_ + "Tavrin Client/old.txt", "old"));
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"-install-client"}, {"-uninstall-client", "-install-client"}}) {
+    for (const std::vector<std::string>& args :
+        std::vector<std::vector<std::string>> {{"-install-client"}, {"-uninstall-client", "-install-client"}}) {
         fs::remove(toolPid);
         pid_t launcher = Start(args);
         ASSERT_TRUE(WaitForFileOrEnd(toolPid, launcher)) << LogText();
@@ -559,13 +633,14 @@ namespace {
 // connects never complete.
 class RunningLauncher : public LauncherRun {
 protected:
-    void StartStuckLauncher() {
+    void StartStuckLauncher()
+    {
         TestPeers::HttpPeerOptions options;
         options.WebRoot = dir_.Sub("www");
         options.Blackhole = true;
         ASSERT_TRUE(TestPeers::StartHttpPeer(peer_, dir_.Sub("peer"), options));
-        ASSERT_TRUE(WriteFile(app_ + "deployment.cfg",
-                              "ReleaseHost = 127.0.0.1:" + std::to_string(peer_.BlackholePort) + "\n"));
+        ASSERT_TRUE(WriteFile(
+            app_ + "deployment.cfg", "ReleaseHost = 127.0.0.1:" + std::to_string(peer_.BlackholePort) + "\n"));
         fs::create_directories(home_ + "Desktop");
         child_ = fork();
         if (child_ == 0) {
@@ -582,7 +657,8 @@ protected:
         TestWait::Until([this] { return LogText().find("Start checking Proxies") != std::string::npos; });
         ASSERT_NE(LogText().find("Start checking Proxies"), std::string::npos) << LogText();
     }
-    int WaitForLauncher() {
+    int WaitForLauncher()
+    {
         int status = 0;
         waitpid(child_, &status, 0);
         return status;
@@ -592,7 +668,8 @@ protected:
 };
 }  // namespace
 
-TEST_F(RunningLauncher, EndedByANewerLauncherExitsWithZero) {
+TEST_F(RunningLauncher, EndedByANewerLauncherExitsWithZero)
+{
     StartStuckLauncher();
     ASSERT_TRUE(Platform::SignalProcess(child_, SIGTERM));
     int status = WaitForLauncher();
@@ -600,7 +677,8 @@ TEST_F(RunningLauncher, EndedByANewerLauncherExitsWithZero) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST_F(RunningLauncher, CrashWritesReportOnTheDesktop) {
+TEST_F(RunningLauncher, CrashWritesReportOnTheDesktop)
+{
     StartStuckLauncher();
     ASSERT_TRUE(Platform::SignalProcess(child_, SIGSEGV));
     int status = WaitForLauncher();

@@ -23,13 +23,11 @@
 #include "Support/TestDeployment.h"
 #include "Support/Waiting.h"
 
-namespace
-{
+namespace {
 
 using TransferTest::ScopedOption;
 
-struct Peers
-{
+struct Peers {
     TestPeers::TempFolder Dir;
     TestPeers::TestCa Ca;
     TestPeers::Peer Release;  // HTTPS
@@ -41,8 +39,7 @@ Peers* Shared = nullptr;
 
 const uint32_t Ok = StatusCode(Status::Succeeded);
 
-class PellantDownloadTaskTest : public ::testing::Test
-{
+class PellantDownloadTaskTest : public ::testing::Test {
 public:
     static void SetUpTestSuite()
     {
@@ -56,8 +53,8 @@ public:
         std::string ca = p.Dir.Sub("ca");
         ASSERT_TRUE(p.Ca.Create(ca));
         ASSERT_TRUE(p.Ca.IssueServer(ca, "server"));
-        ASSERT_TRUE(TestPeers::StartReleaseServer(p.Release, p.Dir.Sub("release"), root, ca + "/server.pem",
-                                                  ca + "/server.key"));
+        ASSERT_TRUE(TestPeers::StartReleaseServer(
+            p.Release, p.Dir.Sub("release"), root, ca + "/server.pem", ca + "/server.key"));
         ASSERT_TRUE(TestPeers::StartReleaseServer(p.Proxy, p.Dir.Sub("proxy"), root, "", ""));
     }
 
@@ -73,9 +70,8 @@ protected:
     {
         ASSERT_NE(nullptr, Shared);
         InitLocalization(LanguageEnglish);
-        ASSERT_FALSE(LoadTestDeployment(Deployments.Path(), {{"ReleaseHost", ReleaseHost()},
-                                                             {"CdnHost1", "127.0.0.1:1"},
-                                                             {"CdnHost2", ReleaseHost()}})
+        ASSERT_FALSE(LoadTestDeployment(Deployments.Path(),
+            {{"ReleaseHost", ReleaseHost()}, {"CdnHost1", "127.0.0.1:1"}, {"CdnHost2", ReleaseHost()}})
                          .empty());
         ASSERT_TRUE(TestPeers::ScriptReleaseServer(P().Release, "{}"));
         ASSERT_TRUE(TestPeers::ScriptReleaseServer(P().Proxy, "{}"));
@@ -84,8 +80,7 @@ protected:
 
     void TearDown() override
     {
-        for (const std::string& problem : Backend.Problems())
-            ADD_FAILURE() << problem;
+        for (const std::string& problem : Backend.Problems()) ADD_FAILURE() << problem;
         ResetDeployment();
         FreeLocalization();
     }
@@ -96,8 +91,7 @@ protected:
     const TestPeers::Peer& Squid(TestPeers::ProxyAuth auth)
     {
         TestPeers::Peer& peer = auth == TestPeers::ProxyAuth::Basic ? P().Basic : P().Ntlm;
-        if (!peer.Running())
-        {
+        if (!peer.Running()) {
             std::string name = auth == TestPeers::ProxyAuth::Basic ? "squid-basic" : "squid-ntlm";
             EXPECT_TRUE(TestPeers::StartSquid(peer, P().Dir.Sub(name), auth, "ann", "s3cret"));
         }
@@ -127,8 +121,7 @@ protected:
             EXPECT_EQ(w.GetTitle(), "Proxy-Authentication");
             w.Type(AuthenticationDlg::IDC_USER, user);
             w.Type(AuthenticationDlg::IDC_PASSWORD, password);
-            if (save)
-                w.Click(AuthenticationDlg::IDC_SAVE_CREDENTIALS);
+            if (save) w.Click(AuthenticationDlg::IDC_SAVE_CREDENTIALS);
             w.Click(ok ? AuthenticationDlg::IDC_OK : AuthenticationDlg::IDC_CANCEL);
         });
     }
@@ -136,14 +129,13 @@ protected:
     TestPeers::TempFolder Deployments;
     Ui::HeadlessBackend Backend;
     TaskWindow Window;
-    ScopedOption Certs{"certs", Shared ? Shared->Ca.CertFile.c_str() : ""};
+    ScopedOption Certs {"certs", Shared ? Shared->Ca.CertFile.c_str() : ""};
 };
 
 TEST_F(PellantDownloadTaskTest, CdnRewriteRows)
 {
-    ASSERT_FALSE(LoadTestDeployment(Deployments.Path(), {{"ReleaseHost", "release.example.test"},
-                                                         {"CdnHost1", "cdn1.example.test"},
-                                                         {"CdnHost2", "cdn2.example.test"}})
+    ASSERT_FALSE(LoadTestDeployment(Deployments.Path(),
+        {{"ReleaseHost", "release.example.test"}, {"CdnHost1", "cdn1.example.test"}, {"CdnHost2", "cdn2.example.test"}})
                      .empty());
     CdnRewriteRow rows[CdnRewriteRowCount];
     GetCdnRewriteTable(rows);
@@ -152,8 +144,7 @@ TEST_F(PellantDownloadTaskTest, CdnRewriteRows)
     EXPECT_STREQ("https://release.example.test/", rows[1].Prefix.CStr());
     EXPECT_STREQ("https://cdn2.example.test/", rows[1].Replacement.CStr());
 
-    struct Row
-    {
+    struct Row {
         const char* Url;
         const char* Rewritten;
     } cases[] = {
@@ -165,15 +156,13 @@ TEST_F(PellantDownloadTaskTest, CdnRewriteRows)
         {"http://release.example.test/", nullptr},
         {"https://release.example.testing/", nullptr},
     };
-    for (const Row& row : cases)
-    {
+    for (const Row& row : cases) {
         LogCapture log;
         String url(row.Url);
         EXPECT_EQ(row.Rewritten != nullptr, ApplyCdnRewrite(url)) << row.Url;
         EXPECT_STREQ(row.Rewritten ? row.Rewritten : row.Url, url.CStr());
         EXPECT_EQ(row.Rewritten != nullptr, log.Contains("CDN match: ")) << row.Url;
-        if (row.Rewritten)
-        {
+        if (row.Rewritten) {
             EXPECT_TRUE(log.Contains(std::string("CDN match: ") + row.Rewritten + "\n"));
         }
     }
@@ -181,32 +170,29 @@ TEST_F(PellantDownloadTaskTest, CdnRewriteRows)
 
 TEST_F(PellantDownloadTaskTest, ConstructorSettings)
 {
-    struct Row
-    {
+    struct Row {
         bool AllowCdn;
         bool Enable;
         bool Disable;
         bool UseCdn;
     } rows[] = {
-        {true, true, false, true},   {true, true, true, false}, {false, true, false, false},
-        {true, false, false, false}, {true, false, true, false},
+        {true, true, false, true},
+        {true, true, true, false},
+        {false, true, false, false},
+        {true, false, false, false},
+        {true, false, true, false},
     };
-    for (const Row& row : rows)
-    {
-        if (row.Enable)
-            AddCommandLineOption("enable-cloud-cache", nullptr);
-        if (row.Disable)
-            AddCommandLineOption("disable-cloud-cache", nullptr);
+    for (const Row& row : rows) {
+        if (row.Enable) AddCommandLineOption("enable-cloud-cache", nullptr);
+        if (row.Disable) AddCommandLineOption("disable-cloud-cache", nullptr);
         PellantDownloadTask task(nullptr, nullptr, nullptr, 3, row.AllowCdn);
         EXPECT_EQ(row.UseCdn, task.UseCdn) << row.AllowCdn << row.Enable << row.Disable;
         EXPECT_EQ(10u, task.ConnectTimeout);
         EXPECT_TRUE(task.WriteEtagFiles);
         EXPECT_FALSE(task.SsoTried);
         EXPECT_FALSE(task.Verbose);
-        if (row.Disable)
-            CommandLineOptions.RemoveLast();
-        if (row.Enable)
-            CommandLineOptions.RemoveLast();
+        if (row.Disable) CommandLineOptions.RemoveLast();
+        if (row.Enable) CommandLineOptions.RemoveLast();
     }
 
     // A default proxy from the options gives way to the entry; an incomplete entry means none.
@@ -245,9 +231,8 @@ TEST_F(PellantDownloadTaskTest, VersionQueryAndProgress)
     EXPECT_NE(std::string::npos, requests[0].find("[\"Pragma\", \"no-cache\"]"));
     // The body's progress and then 1000 from OnFinished, all under step 5, transfer 0.
     ASSERT_FALSE(Window.Messages.empty());
-    for (const TaskWindow::Progress& p : Window.Messages)
-        EXPECT_EQ(5u, p.Step);
-    EXPECT_EQ((TaskWindow::Progress{1000, 5, 0}), Window.Messages.back());
+    for (const TaskWindow::Progress& p : Window.Messages) EXPECT_EQ(5u, p.Step);
+    EXPECT_EQ((TaskWindow::Progress {1000, 5, 0}), Window.Messages.back());
     task->Release();
 
     // A negative step id posts nothing at all.
@@ -267,11 +252,10 @@ TEST_F(PellantDownloadTaskTest, SecondTransferReportsItsIndex)
     RunTask(task);
     ASSERT_EQ(Ok, task.Status);
     bool sawSecond = false;
-    for (const TaskWindow::Progress& p : Window.Messages)
-        sawSecond |= p.Transfer == 1 && p.PerMille == 1000;
+    for (const TaskWindow::Progress& p : Window.Messages) sawSecond |= p.Transfer == 1 && p.PerMille == 1000;
     EXPECT_TRUE(sawSecond);
     // OnFinished reports the whole task under index 0.
-    EXPECT_EQ((TaskWindow::Progress{1000, 6, 0}), Window.Messages.back());
+    EXPECT_EQ((TaskWindow::Progress {1000, 6, 0}), Window.Messages.back());
 }
 
 TEST_F(PellantDownloadTaskTest, ProgressIsPostedOnlyWhenItsValueChanges)
@@ -286,11 +270,11 @@ TEST_F(PellantDownloadTaskTest, ProgressIsPostedOnlyWhenItsValueChanges)
     ASSERT_GE(Window.Messages.size(), 2u);
     for (size_t i = 1; i + 1 < Window.Messages.size(); ++i)
         EXPECT_GT(Window.Messages[i].PerMille, Window.Messages[i - 1].PerMille) << "message " << i;
-    EXPECT_EQ((TaskWindow::Progress{1000, 6, 0}), Window.Messages.back());
+    EXPECT_EQ((TaskWindow::Progress {1000, 6, 0}), Window.Messages.back());
 }
 
-std::atomic<int> CallbackStatus{0};
-std::atomic<bool> CallbackOnOtherThread{false};
+std::atomic<int> CallbackStatus {0};
+std::atomic<bool> CallbackOnOtherThread {false};
 std::thread::id TestThread;
 
 void RecordStatus(CKorvanPellantDlg*, int32_t status)
@@ -318,8 +302,8 @@ TEST_F(PellantDownloadTaskTest, HttpErrorGoesToTheCallbackOnTheWorker)
 TEST_F(PellantDownloadTaskTest, CdnRewriteReachesTheMirror)
 {
     // The release host itself does not answer; the second CDN host is the peer.
-    ASSERT_FALSE(LoadTestDeployment(Deployments.Path(), {{"ReleaseHost", "127.0.0.1:" + std::to_string(TestPeers::FreePort())},
-                                                         {"CdnHost2", ReleaseHost()}})
+    ASSERT_FALSE(LoadTestDeployment(Deployments.Path(),
+        {{"ReleaseHost", "127.0.0.1:" + std::to_string(TestPeers::FreePort())}, {"CdnHost2", ReleaseHost()}})
                      .empty());
     ScopedOption cloud("enable-cloud-cache", nullptr);
     LogCapture log;
@@ -386,11 +370,9 @@ TEST_F(PellantDownloadTaskTest, NtlmProxyWithoutSystemSignOnAsksTheUser)
 TEST_F(PellantDownloadTaskTest, ChallengesThatCredentialsCannotAnswerAreNotAsked)
 {
     // The scripted proxy offers only schemes that typed credentials cannot answer.
-    for (const char* scheme : {"Kerberos", "Negotiate", "Bearer"})
-    {
-        ASSERT_TRUE(TestPeers::ScriptReleaseServer(
-            P().Proxy, std::string(R"({"CONNECT": {"status": 407, "headers": [["Proxy-Authenticate", ")") + scheme +
-                           "\"]]}}"));
+    for (const char* scheme : {"Kerberos", "Negotiate", "Bearer"}) {
+        ASSERT_TRUE(TestPeers::ScriptReleaseServer(P().Proxy,
+            std::string(R"({"CONNECT": {"status": 407, "headers": [["Proxy-Authenticate", ")") + scheme + "\"]]}}"));
         ProxyEx entry = Entry(P().Proxy.Port);
         LogCapture log;
         PellantDownloadTask task(&entry, nullptr, nullptr, 1, false);
@@ -403,8 +385,7 @@ TEST_F(PellantDownloadTaskTest, ChallengesThatCredentialsCannotAnswerAreNotAsked
     }
 
     // A 407 on a direct connection has no proxy to ask for.
-    ASSERT_TRUE(TestPeers::ScriptReleaseServer(
-        P().Release,
+    ASSERT_TRUE(TestPeers::ScriptReleaseServer(P().Release,
         R"({"/connectiontest.html": {"status": 407, "headers": [["Proxy-Authenticate", "Basic realm=\"x\""]]}})"));
     PellantDownloadTask direct(nullptr, nullptr, nullptr, 1, false);
     direct.AddDownloadToMemory(GetConnectionTestUrl().CStr());
@@ -418,8 +399,7 @@ TEST_F(PellantDownloadTaskTest, CancelledTaskAnswersALaterRequestAtOnce)
     // The proxy's challenge comes only after the task was cancelled: no dialog.
     const std::string gate = P().Proxy.Folder + "/challenge";
     std::remove(gate.c_str());
-    ASSERT_TRUE(TestPeers::ScriptReleaseServer(
-        P().Proxy,
+    ASSERT_TRUE(TestPeers::ScriptReleaseServer(P().Proxy,
         R"({"CONNECT": {"status": 407, "after": "challenge", "headers": [["Proxy-Authenticate", "Basic realm=\"x\""]]}})"));
     const size_t before = TestPeers::LoggedRequests(P().Proxy, {"CONNECT"}).size();
     ProxyEx entry = Entry(P().Proxy.Port);
@@ -439,4 +419,4 @@ TEST_F(PellantDownloadTaskTest, CancelledTaskAnswersALaterRequestAtOnce)
     EXPECT_STREQ("", entry.User.CStr());
 }
 
-} // namespace
+}  // namespace

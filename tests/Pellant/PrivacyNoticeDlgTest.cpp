@@ -56,8 +56,7 @@ TEST_F(PrivacyNoticeDlgTest, StartIsLockedUntilTheNoticeIsConfirmed)
         EXPECT_TRUE(w.GetCheck(Dlg::IDC_GERMAN));
         EXPECT_FALSE(w.GetCheck(Dlg::IDC_ENGLISH));
         // Every notice name is "null.txt": no radio can be used.
-        for (int id : {Dlg::IDC_GERMAN, Dlg::IDC_ENGLISH, Dlg::IDC_CHINESE})
-            EXPECT_FALSE(w.IsControlEnabled(id)) << id;
+        for (int id : {Dlg::IDC_GERMAN, Dlg::IDC_ENGLISH, Dlg::IDC_CHINESE}) EXPECT_FALSE(w.IsControlEnabled(id)) << id;
         EXPECT_EQ(w.GetText(Dlg::IDC_START), "Korvan tavrin \xC2\xAE starten");
         EXPECT_EQ(w.GetText(Dlg::IDC_QUIT), "Beenden");
         EXPECT_EQ(w.GetText(Dlg::IDC_CONFIRM), Utf8(GetLocalizedText(TextReadConfirmation)));
@@ -123,7 +122,7 @@ TEST(RtfToTextTest, ReadableTextOfAnRtfDocument)
     };
     const Case cases[] = {
         {"{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0\\fswiss Arial;}}{\\colortbl;\\red0\\green0\\blue0;}\\pard Hello\\par}",
-         "Hello\n"},
+            "Hello\n"},
         {"{\\rtf1 a\\tab b\\line c}", "a\tb\nc"},
         {"{\\rtf1 \\{braces\\} and \\\\slash}", "{braces} and \\slash"},
         {"{\\rtf1 {\\*\\generator Writer;}{\\info{\\title T}}Body}", "Body"},
@@ -134,8 +133,7 @@ TEST(RtfToTextTest, ReadableTextOfAnRtfDocument)
         {"{\\rtf1 unclosed {\\b bold", "unclosed bold"},
         {"", ""},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(RtfToText(c.Rtf), c.Text) << c.Rtf;
+    for (const Case& c : cases) EXPECT_EQ(RtfToText(c.Rtf), c.Text) << c.Rtf;
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ struct CandidateEnvironment {
     ProxyEx WorkingHttpsProxy;
 };
 
-ProxyEx Make(const char* host, uint16_t port, ProxyType type, const char* user = "", const char* password = "") {
+ProxyEx Make(const char* host, uint16_t port, ProxyType type, const char* user = "", const char* password = "")
+{
     ProxyEx p;
     p.Host = host;
     p.Port = port;
@@ -34,7 +35,8 @@ ProxyEx Make(const char* host, uint16_t port, ProxyType type, const char* user =
     return p;
 }
 
-std::string Describe(ProxyList& list) {
+std::string Describe(ProxyList& list)
+{
     std::string text;
     for (uint32_t i = 0; i < list.Count(); ++i) {
         ProxyEx& p = list.Peek(i);
@@ -47,12 +49,11 @@ std::string Describe(ProxyList& list) {
 
 const char kBackend[] = "HTTPS://portal.example";
 
-const char kScript[] =
-    "function FindProxyForURL(url, host) {\n"
-    "  if (host != 'portal.example') return 'DIRECT';\n"
-    "  if (url.indexOf('https:') == 0) return 'PROXY s1:8443; PROXY s1:8443; PROXY saved:3128';\n"
-    "  return 'PROXY h1:3128';\n"
-    "}\n";
+const char kScript[] = "function FindProxyForURL(url, host) {\n"
+                       "  if (host != 'portal.example') return 'DIRECT';\n"
+                       "  if (url.indexOf('https:') == 0) return 'PROXY s1:8443; PROXY s1:8443; PROXY saved:3128';\n"
+                       "  return 'PROXY h1:3128';\n"
+                       "}\n";
 
 class ProxyListTest : public ::testing::Test {
 protected:
@@ -62,7 +63,8 @@ protected:
 
 }  // namespace
 
-TEST_F(ProxyListTest, RecordCopiesAndClears) {
+TEST_F(ProxyListTest, RecordCopiesAndClears)
+{
     ProxyEx p = Make("proxy.example", 3128, ProxyType::Https, "user", "secret");
     EXPECT_FALSE(ProxyEx().SaveCredentials);
     EXPECT_EQ(ProxyEx().Port, 80);
@@ -104,14 +106,16 @@ TEST_F(ProxyListTest, RecordCopiesAndClears) {
     EXPECT_FALSE(Make("h", 1, ProxyType::None).IsComplete());
 }
 
-TEST_F(ProxyListTest, FixedQueueOfThirtyTwo) {
+TEST_F(ProxyListTest, FixedQueueOfThirtyTwo)
+{
     LogCapture log;
     ProxyList list;
     EXPECT_EQ(list.Capacity, 32u);
     EXPECT_EQ(list.MaxCapacity, 32u);
     EXPECT_FALSE(list.Dynamic);
     ProxyEx* slots = list.Items;
-    for (int i = 0; i < 32; ++i) EXPECT_TRUE(list.Enqueue(Make(("p" + std::to_string(i)).c_str(), 80, ProxyType::Http)));
+    for (int i = 0; i < 32; ++i)
+        EXPECT_TRUE(list.Enqueue(Make(("p" + std::to_string(i)).c_str(), 80, ProxyType::Http)));
     EXPECT_FALSE(list.Enqueue(Make("p32", 80, ProxyType::Http)));
     EXPECT_TRUE(log.Contains("ERROR: Queue is full and can't grow, can't insert more elements\n"));
     EXPECT_EQ(list.Items, slots);
@@ -132,13 +136,19 @@ TEST_F(ProxyListTest, FixedQueueOfThirtyTwo) {
     EXPECT_TRUE(log.Contains("ERROR: Queue is empty, can't dequeue more elements\n"));
 }
 
-TEST_F(ProxyListTest, AddProxyToListSortsAndDropsDuplicatesAndIncompleteRecords) {
+TEST_F(ProxyListTest, AddProxyToListSortsAndDropsDuplicatesAndIncompleteRecords)
+{
     LogCapture log;
     ProxyList http, https;
     Korvan::Proxy records[] = {
-        Make("s", 8443, ProxyType::Https), Make("h", 3128, ProxyType::Http),   Make("s", 8443, ProxyType::Https),
-        Make("s", 8443, ProxyType::Http),  Make("", 3128, ProxyType::Http),    Make("x", 0, ProxyType::Http),
-        Make("y", 80, ProxyType::None),    Make("S", 8443, ProxyType::Https),
+        Make("s", 8443, ProxyType::Https),
+        Make("h", 3128, ProxyType::Http),
+        Make("s", 8443, ProxyType::Https),
+        Make("s", 8443, ProxyType::Http),
+        Make("", 3128, ProxyType::Http),
+        Make("x", 0, ProxyType::Http),
+        Make("y", 80, ProxyType::None),
+        Make("S", 8443, ProxyType::Https),
     };
     for (const Korvan::Proxy& p : records) AddProxyToList(http, https, p);
     EXPECT_EQ(Describe(https), "s:8443 S:8443");
@@ -159,13 +169,15 @@ TEST_F(ProxyListTest, AddProxyToListSortsAndDropsDuplicatesAndIncompleteRecords)
     EXPECT_TRUE(log.Contains("ERROR: Queue is full and can't grow"));
 }
 
-TEST_F(ProxyListTest, DetectionTarget) {
+TEST_F(ProxyListTest, DetectionTarget)
+{
     EXPECT_STREQ(ProxyDetectionTarget("https://portal.example").CStr(), "portal.example");
     EXPECT_STREQ(ProxyDetectionTarget("HTTP://portal.example:8080/x").CStr(), "portal.example:8080/x");
     EXPECT_STREQ(ProxyDetectionTarget("portal.example").CStr(), "portal.example");
 }
 
-TEST_F(ProxyListTest, NoProxyOptionLeavesEverythingEmptyAndUnlogged) {
+TEST_F(ProxyListTest, NoProxyOptionLeavesEverythingEmptyAndUnlogged)
+{
     ScopedProxyEnvironment proxyEnv;
     proxyEnv.Set("https_proxy", "s:1");
     AddCommandLineOption("no-proxy", "");
@@ -180,7 +192,8 @@ TEST_F(ProxyListTest, NoProxyOptionLeavesEverythingEmptyAndUnlogged) {
     EXPECT_FALSE(log.Contains("Updated proxy list"));
 }
 
-TEST_F(ProxyListTest, ModeNoneClearsWorkingProxies) {
+TEST_F(ProxyListTest, ModeNoneClearsWorkingProxies)
+{
     ScopedProxyEnvironment proxyEnv;
     proxyEnv.Set("https_proxy", "s:1");
     LogCapture log;
@@ -197,7 +210,8 @@ TEST_F(ProxyListTest, ModeNoneClearsWorkingProxies) {
     EXPECT_TRUE(log.Contains("Updated proxy list, found the following entries:\n"));
 }
 
-TEST_F(ProxyListTest, CustomModeAndWorkingProxies) {
+TEST_F(ProxyListTest, CustomModeAndWorkingProxies)
+{
     LogCapture log;
     CandidateEnvironment env;
     env.Mode = 3;
@@ -228,7 +242,8 @@ TEST_F(ProxyListTest, CustomModeAndWorkingProxies) {
     EXPECT_EQ(Describe(both.HttpProxies), "c:8443");
 }
 
-TEST_F(ProxyListTest, ScriptModeWithoutUrlStillAddsWorkingProxies) {
+TEST_F(ProxyListTest, ScriptModeWithoutUrlStillAddsWorkingProxies)
+{
     PacServer server;
     ASSERT_TRUE(server.Start());
     CandidateEnvironment env;
@@ -240,7 +255,8 @@ TEST_F(ProxyListTest, ScriptModeWithoutUrlStillAddsWorkingProxies) {
     EXPECT_TRUE(server.Requests().empty());
 }
 
-TEST_F(ProxyListTest, ScriptModeAsksForTheBackendHost) {
+TEST_F(ProxyListTest, ScriptModeAsksForTheBackendHost)
+{
     ScopedProxyEnvironment proxyEnv;
     PacServer server;
     server.AddScript("proxy.pac", kScript);
@@ -256,7 +272,8 @@ TEST_F(ProxyListTest, ScriptModeAsksForTheBackendHost) {
     EXPECT_EQ(Describe(env.HttpProxies), "h1:3128");
 }
 
-TEST_F(ProxyListTest, SystemModeAndUnknownModes) {
+TEST_F(ProxyListTest, SystemModeAndUnknownModes)
+{
     for (int32_t mode : {2, 0, 7}) {
         ScopedProxyEnvironment proxyEnv;
         proxyEnv.Set("http_proxy", "sys:3128");

@@ -10,11 +10,9 @@
 #include "Support/Peers.h"
 #include "Support/TestDeployment.h"
 
-namespace
-{
+namespace {
 
-class ReleaseServerTest : public ::testing::Test
-{
+class ReleaseServerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -28,19 +26,19 @@ protected:
 TEST_F(ReleaseServerTest, EveryUrlOfTheReleaseServer)
 {
     const std::string base = "https://release.example.test/tavrin/deve/";
-    struct Row
-    {
+    struct Row {
         String Url;
         std::string Expected;
     } rows[] = {
         {ReleaseRootUrl(), "https://release.example.test/"},
         {ReleaseBaseUrl(), base},
         {GetLatestVersionQueryUrl(PellantFilePrefix, PellantFileSuffix, ""),
-         base + "client/getlatestversion.php?startsWith=Pellant_&endsWith=.exe"},
+            base + "client/getlatestversion.php?startsWith=Pellant_&endsWith=.exe"},
         {GetLatestVersionQueryUrl(ClientFilePrefix, ClientFileSuffix, "2019.01.01.1000"),
-         base + "client/getlatestversion.php?startsWith=Client_&endsWith=.7z&curVer=2019.01.01.1000"},
+            base + "client/getlatestversion.php?startsWith=Client_&endsWith=.7z&curVer=2019.01.01.1000"},
         // Values are not percent-encoded.
-        {GetLatestVersionQueryUrl("A b&", "%", "1 2"), base + "client/getlatestversion.php?startsWith=A b&&endsWith=%&curVer=1 2"},
+        {GetLatestVersionQueryUrl("A b&", "%", "1 2"),
+            base + "client/getlatestversion.php?startsWith=A b&&endsWith=%&curVer=1 2"},
         {GetPellantDownloadUrl(), base + "client/downloadlatestpcpellant.php"},
         {GetClientArchiveUrl("Client_2019.03.15.1234.7z"), base + "client/Client_2019.03.15.1234.7z"},
         {Get7zaUrl(), base + "7za.exe"},
@@ -48,8 +46,7 @@ TEST_F(ReleaseServerTest, EveryUrlOfTheReleaseServer)
         {GetUpdateHelperUrl(), "https://release.example.test/NewAutoUpdateHelper.exe"},
         {GetEmptyUrl(), ""},
     };
-    for (const Row& row : rows)
-        EXPECT_EQ(row.Expected, row.Url.CStr());
+    for (const Row& row : rows) EXPECT_EQ(row.Expected, row.Url.CStr());
 }
 
 TEST_F(ReleaseServerTest, VersionQueryCarriesNoCacheHeaders)
@@ -58,7 +55,7 @@ TEST_F(ReleaseServerTest, VersionQueryCarriesNoCacheHeaders)
     ASSERT_TRUE(AddVersionQuery(task, ClientFilePrefix, ClientFileSuffix, "2019.01.01.1000"));
     ASSERT_EQ(1u, task.Transfers.Count());
     EXPECT_STREQ(GetLatestVersionQueryUrl(ClientFilePrefix, ClientFileSuffix, "2019.01.01.1000").CStr(),
-                 task.Transfers[0].Url.CStr());
+        task.Transfers[0].Url.CStr());
     EXPECT_TRUE(task.Transfers[0].LocalPath.Length == 0);
     ASSERT_EQ(2u, task.HeaderLines.Count());
     EXPECT_STREQ("Cache-Control: no-cache", task.HeaderLines[0].CStr());
@@ -67,8 +64,7 @@ TEST_F(ReleaseServerTest, VersionQueryCarriesNoCacheHeaders)
 
 TEST(NormalizeVersionNameTest, Table)
 {
-    struct Row
-    {
+    struct Row {
         std::string Name;
         const char* Version;
     } rows[] = {
@@ -82,7 +78,7 @@ TEST(NormalizeVersionNameTest, Table)
         {"Client_nodot", ""},
         {"Client_2019.03.15.1234.7z\n", "2019.03.15.1234"},
         {"A_B_2019.01.01.1.exe", "B_2019.01.01.1"},  // only the first '_' ends the prefix
-        {std::string(80, 'x') , ""},
+        {std::string(80, 'x'), ""},
         {std::string(81, 'x'), "0.0.0.0"},
         {"Client_" + std::string(80, '1') + ".7z", "0.0.0.0"},
     };
@@ -94,19 +90,16 @@ TEST(NormalizeVersionNameTest, Table)
 
 TEST(VersionComparisonTest, IsTextualNotNumeric)
 {
-    struct Row
-    {
+    struct Row {
         const char* Installed;
         const char* Offered;
         bool Older;
     } rows[] = {
-        {"2019.01.01.1000", "2019.01.01.999", true},   // '9' > '1'
-        {"2019.01.01.999", "2019.01.01.1000", false},
-        {"0.0.0.0", "2019.01.01.1000", true},
+        {"2019.01.01.1000", "2019.01.01.999", true},  // '9' > '1'
+        {"2019.01.01.999", "2019.01.01.1000", false}, {"0.0.0.0", "2019.01.01.1000", true},
         {"2019.01.01.1000", "2019.01.01.1000", false},  // equal: up to date
-        {"", "0.0.0.0", true},                           // an empty reply is below everything
-        {"0.0.0.0", "", false},
-        {"2018.01.23.0000", "2018.01.23.0000", false},
+        {"", "0.0.0.0", true},                          // an empty reply is below everything
+        {"0.0.0.0", "", false}, {"2018.01.23.0000", "2018.01.23.0000", false},
         {"2019.01.01.1000", "2019.01.01.1000\xC3\xA4", true},  // bytes unsigned
     };
     for (const Row& row : rows)
@@ -130,8 +123,7 @@ TEST_F(ReleaseServerTest, InstalledClientVersionFromTheVersionFile)
 
     Dir.Sub("Tavrin Client");
     EXPECT_STREQ("0.0.0.0", ReadInstalledClientVersion(client, versionFile).CStr());  // missing file
-    struct Row
-    {
+    struct Row {
         std::string Content;
         const char* Version;
     } rows[] = {
@@ -142,8 +134,7 @@ TEST_F(ReleaseServerTest, InstalledClientVersionFromTheVersionFile)
         // Only the first 127 bytes are read: the name is cut before its extension.
         {std::string("Client_2019.03.15.1234.7z") + std::string(1, '\0') + "junk", "2019.03.15.1234"},
     };
-    for (const Row& row : rows)
-    {
+    for (const Row& row : rows) {
         ASSERT_TRUE(TestPeers::WriteFile(versionFile.CStr(), row.Content));
         EXPECT_STREQ(row.Version, ReadInstalledClientVersion(client, versionFile).CStr()) << row.Content;
         EXPECT_TRUE(TestPeers::FileExists(versionFile.CStr()));
@@ -151,4 +142,4 @@ TEST_F(ReleaseServerTest, InstalledClientVersionFromTheVersionFile)
     EXPECT_TRUE(log.Contains("Warning: Invalid version string detected\n"));
 }
 
-} // namespace
+}  // namespace

@@ -1,3 +1,4 @@
+#include "Pellant/StatisticsUpload.h"
 #include "Base/CommandLine.h"
 #include "Base/Encoders.h"
 #include "Base/FileSystem.h"
@@ -5,7 +6,6 @@
 #include "Pellant/Deployment.h"
 #include "Pellant/Environment.h"
 #include "Pellant/LocalizedTexts.h"
-#include "Pellant/StatisticsUpload.h"
 #include "Support/DemoRelease.h"
 #include "Support/DisplayDevicesFixture.h"
 #include "Support/LogCapture.h"
@@ -17,16 +17,13 @@
 
 #include <cstdlib>
 
-namespace
-{
+namespace {
 
 using LauncherTest::SetOptions;
 
-class StatisticsFixture : public LauncherTest::DisplayDevicesTest
-{
-};
+class StatisticsFixture : public LauncherTest::DisplayDevicesTest { };
 
-} // namespace
+}  // namespace
 
 TEST_F(StatisticsFixture, StatisticsUrlCarriesTheStampNotTheComputerName)
 {
@@ -39,12 +36,12 @@ TEST_F(StatisticsFixture, StatisticsUrlCarriesTheStampNotTheComputerName)
     String url = BuildStatisticsUrl(&env, "HOST-15-CHARSXY");
     char stamp[17];
     snprintf(stamp, sizeof(stamp), "%016llX",
-             static_cast<unsigned long long>(HashString("2021.03.04Intel CorporationHD Graphics & moreHOST-15-CHARSXY")));
+        static_cast<unsigned long long>(HashString("2021.03.04Intel CorporationHD Graphics & moreHOST-15-CHARSXY")));
     std::string expected = "https://" + std::string(GetDeployment().StatisticsHost.CStr()) +
-                           "/write.php?AppName=Korvan%20tavrin&GPUVendor=Intel%20Corporation"
-                           "&GPUName=HD%20Graphics%20%26%20more&DriverVersion=9.17.10.2932&DriverDate=2021.03.04"
-                           "&RequiresDX9=1&Stamp=" +
-                           stamp;
+        "/write.php?AppName=Korvan%20tavrin&GPUVendor=Intel%20Corporation"
+        "&GPUName=HD%20Graphics%20%26%20more&DriverVersion=9.17.10.2932&DriverDate=2021.03.04"
+        "&RequiresDX9=1&Stamp=" +
+        stamp;
     EXPECT_EQ(std::string(url.CStr()), expected);
     EXPECT_EQ(std::string(url.CStr()).find("HOST-15"), std::string::npos);
     // Any of the four texts changes the stamp.
@@ -52,8 +49,7 @@ TEST_F(StatisticsFixture, StatisticsUrlCarriesTheStampNotTheComputerName)
     EXPECT_LE(StatisticsComputerName().Length, 15u);
 }
 
-class StatisticsUploadTest : public StatisticsFixture
-{
+class StatisticsUploadTest : public StatisticsFixture {
 protected:
     void SetUp() override
     {
@@ -61,8 +57,8 @@ protected:
         ASSERT_TRUE(Ca.IssueServer(Dir.Sub("ca"), "server"));
         std::string deployment = Dir.Sub("server") + "/peer.cfg";
         ASSERT_TRUE(TestPeers::WriteFile(deployment, "StatisticsPassword = Stat1stics-Pass\n"));
-        ASSERT_TRUE(TestPeers::StartDemoReleaseServer(Server, Dir.Sub("server"), Dir.Sub("www"), Dir.Sub("ca") + "/server.pem",
-                                                  Dir.Sub("ca") + "/server.key", deployment));
+        ASSERT_TRUE(TestPeers::StartDemoReleaseServer(Server, Dir.Sub("server"), Dir.Sub("www"),
+            Dir.Sub("ca") + "/server.pem", Dir.Sub("ca") + "/server.key", deployment));
         Values = {{"StatisticsHost", "127.0.0.1:" + std::to_string(Server.Port)}};
         ExtraOptions = {"-certs", Ca.CertFile};
         StatisticsFixture::SetUp();

@@ -29,8 +29,7 @@
 
 namespace fs = std::filesystem;
 
-namespace
-{
+namespace {
 
 const char* const OldClient = "2026.01.10.1000";
 const char* const NewClient = "2026.02.20.2000";
@@ -46,10 +45,9 @@ const std::string& Release()
 {
     static TestPeers::TempFolder folder;
     static bool built = false;
-    if (!built)
-    {
+    if (!built) {
         RunTool({"/usr/bin/python3", TestPeers::DemoFolder() + "/build_release.py", "release", "--build",
-             PELLANT_BINARY_DIR, "--out", folder.Path()},
+                    PELLANT_BINARY_DIR, "--out", folder.Path()},
             folder.Path() + "/build.log");
         built = true;
     }
@@ -60,24 +58,21 @@ std::vector<std::string> ReadArguments(const std::string& path)
 {
     std::vector<std::string> args;
     std::ifstream in(path);
-    for (std::string line; std::getline(in, line);)
-        args.push_back(line);
+    for (std::string line; std::getline(in, line);) args.push_back(line);
     return args;
 }
 
-class UpdateWorkflowTest : public ::testing::Test
-{
+class UpdateWorkflowTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         Root = Dir.Path() + "/";
         fs::copy(Release() + "/www", Root + "www", fs::copy_options::recursive);
         ASSERT_TRUE(TestPeers::StartDemoReleaseServer(Server, Dir.Sub("server"), Root + "www",
-                                                      Release() + "/tls/server.pem", Release() + "/tls/server.key",
-                                                      Release() + "/launcher/deployment.cfg"));
+            Release() + "/tls/server.pem", Release() + "/tls/server.key", Release() + "/launcher/deployment.cfg"));
         RunTool({"/usr/bin/python3", TestPeers::DemoFolder() + "/build_release.py", "deployment", "--out", Release(),
-                 "--port", std::to_string(Server.Port)},
-                Root + "deployment.log");
+                    "--port", std::to_string(Server.Port)},
+            Root + "deployment.log");
         ASSERT_TRUE(LoadDeployment(String((Release() + "/launcher/deployment.cfg").c_str())));
 
         // The application-data folder is read once per process: every test empties it.
@@ -101,8 +96,7 @@ protected:
     void TearDown() override
     {
         ShutdownTasks();
-        for (const std::string& problem : Backend.Problems())
-            ADD_FAILURE() << problem;
+        for (const std::string& problem : Backend.Problems()) ADD_FAILURE() << problem;
         Env.reset();
         FreeLocalization();
         ResetDeployment();
@@ -112,8 +106,7 @@ protected:
     static std::string NewestLauncher()
     {
         for (const auto& entry : fs::directory_iterator(Release() + "/www/tavrin/deve/client"))
-            if (entry.path().filename().string().rfind("Pellant_", 0) == 0)
-                return entry.path().filename().string();
+            if (entry.path().filename().string().rfind("Pellant_", 0) == 0) return entry.path().filename().string();
         return "";
     }
 
@@ -122,8 +115,7 @@ protected:
         FreeCommandLineBuffers();
         args.insert(args.begin(), Launcher);
         std::vector<char*> argv;
-        for (std::string& arg : args)
-            argv.push_back(arg.data());
+        for (std::string& arg : args) argv.push_back(arg.data());
         ParseCommandLineArgs(static_cast<int>(argv.size()), argv.data());
     }
 
@@ -161,7 +153,7 @@ protected:
     std::unique_ptr<Environment> Env;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(UpdateWorkflowTest, FreshInstallStartsTheClientWithItsArguments)
 {
@@ -180,7 +172,7 @@ TEST_F(UpdateWorkflowTest, FreshInstallStartsTheClientWithItsArguments)
     std::string release = "https://127.0.0.1:" + std::to_string(Server.Port) + "/tavrin/deve/";
     ASSERT_GE(args.size(), 9u);
     EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 4),
-              (std::vector<std::string>{"-silent-crashes", "-updateurl", release, "-backend"}));
+        (std::vector<std::string> {"-silent-crashes", "-updateurl", release, "-backend"}));
     auto at = std::find(args.begin(), args.end(), "-pw");
     ASSERT_NE(at, args.end());
     EXPECT_EQ(*(at + 1), "Secret Word");
@@ -200,7 +192,7 @@ TEST_F(UpdateWorkflowTest, DeltaUpdateFromTheInstalledVersion)
     EXPECT_TRUE(TestPeers::FileExists(Client() + "Data/Media/added.txt"));
     EXPECT_FALSE(TestPeers::FileExists(Client() + "Data/only-in-first.txt"));
     EXPECT_EQ(TestPeers::ReadFile(Install() + "version.txt"),
-              std::string("Client_") + NewClient + "_base_" + OldClient + ".7z");
+        std::string("Client_") + NewClient + "_base_" + OldClient + ".7z");
     EXPECT_FALSE(ClientArguments().empty());
 }
 
@@ -215,7 +207,7 @@ TEST_F(UpdateWorkflowTest, FailingDeltaThenRepairByFullDownload)
     EXPECT_EQ(TestPeers::LoggedRequests(Server, {"getlatestversion.php", "curVer=0.0.0.0"}).size(), 1u);
     EXPECT_EQ(TestPeers::ReadFile(Install() + "version.txt"), std::string("Client_") + NewClient + ".7z");
     EXPECT_EQ(TestPeers::ReadFile(Client() + "Data/level.dat"),
-              TestPeers::ReadFile(Release() + "/client-" + NewClient + "/Data/level.dat"));
+        TestPeers::ReadFile(Release() + "/client-" + NewClient + "/Data/level.dat"));
 }
 
 TEST_F(UpdateWorkflowTest, RepairThatCannotBeDownloadedKeepsTheInstalledClient)
@@ -344,8 +336,8 @@ TEST_F(UpdateWorkflowTest, UnrenamableLauncherStartsTheVerifiedUpdateHelper)
     quit.join();
     EXPECT_TRUE(log.Contains("\tRenaming failed. File path of this instance is still " + Launcher + "\n"));
     EXPECT_TRUE(log.Contains("Trying to start Autoupdate helper:  -processID "));
-    EXPECT_EQ(ClientArguments(), (std::vector<std::string>{"-processID", std::to_string(getpid()), "-exeToStart",
-                                                           Launcher}));
+    EXPECT_EQ(ClientArguments(),
+        (std::vector<std::string> {"-processID", std::to_string(getpid()), "-exeToStart", Launcher}));
 }
 
 TEST_F(UpdateWorkflowTest, UnrenamableLauncherStartedByAnUpdateGivesUp)
@@ -365,8 +357,8 @@ TEST_F(UpdateWorkflowTest, UnrenamableLauncherStartedByAnUpdateGivesUp)
 
 TEST_F(UpdateWorkflowTest, QuitDuringTheExtractionLetsItFinishOnItsCopies)
 {
-    std::atomic<bool> quitPressed{false};
-    std::atomic<bool> stop{false};
+    std::atomic<bool> quitPressed {false};
+    std::atomic<bool> stop {false};
     // The test hands finished tasks back by firing the timers itself: once the extraction
     // runs, its completion waits for the quit.
     Backend.SetManualTimers(true);
@@ -375,18 +367,14 @@ TEST_F(UpdateWorkflowTest, QuitDuringTheExtractionLetsItFinishOnItsCopies)
         auto dialog = std::make_unique<CKorvanPellantDlg>(Env.get());
         CKorvanPellantDlg* raw = dialog.get();
         std::thread user([&] {
-            while (!stop && !quitPressed)
-            {
+            while (!stop && !quitPressed) {
                 Ui::Post([&, raw] {
-                    if (quitPressed || !raw->GetWindow())
-                        return;
-                    if (raw->ProgressStep != StepPrepareClient)
-                    {
+                    if (quitPressed || !raw->GetWindow()) return;
+                    if (raw->ProgressStep != StepPrepareClient) {
                         Backend.FireTimers();
                         return;
                     }
-                    if (raw->CurrentTask && raw->CurrentTask->State >= Korvan::Task::StateRunning)
-                    {
+                    if (raw->CurrentTask && raw->CurrentTask->State >= Korvan::Task::StateRunning) {
                         quitPressed = true;
                         static_cast<Ui::HeadlessWindow*>(raw->GetWindow())->Click(CKorvanPellantDlg::IDC_QUIT);
                     }
@@ -412,8 +400,7 @@ TEST_F(UpdateWorkflowTest, QuitDuringTheExtractionLetsItFinishOnItsCopies)
 
 TEST(ArchiveNameTest, OnlyPlainNamesOfTheReleaseForm)
 {
-    struct Case
-    {
+    struct Case {
         const char* Name;
         bool Plain;
     };
@@ -430,23 +417,21 @@ TEST(ArchiveNameTest, OnlyPlainNamesOfTheReleaseForm)
         {"Pellant_1.exe", false},
         {"", false},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(IsPlainArchiveName(c.Name), c.Plain) << c.Name;
+    for (const Case& c : cases) EXPECT_EQ(IsPlainArchiveName(c.Name), c.Plain) << c.Name;
 }
 
 TEST(RestartArgumentsTest, EveryOptionThenOnlyTheCurrentProcessIdWithSecretsMaskedInTheLog)
 {
     // This run was itself started by an update: its -processID names a process that is gone.
-    std::vector<std::string> args = {"/opt/Pellant", "-join", "5", "-PROCESSID", "7", "-nolog", "-proxypassword",
-                                     "p w", "-pw", "x", "-processID", "12"};
+    std::vector<std::string> args = {"/opt/Pellant", "-join", "5", "-PROCESSID", "7", "-nolog", "-proxypassword", "p w",
+        "-pw", "x", "-processID", "12"};
     std::vector<char*> argv;
-    for (std::string& arg : args)
-        argv.push_back(arg.data());
+    for (std::string& arg : args) argv.push_back(arg.data());
     FreeCommandLineBuffers();
     ParseCommandLineArgs(static_cast<int>(argv.size()), argv.data());
     std::vector<std::string> restart = BuildRestartArguments(99);
-    EXPECT_EQ(restart, (std::vector<std::string>{"-join", "5", "-nolog", "-proxypassword", "p w", "-pw", "x",
-                                                 "-processID", "99"}));
+    EXPECT_EQ(restart,
+        (std::vector<std::string> {"-join", "5", "-nolog", "-proxypassword", "p w", "-pw", "x", "-processID", "99"}));
     EXPECT_STREQ(MaskedArguments(restart).CStr(), "-join 5 -nolog -proxypassword *** -pw *** -processID 99");
     FreeCommandLineBuffers();
 }

@@ -12,11 +12,9 @@ using Platform::CodeSigner;
 using Platform::ReadCodeSigner;
 using Platform::VerifyCodeSignature;
 
-namespace
-{
+namespace {
 
-class CodeSignatureTest : public ::testing::Test
-{
+class CodeSignatureTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -49,13 +47,12 @@ void FlipByte(const std::string& path, long offset)
     file.write(&c, 1);
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(CodeSignatureTest, ResultsByCertificateAndTrust)
 {
     const std::string root = Fixture.RootFile();
-    struct Case
-    {
+    struct Case {
         const char* leaf;
         std::vector<std::string> extra;
         CodeSignatureResult expected;
@@ -63,14 +60,13 @@ TEST_F(CodeSignatureTest, ResultsByCertificateAndTrust)
         {"signer", {}, CodeSignatureResult::Valid},
         {"highbit", {}, CodeSignatureResult::Valid},
         {"chained", {"-certfile", Fixture.IntermediateFile()}, CodeSignatureResult::Valid},
-        {"chained", {}, CodeSignatureResult::Untrusted}, // the intermediate is neither embedded nor trusted
+        {"chained", {}, CodeSignatureResult::Untrusted},  // the intermediate is neither embedded nor trusted
         {"stranger", {}, CodeSignatureResult::Untrusted},
         {"expired", {}, CodeSignatureResult::Expired},
         {"server", {}, CodeSignatureResult::WrongUsage},
         {"signer", {"-nocerts"}, CodeSignatureResult::NoSignerCertificate},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         std::string file = Signed(c.leaf, c.extra);
         EXPECT_EQ(VerifyCodeSignature(file, root), c.expected)
             << c.leaf << " gave " << Platform::CodeSignatureResultName(VerifyCodeSignature(file, root));
@@ -97,7 +93,7 @@ TEST_F(CodeSignatureTest, UnsignedMissingAndDamagedFiles)
     EXPECT_EQ(VerifyCodeSignature(signature, root), CodeSignatureResult::Tampered);
 
     std::string length = Signed("signer");
-    FlipByte(length, -9); // the second byte of the length field
+    FlipByte(length, -9);  // the second byte of the length field
     EXPECT_EQ(VerifyCodeSignature(length, root), CodeSignatureResult::Malformed);
 
     std::string magicOnly = Dir.Path() + "/magic-only";
@@ -155,8 +151,7 @@ TEST_F(CodeSignatureTest, DefaultStoreHonoursSslCertFileAndDir)
 
 TEST_F(CodeSignatureTest, SignerCertificateFields)
 {
-    struct Case
-    {
+    struct Case {
         const char* leaf;
         std::vector<std::string> extra;
         const char* serial;
@@ -168,12 +163,11 @@ TEST_F(CodeSignatureTest, SignerCertificateFields)
         {"unitonly", {}, "7a", "Pellant Test Root", "Korvan Unit"},
         // The signer record picks the leaf out of the embedded chain.
         {"chained", {"-certfile", Fixture.IntermediateFile()}, "77", "Pellant Test Intermediate",
-         "Korvan Chained Signer"},
+            "Korvan Chained Signer"},
         // Reading does not judge trust.
         {"expired", {}, "1000", "Pellant Test Root", "Korvan Expired Signer"},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         CodeSigner signer;
         ASSERT_TRUE(ReadCodeSigner(Signed(c.leaf, c.extra), signer)) << c.leaf;
         EXPECT_EQ(signer.Serial, c.serial);

@@ -103,19 +103,16 @@ TEST_F(FileTreeTest, TopLevelFileOrLinkAndRefusals)
         }
         return std::string();
     });
-    if (report.rfind("skip:", 0) == 0)
-        GTEST_SKIP() << report;
+    if (report.rfind("skip:", 0) == 0) GTEST_SKIP() << report;
     EXPECT_EQ(report, "");
 }
 
 // Makes the entries of folder impossible to remove: read-only for a user, immutable for root.
 static bool LockFolder(const std::string& folder, bool lock)
 {
-    if (geteuid() != 0)
-        return chmod(folder.c_str(), lock ? 0555 : 0755) == 0;
+    if (geteuid() != 0) return chmod(folder.c_str(), lock ? 0555 : 0755) == 0;
     int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     int flags = 0;
     bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
     flags = lock ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
@@ -130,8 +127,7 @@ TEST_F(FileTreeTest, GoesOnPastWhatCannotBeRemovedAndReportsIt)
     Write(locked + "/stays.txt");
     Write(root_ + "/tree/z-goes.txt");
     Write(root_ + "/tree/a-goes.txt");
-    if (!LockFolder(locked, true))
-        GTEST_SKIP() << "this file system cannot lock a folder";
+    if (!LockFolder(locked, true)) GTEST_SKIP() << "this file system cannot lock a folder";
     int error = Platform::RemoveTree(root_ + "/tree");
     LockFolder(locked, false);
     EXPECT_TRUE(error == EACCES || error == EPERM) << error;

@@ -11,8 +11,9 @@ using Platform::EvaluatePacScript;
 
 namespace {
 
-std::string Evaluate(const std::string& script, int* code = nullptr, const std::string& url = "http://www.example.org/a",
-                const std::string& host = "www.example.org") {
+std::string Evaluate(const std::string& script, int* code = nullptr,
+    const std::string& url = "http://www.example.org/a", const std::string& host = "www.example.org")
+{
     std::string answer;
     int rc = EvaluatePacScript(script, url, host, answer);
     if (code) *code = rc;
@@ -21,7 +22,8 @@ std::string Evaluate(const std::string& script, int* code = nullptr, const std::
 
 // Wraps a list of boolean expressions into a script that names the first
 // one that does not hold.
-std::string Checks(const std::vector<std::string>& expressions) {
+std::string Checks(const std::vector<std::string>& expressions)
+{
     std::string body = "function FindProxyForURL(url, host) {\n";
     for (const std::string& e : expressions) {
         std::string quoted;
@@ -33,12 +35,14 @@ std::string Checks(const std::vector<std::string>& expressions) {
 
 }  // namespace
 
-TEST(PacScriptTest, PassesUrlAndHostAndReturnsTheAnswer) {
+TEST(PacScriptTest, PassesUrlAndHostAndReturnsTheAnswer)
+{
     EXPECT_EQ(Evaluate("function FindProxyForURL(url, host) { return 'PROXY ' + host + ':1; ' + url; }"),
-              "PROXY www.example.org:1; http://www.example.org/a");
+        "PROXY www.example.org:1; http://www.example.org/a");
 }
 
-TEST(PacScriptTest, HostHelpers) {
+TEST(PacScriptTest, HostHelpers)
+{
     EXPECT_EQ(Evaluate(Checks({
                   "isPlainHostName('www')",
                   "!isPlainHostName('www.example.org')",
@@ -65,10 +69,11 @@ TEST(PacScriptTest, HostHelpers) {
                   "shExpMatch('[x', '[x') && !shExpMatch('x', '[x')",
                   "!shExpMatch('a', '[z-a]')",
               })),
-              "ok");
+        "ok");
 }
 
-TEST(PacScriptTest, AddressHelpersStayOnLoopback) {
+TEST(PacScriptTest, AddressHelpersStayOnLoopback)
+{
     EXPECT_EQ(Evaluate(Checks({
                   "dnsResolve('localhost') == '127.0.0.1'",
                   "isResolvable('localhost')",
@@ -83,12 +88,13 @@ TEST(PacScriptTest, AddressHelpersStayOnLoopback) {
                   "!isInNet('10.0.0.256', '10.0.0.0', '255.0.0.0')",
                   "/^\\d+\\.\\d+\\.\\d+\\.\\d+$/.test(myIpAddress())",
               })),
-              "ok");
+        "ok");
 }
 
 // The time helpers are checked against the engine's own clock, built from
 // today's values so that the test holds on any day.
-TEST(PacScriptTest, TimeHelpers) {
+TEST(PacScriptTest, TimeHelpers)
+{
     std::string prelude =
         "var DAYS = ['SUN','MON','TUE','WED','THU','FRI','SAT'];"
         "var MONTHS = ['JAN','FEB','MAR','APR','MAY','JUN','JUL','AUG','SEP','OCT','NOV','DEC'];"
@@ -99,41 +105,43 @@ TEST(PacScriptTest, TimeHelpers) {
         "var prevMon = MONTHS[(d.getMonth() + 11) % 12];"
         "var day = d.getDate(), year = d.getFullYear(), h = d.getHours();"
         "var sec = h * 3600 + d.getMinutes() * 60 + d.getSeconds();\n";
-    EXPECT_EQ(Evaluate(prelude + Checks({
-                  "weekdayRange(wd)",
-                  "!weekdayRange(next)",
-                  "weekdayRange(prev, next)",
-                  "!weekdayRange(next, next)",
-                  "weekdayRange(next, wd)",  // wraps round the week
-                  "weekdayRange(utcWd, 'GMT')",
-                  "!weekdayRange(utcNext, 'GMT')",
-                  "!weekdayRange('XYZ')",
-                  "dateRange(day)",
-                  "dateRange(mon)",
-                  "!dateRange(nextMon)",
-                  "dateRange(year)",
-                  "!dateRange(year + 1)",
-                  "dateRange(prevMon, nextMon)",
-                  "dateRange(nextMon, mon)",  // wraps round the year
-                  "!dateRange(year + 1, year + 2)",
-                  "dateRange(year - 1, year + 1)",
-                  "dateRange(mon, year, mon, year)",
-                  "!dateRange(mon, year + 1, mon, year + 1)",
-                  "dateRange(1, mon, year, 31, mon, year)",
-                  "!dateRange(1, 'JAN', year - 2, 31, 'DEC', year - 1)",
-                  "!dateRange(mon, 1)",  // start and end in different forms
-                  "timeRange(h)",
-                  "!timeRange((h + 1) % 24)",
-                  "timeRange(h, (h + 1) % 24)",
-                  "!timeRange((h + 1) % 24, (h + 2) % 24) || h == 23",
-                  "timeRange(0, 0, 0, 23, 59, 59)",
-                  "timeRange((h + 1) % 24, 0, 0, h, 59, 59)",  // wraps round midnight
-                  "!timeRange('x')",
-              })),
-              "ok");
+    EXPECT_EQ(Evaluate(prelude +
+                  Checks({
+                      "weekdayRange(wd)",
+                      "!weekdayRange(next)",
+                      "weekdayRange(prev, next)",
+                      "!weekdayRange(next, next)",
+                      "weekdayRange(next, wd)",  // wraps round the week
+                      "weekdayRange(utcWd, 'GMT')",
+                      "!weekdayRange(utcNext, 'GMT')",
+                      "!weekdayRange('XYZ')",
+                      "dateRange(day)",
+                      "dateRange(mon)",
+                      "!dateRange(nextMon)",
+                      "dateRange(year)",
+                      "!dateRange(year + 1)",
+                      "dateRange(prevMon, nextMon)",
+                      "dateRange(nextMon, mon)",  // wraps round the year
+                      "!dateRange(year + 1, year + 2)",
+                      "dateRange(year - 1, year + 1)",
+                      "dateRange(mon, year, mon, year)",
+                      "!dateRange(mon, year + 1, mon, year + 1)",
+                      "dateRange(1, mon, year, 31, mon, year)",
+                      "!dateRange(1, 'JAN', year - 2, 31, 'DEC', year - 1)",
+                      "!dateRange(mon, 1)",  // start and end in different forms
+                      "timeRange(h)",
+                      "!timeRange((h + 1) % 24)",
+                      "timeRange(h, (h + 1) % 24)",
+                      "!timeRange((h + 1) % 24, (h + 2) % 24) || h == 23",
+                      "timeRange(0, 0, 0, 23, 59, 59)",
+                      "timeRange((h + 1) % 24, 0, 0, h, 59, 59)",  // wraps round midnight
+                      "!timeRange('x')",
+                  })),
+        "ok");
 }
 
-TEST(PacScriptTest, BrokenScriptsAreReportedAsScriptErrors) {
+TEST(PacScriptTest, BrokenScriptsAreReportedAsScriptErrors)
+{
     struct Case {
         const char* script;
         const char* reason;
@@ -153,23 +161,25 @@ TEST(PacScriptTest, BrokenScriptsAreReportedAsScriptErrors) {
     }
 }
 
-TEST(PacScriptTest, EngineHasNoWayOut) {
+TEST(PacScriptTest, EngineHasNoWayOut)
+{
     EXPECT_EQ(Evaluate(Checks({
                   "typeof require == 'undefined'",
                   "typeof XMLHttpRequest == 'undefined'",
                   "typeof print == 'undefined'",
                   "typeof Duktape == 'undefined' || typeof Duktape.modSearch == 'undefined'",
               })),
-              "ok");
+        "ok");
 }
 
-TEST(PacScriptTest, EndlessScriptIsStoppedAtTheDeadline) {
+TEST(PacScriptTest, EndlessScriptIsStoppedAtTheDeadline)
+{
     Platform::PacLimits limits;
     limits.TimeoutMs = 300;
     std::string answer;
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(EvaluatePacScript("function FindProxyForURL(u, h) { for (;;) {} }", "http://a/", "a", answer, limits),
-              ETIME);
+    EXPECT_EQ(
+        EvaluatePacScript("function FindProxyForURL(u, h) { for (;;) {} }", "http://a/", "a", answer, limits), ETIME);
     auto took = std::chrono::steady_clock::now() - start;
     // Without the deadline it would never end; the bound leaves room for a loaded machine.
     EXPECT_LT(took, std::chrono::seconds(30));
@@ -177,16 +187,18 @@ TEST(PacScriptTest, EndlessScriptIsStoppedAtTheDeadline) {
     EXPECT_EQ(EvaluatePacScript("while (true) {}", "http://a/", "a", answer, limits), ETIME);
 }
 
-TEST(PacScriptTest, GreedyScriptHitsTheMemoryCap) {
+TEST(PacScriptTest, GreedyScriptHitsTheMemoryCap)
+{
     Platform::PacLimits limits;
     limits.MaxHeapBytes = 8u << 20;
     std::string answer;
     EXPECT_EQ(EvaluatePacScript("function FindProxyForURL(u, h) { var a = []; for (;;) a.push('x' + a.length); }",
-                                "http://a/", "a", answer, limits),
-              ENOMEM);
+                  "http://a/", "a", answer, limits),
+        ENOMEM);
 }
 
-TEST(PacScriptTest, AnswerBecomesProxyList) {
+TEST(PacScriptTest, AnswerBecomesProxyList)
+{
     struct Case {
         const char* answer;
         const char* list;
@@ -208,7 +220,8 @@ TEST(PacScriptTest, AnswerBecomesProxyList) {
     for (const Case& c : cases) EXPECT_EQ(Platform::PacAnswerToProxyList(c.answer), c.list) << c.answer;
 }
 
-TEST(PacScriptTest, HostOfUrl) {
+TEST(PacScriptTest, HostOfUrl)
+{
     struct Case {
         const char* url;
         const char* host;

@@ -47,21 +47,20 @@ TEST(SplitCommandLineTest, WindowsRules)
         {"prog a b", {"prog", "a", "b"}},
         {"  prog\ta  \t b ", {"prog", "a", "b"}},
         {"\"C:\\Program Files\\7za.exe\" x \"a b.7z\" -o\"out dir/\" -y",
-         {"C:\\Program Files\\7za.exe", "x", "a b.7z", "-oout dir/", "-y"}},
+            {"C:\\Program Files\\7za.exe", "x", "a b.7z", "-oout dir/", "-y"}},
         {"\"pro gram\"x y", {"pro gramx", "y"}},
-        {"p a\\b\\\\c", {"p", "a\\b\\\\c"}},            // backslashes before no quote stay
-        {"p \"a\\\"b\"", {"p", "a\"b"}},                 // \" is a literal quote
-        {"p a\\\\\\\\\"b c\"", {"p", "a\\\\b c"}},       // 2n backslashes + quote: n, then quoting
-        {"p a\\\\\\\"b", {"p", "a\\\"b"}},               // 2n+1: n and a literal quote
+        {"p a\\b\\\\c", {"p", "a\\b\\\\c"}},        // backslashes before no quote stay
+        {"p \"a\\\"b\"", {"p", "a\"b"}},            // \" is a literal quote
+        {"p a\\\\\\\\\"b c\"", {"p", "a\\\\b c"}},  // 2n backslashes + quote: n, then quoting
+        {"p a\\\\\\\"b", {"p", "a\\\"b"}},          // 2n+1: n and a literal quote
         {"p \"\" x", {"p", "", "x"}},
-        {"p \"a\"\"b\" c", {"p", "a\"b", "c"}},          // "" inside quotes
-        {"p \"C:\\dir\\\" x", {"p", "C:\\dir\" x"}},     // a trailing \ escapes the closing quote
-        {"p 'a b'", {"p", "'a", "b'"}},                  // single quotes mean nothing
+        {"p \"a\"\"b\" c", {"p", "a\"b", "c"}},       // "" inside quotes
+        {"p \"C:\\dir\\\" x", {"p", "C:\\dir\" x"}},  // a trailing \ escapes the closing quote
+        {"p 'a b'", {"p", "'a", "b'"}},               // single quotes mean nothing
         {"p \"unclosed arg", {"p", "unclosed arg"}},
         {"", {}},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(Platform::SplitCommandLine(c.command), c.args) << c.command;
+    for (const Case& c : cases) EXPECT_EQ(Platform::SplitCommandLine(c.command), c.args) << c.command;
 }
 
 TEST(ResolveCommandTest, FindsUnquotedHeadWithBlanks)
@@ -76,17 +75,16 @@ TEST(ResolveCommandTest, FindsUnquotedHeadWithBlanks)
 
     Args argv;
     ASSERT_TRUE(Platform::ResolveCommand(tool + " x \"a b.7z\" -o\"t/\"", argv));
-    EXPECT_EQ(argv, (Args{tool, "x", "a b.7z", "-ot/"}));
+    EXPECT_EQ(argv, (Args {tool, "x", "a b.7z", "-ot/"}));
 
     std::string backslashed = tool;
     for (char& c : backslashed)
-        if (c == '/')
-            c = '\\';
+        if (c == '/') c = '\\';
     ASSERT_TRUE(Platform::ResolveCommand(backslashed + "  -f -d", argv));
-    EXPECT_EQ(argv, (Args{tool, "-f", "-d"}));
+    EXPECT_EQ(argv, (Args {tool, "-f", "-d"}));
 
     ASSERT_TRUE(Platform::ResolveCommand("\"" + tool + "\" y", argv));
-    EXPECT_EQ(argv, (Args{tool, "y"}));
+    EXPECT_EQ(argv, (Args {tool, "y"}));
 }
 
 TEST(ResolveCommandTest, SearchesPathForBareNames)
@@ -195,8 +193,8 @@ TEST(ProcessTest, OutputFolderAndDescriptors)
 
 TEST(ProcessTest, IgnoredSignalsAreResetForTheChild)
 {
-    struct sigaction old{};
-    struct sigaction ignore{};
+    struct sigaction old { };
+    struct sigaction ignore { };
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &old);
     auto p = Process::StartCommand("sh -c \"kill -PIPE $$; exit 0\"");
@@ -249,7 +247,8 @@ TEST(ProcessTest, ChildOfADroppedHandleIsReapedLater)
     EXPECT_TRUE(TestWait::Until([&] {
         status = ReadFile("/proc/" + std::to_string(pid) + "/stat");
         return status.find(") Z ") != std::string::npos;
-    })) << "the child should have ended by now: " << status;
+    })) << "the child should have ended by now: "
+        << status;
     // The next start sweeps ended orphans.
     auto q = Process::StartCommand("sh -c \"exit 0\"");
     ASSERT_TRUE(q);

@@ -18,7 +18,8 @@
 
 namespace fs = std::filesystem;
 
-TEST(ProcessList, FindsAndEndsAProcessByExecutableName) {
+TEST(ProcessList, FindsAndEndsAProcessByExecutableName)
+{
     pid_t child = fork();
     if (child == 0) {
         execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
@@ -43,12 +44,14 @@ TEST(ProcessList, FindsAndEndsAProcessByExecutableName) {
     EXPECT_EQ(Platform::ProcessExecutableName(child), "");
 }
 
-TEST(ProcessList, ListIsCapped) {
+TEST(ProcessList, ListIsCapped)
+{
     EXPECT_LE(Platform::ListProcessIds(3).size(), 3u);
 }
 
 namespace {
-std::string GroupEntries(const fs::path& path, acl_type_t type) {
+std::string GroupEntries(const fs::path& path, acl_type_t type)
+{
     acl_t acl = acl_get_file(path.c_str(), type);
     if (!acl) return {};
     char* text = acl_to_text(acl, nullptr);
@@ -59,7 +62,8 @@ std::string GroupEntries(const fs::path& path, acl_type_t type) {
 }
 }  // namespace
 
-TEST(Acl, GrantsUsersGroupOnTreeAndDefaults) {
+TEST(Acl, GrantsUsersGroupOnTreeAndDefaults)
+{
     fs::path root = fs::path(testing::TempDir()) / "acl-grant";
     fs::remove_all(root);
     fs::create_directories(root / "sub");
@@ -83,7 +87,8 @@ TEST(Acl, GrantsUsersGroupOnTreeAndDefaults) {
     fs::remove_all(root);
 }
 
-TEST(CrashReportDeathTest, WritesReportAndStartsMessageProgram) {
+TEST(CrashReportDeathTest, WritesReportAndStartsMessageProgram)
+{
     fs::path dir = fs::path(testing::TempDir()) / "crash-report";
     fs::remove_all(dir);
     fs::create_directories(dir);
@@ -103,7 +108,8 @@ TEST(CrashReportDeathTest, WritesReportAndStartsMessageProgram) {
     fs::remove_all(dir);
 }
 
-TEST(CrashReportDeathTest, NoPathMeansNoReportAndNoMessage) {
+TEST(CrashReportDeathTest, NoPathMeansNoReportAndNoMessage)
+{
     fs::path dir = fs::path(testing::TempDir()) / "crash-none";
     fs::remove_all(dir);
     fs::create_directories(dir);

@@ -14,27 +14,29 @@ using namespace Platform;
 
 namespace {
 
-const char kScript[] =
-    "function FindProxyForURL(url, host) {\n"
-    "  if (url.substring(0, 6) == 'https:') return 'PROXY secure.example:8443; DIRECT';\n"
-    "  return 'PROXY plain.example:3128; SOCKS s:1; DIRECT';\n"
-    "}\n";
+const char kScript[] = "function FindProxyForURL(url, host) {\n"
+                       "  if (url.substring(0, 6) == 'https:') return 'PROXY secure.example:8443; DIRECT';\n"
+                       "  return 'PROXY plain.example:3128; SOCKS s:1; DIRECT';\n"
+                       "}\n";
 
-std::unique_ptr<ProxySession> OpenSession(ProxyResolverLimits limits = {}) {
+std::unique_ptr<ProxySession> OpenSession(ProxyResolverLimits limits = {})
+{
     int error = -1;
     auto session = ProxySession::Open(error, std::move(limits));
     EXPECT_EQ(error, 0);
     return session;
 }
 
-bool HasGsettings() {
+bool HasGsettings()
+{
     return access("/usr/bin/gsettings", X_OK) == 0 &&
-           access("/usr/share/glib-2.0/schemas/org.gnome.system.proxy.gschema.xml", R_OK) == 0;
+        access("/usr/share/glib-2.0/schemas/org.gnome.system.proxy.gschema.xml", R_OK) == 0;
 }
 
 }  // namespace
 
-TEST(ProxyResolverTest, EnvironmentVariables) {
+TEST(ProxyResolverTest, EnvironmentVariables)
+{
     struct Case {
         std::vector<std::pair<const char*, const char*>> vars;
         bool set;
@@ -45,10 +47,8 @@ TEST(ProxyResolverTest, EnvironmentVariables) {
         {{{"no_proxy", "localhost"}}, false, "", ""},
         {{{"http_proxy", ""}, {"HTTPS_PROXY", ""}}, false, "", ""},
         {{{"http_proxy", "http://proxy.example:3128/"}}, true, "http=proxy.example:3128", ""},
-        {{{"HTTP_PROXY", "proxy.example:3128"}, {"HTTPS_PROXY", "Secure.example:8443"}},
-         true,
-         "http=proxy.example:3128;https=Secure.example:8443",
-         ""},
+        {{{"HTTP_PROXY", "proxy.example:3128"}, {"HTTPS_PROXY", "Secure.example:8443"}}, true,
+            "http=proxy.example:3128;https=Secure.example:8443", ""},
         {{{"http_proxy", "lower:1"}, {"HTTP_PROXY", "upper:2"}}, true, "http=lower:1", ""},
         {{{"http_proxy", ""}, {"HTTP_PROXY", "upper:2"}}, true, "http=upper:2", ""},
         {{{"all_proxy", "all.example:8080"}, {"https_proxy", "s:443"}}, true, "http=all.example:8080;https=s:443", ""},
@@ -57,10 +57,8 @@ TEST(ProxyResolverTest, EnvironmentVariables) {
         {{{"http_proxy", "socks5://s.example:1080"}, {"https_proxy", "https://t.example:443"}}, true, "", ""},
         {{{"http_proxy", "http://[::1]:3128"}}, true, "", ""},
         {{{"http_proxy", "p.example:0"}, {"https_proxy", "p.example:70000"}}, true, "", ""},
-        {{{"http_proxy", "p.example:3128"}, {"no_proxy", "localhost, .example.org ,10.0.0.1"}},
-         true,
-         "http=p.example:3128",
-         "localhost;.example.org;10.0.0.1"},
+        {{{"http_proxy", "p.example:3128"}, {"no_proxy", "localhost, .example.org ,10.0.0.1"}}, true,
+            "http=p.example:3128", "localhost;.example.org;10.0.0.1"},
         {{{"http_proxy", "p.example:3128"}, {"NO_PROXY", "*"}}, true, "", "*"},
     };
     for (const Case& c : cases) {
@@ -80,18 +78,18 @@ TEST(ProxyResolverTest, EnvironmentVariables) {
     }
 }
 
-TEST(ProxyResolverTest, GsettingsOutput) {
-    const char* manual =
-        "org.gnome.system.proxy autoconfig-url 'http://pac.example/x.pac'\n"
-        "org.gnome.system.proxy ignore-hosts ['localhost', '127.0.0.0/8', '::1']\n"
-        "org.gnome.system.proxy mode 'manual'\n"
-        "org.gnome.system.proxy.http authentication-user 'me'\n"
-        "org.gnome.system.proxy.http host 'proxy.example'\n"
-        "org.gnome.system.proxy.http port 3128\n"
-        "org.gnome.system.proxy.https host 'secure.example'\n"
-        "org.gnome.system.proxy.https port 0\n"
-        "org.gnome.system.proxy.socks host 'socks.example'\n"
-        "org.gnome.system.proxy.socks port 1080\n";
+TEST(ProxyResolverTest, GsettingsOutput)
+{
+    const char* manual = "org.gnome.system.proxy autoconfig-url 'http://pac.example/x.pac'\n"
+                         "org.gnome.system.proxy ignore-hosts ['localhost', '127.0.0.0/8', '::1']\n"
+                         "org.gnome.system.proxy mode 'manual'\n"
+                         "org.gnome.system.proxy.http authentication-user 'me'\n"
+                         "org.gnome.system.proxy.http host 'proxy.example'\n"
+                         "org.gnome.system.proxy.http port 3128\n"
+                         "org.gnome.system.proxy.https host 'secure.example'\n"
+                         "org.gnome.system.proxy.https port 0\n"
+                         "org.gnome.system.proxy.socks host 'socks.example'\n"
+                         "org.gnome.system.proxy.socks port 1080\n";
     UserProxySettings settings;
     ProxySettingsFromGsettings(manual, settings);
     EXPECT_EQ(settings.Proxy, "http=proxy.example:3128;https=secure.example");
@@ -101,23 +99,24 @@ TEST(ProxyResolverTest, GsettingsOutput) {
 
     ProxySettingsFromGsettings("org.gnome.system.proxy mode 'auto'\n"
                                "org.gnome.system.proxy autoconfig-url 'http://pac.example/it\\'s.pac'\n",
-                               settings);
+        settings);
     EXPECT_EQ(settings.AutoConfigUrl, "http://pac.example/it's.pac");
     EXPECT_FALSE(settings.AutoDetect);
     EXPECT_EQ(settings.Proxy, "");
 
-    ProxySettingsFromGsettings("org.gnome.system.proxy mode 'auto'\norg.gnome.system.proxy autoconfig-url ''\n",
-                               settings);
+    ProxySettingsFromGsettings(
+        "org.gnome.system.proxy mode 'auto'\norg.gnome.system.proxy autoconfig-url ''\n", settings);
     EXPECT_TRUE(settings.AutoDetect);
 
     ProxySettingsFromGsettings("org.gnome.system.proxy mode 'none'\norg.gnome.system.proxy.http host 'p'\n"
                                "org.gnome.system.proxy.http port 1\n",
-                               settings);
+        settings);
     EXPECT_EQ(settings.Proxy, "");
     EXPECT_FALSE(settings.AutoDetect);
 }
 
-TEST(ProxyResolverTest, UserSettingsFromGnomeAndVariables) {
+TEST(ProxyResolverTest, UserSettingsFromGnomeAndVariables)
+{
     if (!HasGsettings()) GTEST_SKIP() << "gsettings or its proxy schema is not installed";
     ScopedProxyEnvironment env;
     UserProxySettings settings;
@@ -141,17 +140,19 @@ TEST(ProxyResolverTest, UserSettingsFromGnomeAndVariables) {
     EXPECT_EQ(settings.AutoConfigUrl, "");
 }
 
-TEST(ProxyResolverTest, WpadScriptUrls) {
+TEST(ProxyResolverTest, WpadScriptUrls)
+{
     EXPECT_EQ(WpadScriptUrls({"dept.corp.example.com"}, 80),
-              (std::vector<std::string>{"http://wpad.dept.corp.example.com/wpad.dat",
-                                        "http://wpad.corp.example.com/wpad.dat", "http://wpad.example.com/wpad.dat"}));
+        (std::vector<std::string> {"http://wpad.dept.corp.example.com/wpad.dat",
+            "http://wpad.corp.example.com/wpad.dat", "http://wpad.example.com/wpad.dat"}));
     EXPECT_EQ(WpadScriptUrls({"corp.example", "example", "corp.example", "other.example"}, 8080),
-              (std::vector<std::string>{"http://wpad.corp.example:8080/wpad.dat",
-                                        "http://wpad.other.example:8080/wpad.dat"}));
+        (std::vector<std::string> {
+            "http://wpad.corp.example:8080/wpad.dat", "http://wpad.other.example:8080/wpad.dat"}));
     EXPECT_TRUE(WpadScriptUrls({}, 80).empty());
 }
 
-TEST(ProxyResolverTest, ScriptByUrlIsFetchedOnceAndEvaluatedPerUrl) {
+TEST(ProxyResolverTest, ScriptByUrlIsFetchedOnceAndEvaluatedPerUrl)
+{
     ScopedProxyEnvironment env;
     // A proxy variable must not route the script's own fetch.
     env.Set("http_proxy", "127.0.0.1:1");
@@ -172,7 +173,8 @@ TEST(ProxyResolverTest, ScriptByUrlIsFetchedOnceAndEvaluatedPerUrl) {
     EXPECT_EQ(requests[0], "127.0.0.1:" + std::to_string(server.Port()) + " /files/proxy.pac -");
 }
 
-TEST(ProxyResolverTest, FetchFailures) {
+TEST(ProxyResolverTest, FetchFailures)
+{
     PacServer server;
     server.AddScript("broken.pac", "function FindProxyForURL(url, host) {");
     ASSERT_TRUE(server.Start());
@@ -202,7 +204,8 @@ TEST(ProxyResolverTest, FetchFailures) {
     }
 }
 
-TEST(ProxyResolverTest, ServerThatNeverAnswersTimesOut) {
+TEST(ProxyResolverTest, ServerThatNeverAnswersTimesOut)
+{
     PacServer server;
     ASSERT_TRUE(server.Start());
     ProxyResolverLimits limits;
@@ -216,7 +219,8 @@ TEST(ProxyResolverTest, ServerThatNeverAnswersTimesOut) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
-TEST(ProxyResolverTest, LocalScriptFile) {
+TEST(ProxyResolverTest, LocalScriptFile)
+{
     char path[] = "/tmp/pacfile-XXXXXX";
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
@@ -231,7 +235,8 @@ TEST(ProxyResolverTest, LocalScriptFile) {
 
 // *.localhost names reach 127.0.0.1 without any DNS query, which lets the
 // discovery walk a domain's suffixes on loopback alone.
-TEST(ProxyResolverTest, WpadDiscoveryTakesTheFirstHostThatServesAScript) {
+TEST(ProxyResolverTest, WpadDiscoveryTakesTheFirstHostThatServesAScript)
+{
     PacServer server;
     server.AddScript("wpad.dat", kScript);
     ASSERT_TRUE(server.Start("wpad.corp.localhost"));
@@ -246,11 +251,13 @@ TEST(ProxyResolverTest, WpadDiscoveryTakesTheFirstHostThatServesAScript) {
     EXPECT_EQ(answer.Proxy, "secure.example:8443");
 
     std::string port = std::to_string(server.Port());
-    EXPECT_EQ(server.Requests(), (std::vector<std::string>{"wpad.dept.corp.localhost:" + port + " /wpad.dat -",
-                                                           "wpad.corp.localhost:" + port + " /wpad.dat -"}));
+    EXPECT_EQ(server.Requests(),
+        (std::vector<std::string> {
+            "wpad.dept.corp.localhost:" + port + " /wpad.dat -", "wpad.corp.localhost:" + port + " /wpad.dat -"}));
 }
 
-TEST(ProxyResolverTest, WpadDiscoveryWithoutScript) {
+TEST(ProxyResolverTest, WpadDiscoveryWithoutScript)
+{
     PacServer server;
     ASSERT_TRUE(server.Start("nothing.localhost"));
     ProxyResolverLimits limits;
@@ -264,7 +271,8 @@ TEST(ProxyResolverTest, WpadDiscoveryWithoutScript) {
     EXPECT_EQ(server.Requests().size(), 1u);
 }
 
-TEST(ProxyResolverTest, NoDesktopSettingsMeansNoProxy) {
+TEST(ProxyResolverTest, NoDesktopSettingsMeansNoProxy)
+{
     ScopedProxyEnvironment env;
     std::string path = getenv("PATH") ? getenv("PATH") : "";
     setenv("PATH", "/nonexistent", 1);

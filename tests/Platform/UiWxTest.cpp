@@ -21,8 +21,8 @@ struct SmokeWindow : Ui::WindowEvents {
     std::vector<Ui::ButtonLabelFit> Buttons;
     Ui::BitmapHandle Background;
     std::thread Worker;
-    std::atomic<int> WorkerAnswer{0};
-    std::atomic<int> ClosedAnswer{0};
+    std::atomic<int> WorkerAnswer {0};
+    std::atomic<int> ClosedAnswer {0};
     int BoxesAnswered = 0;
     bool MessageArrived = false;
 
@@ -52,18 +52,16 @@ struct SmokeWindow : Ui::WindowEvents {
             // A worker's boxes go through the UI thread.
             Worker = std::thread([this, id = w.Id()] {
                 WorkerAnswer = Ui::MessageBox(id, "Would you like to adjust the network settings?", "Network error",
-                                              Ui::MB_YESNO | Ui::MB_ICONQUESTION);
+                    Ui::MB_YESNO | Ui::MB_ICONQUESTION);
                 ClosedAnswer = Ui::MessageBox(id, "Retry?", "Start error", Ui::MB_YESNO | Ui::MB_ICONERROR);
                 Ui::PostMessage(id, 0x465, 1000, 6);
             });
         }
         if (Ticks > 8 && Ui::MessageBoxOpen()) {
             // The first box by its Yes button, the second by its close box.
-            if (Ui::AnswerOpenMessageBox(BoxesAnswered == 0 ? Ui::IDYES : 0))
-                ++BoxesAnswered;
+            if (Ui::AnswerOpenMessageBox(BoxesAnswered == 0 ? Ui::IDYES : 0)) ++BoxesAnswered;
         }
-        if (Ticks > 400)
-            w.EndModal(Ui::IDABORT);
+        if (Ticks > 400) w.EndModal(Ui::IDABORT);
     }
 
     intptr_t OnMessage(Ui::Window& w, unsigned message, uintptr_t, intptr_t) override
@@ -87,8 +85,7 @@ int Distance(uint32_t a, uint32_t b)
 TEST(UiWx, RealWindowShowsPicturesAndMessageBoxes)
 {
     TestXServer server;
-    if (!server.Ensure())
-        GTEST_SKIP() << "no X server could be started";
+    if (!server.Ensure()) GTEST_SKIP() << "no X server could be started";
     char name[] = "UiWxTest";
     char* argv[] = {name, nullptr};
     std::unique_ptr<Ui::Backend> ui = Ui::CreateWxBackend(1, argv);
@@ -115,8 +112,7 @@ TEST(UiWx, RealWindowShowsPicturesAndMessageBoxes)
     auto window = Ui::CreateWindow(layout, events);
     ASSERT_TRUE(window);
     int result = window->RunModal();
-    if (events.Worker.joinable())
-        events.Worker.join();
+    if (events.Worker.joinable()) events.Worker.join();
 
     EXPECT_EQ(result, Ui::IDOK);
     EXPECT_TRUE(events.MessageArrived);
@@ -134,12 +130,12 @@ TEST(UiWx, RealWindowShowsPicturesAndMessageBoxes)
     };
     for (size_t i = 0; i < events.Buttons.size(); ++i) {
         const Ui::ButtonLabelFit& b = events.Buttons[i];
-        const Expected e = std::vector<Expected>{{IdDots, "...", true}, {IdTight, "Abbrechen", false},
-                                                 {IdBlank, "", false}}[i];
+        const Expected e =
+            std::vector<Expected> {{IdDots, "...", true}, {IdTight, "Abbrechen", false}, {IdBlank, "", false}}[i];
         EXPECT_EQ(b.Id, e.Id);
         EXPECT_EQ(b.Label, e.Label);
-        EXPECT_EQ(b.Fits(), e.Fits) << b.Label << ": " << b.TextWidth << "x" << b.TextHeight << " in "
-                                    << b.RoomWidth << "x" << b.RoomHeight;
+        EXPECT_EQ(b.Fits(), e.Fits) << b.Label << ": " << b.TextWidth << "x" << b.TextHeight << " in " << b.RoomWidth
+                                    << "x" << b.RoomHeight;
         EXPECT_TRUE(b.Shown);
         EXPECT_EQ(b.Face, "Liberation Sans");
     }
@@ -149,7 +145,7 @@ TEST(UiWx, RealWindowShowsPicturesAndMessageBoxes)
     ASSERT_EQ(shot.Height, 420);
     Ui::SavePng(Ui::ToImage(shot), std::string(PELLANT_BINARY_DIR) + "/UiWxTest-window.png");
     // The background picture at the top left, pixel for pixel where nothing covers it.
-    for (auto [x, y] : {std::pair{0, 0}, {5, 5}, {420, 60}, {700, 120}, {800, 280}, {20, 400}})
+    for (auto [x, y] : {std::pair {0, 0}, {5, 5}, {420, 60}, {700, 120}, {800, 280}, {20, 400}})
         EXPECT_LE(Distance(shot.At(x, y), events.Background->At(x, y)), 2) << x << "," << y;
     // The progress static painted green.
     EXPECT_LE(Distance(shot.At(100, 364), 0xFF00B428u), 2);
@@ -160,8 +156,7 @@ TEST(UiWx, RealWindowShowsPicturesAndMessageBoxes)
     int dark = 0;
     for (int y = 320; y < 348; ++y)
         for (int x = 13; x < 828; ++x)
-            if ((shot.At(x, y) & 0xFFFFFF) < 0x404040)
-                ++dark;
+            if ((shot.At(x, y) & 0xFFFFFF) < 0x404040) ++dark;
     EXPECT_GT(dark, 50) << "the status text is missing";
     window.reset();
 }

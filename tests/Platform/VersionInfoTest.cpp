@@ -10,21 +10,19 @@
 using Platform::FileVersionStatus;
 using Platform::ReadFileVersion;
 
-namespace
-{
+namespace {
 
 std::string StampedCopy(const TestPeers::TempFolder& dir, const std::string& version, bool badSignature = false)
 {
     std::string copy = dir.Path() + "/copy-" + version;
     EXPECT_TRUE(TestPeers::WriteFile(copy, TestPeers::ReadFile("/proc/self/exe")));
     std::vector<std::string> argv = {"/usr/bin/python3", TestPeers::PeersFolder() + "/stamp-version.py", copy, version};
-    if (badSignature)
-        argv.push_back("--bad-signature");
+    if (badSignature) argv.push_back("--bad-signature");
     EXPECT_EQ(TestPeers::RunCommand(argv), 0);
     return copy;
 }
 
-} // namespace
+}  // namespace
 
 TEST(VersionInfoTest, OwnRecordCarriesTheBuildVersion)
 {
@@ -32,10 +30,9 @@ TEST(VersionInfoTest, OwnRecordCarriesTheBuildVersion)
     EXPECT_EQ(own.Signature, Platform::FileVersionSignature);
     char text[64];
     snprintf(text, sizeof(text), "%u.%u.%u.%u", own.FileVersionMS >> 16, own.FileVersionMS & 0xFFFF,
-             own.FileVersionLS >> 16, own.FileVersionLS & 0xFFFF);
+        own.FileVersionLS >> 16, own.FileVersionLS & 0xFFFF);
     std::string expected = PELLANT_VERSION;
-    while (std::count(expected.begin(), expected.end(), '.') < 3)
-        expected += ".0";
+    while (std::count(expected.begin(), expected.end(), '.') < 3) expected += ".0";
     EXPECT_EQ(text, expected);
 
     uint32_t ms = 0, ls = 0;

@@ -20,26 +20,22 @@ using TestPeers::FileExists;
 using TestPeers::ReadFile;
 using TestPeers::WriteFile;
 
-namespace
-{
+namespace {
 
 std::string Pattern(size_t n)
 {
     std::string data(n, 0);
-    for (size_t i = 0; i < n; ++i)
-        data[i] = static_cast<char>(i % 256);
+    for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>(i % 256);
     return data;
 }
 
 std::string BufferText(const MemoryBuffer* buffer)
 {
-    if (!buffer || !buffer->Start)
-        return std::string();
+    if (!buffer || !buffer->Start) return std::string();
     return std::string(reinterpret_cast<const char*>(buffer->ReadPtr), buffer->UnreadSize());
 }
 
-struct Peers
-{
+struct Peers {
     TestPeers::TempFolder Dir;
     TestPeers::TestCa Ca;
     TestPeers::Peer Http;
@@ -49,8 +45,7 @@ struct Peers
     std::string SmallTag;
 };
 
-class DownloadFileTaskTest : public SharedPeersTest<Peers>
-{
+class DownloadFileTaskTest : public SharedPeersTest<Peers> {
 public:
     static void SetUpTestSuite()
     {
@@ -71,12 +66,11 @@ public:
         tls.KeyFile = ca + "/server.key";
         ASSERT_TRUE(TestPeers::StartHttpPeer(p.Https, p.Dir.Sub("https"), tls));
         ASSERT_TRUE(TestPeers::StartNginx(p.Nginx, p.Dir.Sub("nginx"), p.Root, tls.CertFile, tls.KeyFile));
-        p.SmallTag = "\"6f5902ac237024bdd0c176cb93063dc4\""; // MD5 of "hello world\n"
+        p.SmallTag = "\"6f5902ac237024bdd0c176cb93063dc4\"";  // MD5 of "hello world\n"
     }
-
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(DownloadFileTaskTest, FileDownloadKeepsAnEtagFileAndA304LeavesTheFileAlone)
 {
@@ -104,7 +98,8 @@ TEST_F(DownloadFileTaskTest, FileDownloadKeepsAnEtagFileAndA304LeavesTheFileAlon
         EXPECT_EQ("local copy", ReadFile(target));
         EXPECT_EQ(P().SmallTag, ReadFile(target + ".etag"));
     }
-    EXPECT_EQ(1u, TestPeers::LoggedRequests(P().Http, {"If-None-Match", "6f5902ac237024bdd0c176cb93063dc4\\\"\"]"}).size());
+    EXPECT_EQ(
+        1u, TestPeers::LoggedRequests(P().Http, {"If-None-Match", "6f5902ac237024bdd0c176cb93063dc4\\\"\"]"}).size());
 }
 
 TEST_F(DownloadFileTaskTest, LongEtagFileLineIsCut)
@@ -161,22 +156,20 @@ TEST_F(DownloadFileTaskTest, FailedTransferDeletesFileAndEtagAndStopsTheRun)
 
 TEST_F(DownloadFileTaskTest, StatusMapping)
 {
-    struct Case
-    {
+    struct Case {
         std::string url;
         Status status;
         uint32_t curlCode;
     } cases[] = {
         {P().Http.Url("/status/500"), Status::Failed, 23},
         {P().Http.Url("/status/403"), Status::Failed, 23},
-        {P().Http.Url("/http10/404"), Status::Failed, 23}, // HTTP/1.0 answers are judged too
+        {P().Http.Url("/http10/404"), Status::Failed, 23},  // HTTP/1.0 answers are judged too
         {P().Http.Url("/status/204"), Status::Succeeded, 0},
         {"http://127.0.0.1:" + std::to_string(TestPeers::FreePort()) + "/", Status::ConnectFailed, 7},
         {"http://127.0.0.1:" + std::to_string(P().Http.BlackholePort) + "/", Status::Timeout, 28},
         {"file:///etc/hostname", Status::Failed, 1},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
         Korvan::DownloadFileTask task(false);
         task.ConnectTimeout = 1;
@@ -190,8 +183,7 @@ TEST_F(DownloadFileTaskTest, StatusMapping)
 
 TEST_F(DownloadFileTaskTest, MemoryTargetsStayUnderTenMebibytes)
 {
-    struct Case
-    {
+    struct Case {
         const char* path;
         Status status;
         uint64_t size;
@@ -203,15 +195,13 @@ TEST_F(DownloadFileTaskTest, MemoryTargetsStayUnderTenMebibytes)
         {"/bytes/5000?mode=chunked", Status::Succeeded, 5000},
         {"/bytes/70000?mode=close", Status::Succeeded, 70000},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         Korvan::DownloadFileTask task(false);
         task.AddDownloadToMemory(P().Http.Url(c.path).c_str());
         RunLikeWorker(task);
         EXPECT_EQ(StatusCode(c.status), task.Status);
-        if (c.status == Status::Succeeded)
-        {
+        if (c.status == Status::Succeeded) {
             ASSERT_NE(nullptr, task.Transfers[0].Stream);
             EXPECT_TRUE(task.Transfers[0].OwnsStream);
             EXPECT_EQ(Pattern(c.size), BufferText(task.Transfers[0].Stream));
@@ -228,26 +218,25 @@ TEST_F(DownloadFileTaskTest, MemoryTargetsStayUnderTenMebibytes)
 
 TEST_F(DownloadFileTaskTest, ByteRanges)
 {
-    struct Case
-    {
+    struct Case {
         uint64_t start;
         int64_t length;
         size_t from, count;
         const char* header;
     } cases[] = {{100, -1, 100, 200, "bytes=100-"}, {0, 10, 0, 10, "bytes=0-9"}, {5, 1, 5, 1, "bytes=5-5"}};
     std::string all = Pattern(300);
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.header);
         Korvan::DownloadFileTask task(false);
-        Transfer* t = task.AddTransfer(P().Http.Url("/files/range.bin").c_str(), nullptr, nullptr, false, nullptr,
-                                       nullptr, true);
+        Transfer* t =
+            task.AddTransfer(P().Http.Url("/files/range.bin").c_str(), nullptr, nullptr, false, nullptr, nullptr, true);
         t->RangeStart = c.start;
         t->RangeLength = c.length;
         RunLikeWorker(task);
         ASSERT_EQ(StatusCode(Status::Succeeded), task.Status);
         EXPECT_EQ(all.substr(c.from, c.count), BufferText(task.Transfers[0].Stream));
-        EXPECT_FALSE(TestPeers::LoggedRequests(P().Http, {"range.bin", std::string("\"Range\", \"") + c.header + "\""}).empty());
+        EXPECT_FALSE(
+            TestPeers::LoggedRequests(P().Http, {"range.bin", std::string("\"Range\", \"") + c.header + "\""}).empty());
     }
 }
 
@@ -271,8 +260,7 @@ TEST_F(DownloadFileTaskTest, RedirectsAreFollowedWithinBounds)
         EXPECT_EQ(StatusCode(Status::Succeeded), task.Status);
         EXPECT_STREQ(small.c_str(), task.Transfers[0].Url.CStr());
     }
-    struct Failing
-    {
+    struct Failing {
         std::string url;
         const char* why;
     } failing[] = {
@@ -281,8 +269,7 @@ TEST_F(DownloadFileTaskTest, RedirectsAreFollowedWithinBounds)
         {P().Http.Url("/redirect/302?to=ftp://127.0.0.1/x"), "not http"},
         {P().Http.Url("/loop"), "circular"},
     };
-    for (const Failing& f : failing)
-    {
+    for (const Failing& f : failing) {
         SCOPED_TRACE(f.why);
         Korvan::DownloadFileTask task(false);
         task.AddDownloadToMemory(f.url.c_str());
@@ -299,7 +286,7 @@ TEST_F(DownloadFileTaskTest, LongLocationIsCut)
     Korvan::DownloadFileTask task(false);
     task.AddDownloadToMemory(P().Http.Url("/longredirect?len=5000").c_str());
     RunLikeWorker(task);
-    EXPECT_EQ(StatusCode(Status::Failed), task.Status); // the cut URL names no file
+    EXPECT_EQ(StatusCode(Status::Failed), task.Status);  // the cut URL names no file
     EXPECT_EQ(Korvan::DownloadFileTask::LocationLimit, task.Transfers[0].Url.Length);
 }
 
@@ -318,7 +305,7 @@ TEST_F(DownloadFileTaskTest, RedirectRestartsMemoryTargets)
 
 TEST_F(DownloadFileTaskTest, CredentialsStayWithTheirHost)
 {
-    std::string basic = "/basic?user=ann%26pass=secret"; // %26: the & stays inside "to"
+    std::string basic = "/basic?user=ann%26pass=secret";  // %26: the & stays inside "to"
     {
         Korvan::DownloadFileTask task(false);
         task.AddDownloadToMemory(P().Http.Url("/redirect/302?to=" + basic).c_str(), nullptr, true, "ann", "secret");
@@ -445,8 +432,7 @@ TEST_F(DownloadFileTaskTest, NginxOverHttpsSpeaksHttp11WithEtagsAndRanges)
     ScopedOption certs("certs", P().Ca.CertFile.c_str());
     std::string target = Local("nginx/small.txt");
     std::string url = P().Nginx.TlsUrl("/small.txt");
-    for (int round = 0; round < 2; ++round)
-    {
+    for (int round = 0; round < 2; ++round) {
         Korvan::DownloadFileTask task(true);
         task.AddDownload(url.c_str(), target.c_str());
         RunLikeWorker(task);
@@ -455,8 +441,8 @@ TEST_F(DownloadFileTaskTest, NginxOverHttpsSpeaksHttp11WithEtagsAndRanges)
         EXPECT_FALSE(ReadFile(target + ".etag").empty());
     }
     Korvan::DownloadFileTask ranged(false);
-    Transfer* t = ranged.AddTransfer(P().Nginx.TlsUrl("/range.bin").c_str(), nullptr, nullptr, false, nullptr, nullptr,
-                                     true);
+    Transfer* t =
+        ranged.AddTransfer(P().Nginx.TlsUrl("/range.bin").c_str(), nullptr, nullptr, false, nullptr, nullptr, true);
     t->RangeStart = 290;
     RunLikeWorker(ranged);
     ASSERT_EQ(StatusCode(Status::Succeeded), ranged.Status);
@@ -489,9 +475,9 @@ TEST_F(DownloadFileTaskTest, CancelStopsATransferThatWaitsForItsBody)
     worker.join();
     EXPECT_EQ(StatusCode(Status::Failed), task.Status);
     EXPECT_EQ(42u, task.CurlCode);
-    EXPECT_EQ(0u, task.CurrentTransfer.load()); // the second transfer never started
+    EXPECT_EQ(0u, task.CurrentTransfer.load());  // the second transfer never started
     EXPECT_FALSE(Logged.Contains("cURL returned error"));
-    EXPECT_LE(Logged.Count("Waiting\n"), 3u); // about one line a second at most
+    EXPECT_LE(Logged.Count("Waiting\n"), 3u);  // about one line a second at most
 }
 
 TEST_F(DownloadFileTaskTest, TransferWithoutProxyIgnoresTheProxyVariables)

@@ -11,15 +11,13 @@
 
 using namespace TransferTest;
 
-namespace
-{
+namespace {
 
 // Records what the header parser asks, and answers like the base class.
-class RecordingTask : public Korvan::FileTask
-{
+class RecordingTask : public Korvan::FileTask {
 public:
     std::vector<int> Asked;
-    void Run() override {}
+    void Run() override { }
     bool CheckStatus(int status, uint64_t contentLength, int reserved) override
     {
         Asked.push_back(status);
@@ -29,53 +27,45 @@ public:
     bool Feed(const std::string& block)
     {
         size_t start = 0;
-        while (start < block.size())
-        {
+        while (start < block.size()) {
             size_t end = block.find('\n', start);
             end = end == std::string::npos ? block.size() : end + 1;
             std::string line = block.substr(start, end - start);
-            if (HeaderCallback(line.data(), 1, line.size(), this) != line.size())
-                return false;
+            if (HeaderCallback(line.data(), 1, line.size(), this) != line.size()) return false;
             start = end;
         }
         return true;
     }
 };
 
-class FileTaskTest : public ::testing::Test
-{
+class FileTaskTest : public ::testing::Test {
 protected:
     TestPeers::TempFolder Dir;
-    LogCapture Logged{Dir.Path() + "/test.log"};
+    LogCapture Logged {Dir.Path() + "/test.log"};
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(FileTaskTest, CommandLineProxyNeedsHostAndPortInSixteenBits)
 {
-    struct Case
-    {
+    struct Case {
         const char* port;
         bool used;
     } cases[] = {{nullptr, false}, {"0", false}, {"65536", false}, {"8080", true}};
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.port ? c.port : "(absent)");
         ScopedOption host("proxyhost", "proxy.example");
         std::unique_ptr<ScopedOption> port(c.port ? new ScopedOption("proxyport", c.port) : nullptr);
         ScopedOption user("proxyuser", "ann");
         RecordingTask task;
         EXPECT_EQ(c.used, task.ProxyAddress.Length != 0);
-        if (c.used)
-        {
+        if (c.used) {
             EXPECT_STREQ("proxy.example:8080", task.ProxyAddress.CStr());
             EXPECT_EQ(0x7FFFFFEFu, task.ProxyAuth);
             EXPECT_STREQ("ann", task.ProxyUser.CStr());
             EXPECT_TRUE(Logged.Contains("Using proxy information from commandline as default: proxy.example, 8080. "
                                         "Expecting SSO or no auth at all.\n"));
-        }
-        else
-        {
+        } else {
             EXPECT_EQ(0u, task.ProxyAuth);
             EXPECT_FALSE(Logged.Contains("Using proxy information"));
         }
@@ -213,22 +203,18 @@ TEST_F(FileTaskTest, ProgressAndRunsWithoutNetwork)
 
 TEST_F(FileTaskTest, StatusFromCurlCode)
 {
-    struct Case
-    {
+    struct Case {
         uint32_t code;
         Status status;
-    } cases[] = {{0, Status::Succeeded},       {5, Status::ProxyNotResolved}, {6, Status::HostNotResolved},
-                 {7, Status::ConnectFailed},   {9, Status::AccessDenied},     {28, Status::Timeout},
-                 {55, Status::SendReceiveError}, {56, Status::SendReceiveError}, {23, Status::Failed},
-                 {77, Status::Failed},         {1, Status::Failed}};
-    for (const Case& c : cases)
-        EXPECT_EQ(StatusCode(c.status), Korvan::FileTask::StatusFromCurlCode(c.code)) << c.code;
+    } cases[] = {{0, Status::Succeeded}, {5, Status::ProxyNotResolved}, {6, Status::HostNotResolved},
+        {7, Status::ConnectFailed}, {9, Status::AccessDenied}, {28, Status::Timeout}, {55, Status::SendReceiveError},
+        {56, Status::SendReceiveError}, {23, Status::Failed}, {77, Status::Failed}, {1, Status::Failed}};
+    for (const Case& c : cases) EXPECT_EQ(StatusCode(c.status), Korvan::FileTask::StatusFromCurlCode(c.code)) << c.code;
 }
 
 TEST_F(FileTaskTest, HeaderBlocksAreJudged)
 {
-    struct Case
-    {
+    struct Case {
         const char* name;
         std::string block;
         bool accepted;
@@ -236,17 +222,17 @@ TEST_F(FileTaskTest, HeaderBlocksAreJudged)
         uint64_t contentLength;
         const char* etag;
     } cases[] = {
-        {"ok with length and etag", "HTTP/1.1 200 OK\r\nContent-Length: 42\r\nETag:  \"abc\"  \r\n\r\n", true, {200}, 42,
-         "\"abc\""},
-        {"names in any case", "HTTP/1.1 200 OK\r\ncontent-length: 7\r\netag: W/\"x\"\r\n\r\n", true, {200}, 7, "W/\"x\""},
+        {"ok with length and etag", "HTTP/1.1 200 OK\r\nContent-Length: 42\r\nETag:  \"abc\"  \r\n\r\n", true, {200},
+            42, "\"abc\""},
+        {"names in any case", "HTTP/1.1 200 OK\r\ncontent-length: 7\r\netag: W/\"x\"\r\n\r\n", true, {200}, 7,
+            "W/\"x\""},
         {"not found", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\n", false, {404}, 9, ""},
         {"HTTP/1.0 judged like 1.1", "HTTP/1.0 500 Oops\r\n\r\n", false, {500}, 0, ""},
         {"tunnel answer passes unasked", "HTTP/1.1 200 Connection Established\r\n\r\n", true, {}, 0, ""},
         {"other protocols pass", "HTTP/2 404\r\n\r\n", true, {}, 0, ""},
         {"no length announced", "HTTP/1.1 204 No Content\r\n\r\n", true, {204}, 0, ""},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RecordingTask task;
         task.AddDownloadToMemory("http://h/", nullptr, true);
@@ -269,7 +255,7 @@ TEST_F(FileTaskTest, BlocksFollowEachOtherAndAProxyChallengeWaitsForTheFinalAnsw
     EXPECT_TRUE(task.Asked.empty());
     EXPECT_EQ(407u, task.DeferredStatus);
     EXPECT_TRUE(task.Feed("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n"));
-    EXPECT_EQ(std::vector<int>{200}, task.Asked);
+    EXPECT_EQ(std::vector<int> {200}, task.Asked);
     EXPECT_EQ(0u, task.DeferredStatus);
 
     // Basic only: libcurl sent the credentials already, so a 407 is final at once.
@@ -277,7 +263,7 @@ TEST_F(FileTaskTest, BlocksFollowEachOtherAndAProxyChallengeWaitsForTheFinalAnsw
     basic.AddDownloadToMemory("http://h/", nullptr, true);
     basic.SetProxy("127.0.0.1", 3128, "ann", "pw", true);
     EXPECT_FALSE(basic.Feed("HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"));
-    EXPECT_EQ(std::vector<int>{407}, basic.Asked);
+    EXPECT_EQ(std::vector<int> {407}, basic.Asked);
 }
 
 TEST_F(FileTaskTest, OversizedHeaderBlockIsNotStoredBeyondTheBuffer)
@@ -285,7 +271,7 @@ TEST_F(FileTaskTest, OversizedHeaderBlockIsNotStoredBeyondTheBuffer)
     RecordingTask task;
     task.AddDownloadToMemory("http://h/", nullptr, true);
     std::string block = "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(Korvan::FileTask::HeaderSize, 'f') +
-                        "\r\nContent-Length: 5\r\n\r\n";
+        "\r\nContent-Length: 5\r\n\r\n";
     EXPECT_TRUE(task.Feed(block));
     EXPECT_LT(task.HeaderLength, Korvan::FileTask::HeaderSize);
     EXPECT_EQ(5u, task.ContentLength);
@@ -297,8 +283,9 @@ TEST_F(FileTaskTest, VerboseTraceMasksSecretsAndSkipsSchannelText)
     auto trace = [](curl_infotype type, std::string text) {
         Korvan::FileTask::DebugCallback(nullptr, type, text.data(), text.size(), nullptr);
     };
-    trace(CURLINFO_HEADER_OUT, "GET / HTTP/1.1\r\nAuthorization: Basic YW5uOnNlY3JldA==\r\n"
-                               "Proxy-Authorization: NTLM TlRMTVNTUAAB\r\n\r\n");
+    trace(CURLINFO_HEADER_OUT,
+        "GET / HTTP/1.1\r\nAuthorization: Basic YW5uOnNlY3JldA==\r\n"
+        "Proxy-Authorization: NTLM TlRMTVNTUAAB\r\n\r\n");
     trace(CURLINFO_HEADER_OUT, "authorization: AWS AKID:c2lnbmF0dXJl\r\n");
     trace(CURLINFO_HEADER_OUT, "Authorization: b25lLXdvcmQtc2VjcmV0\r\n");
     trace(CURLINFO_HEADER_IN, "HTTP/1.1 200 OK\r\n");
@@ -327,14 +314,13 @@ TEST_F(FileTaskTest, FtpAndS3UrlTests)
     EXPECT_FALSE(Korvan::FileTask::HasSspiSupport());
 
     RecordingTask task;
-    EXPECT_FALSE(task.IsFtpUrl()); // no transfer: logs the assertion and reads the spare element
+    EXPECT_FALSE(task.IsFtpUrl());  // no transfer: logs the assertion and reads the spare element
     EXPECT_TRUE(Logged.Contains("Assertion failed: CurrentTransfer < Transfers.Count()"));
 }
 
 TEST_F(FileTaskTest, S3CanonicalResource)
 {
-    struct Case
-    {
+    struct Case {
         const char* url;
         const char* resource;
     } cases[] = {
@@ -344,8 +330,7 @@ TEST_F(FileTaskTest, S3CanonicalResource)
         {"https://bkt.s3.amazonaws.com", "/bkt"},
         {"https://s3.amazonaws.com/bkt/key", "/s3/bkt/key"},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         char out[1024];
         Korvan::S3CanonicalResource(c.url, out);
         EXPECT_STREQ(c.resource, out) << c.url;
@@ -359,8 +344,7 @@ TEST_F(FileTaskTest, S3CanonicalResource)
 
 TEST_F(FileTaskTest, S3EndpointDomainIsASuffixOfTheSameBucket)
 {
-    struct Case
-    {
+    struct Case {
         const char* from;
         const char* to;
         bool same;
@@ -373,23 +357,22 @@ TEST_F(FileTaskTest, S3EndpointDomainIsASuffixOfTheSameBucket)
         {"b.s3.amazonaws.com", "other.s3.eu-west-1.amazonaws.com", false},  // another bucket
         {"b.s3.amazonaws.com", "b.s3.amazonaws.com.evil.example", false},   // marker inside, not a suffix
         {"b.s3.amazonaws.com", "b.s3.evilamazonaws.com", false},
-        {"b.s3.amazonaws.com", "b.ec2.amazonaws.com", false},               // not an S3 endpoint
+        {"b.s3.amazonaws.com", "b.ec2.amazonaws.com", false},  // not an S3 endpoint
         {"b.s3.amazonaws.com", "b.s3x.amazonaws.com", false},
         {"b.s3.amazonaws.com", "b.amazonaws.com", false},
         {"b.s3.amazonaws.com.localhost", "b.s3.eu-west-1.amazonaws.com", false},
         {"b.example.com", "b.s3.amazonaws.com", false},
         {"", "", false},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(c.same, Korvan::IsSameS3Endpoint(c.from, c.to)) << c.from << " -> " << c.to;
+    for (const Case& c : cases) EXPECT_EQ(c.same, Korvan::IsSameS3Endpoint(c.from, c.to)) << c.from << " -> " << c.to;
 }
 
 TEST_F(FileTaskTest, S3AuthorizationMatchesThePublishedExample)
 {
     char line[256];
-    ASSERT_TRUE(Korvan::BuildS3Authorization(line,
-                                             "GET\n\n\nTue, 27 Mar 2007 19:36:42 +0000\n/johnsmith/photos/puppy.jpg",
-                                             "AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"));
+    ASSERT_TRUE(
+        Korvan::BuildS3Authorization(line, "GET\n\n\nTue, 27 Mar 2007 19:36:42 +0000\n/johnsmith/photos/puppy.jpg",
+            "AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"));
     EXPECT_STREQ("Authorization: AWS AKIAIOSFODNN7EXAMPLE:bWq2s1WEIj+Ydj0vQ697zp+IXMU=", line);
     // A line that does not fit is refused.
     std::string longUser(240, 'u');
@@ -412,32 +395,28 @@ TEST_F(FileTaskTest, S3FileETagIsTheMd5OfTheFile)
 
 TEST_F(FileTaskTest, S3StringToSignAndHeaders)
 {
-    struct Case
-    {
+    struct Case {
         bool headOnly;
         const char* user;
         const char* verb;
         bool signedLine;
     } cases[] = {{false, "AKID", "GET", true}, {true, "AKID", "HEAD", true}, {false, "", "GET", false}};
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.verb);
         RecordingTask task;
-        Transfer* t = task.AddTransfer("https://my-bucket.s3.amazonaws.com/a/b.7z?versionId=3", nullptr, nullptr,
-                                       false, c.user, "secret", true);
+        Transfer* t = task.AddTransfer(
+            "https://my-bucket.s3.amazonaws.com/a/b.7z?versionId=3", nullptr, nullptr, false, c.user, "secret", true);
         t->HeadOnly = c.headOnly;
         task.SetupTransfer(0);
         task.SignS3Request(c.verb);
         std::vector<std::string> lines;
-        for (curl_slist* l = task.RequestHeaders; l; l = l->next)
-            lines.push_back(l->data);
+        for (curl_slist* l = task.RequestHeaders; l; l = l->next) lines.push_back(l->data);
         ASSERT_GE(lines.size(), 1u);
         ASSERT_EQ(0u, lines[0].find("x-amz-date: "));
         std::string date = lines[0].substr(12);
-        EXPECT_EQ(29u, date.size()); // "Tue, 05 Mar 2024 09:07:03 GMT"
+        EXPECT_EQ(29u, date.size());  // "Tue, 05 Mar 2024 09:07:03 GMT"
         EXPECT_EQ(c.signedLine ? 2u : 1u, lines.size());
-        if (c.signedLine)
-        {
+        if (c.signedLine) {
             std::string toSign = std::string(c.verb) + "\n\n\n\nx-amz-date:" + date + "\n/my-bucket/a/b.7z";
             char expected[256];
             ASSERT_TRUE(Korvan::BuildS3Authorization(expected, toSign.c_str(), "AKID", "secret"));

@@ -12,11 +12,9 @@ using TestPeers::FileExists;
 using TestPeers::ReadFile;
 using TestPeers::WriteFile;
 
-namespace
-{
+namespace {
 
-class FtpTransferTest : public ::testing::Test
-{
+class FtpTransferTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -35,15 +33,14 @@ protected:
     TestPeers::TempFolder Dir;
     TestPeers::Peer Ftp;
     std::string Root;
-    LogCapture Logged{Dir.Path() + "/test.log"};
+    LogCapture Logged {Dir.Path() + "/test.log"};
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(FtpTransferTest, Downloads)
 {
-    struct Case
-    {
+    struct Case {
         const char* name;
         const char* url;
         const char* user;
@@ -51,22 +48,21 @@ TEST_F(FtpTransferTest, Downloads)
         Status status;
         const char* content;
     } cases[] = {
-        {"credentials of the transfer", "ftp://127.0.0.1/pub/file.txt", "ann", "s3cret", Status::Succeeded, "ftp file\n"},
+        {"credentials of the transfer", "ftp://127.0.0.1/pub/file.txt", "ann", "s3cret", Status::Succeeded,
+            "ftp file\n"},
         {"percent becomes tilde", "ftp://127.0.0.1/pub/a%20b.txt", "ann", "s3cret", Status::Succeeded, "tilde name\n"},
         {"credentials in the URL win", "ftp://ann:s3cret@127.0.0.1/pub/file.txt", "ann", "wrong", Status::Succeeded,
-         "ftp file\n"},
+            "ftp file\n"},
         {"wrong password", "ftp://127.0.0.1/pub/file.txt", "ann", "wrong", Status::Failed, nullptr},
         {"missing folder", "ftp://127.0.0.1/nothing/file.txt", "ann", "s3cret", Status::AccessDenied, nullptr},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Korvan::DownloadFileTask task(false);
         task.AddDownloadToMemory(c.url, nullptr, true, c.user, c.password);
         RunLikeWorker(task);
         EXPECT_EQ(StatusCode(c.status), task.Status);
-        if (c.content)
-        {
+        if (c.content) {
             EXPECT_STREQ(c.content, task.ReadResponseText().CStr());
         }
     }

@@ -11,11 +11,9 @@
 
 using namespace TransferTest;
 
-namespace
-{
+namespace {
 
-struct Peers
-{
+struct Peers {
     TestPeers::TempFolder Dir;
     TestPeers::TestCa Ca;
     TestPeers::Peer Http;
@@ -25,8 +23,7 @@ struct Peers
     TestPeers::Peer Ntlm;
 };
 
-class ProxyDownloadTest : public SharedPeersTest<Peers>
-{
+class ProxyDownloadTest : public SharedPeersTest<Peers> {
 public:
     static void SetUpTestSuite()
     {
@@ -49,11 +46,10 @@ protected:
     // Each squid starts when a test first needs it: a stop takes a second or more.
     const TestPeers::Peer& Squid(TestPeers::ProxyAuth auth)
     {
-        TestPeers::Peer& peer = auth == TestPeers::ProxyAuth::None    ? P().Open
-                                : auth == TestPeers::ProxyAuth::Basic ? P().Basic
-                                                                      : P().Ntlm;
-        if (!peer.Running())
-        {
+        TestPeers::Peer& peer = auth == TestPeers::ProxyAuth::None ? P().Open
+            : auth == TestPeers::ProxyAuth::Basic                  ? P().Basic
+                                                                   : P().Ntlm;
+        if (!peer.Running()) {
             std::string name = "squid-" + std::to_string(static_cast<int>(auth));
             EXPECT_TRUE(TestPeers::StartSquid(peer, P().Dir.Sub(name), auth, "ann", "s3cret"));
         }
@@ -61,21 +57,19 @@ protected:
     }
 
     // Downloads small.txt over HTTP and over HTTPS through the proxy; returns both statuses.
-    std::pair<uint32_t, uint32_t> Fetch(const TestPeers::Peer& proxy, const char* user, const char* password,
-                                        bool forceBasic)
+    std::pair<uint32_t, uint32_t> Fetch(
+        const TestPeers::Peer& proxy, const char* user, const char* password, bool forceBasic)
     {
         ScopedOption certs("certs", P().Ca.CertFile.c_str());
         uint32_t results[2];
         const TestPeers::Peer* servers[2] = {&P().Http, &P().Https};
-        for (int i = 0; i < 2; ++i)
-        {
+        for (int i = 0; i < 2; ++i) {
             Korvan::DownloadFileTask task(false);
             task.SetProxy("127.0.0.1", static_cast<uint16_t>(proxy.Port), user, password, forceBasic);
             task.AddDownloadToMemory(servers[i]->Url("/files/small.txt").c_str());
             RunLikeWorker(task);
             results[i] = task.Status;
-            if (task.Status == StatusCode(Status::Succeeded))
-            {
+            if (task.Status == StatusCode(Status::Succeeded)) {
                 EXPECT_STREQ("hello world\n", task.ReadResponseText().CStr());
             }
         }
@@ -86,7 +80,7 @@ protected:
 const uint32_t Ok = StatusCode(Status::Succeeded);
 const uint32_t Failed = StatusCode(Status::Failed);
 
-} // namespace
+}  // namespace
 
 TEST_F(ProxyDownloadTest, OpenProxyCarriesHttpAndHttps)
 {
@@ -95,13 +89,13 @@ TEST_F(ProxyDownloadTest, OpenProxyCarriesHttpAndHttps)
     std::string connect = "CONNECT 127.0.0.1:" + std::to_string(P().Https.Port);
     std::string access = TestPeers::WaitForText(P().Open.Folder + "/access.log", connect);
     EXPECT_NE(std::string::npos, access.find(connect));
-    EXPECT_NE(std::string::npos, access.find("GET http://127.0.0.1:" + std::to_string(P().Http.Port) + "/files/small.txt"));
+    EXPECT_NE(
+        std::string::npos, access.find("GET http://127.0.0.1:" + std::to_string(P().Http.Port) + "/files/small.txt"));
 }
 
 TEST_F(ProxyDownloadTest, BasicProxyAnswersTheChallengeWithGoodCredentialsOnly)
 {
-    struct Case
-    {
+    struct Case {
         const char* name;
         const char* user;
         const char* password;
@@ -114,10 +108,10 @@ TEST_F(ProxyDownloadTest, BasicProxyAnswersTheChallengeWithGoodCredentialsOnly)
         {"wrong password, any method", "ann", "wrong", false, Failed},
         {"wrong password, basic only", "ann", "wrong", true, Failed},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(std::make_pair(c.expected, c.expected), Fetch(Squid(TestPeers::ProxyAuth::Basic), c.user, c.password, c.forceBasic));
+        EXPECT_EQ(std::make_pair(c.expected, c.expected),
+            Fetch(Squid(TestPeers::ProxyAuth::Basic), c.user, c.password, c.forceBasic));
     }
     EXPECT_TRUE(Logged.Contains("Status: 407: Proxy Authentication Required\r\n"));
 }

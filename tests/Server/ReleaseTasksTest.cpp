@@ -17,22 +17,19 @@ using TestPeers::FileExists;
 using TestPeers::ReadFile;
 using TestPeers::WriteFile;
 
-namespace
-{
+namespace {
 
 const char* const KeyId = "AKIDLIST";
 const char* const Secret = "list/secret";
 
-struct Peers
-{
+struct Peers {
     TestPeers::TempFolder Dir;
     TestPeers::Peer Http;
     std::string Store;
     std::string Www;
 };
 
-class ReleaseTasksTest : public SharedPeersTest<Peers>
-{
+class ReleaseTasksTest : public SharedPeersTest<Peers> {
 public:
     static void SetUpTestSuite()
     {
@@ -57,24 +54,20 @@ protected:
     std::string BucketUrl() { return P().Http.HostUrl("list-bucket.s3.amazonaws.com.localhost", "/"); }
 
     // A release folder on the server: listing, archives (name -> holds a Tavrin.exe or junk).
-    std::string Release(const std::string& name, const std::string& listing,
-                        const std::vector<std::pair<std::string, bool>>& archives)
+    std::string Release(
+        const std::string& name, const std::string& listing, const std::vector<std::pair<std::string, bool>>& archives)
     {
         std::string folder = P().Www + "/" + name;
         WriteFile(folder + "/GetReleases.php", listing);
         WriteFile(folder + "/7za.exe", "not a program");
         std::string content = Files.Sub("content-" + name);
         WriteFile(content + "/Tavrin.exe", "client program");
-        for (const auto& [archive, good] : archives)
-        {
+        for (const auto& [archive, good] : archives) {
             std::string path = folder + "/Releases/" + archive;
-            if (good)
-            {
+            if (good) {
                 std::filesystem::create_directories(folder + "/Releases");
                 EXPECT_EQ(0, TestPeers::RunCommand({"/usr/bin/7zz", "a", path, content + "/Tavrin.exe"}));
-            }
-            else
-            {
+            } else {
                 WriteFile(path, "this is no archive");
             }
         }
@@ -87,7 +80,7 @@ char* Copy(const std::string& text)
     return strdup(text.c_str());
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(ReleaseTasksTest, ListFolderKeepsObjectKeysOnly)
 {
@@ -99,11 +92,10 @@ TEST_F(ReleaseTasksTest, ListFolderKeepsObjectKeysOnly)
     RunLikeWorker(task);
     ASSERT_EQ(SignedStatusCode(Status::Succeeded), task.Status);
     std::vector<std::string> keys;
-    for (const String& key : task.Keys)
-        keys.push_back(key.CStr());
-    EXPECT_EQ((std::vector<std::string>{"a/b.txt", "c.bin", "sessions/42/a/b.dat", "sessions/42/top.txt",
-                                        "sessions/420/other.txt"}),
-              keys);
+    for (const String& key : task.Keys) keys.push_back(key.CStr());
+    EXPECT_EQ((std::vector<std::string> {
+                  "a/b.txt", "c.bin", "sessions/42/a/b.dat", "sessions/42/top.txt", "sessions/420/other.txt"}),
+        keys);
     EXPECT_TRUE(Logged.Contains("File: a/b.txt\n"));
     EXPECT_FALSE(Logged.Contains("File: a/\n"));
 
@@ -155,8 +147,7 @@ TEST_F(ReleaseTasksTest, ReleaseClientChoosesTheNewestArchiveAndUnpacksIt)
 
 TEST_F(ReleaseTasksTest, ReleaseClientFailures)
 {
-    struct Case
-    {
+    struct Case {
         const char* name;
         std::string listing;
         std::vector<std::pair<std::string, bool>> archives;
@@ -169,8 +160,7 @@ TEST_F(ReleaseTasksTest, ReleaseClientFailures)
     };
     int n = 0;
     size_t unpackFailures = 0;
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string server = Release("f" + std::to_string(n++), c.listing, c.archives);
         Korvan::DownloadMasterClient task;

@@ -12,23 +12,20 @@ using namespace TransferTest;
 using TestPeers::FileExists;
 using TestPeers::ReadFile;
 
-namespace
-{
+namespace {
 
 const char* const Bucket = "media-bucket.s3.amazonaws.com.localhost";
 const char* const KeyId = "AKIDTEST";
 const char* const Secret = "c2VjcmV0/key+material";
 
-struct Peers
-{
+struct Peers {
     TestPeers::TempFolder Dir;
     TestPeers::TestCa Ca;
     TestPeers::Peer Http;
     TestPeers::Peer Https;
 };
 
-class S3DownloadTest : public SharedPeersTest<Peers>
-{
+class S3DownloadTest : public SharedPeersTest<Peers> {
 public:
     static void SetUpTestSuite()
     {
@@ -50,15 +47,12 @@ public:
     }
 
 protected:
-    std::string ObjectUrl(bool tls = false)
-    {
-        return (tls ? P().Https : P().Http).HostUrl(Bucket, "/dir/object.bin");
-    }
+    std::string ObjectUrl(bool tls = false) { return (tls ? P().Https : P().Http).HostUrl(Bucket, "/dir/object.bin"); }
 };
 
 const char* const ObjectMd5 = "611e701edd2012bea0bb87d648a85afe";
 
-} // namespace
+}  // namespace
 
 TEST_F(S3DownloadTest, SignedDownloadThenConditionalRequestFromTheFileDigest)
 {
@@ -78,7 +72,7 @@ TEST_F(S3DownloadTest, SignedDownloadThenConditionalRequestFromTheFileDigest)
         task.AddDownload(ObjectUrl().c_str(), target.c_str(), KeyId, Secret);
         RunLikeWorker(task);
         ASSERT_EQ(StatusCode(Status::Succeeded), task.Status);
-        EXPECT_EQ(0u, task.BytesDone.load()); // 304: no body
+        EXPECT_EQ(0u, task.BytesDone.load());  // 304: no body
         EXPECT_EQ("object body\n", ReadFile(target));
         EXPECT_EQ(std::string("\"") + ObjectMd5 + "\"", ReadFile(target + ".etag"));
     }
@@ -89,8 +83,7 @@ TEST_F(S3DownloadTest, SignedDownloadThenConditionalRequestFromTheFileDigest)
 TEST_F(S3DownloadTest, HeadRequestsAndHttpsAreSignedToo)
 {
     ScopedOption certs("certs", P().Ca.CertFile.c_str());
-    for (bool tls : {false, true})
-    {
+    for (bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "https" : "http");
         Korvan::DownloadFileTask head(false);
         Transfer* t = head.AddTransfer(ObjectUrl(tls).c_str(), nullptr, nullptr, false, KeyId, Secret, true);
@@ -110,8 +103,7 @@ TEST_F(S3DownloadTest, HeadRequestsAndHttpsAreSignedToo)
 
 TEST_F(S3DownloadTest, StoreRefusesBadOrMissingSignatures)
 {
-    struct Case
-    {
+    struct Case {
         const char* name;
         const char* user;
         const char* password;
@@ -123,8 +115,7 @@ TEST_F(S3DownloadTest, StoreRefusesBadOrMissingSignatures)
         {"unsigned", "", Secret, ObjectUrl(), nullptr},
         {"missing object", KeyId, Secret, P().Http.HostUrl(Bucket, "/dir/none.bin"), nullptr},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string target = Files.Path() + "/refused.bin";
         Korvan::DownloadFileTask task(true);
@@ -132,8 +123,7 @@ TEST_F(S3DownloadTest, StoreRefusesBadOrMissingSignatures)
         RunLikeWorker(task);
         EXPECT_EQ(StatusCode(Status::Failed), task.Status);
         EXPECT_FALSE(FileExists(target));
-        if (c.peerError)
-        {
+        if (c.peerError) {
             EXPECT_FALSE(TestPeers::LoggedRequests(P().Http, {c.peerError}).empty());
         }
     }
@@ -150,22 +140,25 @@ TEST_F(S3DownloadTest, StoreRefusesBadOrMissingSignatures)
 TEST_F(S3DownloadTest, RegionalRedirectOfTheServiceIsSignedAgain)
 {
     ScopedOption certs("certs", P().Ca.CertFile.c_str());
-    for (bool tls : {false, true})
-    {
+    for (bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "https" : "http");
         const TestPeers::Peer& peer = tls ? P().Https : P().Http;
         Korvan::DownloadFileTask task(false);
         task.AddDownloadToMemory(peer.HostUrl("regional-bucket.s3.amazonaws.com.localhost", "/dir/object.bin").c_str(),
-                                 nullptr, true, KeyId, Secret);
+            nullptr, true, KeyId, Secret);
         RunLikeWorker(task);
         EXPECT_EQ(StatusCode(Status::Succeeded), task.Status);
         EXPECT_STREQ("regional body\n", task.ReadResponseText().CStr());
         EXPECT_EQ(peer.HostUrl("regional-bucket.s3.eu-west-1.amazonaws.com.localhost", "/dir/object.bin"),
-                  task.Transfers[0].Url.CStr());
-        EXPECT_EQ(1u, TestPeers::LoggedRequests(peer, {"regional-bucket.s3.amazonaws.com.localhost",
-                                                        std::string("AWS ") + KeyId + ":"}).size());
-        EXPECT_EQ(1u, TestPeers::LoggedRequests(peer, {"regional-bucket.s3.eu-west-1.amazonaws.com.localhost",
-                                                        std::string("AWS ") + KeyId + ":"}).size());
+            task.Transfers[0].Url.CStr());
+        EXPECT_EQ(1u,
+            TestPeers::LoggedRequests(
+                peer, {"regional-bucket.s3.amazonaws.com.localhost", std::string("AWS ") + KeyId + ":"})
+                .size());
+        EXPECT_EQ(1u,
+            TestPeers::LoggedRequests(
+                peer, {"regional-bucket.s3.eu-west-1.amazonaws.com.localhost", std::string("AWS ") + KeyId + ":"})
+                .size());
         EXPECT_TRUE(TestPeers::LoggedRequests(peer, {"SignatureDoesNotMatch"}).empty());
     }
     EXPECT_EQ(2u, Logged.Count("Status: 307: Temporary Redirect"));

@@ -18,16 +18,15 @@ using namespace TransferTest;
 using TestPeers::FileExists;
 using TestPeers::ReadFile;
 
-namespace
-{
+namespace {
 
-class SessionFileServiceTest : public ::testing::Test
-{
+class SessionFileServiceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         FileServiceTest::SetOptions();
-        ASSERT_TRUE(Service.Start(false, {"--user", "ann@example.com:pw:TOKEN1", "--protect", "Sessions/42/secret.txt:x"}));
+        ASSERT_TRUE(
+            Service.Start(false, {"--user", "ann@example.com:pw:TOKEN1", "--protect", "Sessions/42/secret.txt:x"}));
         Service.WriteItem("Sessions/42/a/b.dat", "session data");
         Service.WriteItem("Sessions/42/x.kvav", "skipped");
         Service.WriteItem("Sessions/42/y.img/inner.txt", "skipped");
@@ -40,10 +39,10 @@ protected:
 
     FileServiceTest::Server Service;
     TestPeers::TempFolder Files;
-    LogCapture Logged{Files.Path() + "/test.log"};
+    LogCapture Logged {Files.Path() + "/test.log"};
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(SessionFileServiceTest, CopiesTheSessionFolderAndSkipsWhatItMustNot)
 {
@@ -95,8 +94,8 @@ TEST_F(SessionFileServiceTest, ProviderAdapterStoresIntoTheTaskTarget)
     std::string local = Files.Path() + "/adapted/b.dat";
     Korvan::DownloadFileTask task(false);
     ASSERT_TRUE(task.AddDownload("http://unused/", local.c_str()));
-    std::unique_ptr<FmsClient> client = CreateFmsClient(String(Service.BaseUrl("/").c_str()), true, EmptyString,
-                                                        EmptyString, EmptyString, "ann@example.com", "pw");
+    std::unique_ptr<FmsClient> client = CreateFmsClient(
+        String(Service.BaseUrl("/").c_str()), true, EmptyString, EmptyString, EmptyString, "ann@example.com", "pw");
     EXPECT_EQ(200, client->GetItem("Sessions/42/a/b.dat", &task, Korvan::DownloadFileTask::GetProviderWriteCallback()));
     delete task.Target;
     task.Target = nullptr;

@@ -11,18 +11,16 @@
 #include "Server/FileTasks.h"
 #include "Support/Peers.h"
 
-namespace TransferTest
-{
+namespace TransferTest {
 
 // Sends the process log into a file for the life of the object. Also keeps libcurl from sending
 // the tests' loopback requests to a proxy named in the environment.
-class LogCapture
-{
+class LogCapture {
 public:
     explicit LogCapture(const std::string& path) : Path(path)
     {
         for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                                 "ftp_proxy", "FTP_PROXY"})
+                 "ftp_proxy", "FTP_PROXY"})
             unsetenv(name);
         OpenLog(Path.c_str());
     }
@@ -33,8 +31,7 @@ public:
     {
         std::string text = Text();
         size_t n = 0;
-        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-            ++n;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
         return n;
     }
 
@@ -44,13 +41,9 @@ private:
 
 // An option that exists only for the life of the object. Lookups take the first match, so the
 // option must not be given twice.
-class ScopedOption
-{
+class ScopedOption {
 public:
-    ScopedOption(const char* name, const char* value)
-    {
-        AddCommandLineOption(name, value);
-    }
+    ScopedOption(const char* name, const char* value) { AddCommandLineOption(name, value); }
     ~ScopedOption() { CommandLineOptions.RemoveLast(); }
 };
 
@@ -67,8 +60,7 @@ void RunLikeWorker(TaskType& task)
 // the suite's SetUpTestSuite calls StartSuite and starts them in what it returns. Every test
 // gets a folder of its own with the log captured in it.
 template <class PeersType>
-class SharedPeersTest : public ::testing::Test
-{
+class SharedPeersTest : public ::testing::Test {
 public:
     static void TearDownTestSuite()
     {
@@ -91,7 +83,7 @@ protected:
 
     static inline PeersType* Shared = nullptr;
     TestPeers::TempFolder Files;
-    LogCapture Logged{Files.Path() + "/test.log"};
+    LogCapture Logged {Files.Path() + "/test.log"};
 };
 
-} // namespace TransferTest
+}  // namespace TransferTest

@@ -13,22 +13,19 @@ using TestPeers::FileExists;
 using TestPeers::ReadFile;
 using TestPeers::WriteFile;
 
-namespace
-{
+namespace {
 
 const char* const Bucket = "upload-bucket.s3.amazonaws.com.localhost";
 const char* const KeyId = "AKIDUPLOAD";
 const char* const Secret = "upload/secret+key";
 
-struct Peers
-{
+struct Peers {
     TestPeers::TempFolder Dir;
     TestPeers::Peer Http;
     std::string Store;
 };
 
-class UploadFileTaskTest : public SharedPeersTest<Peers>
-{
+class UploadFileTaskTest : public SharedPeersTest<Peers> {
 public:
     static void SetUpTestSuite()
     {
@@ -42,19 +39,18 @@ public:
     }
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(UploadFileTaskTest, PutAndPostSendFilesAndBuffers)
 {
     std::string source = Local("source.bin");
     WriteFile(source, std::string(300000, 'u'));
-    for (bool post : {false, true})
-    {
+    for (bool post : {false, true}) {
         SCOPED_TRACE(post ? "POST" : "PUT");
         UploadFileTask task;
         task.UsePost = post;
         task.AddTransfer(P().Http.Url(post ? "/post-target" : "/put-target").c_str(), source.c_str(), nullptr, false,
-                         nullptr, nullptr, true);
+            nullptr, nullptr, true);
         MemoryBuffer* memory = new MemoryBuffer(64);
         memory->Write("from memory", 11);
         task.AddTransfer(P().Http.Url("/memory").c_str(), nullptr, memory, true, nullptr, nullptr, true);
@@ -62,7 +58,7 @@ TEST_F(UploadFileTaskTest, PutAndPostSendFilesAndBuffers)
         EXPECT_EQ(StatusCode(Status::Succeeded), task.Status);
         EXPECT_EQ(300000u, task.Transfers[0].Bytes.load());
         EXPECT_EQ(1.0f, task.Transfers[0].Progress.load());
-        EXPECT_EQ(0u, memory->UnreadSize()); // consumed by the upload
+        EXPECT_EQ(0u, memory->UnreadSize());  // consumed by the upload
         task.OnFinished();
         EXPECT_TRUE(Logged.Contains(std::string("Upload succeeded for: ") + task.Transfers[0].Url.CStr() + "\n"));
     }
@@ -128,8 +124,8 @@ TEST_F(UploadFileTaskTest, SignedS3PutIsAcceptedByTheStore)
     std::string source = Local("object.bin");
     WriteFile(source, "uploaded object\n");
     UploadFileTask task;
-    task.AddTransfer(P().Http.HostUrl(Bucket, "/incoming/object.bin").c_str(), source.c_str(), nullptr, false, KeyId,
-                     Secret, true);
+    task.AddTransfer(
+        P().Http.HostUrl(Bucket, "/incoming/object.bin").c_str(), source.c_str(), nullptr, false, KeyId, Secret, true);
     RunLikeWorker(task);
     ASSERT_EQ(StatusCode(Status::Succeeded), task.Status);
     EXPECT_EQ("uploaded object\n", ReadFile(P().Store + "/upload-bucket/incoming/object.bin"));
@@ -140,8 +136,8 @@ TEST_F(UploadFileTaskTest, SignedS3PutIsAcceptedByTheStore)
 
     // Without a secret: date and grants, no signature, and the store refuses.
     UploadFileTask anonymousTask;
-    anonymousTask.AddTransfer(P().Http.HostUrl(Bucket, "/incoming/anonymous.bin").c_str(), source.c_str(), nullptr, false,
-                          KeyId, "", true);
+    anonymousTask.AddTransfer(
+        P().Http.HostUrl(Bucket, "/incoming/anonymous.bin").c_str(), source.c_str(), nullptr, false, KeyId, "", true);
     RunLikeWorker(anonymousTask);
     EXPECT_EQ(StatusCode(Status::Failed), anonymousTask.Status);
     auto anonymous = TestPeers::LoggedRequests(P().Http, {"/incoming/anonymous.bin"});
@@ -169,10 +165,10 @@ TEST_F(UploadFileTaskTest, PostToS3StillSignsPut)
     WriteFile(source, "posted\n");
     UploadFileTask task;
     task.UsePost = true;
-    task.AddTransfer(P().Http.HostUrl(Bucket, "/incoming/posted.bin").c_str(), source.c_str(), nullptr, false, KeyId,
-                     Secret, true);
+    task.AddTransfer(
+        P().Http.HostUrl(Bucket, "/incoming/posted.bin").c_str(), source.c_str(), nullptr, false, KeyId, Secret, true);
     RunLikeWorker(task);
-    EXPECT_EQ(StatusCode(Status::Failed), task.Status); // the store checks the POST against a PUT signature
+    EXPECT_EQ(StatusCode(Status::Failed), task.Status);  // the store checks the POST against a PUT signature
 
     // The store logs the text it signed for the POST; the client signed the same text as a PUT.
     auto refused = TestPeers::LoggedRequests(P().Http, {"SignatureDoesNotMatch", "POST\\n"});
@@ -180,15 +176,11 @@ TEST_F(UploadFileTaskTest, PostToS3StillSignsPut)
     std::string line = refused[0];
     size_t at = line.find("\"stringToSign\": \"") + 17;
     std::string toSign;
-    for (; at < line.size() && line[at] != '"'; ++at)
-    {
-        if (line[at] == '\\' && line[at + 1] == 'n')
-        {
+    for (; at < line.size() && line[at] != '"'; ++at) {
+        if (line[at] == '\\' && line[at + 1] == 'n') {
             toSign += '\n';
             ++at;
-        }
-        else
-        {
+        } else {
             toSign += line[at];
         }
     }

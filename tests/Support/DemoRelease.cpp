@@ -7,30 +7,26 @@
 #include <sstream>
 #include <thread>
 
-namespace TestPeers
-{
+namespace TestPeers {
 
 std::string DemoFolder()
 {
     return PeersFolder() + "/../../demo";
 }
 
-bool StartDemoReleaseServer(Peer& peer, const std::string& folder, const std::string& root,
-                            const std::string& certFile, const std::string& keyFile, const std::string& deployment)
+bool StartDemoReleaseServer(Peer& peer, const std::string& folder, const std::string& root, const std::string& certFile,
+    const std::string& keyFile, const std::string& deployment)
 {
     peer.Folder = folder;
     peer.Tls = true;
-    std::vector<std::string> argv = {"/usr/bin/python3", DemoFolder() + "/release_server.py", "--dir", folder,
-                                     "--root", root, "--cert", certFile, "--key", keyFile};
-    if (!deployment.empty())
-        argv.insert(argv.end(), {"--deployment", deployment});
+    std::vector<std::string> argv = {"/usr/bin/python3", DemoFolder() + "/release_server.py", "--dir", folder, "--root",
+        root, "--cert", certFile, "--key", keyFile};
+    if (!deployment.empty()) argv.insert(argv.end(), {"--deployment", deployment});
     std::remove((folder + "/port").c_str());
-    if (!peer.Spawn(argv, folder + "/server.log"))
-        return false;
+    if (!peer.Spawn(argv, folder + "/server.log")) return false;
     TestWait::Until([&] { return FileExists(folder + "/port"); });
     peer.Port = std::atoi(ReadFile(folder + "/port").c_str());
-    if (peer.Port <= 0)
-    {
+    if (peer.Port <= 0) {
         peer.Stop();
         return false;
     }
@@ -42,9 +38,8 @@ std::vector<std::string> StatisticsRecords(const Peer& peer)
     std::vector<std::string> records;
     std::istringstream in(ReadFile(peer.Folder + "/statistics.log"));
     for (std::string line; std::getline(in, line);)
-        if (!line.empty())
-            records.push_back(line);
+        if (!line.empty()) records.push_back(line);
     return records;
 }
 
-} // namespace TestPeers
+}  // namespace TestPeers

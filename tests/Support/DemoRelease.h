@@ -9,17 +9,16 @@
 #include <string>
 #include <vector>
 
-namespace TestPeers
-{
+namespace TestPeers {
 
 // The demo folder of the source tree.
 std::string DemoFolder();
 
 // deployment: the file whose StatisticsPassword the server accepts; empty refuses every record.
-bool StartDemoReleaseServer(Peer& peer, const std::string& folder, const std::string& root,
-                            const std::string& certFile, const std::string& keyFile, const std::string& deployment);
+bool StartDemoReleaseServer(Peer& peer, const std::string& folder, const std::string& root, const std::string& certFile,
+    const std::string& keyFile, const std::string& deployment);
 
 // The statistics records received so far, one JSON text each.
 std::vector<std::string> StatisticsRecords(const Peer& peer);
 
-} // namespace TestPeers
+}  // namespace TestPeers

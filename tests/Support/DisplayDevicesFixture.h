@@ -18,11 +18,9 @@
 #include "Support/Peers.h"
 #include "Support/TestDeployment.h"
 
-namespace LauncherTest
-{
+namespace LauncherTest {
 
-class DisplayDevicesTest : public ::testing::Test
-{
+class DisplayDevicesTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { setenv("XDG_DATA_HOME", DataHome().c_str(), 1); }
 
@@ -43,8 +41,7 @@ protected:
     static void SetDevices(Environment& env, const std::vector<std::string>& vendors)
     {
         env.DisplayDevices.Clear();
-        for (size_t i = 0; i < vendors.size(); i++)
-        {
+        for (size_t i = 0; i < vendors.size(); i++) {
             DisplayDevice device;
             device.Vendor = vendors[i].c_str();
             device.Name = String("%d", static_cast<int>(i));
@@ -61,4 +58,4 @@ protected:
     TestPeers::TempFolder Deployments;
 };
 
-} // namespace LauncherTest
+}  // namespace LauncherTest

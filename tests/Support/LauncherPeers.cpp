@@ -6,8 +6,7 @@
 #include "Pellant/ProxyList.h"
 #include "Support/ReleasePeer.h"
 
-namespace LauncherTest
-{
+namespace LauncherTest {
 
 bool Peers::Start()
 {
@@ -18,15 +17,15 @@ bool Peers::Start()
     TestPeers::WriteFile(Root + "/tavrin/deve/client/Pellant_2019.03.15.1234.exe", "launcher");
     std::string ca = Dir.Sub("ca");
     return Ca.Create(ca) && Ca.IssueServer(ca, "server") &&
-           TestPeers::StartReleaseServer(Release, Dir.Sub("release"), Root, ca + "/server.pem", ca + "/server.key") &&
-           TestPeers::StartReleaseServer(Proxy, Dir.Sub("proxy"), Root, "", "");
+        TestPeers::StartReleaseServer(Release, Dir.Sub("release"), Root, ca + "/server.pem", ca + "/server.key") &&
+        TestPeers::StartReleaseServer(Proxy, Dir.Sub("proxy"), Root, "", "");
 }
 
 const TestPeers::Peer& Peers::Squid(TestPeers::ProxyAuth auth)
 {
-    TestPeers::Peer& peer = auth == TestPeers::ProxyAuth::None    ? Open
-                            : auth == TestPeers::ProxyAuth::Basic ? Basic
-                                                                  : Ntlm;
+    TestPeers::Peer& peer = auth == TestPeers::ProxyAuth::None ? Open
+        : auth == TestPeers::ProxyAuth::Basic                  ? Basic
+                                                               : Ntlm;
     if (!peer.Running())
         TestPeers::StartSquid(peer, Dir.Sub("squid-" + std::to_string(static_cast<int>(auth))), auth, "ann", "s3cret");
     return peer;
@@ -55,8 +54,7 @@ void SetOptions(std::vector<std::string> args)
     FreeCommandLineBuffers();
     args.insert(args.begin(), "/opt/pellant/Pellant");
     std::vector<char*> argv;
-    for (std::string& arg : args)
-        argv.push_back(arg.data());
+    for (std::string& arg : args) argv.push_back(arg.data());
     ParseCommandLineArgs(static_cast<int>(argv.size()), argv.data());
 }
 
@@ -69,4 +67,4 @@ ProxyEx Candidate(int port, ProxyType type)
     return entry;
 }
 
-} // namespace LauncherTest
+}  // namespace LauncherTest

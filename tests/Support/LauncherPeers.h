@@ -11,17 +11,15 @@
 
 struct ProxyEx;
 
-namespace LauncherTest
-{
+namespace LauncherTest {
 
-struct Peers
-{
+struct Peers {
     TestPeers::TempFolder Dir;
     TestPeers::TestCa Ca;
     TestPeers::Peer Release;  // HTTPS, serving Root
     TestPeers::Peer Proxy;    // plain HTTP, answers CONNECT as scripted
     TestPeers::Peer Open;
-    TestPeers::Peer Basic;    // user "ann", password "s3cret"
+    TestPeers::Peer Basic;  // user "ann", password "s3cret"
     TestPeers::Peer Ntlm;
     std::string Root;
 
@@ -42,4 +40,4 @@ void SetOptions(std::vector<std::string> args);
 // A complete candidate on 127.0.0.1.
 ProxyEx Candidate(int port, ProxyType type);
 
-} // namespace LauncherTest
+}  // namespace LauncherTest

@@ -23,8 +23,7 @@ size_t LogCapture::Count(const std::string& part) const
 {
     std::string text = Text();
     size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
     return n;
 }
 

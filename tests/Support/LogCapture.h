@@ -7,8 +7,7 @@
 
 #include <string>
 
-class LogCapture
-{
+class LogCapture {
 public:
     LogCapture();
     ~LogCapture();

@@ -16,7 +16,8 @@ extern char** environ;
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
+std::string ReadAll(const std::string& path)
+{
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
@@ -25,14 +26,16 @@ std::string ReadAll(const std::string& path) {
 
 }  // namespace
 
-PacServer::PacServer() {
+PacServer::PacServer()
+{
     const char* tmp = getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/pacserver-XXXXXX";
     if (mkdtemp(pattern.data())) folder_ = pattern;
     std::filesystem::create_directories(folder_ + "/root");
 }
 
-PacServer::~PacServer() {
+PacServer::~PacServer()
+{
     Stop();
     if (!folder_.empty()) {
         std::error_code ignored;
@@ -40,11 +43,13 @@ PacServer::~PacServer() {
     }
 }
 
-bool PacServer::Start(const std::string& wpadHost) {
+bool PacServer::Start(const std::string& wpadHost)
+{
     // This file lives in tests/Support; the peers sit beside that folder.
-    std::string script = (std::filesystem::path(__FILE__).parent_path().parent_path() / "peers" / "pac_server.py").string();
-    std::vector<std::string> args = {"/usr/bin/python3", script, "--dir", folder_, "--root", folder_ + "/root",
-                                     "--lifetime", "120"};
+    std::string script =
+        (std::filesystem::path(__FILE__).parent_path().parent_path() / "peers" / "pac_server.py").string();
+    std::vector<std::string> args = {
+        "/usr/bin/python3", script, "--dir", folder_, "--root", folder_ + "/root", "--lifetime", "120"};
     if (!wpadHost.empty()) {
         args.push_back("--wpad-host");
         args.push_back(wpadHost);
@@ -69,7 +74,8 @@ bool PacServer::Start(const std::string& wpadHost) {
     return false;
 }
 
-void PacServer::Stop() {
+void PacServer::Stop()
+{
     if (pid_ <= 0) return;
     kill(pid_, SIGKILL);
     int status = 0;
@@ -77,15 +83,18 @@ void PacServer::Stop() {
     pid_ = -1;
 }
 
-void PacServer::AddScript(const std::string& name, const std::string& text) {
+void PacServer::AddScript(const std::string& name, const std::string& text)
+{
     std::ofstream(folder_ + "/root/" + name, std::ios::binary) << text;
 }
 
-std::string PacServer::Url(const std::string& path) const {
+std::string PacServer::Url(const std::string& path) const
+{
     return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-std::vector<std::string> PacServer::Requests() const {
+std::vector<std::string> PacServer::Requests() const
+{
     std::vector<std::string> lines;
     std::istringstream text(ReadAll(folder_ + "/requests.log"));
     std::string line;

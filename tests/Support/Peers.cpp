@@ -23,8 +23,7 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 
-namespace TestPeers
-{
+namespace TestPeers {
 
 std::string PeersFolder()
 {
@@ -38,8 +37,7 @@ TempFolder::TempFolder()
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/pellant-test-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back(0);
-    if (mkdtemp(buffer.data()))
-    {
+    if (mkdtemp(buffer.data())) {
         Root = buffer.data();
         chmod(Root.c_str(), 0755);
     }
@@ -47,8 +45,7 @@ TempFolder::TempFolder()
 
 TempFolder::~TempFolder()
 {
-    if (!Kept && !Root.empty())
-    {
+    if (!Kept && !Root.empty()) {
         std::error_code ignored;
         fs::remove_all(Root, ignored);
     }
@@ -60,8 +57,7 @@ std::string TempFolder::Sub(const std::string& name) const
     std::error_code ignored;
     fs::create_directories(path, ignored);
     // Parents made here must stay reachable for peers that run as another user.
-    for (fs::path p = path; p.string().size() > Root.size(); p = p.parent_path())
-        chmod(p.c_str(), 0755);
+    for (fs::path p = path; p.string().size() > Root.size(); p = p.parent_path()) chmod(p.c_str(), 0755);
     return path;
 }
 
@@ -91,11 +87,9 @@ bool FileExists(const std::string& path)
 std::string WaitForText(const std::string& path, const std::string& part, int timeoutMs)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;)
-    {
+    for (;;) {
         std::string text = ReadFile(path);
-        if (text.find(part) != std::string::npos || std::chrono::steady_clock::now() >= end)
-            return text;
+        if (text.find(part) != std::string::npos || std::chrono::steady_clock::now() >= end) return text;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
@@ -103,31 +97,28 @@ std::string WaitForText(const std::string& path, const std::string& part, int ti
 bool ChownTree(const std::string& path, const std::string& user)
 {
     struct passwd* pw = getpwnam(user.c_str());
-    if (!pw)
-        return false;
+    if (!pw) return false;
     bool ok = chown(path.c_str(), pw->pw_uid, pw->pw_gid) == 0;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
         ok = chown(it->path().c_str(), pw->pw_uid, pw->pw_gid) == 0 && ok;
     return ok;
 }
 
-namespace
-{
+namespace {
 
 std::vector<char*> ArgvPointers(const std::vector<std::string>& argv)
 {
     std::vector<char*> pointers;
-    for (const std::string& a : argv)
-        pointers.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : argv) pointers.push_back(const_cast<char*>(a.c_str()));
     pointers.push_back(nullptr);
     return pointers;
 }
 
 pid_t SpawnWithOutput(const std::vector<std::string>& argv, const std::string& outputFile)
 {
-    if (argv.empty())
-        return -1;
+    if (argv.empty()) return -1;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     const char* target = outputFile.empty() ? "/dev/null" : outputFile.c_str();
@@ -143,8 +134,7 @@ pid_t SpawnWithOutput(const std::vector<std::string>& argv, const std::string& o
 
 std::string Substitute(std::string text, const std::vector<std::pair<std::string, std::string>>& values)
 {
-    for (const auto& [key, value] : values)
-    {
+    for (const auto& [key, value] : values) {
         for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
             text.replace(at, key.size(), value);
     }
@@ -154,27 +144,22 @@ std::string Substitute(std::string text, const std::vector<std::pair<std::string
 bool WaitForFile(const std::string& path, int timeoutMs)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end)
-    {
-        if (!ReadFile(path).empty())
-            return true;
+    while (std::chrono::steady_clock::now() < end) {
+        if (!ReadFile(path).empty()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
 }
 
-} // namespace
+}  // namespace
 
 int RunCommand(const std::vector<std::string>& argv, const std::string& outputFile)
 {
     pid_t pid = SpawnWithOutput(argv, outputFile);
-    if (pid <= 0)
-        return -1;
+    if (pid <= 0) return -1;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-    {
-        if (errno != EINTR)
-            return -1;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -182,9 +167,8 @@ int RunCommand(const std::vector<std::string>& argv, const std::string& outputFi
 int FreePort()
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return 0;
-    sockaddr_in address{};
+    if (fd < 0) return 0;
+    sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof(address);
@@ -199,20 +183,16 @@ int FreePort()
 bool WaitForPort(int port, int timeoutMs)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;)
-    {
+    for (;;) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
+        sockaddr_in address {};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(static_cast<uint16_t>(port));
         bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-        if (fd >= 0)
-            close(fd);
-        if (ok)
-            return true;
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
+        if (fd >= 0) close(fd);
+        if (ok) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
@@ -222,42 +202,40 @@ bool TestCa::Create(const std::string& folder, const std::string& commonName)
     Folder = folder;
     CertFile = folder + "/ca.pem";
     KeyFile = folder + "/ca.key";
-    return RunCommand({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                       "-nodes", "-keyout", KeyFile, "-out", CertFile, "-days", "2", "-subj", "/CN=" + commonName,
-                       "-addext", "basicConstraints=critical,CA:TRUE",
-                       "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
-                      folder + "/openssl.log") == 0;
+    return RunCommand(
+               {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                   "-nodes", "-keyout", KeyFile, "-out", CertFile, "-days", "2", "-subj", "/CN=" + commonName,
+                   "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+               folder + "/openssl.log") == 0;
 }
 
 bool TestCa::Issue(const std::string& folder, const std::string& name, const std::string& commonName,
-                   const std::string& subjectAltNames, const std::string& extraExtensions)
+    const std::string& subjectAltNames, const std::string& extraExtensions)
 {
     std::string key = folder + "/" + name + ".key";
     std::string request = folder + "/" + name + ".csr";
     std::string cert = folder + "/" + name + ".pem";
     std::string extensions = folder + "/" + name + ".ext";
     std::string text = "basicConstraints = CA:FALSE\n";
-    if (!subjectAltNames.empty())
-        text += "subjectAltName = " + subjectAltNames + "\n";
+    if (!subjectAltNames.empty()) text += "subjectAltName = " + subjectAltNames + "\n";
     text += extraExtensions;
-    if (!WriteFile(extensions, text))
-        return false;
+    if (!WriteFile(extensions, text)) return false;
     std::string log = folder + "/openssl.log";
     if (RunCommand({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                    "-keyout", key, "-out", request, "-subj", "/CN=" + commonName},
-                   log) != 0)
+                       "-keyout", key, "-out", request, "-subj", "/CN=" + commonName},
+            log) != 0)
         return false;
     return RunCommand({"/usr/bin/openssl", "x509", "-req", "-in", request, "-CA", CertFile, "-CAkey", KeyFile,
-                       "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", extensions},
-                      log) == 0;
+                          "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", extensions},
+               log) == 0;
 }
 
 bool TestCa::IssueServer(const std::string& folder, const std::string& name)
 {
     return Issue(folder, name, "localhost",
-                 "DNS:localhost,IP:127.0.0.1,DNS:*.localhost,DNS:*.s3.amazonaws.com.localhost,"
-                 "DNS:*.s3.eu-west-1.amazonaws.com.localhost",
-                 "extendedKeyUsage = serverAuth\n");
+        "DNS:localhost,IP:127.0.0.1,DNS:*.localhost,DNS:*.s3.amazonaws.com.localhost,"
+        "DNS:*.s3.eu-west-1.amazonaws.com.localhost",
+        "extendedKeyUsage = serverAuth\n");
 }
 
 Peer::~Peer()
@@ -273,15 +251,12 @@ bool Peer::Spawn(const std::vector<std::string>& argv, const std::string& logFil
 
 void Peer::Stop()
 {
-    if (Pid <= 0)
-        return;
+    if (Pid <= 0) return;
     kill(Pid, SIGTERM);
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     int status = 0;
-    while (waitpid(Pid, &status, WNOHANG) == 0)
-    {
-        if (std::chrono::steady_clock::now() >= end)
-        {
+    while (waitpid(Pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= end) {
             kill(Pid, SIGKILL);
             waitpid(Pid, &status, 0);
             break;
@@ -311,93 +286,74 @@ bool StartHttpPeer(Peer& peer, const std::string& folder, const HttpPeerOptions&
 {
     peer.Folder = folder;
     std::vector<std::string> argv = {"/usr/bin/python3", PeersFolder() + "/httppeer.py", "--dir", folder};
-    if (!options.WebRoot.empty())
-        argv.insert(argv.end(), {"--root", options.WebRoot});
-    if (!options.CertFile.empty() && !options.KeyFile.empty())
-    {
+    if (!options.WebRoot.empty()) argv.insert(argv.end(), {"--root", options.WebRoot});
+    if (!options.CertFile.empty() && !options.KeyFile.empty()) {
         argv.insert(argv.end(), {"--cert", options.CertFile, "--key", options.KeyFile});
         peer.Tls = true;
     }
-    if (!options.S3Root.empty())
-        argv.insert(argv.end(), {"--s3-root", options.S3Root});
-    for (const auto& [id, secret] : options.S3Keys)
-        argv.insert(argv.end(), {"--s3-key", id + ":" + secret});
+    if (!options.S3Root.empty()) argv.insert(argv.end(), {"--s3-root", options.S3Root});
+    for (const auto& [id, secret] : options.S3Keys) argv.insert(argv.end(), {"--s3-key", id + ":" + secret});
     for (const auto& [bucket, region] : options.S3Regions)
         argv.insert(argv.end(), {"--s3-region", bucket + ":" + region});
-    for (const std::string& bucket : options.S3EndlessBuckets)
-        argv.insert(argv.end(), {"--s3-endless", bucket});
-    if (options.Blackhole)
-        argv.push_back("--blackhole");
+    for (const std::string& bucket : options.S3EndlessBuckets) argv.insert(argv.end(), {"--s3-endless", bucket});
+    if (options.Blackhole) argv.push_back("--blackhole");
     std::remove((folder + "/port").c_str());
-    if (!peer.Spawn(argv, folder + "/peer.log"))
-        return false;
-    if (!WaitForFile(folder + "/port", 60000))
-    {
+    if (!peer.Spawn(argv, folder + "/peer.log")) return false;
+    if (!WaitForFile(folder + "/port", 60000)) {
         peer.Stop();
         return false;
     }
     peer.Port = std::atoi(ReadFile(folder + "/port").c_str());
-    if (options.Blackhole)
-        peer.BlackholePort = std::atoi(ReadFile(folder + "/blackhole-port").c_str());
+    if (options.Blackhole) peer.BlackholePort = std::atoi(ReadFile(folder + "/blackhole-port").c_str());
     return peer.Port > 0;
 }
 
 bool StartNginx(Peer& peer, const std::string& folder, const std::string& webRoot, const std::string& certFile,
-                const std::string& keyFile)
+    const std::string& keyFile)
 {
     peer.Folder = folder;
     peer.Port = FreePort();
     peer.TlsPort = FreePort();
     std::string conf = Substitute(ReadFile(PeersFolder() + "/nginx.conf.in"),
-                                  {{"@DIR@", folder}, {"@ROOT@", webRoot}, {"@PORT@", std::to_string(peer.Port)},
-                                   {"@TLSPORT@", std::to_string(peer.TlsPort)}, {"@CERT@", certFile}, {"@KEY@", keyFile}});
-    if (conf.empty() || !WriteFile(folder + "/nginx.conf", conf))
-        return false;
+        {{"@DIR@", folder}, {"@ROOT@", webRoot}, {"@PORT@", std::to_string(peer.Port)},
+            {"@TLSPORT@", std::to_string(peer.TlsPort)}, {"@CERT@", certFile}, {"@KEY@", keyFile}});
+    if (conf.empty() || !WriteFile(folder + "/nginx.conf", conf)) return false;
     if (!peer.Spawn({"/usr/sbin/nginx", "-c", folder + "/nginx.conf", "-p", folder + "/"}, folder + "/nginx.out"))
         return false;
-    if (!WaitForPort(peer.Port) || !WaitForPort(peer.TlsPort))
-    {
+    if (!WaitForPort(peer.Port) || !WaitForPort(peer.TlsPort)) {
         peer.Stop();
         return false;
     }
     return true;
 }
 
-bool StartSquid(Peer& peer, const std::string& folder, ProxyAuth auth, const std::string& user,
-                const std::string& password)
+bool StartSquid(
+    Peer& peer, const std::string& folder, ProxyAuth auth, const std::string& user, const std::string& password)
 {
     peer.Folder = folder;
     peer.Port = FreePort();
     std::string authLines;
     if (auth == ProxyAuth::Ntlm || auth == ProxyAuth::BasicAndNtlm)
         authLines += "auth_param ntlm program /usr/lib/squid/ntlm_fake_auth\nauth_param ntlm children 2\n";
-    if (auth == ProxyAuth::Basic || auth == ProxyAuth::BasicAndNtlm)
-    {
+    if (auth == ProxyAuth::Basic || auth == ProxyAuth::BasicAndNtlm) {
         std::string passwords = folder + "/passwords";
         std::string hashFile = folder + "/hash.txt";
-        if (RunCommand({"/usr/bin/openssl", "passwd", "-apr1", password}, hashFile) != 0)
-            return false;
+        if (RunCommand({"/usr/bin/openssl", "passwd", "-apr1", password}, hashFile) != 0) return false;
         std::string hash = ReadFile(hashFile);
-        while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r'))
-            hash.pop_back();
-        if (!WriteFile(passwords, user + ":" + hash + "\n"))
-            return false;
+        while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+        if (!WriteFile(passwords, user + ":" + hash + "\n")) return false;
         authLines += "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + passwords +
-                     "\nauth_param basic children 2\nauth_param basic realm PellantTest\n";
+            "\nauth_param basic children 2\nauth_param basic realm PellantTest\n";
     }
     if (auth != ProxyAuth::None)
         authLines += "acl authenticated proxy_auth REQUIRED\nhttp_access deny !authenticated\n";
     std::string conf = Substitute(ReadFile(PeersFolder() + "/squid.conf.in"),
-                                  {{"@DIR@", folder}, {"@PORT@", std::to_string(peer.Port)}, {"@AUTH@", authLines}});
-    if (conf.empty() || !WriteFile(folder + "/squid.conf", conf))
-        return false;
+        {{"@DIR@", folder}, {"@PORT@", std::to_string(peer.Port)}, {"@AUTH@", authLines}});
+    if (conf.empty() || !WriteFile(folder + "/squid.conf", conf)) return false;
     // squid drops to the user proxy and then writes its logs and pid here.
-    if (geteuid() == 0)
-        ChownTree(folder, "proxy");
-    if (!peer.Spawn({"/usr/sbin/squid", "-N", "-f", folder + "/squid.conf"}, folder + "/squid.out"))
-        return false;
-    if (!WaitForPort(peer.Port, 60000))
-    {
+    if (geteuid() == 0) ChownTree(folder, "proxy");
+    if (!peer.Spawn({"/usr/sbin/squid", "-N", "-f", folder + "/squid.conf"}, folder + "/squid.out")) return false;
+    if (!WaitForPort(peer.Port, 60000)) {
         peer.Stop();
         return false;
     }
@@ -405,18 +361,16 @@ bool StartSquid(Peer& peer, const std::string& folder, ProxyAuth auth, const std
 }
 
 bool StartFtpPeer(Peer& peer, const std::string& folder, const std::string& root, const std::string& user,
-                  const std::string& password)
+    const std::string& password)
 {
     peer.Folder = folder;
     peer.Port = 21;
-    if (WaitForPort(peer.Port, 0))
-        return false; // something else holds the port
+    if (WaitForPort(peer.Port, 0)) return false;  // something else holds the port
     if (!peer.Spawn({"/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", "21", "-w", "-d", root, "-u", user,
-                     "-P", password},
-                    folder + "/ftp.log"))
+                        "-P", password},
+            folder + "/ftp.log"))
         return false;
-    if (!WaitForPort(peer.Port, 60000))
-    {
+    if (!WaitForPort(peer.Port, 60000)) {
         peer.Stop();
         return false;
     }
@@ -427,15 +381,12 @@ std::vector<std::string> LoggedRequests(const Peer& peer, const std::vector<std:
 {
     std::vector<std::string> found;
     std::istringstream lines(ReadFile(peer.Folder + "/requests.log"));
-    for (std::string line; std::getline(lines, line);)
-    {
+    for (std::string line; std::getline(lines, line);) {
         bool all = true;
-        for (const std::string& part : parts)
-            all = all && line.find(part) != std::string::npos;
-        if (all)
-            found.push_back(line);
+        for (const std::string& part : parts) all = all && line.find(part) != std::string::npos;
+        if (all) found.push_back(line);
     }
     return found;
 }
 
-} // namespace TestPeers
+}  // namespace TestPeers

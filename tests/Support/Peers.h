@@ -21,8 +21,7 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace TestPeers
-{
+namespace TestPeers {
 
 // The folder with the peer scripts and config templates (tests/peers).
 std::string PeersFolder();
@@ -30,8 +29,7 @@ std::string PeersFolder();
 // A fresh folder under $TMPDIR (or /tmp), mode 0755 so that peers that drop to another user
 // (nginx workers as nobody, squid as proxy) can reach what is below it. Removed recursively
 // by the destructor unless Keep() was called (handy while debugging a test).
-class TempFolder
-{
+class TempFolder {
 public:
     TempFolder();
     ~TempFolder();
@@ -70,28 +68,26 @@ int FreePort();
 bool WaitForPort(int port, int timeoutMs = 60000);
 
 // A certificate authority made at test time: ca.pem and ca.key in its folder.
-class TestCa
-{
+class TestCa {
 public:
     bool Create(const std::string& folder, const std::string& commonName = "Pellant Test CA");
     // Issues name.pem / name.key in folder, signed by this CA. subjectAltNames in the
     // openssl form ("DNS:localhost,IP:127.0.0.1"); extraExtensions are more lines of an
     // openssl extension section (for example "extendedKeyUsage = codeSigning").
     bool Issue(const std::string& folder, const std::string& name, const std::string& commonName,
-               const std::string& subjectAltNames, const std::string& extraExtensions = "");
+        const std::string& subjectAltNames, const std::string& extraExtensions = "");
     // A TLS server certificate for localhost, 127.0.0.1 and *.localhost-style S3 hosts, the
     // eu-west-1 regional ones included.
     bool IssueServer(const std::string& folder, const std::string& name);
 
-    std::string CertFile; // ca.pem
-    std::string KeyFile;  // ca.key
+    std::string CertFile;  // ca.pem
+    std::string KeyFile;   // ca.key
     std::string Folder;
 };
 
 // One started peer process. Stop() (and the destructor) sends SIGTERM to its pid, waits up
 // to five seconds, then SIGKILL.
-class Peer
-{
+class Peer {
 public:
     Peer() = default;
     ~Peer();
@@ -111,23 +107,22 @@ public:
     std::string HostUrl(const std::string& host, const std::string& path, bool tls = false) const;
 
     pid_t Pid = -1;
-    int Port = 0;         // plain port (HTTP, or the proxy port)
-    int TlsPort = 0;      // HTTPS port when the peer has one
-    int BlackholePort = 0; // scripted peer only: a port whose connects never complete
-    bool Tls = false;     // the scripted peer speaks TLS on Port
-    std::string Folder;   // the peer's own folder: logs, pid, configs
+    int Port = 0;           // plain port (HTTP, or the proxy port)
+    int TlsPort = 0;        // HTTPS port when the peer has one
+    int BlackholePort = 0;  // scripted peer only: a port whose connects never complete
+    bool Tls = false;       // the scripted peer speaks TLS on Port
+    std::string Folder;     // the peer's own folder: logs, pid, configs
 };
 
-struct HttpPeerOptions
-{
-    std::string WebRoot;             // served under /files/
-    std::string CertFile, KeyFile;   // TLS when both are set
-    std::string S3Root;              // S3 store: <S3Root>/<bucket>/<key>
-    std::vector<std::pair<std::string, std::string>> S3Keys; // access key id, secret
+struct HttpPeerOptions {
+    std::string WebRoot;                                      // served under /files/
+    std::string CertFile, KeyFile;                            // TLS when both are set
+    std::string S3Root;                                       // S3 store: <S3Root>/<bucket>/<key>
+    std::vector<std::pair<std::string, std::string>> S3Keys;  // access key id, secret
     // Buckets served at their regional endpoint: the global one answers with a 307 there.
-    std::vector<std::pair<std::string, std::string>> S3Regions; // bucket, region
-    std::vector<std::string> S3EndlessBuckets; // listings that never end
-    bool Blackhole = false;          // also open a port whose connects time out
+    std::vector<std::pair<std::string, std::string>> S3Regions;  // bucket, region
+    std::vector<std::string> S3EndlessBuckets;                   // listings that never end
+    bool Blackhole = false;                                      // also open a port whose connects time out
 };
 
 // The scripted server (tests/peers/httppeer.py, /usr/bin/python3) in folder; waits until it
@@ -136,23 +131,23 @@ bool StartHttpPeer(Peer& peer, const std::string& folder, const HttpPeerOptions&
 
 // nginx serving webRoot on a plain port and on a TLS port with HTTP/2 offered.
 // The web root and its parents must be readable by nobody (TempFolder is).
-bool StartNginx(Peer& peer, const std::string& folder, const std::string& webRoot,
-                const std::string& certFile, const std::string& keyFile);
+bool StartNginx(Peer& peer, const std::string& folder, const std::string& webRoot, const std::string& certFile,
+    const std::string& keyFile);
 
 enum class ProxyAuth { None, Basic, Ntlm, BasicAndNtlm };
 
 // squid as a forward proxy (CONNECT included) that reaches only 127.0.0.1. With Basic,
 // user and password are the only accepted credentials; the fake NTLM helper takes any.
-bool StartSquid(Peer& peer, const std::string& folder, ProxyAuth auth,
-                const std::string& user = "", const std::string& password = "");
+bool StartSquid(Peer& peer, const std::string& folder, ProxyAuth auth, const std::string& user = "",
+    const std::string& password = "");
 
 // pyftpdlib on 127.0.0.1:21 (the transfer code always uses port 21): one user with write
 // access to root. Tests that use it need "Ftp" in their file name, so that CTest runs them one
 // at a time.
 bool StartFtpPeer(Peer& peer, const std::string& folder, const std::string& root, const std::string& user,
-                  const std::string& password);
+    const std::string& password);
 
 // Lines of the scripted peer's requests.log that contain every one of the given texts.
 std::vector<std::string> LoggedRequests(const Peer& peer, const std::vector<std::string>& parts = {});
 
-} // namespace TestPeers
+}  // namespace TestPeers

@@ -11,7 +11,8 @@
 
 class ScopedProxyEnvironment {
 public:
-    ScopedProxyEnvironment() {
+    ScopedProxyEnvironment()
+    {
         const char* tmp = getenv("TMPDIR");
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/proxyenv-XXXXXX";
         if (mkdtemp(pattern.data())) folder_ = pattern;
@@ -22,10 +23,13 @@ public:
         setenv("GSETTINGS_BACKEND", "keyfile", 1);
         setenv("XDG_CONFIG_HOME", folder_.c_str(), 1);
     }
-    ~ScopedProxyEnvironment() {
+    ~ScopedProxyEnvironment()
+    {
         for (auto& [name, value] : saved_) {
-            if (value) setenv(name.c_str(), value->c_str(), 1);
-            else unsetenv(name.c_str());
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
         }
         std::error_code ignored;
         if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
@@ -36,16 +40,18 @@ public:
     void Set(const char* name, const char* value) { setenv(name, value, 1); }
 
     // GNOME settings as key file text: groups such as [system/proxy].
-    void SetGnome(const std::string& keyfile) {
+    void SetGnome(const std::string& keyfile)
+    {
         std::filesystem::create_directories(folder_ + "/glib-2.0/settings");
         std::ofstream(folder_ + "/glib-2.0/settings/keyfile") << keyfile;
     }
 
-    static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                             "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+    static constexpr const char* kNames[] = {
+        "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"};
 
 private:
-    void Save(const char* name) {
+    void Save(const char* name)
+    {
         const char* value = getenv(name);
         saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
     }

@@ -6,15 +6,14 @@
 
 #include "Support/Peers.h"
 
-namespace TestPeers
-{
+namespace TestPeers {
 
 // Starts the server in folder over root; true once it listens. With a certificate it speaks
 // TLS on peer.Port; without one plain HTTP (for use as a scripted proxy).
-bool StartReleaseServer(Peer& peer, const std::string& folder, const std::string& root,
-                        const std::string& certFile, const std::string& keyFile);
+bool StartReleaseServer(Peer& peer, const std::string& folder, const std::string& root, const std::string& certFile,
+    const std::string& keyFile);
 
 // Replaces the server's path overrides (the JSON object of release_server.py; "{}" for none).
 bool ScriptReleaseServer(const Peer& peer, const std::string& json);
 
-} // namespace TestPeers
+}  // namespace TestPeers

@@ -13,11 +13,9 @@ namespace TestPeers {
 std::string RunInScratchRoot(const std::string& scratch, const std::function<std::string()>& check)
 {
     int fds[2];
-    if (pipe(fds) != 0)
-        return "pipe failed";
+    if (pipe(fds) != 0) return "pipe failed";
     pid_t pid = fork();
-    if (pid < 0)
-        return "fork failed";
+    if (pid < 0) return "fork failed";
     if (pid == 0) {
         close(fds[0]);
         std::string report;
@@ -35,15 +33,12 @@ std::string RunInScratchRoot(const std::string& scratch, const std::function<std
     std::string report;
     char buffer[512];
     ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
-        report.append(buffer, static_cast<size_t>(n));
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) report.append(buffer, static_cast<size_t>(n));
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        report += "child ended abnormally";
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += "child ended abnormally";
     return report;
 }
-
 
 }  // namespace TestPeers

@@ -5,28 +5,26 @@
 using TestPeers::RunCommand;
 using TestPeers::WriteFile;
 
-namespace
-{
+namespace {
 
 const char* const OpenSsl = "/usr/bin/openssl";
 
-const char* const Extensions =
-    "[codesign]\n"
-    "basicConstraints = CA:FALSE\n"
-    "keyUsage = critical, digitalSignature\n"
-    "extendedKeyUsage = codeSigning\n"
-    "[server]\n"
-    "basicConstraints = CA:FALSE\n"
-    "extendedKeyUsage = serverAuth\n"
-    "[ca]\n"
-    "basicConstraints = critical, CA:TRUE\n"
-    "keyUsage = critical, keyCertSign, cRLSign\n"
-    "[serverca]\n"
-    "basicConstraints = critical, CA:TRUE\n"
-    "keyUsage = critical, keyCertSign, cRLSign\n"
-    "extendedKeyUsage = serverAuth\n";
+const char* const Extensions = "[codesign]\n"
+                               "basicConstraints = CA:FALSE\n"
+                               "keyUsage = critical, digitalSignature\n"
+                               "extendedKeyUsage = codeSigning\n"
+                               "[server]\n"
+                               "basicConstraints = CA:FALSE\n"
+                               "extendedKeyUsage = serverAuth\n"
+                               "[ca]\n"
+                               "basicConstraints = critical, CA:TRUE\n"
+                               "keyUsage = critical, keyCertSign, cRLSign\n"
+                               "[serverca]\n"
+                               "basicConstraints = critical, CA:TRUE\n"
+                               "keyUsage = critical, keyCertSign, cRLSign\n"
+                               "extendedKeyUsage = serverAuth\n";
 
-} // namespace
+}  // namespace
 
 SigningFixture& SigningFixture::Get()
 {
@@ -37,8 +35,7 @@ SigningFixture& SigningFixture::Get()
 SigningFixture::SigningFixture()
 {
     Made = Make();
-    if (!Made)
-        ADD_FAILURE() << "making the signing fixture failed, see " << Folder() << "/openssl.log";
+    if (!Made) ADD_FAILURE() << "making the signing fixture failed, see " << Folder() << "/openssl.log";
 }
 
 bool SigningFixture::Make()
@@ -46,38 +43,33 @@ bool SigningFixture::Make()
     const std::string dir = Folder();
     const std::string log = dir + "/openssl.log";
     const std::string ext = dir + "/extensions.cnf";
-    if (!WriteFile(ext, Extensions))
-        return false;
+    if (!WriteFile(ext, Extensions)) return false;
 
     auto selfSigned = [&](const std::string& name, const std::string& subject) {
         return RunCommand({OpenSsl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                           "-nodes", "-keyout", dir + "/" + name + ".key", "-out", dir + "/" + name + ".pem",
-                           "-days", "30", "-subj", subject, "-addext", "basicConstraints=critical,CA:TRUE",
-                           "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
-                          log) == 0;
+                              "-nodes", "-keyout", dir + "/" + name + ".key", "-out", dir + "/" + name + ".pem",
+                              "-days", "30", "-subj", subject, "-addext", "basicConstraints=critical,CA:TRUE",
+                              "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+                   log) == 0;
     };
     const std::vector<std::string> p256 = {"ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"};
-    auto request = [&](const std::string& name, const std::string& subject,
-                       const std::vector<std::string>& key) {
+    auto request = [&](const std::string& name, const std::string& subject, const std::vector<std::string>& key) {
         std::vector<std::string> argv = {OpenSsl, "req", "-new", "-newkey"};
         argv.insert(argv.end(), key.begin(), key.end());
-        argv.insert(argv.end(), {"-nodes", "-keyout", dir + "/" + name + ".key", "-out", dir + "/" + name + ".csr",
-                                 "-subj", subject});
+        argv.insert(argv.end(),
+            {"-nodes", "-keyout", dir + "/" + name + ".key", "-out", dir + "/" + name + ".csr", "-subj", subject});
         return RunCommand(argv, log) == 0;
     };
     auto issue = [&](const std::string& name, const std::string& subject, const std::string& issuer,
-                     const std::string& serial, const std::string& section,
-                     const std::vector<std::string>& key = {}) {
+                     const std::string& serial, const std::string& section, const std::vector<std::string>& key = {}) {
         return request(name, subject, key.empty() ? p256 : key) &&
-               RunCommand({OpenSsl, "x509", "-req", "-in", dir + "/" + name + ".csr", "-CA",
-                           dir + "/" + issuer + ".pem", "-CAkey", dir + "/" + issuer + ".key", "-set_serial",
-                           serial, "-days", "30", "-extfile", ext, "-extensions", section, "-out",
-                           dir + "/" + name + ".pem"},
-                          log) == 0;
+            RunCommand({OpenSsl, "x509", "-req", "-in", dir + "/" + name + ".csr", "-CA", dir + "/" + issuer + ".pem",
+                           "-CAkey", dir + "/" + issuer + ".key", "-set_serial", serial, "-days", "30", "-extfile", ext,
+                           "-extensions", section, "-out", dir + "/" + name + ".pem"},
+                log) == 0;
     };
 
-    if (!selfSigned("root", "/O=Korvan Test/CN=Pellant Test Root") ||
-        !selfSigned("strangeroot", "/CN=Stranger Root") ||
+    if (!selfSigned("root", "/O=Korvan Test/CN=Pellant Test Root") || !selfSigned("strangeroot", "/CN=Stranger Root") ||
         !issue("intermediate", "/CN=Pellant Test Intermediate", "root", "0x51", "ca") ||
         !issue("signer", "/C=DE/O=Korvan Test/OU=Builds/CN=Korvan Test Signer", "root", "0x1234", "codesign") ||
         !issue("highbit", "/O=Korvan Test/CN=Korvan High Serial", "root", "0xB90A", "codesign") ||
@@ -88,7 +80,7 @@ bool SigningFixture::Make()
         !issue("rsa1024", "/CN=Korvan Short RSA", "root", "0x7B", "codesign", {"rsa:1024"}) ||
         !issue("rsa2048", "/CN=Korvan RSA", "root", "0x7C", "codesign", {"rsa:2048"}) ||
         !issue("ec224", "/CN=Korvan Short EC", "root", "0x7D", "codesign",
-               {"ec", "-pkeyopt", "ec_paramgen_curve:secp224r1"}) ||
+            {"ec", "-pkeyopt", "ec_paramgen_curve:secp224r1"}) ||
         !issue("serverca", "/CN=Pellant Server CA", "root", "0x52", "serverca") ||
         !issue("underserverca", "/CN=Korvan Signer Under Server CA", "serverca", "0x7E", "codesign"))
         return false;
@@ -96,24 +88,25 @@ bool SigningFixture::Make()
     // "openssl x509" cannot date a certificate into the past; "openssl ca" can.
     const std::string caConfig = dir + "/ca.cnf";
     if (!WriteFile(dir + "/index.txt", "") || !WriteFile(dir + "/serial", "1000\n") ||
-        !WriteFile(caConfig, "[ca]\ndefault_ca = test\n[test]\ndatabase = " + dir + "/index.txt\nnew_certs_dir = " +
-                                 dir + "\nserial = " + dir + "/serial\ndefault_md = sha256\npolicy = any\n"
-                                       "unique_subject = no\n[any]\ncommonName = supplied\n"
-                                       "organizationName = optional\n"))
+        !WriteFile(caConfig,
+            "[ca]\ndefault_ca = test\n[test]\ndatabase = " + dir + "/index.txt\nnew_certs_dir = " + dir +
+                "\nserial = " + dir +
+                "/serial\ndefault_md = sha256\npolicy = any\n"
+                "unique_subject = no\n[any]\ncommonName = supplied\n"
+                "organizationName = optional\n"))
         return false;
     return request("expired", "/CN=Korvan Expired Signer", p256) &&
-           RunCommand({OpenSsl, "ca", "-batch", "-notext", "-config", caConfig, "-cert", RootFile(), "-keyfile",
+        RunCommand({OpenSsl, "ca", "-batch", "-notext", "-config", caConfig, "-cert", RootFile(), "-keyfile",
                        dir + "/root.key", "-in", dir + "/expired.csr", "-out", dir + "/expired.pem", "-startdate",
-                       "20200101000000Z", "-enddate", "20210101000000Z", "-extfile", ext, "-extensions",
-                       "codesign"},
-                      log) == 0;
+                       "20200101000000Z", "-enddate", "20210101000000Z", "-extfile", ext, "-extensions", "codesign"},
+            log) == 0;
 }
 
 bool SigningFixture::Sign(const std::string& input, const std::string& output, const std::string& leaf,
-                          const std::vector<std::string>& extra) const
+    const std::vector<std::string>& extra) const
 {
-    std::vector<std::string> argv = {"/bin/sh", TestPeers::PeersFolder() + "/sign-executable.sh", input, output,
-                                     Cert(leaf), Key(leaf)};
+    std::vector<std::string> argv = {
+        "/bin/sh", TestPeers::PeersFolder() + "/sign-executable.sh", input, output, Cert(leaf), Key(leaf)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return RunCommand(argv, Folder() + "/sign.log") == 0;
 }
@@ -121,8 +114,7 @@ bool SigningFixture::Sign(const std::string& input, const std::string& output, c
 std::string SigningFixture::Bundle(const std::string& name, const std::vector<std::string>& files) const
 {
     std::string text;
-    for (const std::string& file : files)
-        text += TestPeers::ReadFile(file);
+    for (const std::string& file : files) text += TestPeers::ReadFile(file);
     std::string path = Folder() + "/" + name;
     return WriteFile(path, text) ? path : std::string();
 }
@@ -131,6 +123,6 @@ std::string SigningFixture::Distrusted(const std::string& name, const std::strin
 {
     std::string path = Folder() + "/" + name;
     int rc = RunCommand({OpenSsl, "x509", "-in", file, "-addreject", "codeSigning", "-trustout", "-out", path},
-                        Folder() + "/openssl.log");
+        Folder() + "/openssl.log");
     return rc == 0 ? path : std::string();
 }

@@ -23,8 +23,7 @@
 #include <string>
 #include <vector>
 
-class SigningFixture
-{
+class SigningFixture {
 public:
     // Made on first use; the folder goes when the process ends.
     static SigningFixture& Get();
@@ -38,7 +37,7 @@ public:
     // Signs input into output with the leaf's certificate and key; extra arguments go to
     // "openssl cms -sign" (for example {"-nocerts"}). False when signing failed.
     bool Sign(const std::string& input, const std::string& output, const std::string& leaf,
-              const std::vector<std::string>& extra = {}) const;
+        const std::vector<std::string>& extra = {}) const;
 
     // A PEM bundle file made of the given files' contents, in order.
     std::string Bundle(const std::string& name, const std::vector<std::string>& files) const;

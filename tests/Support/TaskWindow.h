@@ -9,11 +9,9 @@
 
 #include "Platform/Ui.h"
 
-class TaskWindow : public Ui::WindowEvents
-{
+class TaskWindow : public Ui::WindowEvents {
 public:
-    struct Progress
-    {
+    struct Progress {
         uint32_t PerMille;
         uint32_t Step;
         uint32_t Transfer;

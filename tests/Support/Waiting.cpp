@@ -6,16 +6,14 @@
 #include "Base/TaskPool.h"
 #include "Support/Peers.h"
 
-namespace TestWait
-{
+namespace TestWait {
 
 bool DrainTaskPool(int timeoutMs)
 {
-    struct Marker : Korvan::Task
-    {
-        std::atomic<bool> Done{false};
+    struct Marker : Korvan::Task {
+        std::atomic<bool> Done {false};
         void Run() override { Done = true; }
-        void OnFinished() override {}
+        void OnFinished() override { }
     };
     auto* marker = new Marker;
     bool ran = AddTask(marker, nullptr, nullptr) && Until([marker] { return marker->Done.load(); }, timeoutMs);
@@ -31,4 +29,4 @@ bool ProcessRuns(int pid)
     return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z' && stat[end + 2] != 'X';
 }
 
-} // namespace TestWait
+}  // namespace TestWait

@@ -7,8 +7,7 @@
 #include <chrono>
 #include <thread>
 
-namespace TestWait
-{
+namespace TestWait {
 
 // The bound for events that take well under a second on a quiet machine.
 constexpr int GenerousMs = 60000;
@@ -18,12 +17,9 @@ template <class Ready>
 bool Until(Ready&& ready, int timeoutMs = GenerousMs)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;)
-    {
-        if (ready())
-            return true;
-        if (std::chrono::steady_clock::now() >= end)
-            return ready();
+    for (;;) {
+        if (ready()) return true;
+        if (std::chrono::steady_clock::now() >= end) return ready();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
@@ -37,4 +33,4 @@ bool DrainTaskPool(int timeoutMs = GenerousMs);
 // True while the process runs (a zombie counts as ended).
 bool ProcessRuns(int pid);
 
-} // namespace TestWait
+}  // namespace TestWait

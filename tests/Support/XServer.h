@@ -7,11 +7,10 @@
 
 #include <string>
 
-#include "Platform/UiImage.h"
 #include "Platform/Ui.h"
+#include "Platform/UiImage.h"
 
-class TestXServer
-{
+class TestXServer {
 public:
     TestXServer() = default;
     ~TestXServer();

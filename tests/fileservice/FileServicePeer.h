@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <unistd.h>
 #include <string>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -18,7 +18,8 @@
 
 namespace FileServiceTest {
 
-inline const TestPeers::TestCa& Ca() {
+inline const TestPeers::TestCa& Ca()
+{
     static TestPeers::TempFolder folder;
     static TestPeers::TestCa ca;
     static const bool made = [] {
@@ -33,7 +34,8 @@ inline const TestPeers::TestCa& Ca() {
 }
 
 // Replaces the process's options with the test CA as "certs" plus the given ones.
-inline void SetOptions(const std::vector<std::pair<std::string, std::string>>& options = {}) {
+inline void SetOptions(const std::vector<std::pair<std::string, std::string>>& options = {})
+{
     const std::string bundle = Ca().CertFile;
     FreeCommandLineBuffers();
     AddCommandLineOption("certs", bundle.c_str());
@@ -48,16 +50,18 @@ struct Server {
     // TLS with the test CA's server certificate unless certFile is given; plain HTTP when
     // tls is false. args go to the script (--user, --protect).
     bool Start(bool tls, const std::vector<std::string>& args = {}, const std::string& certFile = "",
-               const std::string& keyFile = "") {
+        const std::string& keyFile = "")
+    {
         Peer.Folder = Dir.Sub("peer");
         Store = Dir.Sub("store");
         std::vector<std::string> argv = {"/usr/bin/python3", TestPeers::PeersFolder() + "/fileservice_server.py",
-                                         "--dir", Peer.Folder, "--store", Store};
+            "--dir", Peer.Folder, "--store", Store};
         argv.insert(argv.end(), args.begin(), args.end());
         if (tls) {
             const TestPeers::TestCa& ca = Ca();
-            argv.insert(argv.end(), {"--cert", certFile.empty() ? ca.Folder + "/server.pem" : certFile, "--key",
-                                     keyFile.empty() ? ca.Folder + "/server.key" : keyFile});
+            argv.insert(argv.end(),
+                {"--cert", certFile.empty() ? ca.Folder + "/server.pem" : certFile, "--key",
+                    keyFile.empty() ? ca.Folder + "/server.key" : keyFile});
         }
         if (!Peer.Spawn(argv, Peer.Folder + "/server.log")) return false;
         TestWait::Until([this] { return TestPeers::FileExists(Peer.Folder + "/port"); });
@@ -68,15 +72,18 @@ struct Server {
 
     std::string BaseUrl(const std::string& path = "/") const { return Peer.Url(path); }
 
-    std::vector<std::string> Requests(const std::vector<std::string>& parts = {}) const {
+    std::vector<std::string> Requests(const std::vector<std::string>& parts = {}) const
+    {
         return TestPeers::LoggedRequests(Peer, parts);
     }
 
-    bool WriteDoc(const std::string& name, const std::string& text) const {
+    bool WriteDoc(const std::string& name, const std::string& text) const
+    {
         return TestPeers::WriteFile(Peer.Folder + "/docs/" + name, text);
     }
 
-    bool WriteItem(const std::string& itemPath, const std::string& data) const {
+    bool WriteItem(const std::string& itemPath, const std::string& data) const
+    {
         return TestPeers::WriteFile(Store + "/" + itemPath, data);
     }
 };

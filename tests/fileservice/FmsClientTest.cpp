@@ -19,12 +19,14 @@ namespace {
 const char* kUser = "--user";
 const char* kAlice = "alice@example.invalid:p w&+=x:tok-alice";
 
-size_t Collect(const char* data, size_t size, size_t count, Korvan::RequestProvider*, void* out) {
+size_t Collect(const char* data, size_t size, size_t count, Korvan::RequestProvider*, void* out)
+{
     static_cast<std::string*>(out)->append(data, size * count);
     return size * count;
 }
 
-int32_t ThrownCode(const std::function<void()>& call) {
+int32_t ThrownCode(const std::function<void()>& call)
+{
     try {
         call();
     } catch (const HttpException& e) {
@@ -35,13 +37,15 @@ int32_t ThrownCode(const std::function<void()>& call) {
 
 class FmsClientTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         FileServiceTest::SetOptions();
         ASSERT_TRUE(server.Start(true, {kUser, kAlice, "--protect", "Sessions/12/secret.bin:itempw"}));
     }
     void TearDown() override { FreeCommandLineBuffers(); }
 
-    std::unique_ptr<FmsClient> Login() {
+    std::unique_ptr<FmsClient> Login()
+    {
         return CreateFmsClient(server.BaseUrl().c_str(), true, "", "", "", "alice@example.invalid", "p w&+=x");
     }
 
@@ -50,12 +54,13 @@ protected:
 
 }  // namespace
 
-TEST_F(FmsClientTest, LoginEscapesCredentialsAndStoresToken) {
+TEST_F(FmsClientTest, LoginEscapesCredentialsAndStoresToken)
+{
     std::unique_ptr<FmsClient> client = Login();
     ASSERT_NE(client, nullptr);
     EXPECT_STREQ(client->Token.CStr(), "tok-alice");
-    auto sent = server.Requests(
-        {"\"/api/xml/AuthenticateUser?email=alice@example.invalid&userPassword=p%20w%26%2B=x\""});
+    auto sent =
+        server.Requests({"\"/api/xml/AuthenticateUser?email=alice@example.invalid&userPassword=p%20w%26%2B=x\""});
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].find("Authorization"), std::string::npos);
 
@@ -64,12 +69,13 @@ TEST_F(FmsClientTest, LoginEscapesCredentialsAndStoresToken) {
     EXPECT_TRUE(server.Requests({"Authorization"}).empty());
 
     EXPECT_EQ(ThrownCode([&] {
-                  CreateFmsClient(server.BaseUrl().c_str(), true, "", "", "", "alice@example.invalid", "wrong");
-              }),
-              401);
+        CreateFmsClient(server.BaseUrl().c_str(), true, "", "", "", "alice@example.invalid", "wrong");
+    }),
+        401);
 }
 
-TEST_F(FmsClientTest, PreIssuedTokenMakesNoRequest) {
+TEST_F(FmsClientTest, PreIssuedTokenMakesNoRequest)
+{
     TestPeers::TempFolder dir;
     std::string logPath = dir.Path() + "/test.log";
     OpenLog(logPath.c_str());
@@ -83,23 +89,24 @@ TEST_F(FmsClientTest, PreIssuedTokenMakesNoRequest) {
     EXPECT_EQ(TestPeers::ReadFile(logPath).find("tok-alice"), std::string::npos);
 
     // Only the exact name counts: any other spelling is a login attempt.
-    EXPECT_EQ(ThrownCode([&] {
-                  CreateFmsClient(server.BaseUrl().c_str(), true, "", "", "", "Auth_Token", "tok-alice");
-              }),
-              401);
+    EXPECT_EQ(
+        ThrownCode([&] { CreateFmsClient(server.BaseUrl().c_str(), true, "", "", "", "Auth_Token", "tok-alice"); }),
+        401);
     EXPECT_EQ(server.Requests({"AuthenticateUser?email=Auth_Token&"}).size(), 1u);
 }
 
-TEST_F(FmsClientTest, ListItemsReturnsLinksInDocumentOrder) {
+TEST_F(FmsClientTest, ListItemsReturnsLinksInDocumentOrder)
+{
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(server.WriteItem("Sessions/12/f" + std::to_string(100 + i) + ".dat", "x"));
     ASSERT_TRUE(server.WriteItem("Sessions/12/sub/deep.bin", "deeper"));
     std::unique_ptr<FmsClient> client = Login();
 
     Array<ItemLink> links = client->ListItems("Sessions/12/");
-    EXPECT_EQ(server.Requests({"\"/api/xml/ListItems?path=Sessions/12/&recursive=true\"",
-                               "\"Authorization\", \"rvzbkp-kmcv tok-alice\""})
+    EXPECT_EQ(server
+                  .Requests({"\"/api/xml/ListItems?path=Sessions/12/&recursive=true\"",
+                      "\"Authorization\", \"rvzbkp-kmcv tok-alice\""})
                   .size(),
-              1u);
+        1u);
     ASSERT_EQ(links.Count(), 22u);
     EXPECT_STREQ(links[0].VirtualPath.CStr(), "Sessions/12/sub");
     EXPECT_EQ(links[0].ItemDATA->Type, ItemTypeFolder);
@@ -123,7 +130,8 @@ TEST_F(FmsClientTest, ListItemsReturnsLinksInDocumentOrder) {
     EXPECT_EQ(ThrownCode([&] { client->ListItems("Sessions/99/"); }), 404);
 }
 
-TEST_F(FmsClientTest, GetItemEscapesPathAndAddsPasswordLast) {
+TEST_F(FmsClientTest, GetItemEscapesPathAndAddsPasswordLast)
+{
     ASSERT_TRUE(server.WriteItem("Sessions/12/a b&c.dat", "plain bytes"));
     ASSERT_TRUE(server.WriteItem("Sessions/12/secret.bin", "hidden"));
     std::unique_ptr<FmsClient> client = Login();
@@ -137,9 +145,9 @@ TEST_F(FmsClientTest, GetItemEscapesPathAndAddsPasswordLast) {
     got.clear();
     EXPECT_EQ(client->GetItem("Sessions/12/secret.bin", &got, Collect, "itempw"), 200);
     EXPECT_EQ(got, "hidden");
-    EXPECT_EQ(server.Requests({"\"/Downstream/api/xml/GetItem?itemPath=Sessions/12/secret.bin&password=itempw\""})
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        server.Requests({"\"/Downstream/api/xml/GetItem?itemPath=Sessions/12/secret.bin&password=itempw\""}).size(),
+        1u);
 
     // A refused item throws and nothing reaches the write function.
     got.clear();
@@ -152,11 +160,11 @@ TEST_F(FmsClientTest, GetItemEscapesPathAndAddsPasswordLast) {
     for (char& c : expected) c = static_cast<char>(c ^ 0x5A);
     EXPECT_EQ(got, expected);
     EXPECT_EQ(
-        server.Requests({"\"/Downstream/api/xml/GetEncryptedItem?itemPath=Sessions/12/a%20b%26c.dat\""}).size(),
-        1u);
+        server.Requests({"\"/Downstream/api/xml/GetEncryptedItem?itemPath=Sessions/12/a%20b%26c.dat\""}).size(), 1u);
 }
 
-TEST_F(FmsClientTest, CreateItemUploadsFromCurrentPosition) {
+TEST_F(FmsClientTest, CreateItemUploadsFromCurrentPosition)
+{
     std::unique_ptr<FmsClient> client = Login();
     TestPeers::TempFolder dir;
     std::string path = dir.Path() + "/upload.bin";
@@ -167,10 +175,11 @@ TEST_F(FmsClientTest, CreateItemUploadsFromCurrentPosition) {
 
     EXPECT_STREQ(client->CreateItem(&file, "Sessions/20/new file.bin").CStr(), "Sessions/20/new file.bin");
     EXPECT_EQ(TestPeers::ReadFile(server.Store + "/Sessions/20/new file.bin"), content);
-    EXPECT_EQ(server.Requests({"\"/Upstream/api/xml/CreateItem?dstPath=Sessions/20/new%20file.bin&overwrite=true\"",
-                               "\"chunked\": true", "\"Authorization\", \"rvzbkp-kmcv tok-alice\""})
+    EXPECT_EQ(server
+                  .Requests({"\"/Upstream/api/xml/CreateItem?dstPath=Sessions/20/new%20file.bin&overwrite=true\"",
+                      "\"chunked\": true", "\"Authorization\", \"rvzbkp-kmcv tok-alice\""})
                   .size(),
-              1u);
+        1u);
 
     // Replacing it with a password protects it.
     ASSERT_TRUE(file.Seek(0, 0));
@@ -182,7 +191,8 @@ TEST_F(FmsClientTest, CreateItemUploadsFromCurrentPosition) {
     EXPECT_EQ(got, "HEAD" + content);
 }
 
-TEST_F(FmsClientTest, EmptyTokenAndAnswersWithoutXml) {
+TEST_F(FmsClientTest, EmptyTokenAndAnswersWithoutXml)
+{
     // A login that yields an empty token: later calls carry no authorization line.
     Server other;
     ASSERT_TRUE(other.Start(true, {kUser, "bob@example.invalid:pw:"}));

@@ -4,7 +4,8 @@
 
 #include "fileservice/HttpException.h"
 
-TEST(HttpExceptionTest, OutcomesMapToCodes) {
+TEST(HttpExceptionTest, OutcomesMapToCodes)
+{
     struct Case {
         int32_t Status;
         CURLcode Result;

@@ -14,11 +14,13 @@ struct TreeDeleter {
 };
 using Tree = std::unique_ptr<mxml_node_t, TreeDeleter>;
 
-Tree Load(const std::string& text) {
+Tree Load(const std::string& text)
+{
     return Tree(mxmlLoadString(nullptr, text.c_str(), MXML_OPAQUE_CALLBACK));
 }
 
-int64_t Stamp(const char* text) {
+int64_t Stamp(const char* text)
+{
     Tree tree = Load(std::string("<t>") + text + "</t>");
     return ParseIsoTime(tree.get());
 }
@@ -39,7 +41,8 @@ const char* kLink =
 
 }  // namespace
 
-TEST(ItemRecordsTest, NameTablesMatchSingleExactNames) {
+TEST(ItemRecordsTest, NameTablesMatchSingleExactNames)
+{
     struct Case {
         const ItemName* Table;
         uint32_t Count;
@@ -57,10 +60,12 @@ TEST(ItemRecordsTest, NameTablesMatchSingleExactNames) {
         {ItemAttributesNames, 3, "Copy", 2},
         {ItemAttributesNames, 3, "", 0},
     };
-    for (const Case& c : cases) EXPECT_EQ(LookupItemName(c.Table, c.Count, c.Text), c.Value) << (c.Text ? c.Text : "null");
+    for (const Case& c : cases)
+        EXPECT_EQ(LookupItemName(c.Table, c.Count, c.Text), c.Value) << (c.Text ? c.Text : "null");
 }
 
-TEST(ItemRecordsTest, IsoTimesAreUtcWhateverTheLocalZone) {
+TEST(ItemRecordsTest, IsoTimesAreUtcWhateverTheLocalZone)
+{
     // 2023-09-26T12:00:00Z
     const int64_t noon = 1695729600;
     struct Case {
@@ -86,14 +91,18 @@ TEST(ItemRecordsTest, IsoTimesAreUtcWhateverTheLocalZone) {
         tzset();
         for (const Case& c : cases) EXPECT_EQ(Stamp(c.Text), c.Want) << c.Text << " in " << zone;
     }
-    if (saved) setenv("TZ", keep.c_str(), 1); else unsetenv("TZ");
+    if (saved)
+        setenv("TZ", keep.c_str(), 1);
+    else
+        unsetenv("TZ");
     tzset();
     EXPECT_EQ(ParseIsoTime(nullptr), 0);
     Tree empty = Load("<ExpirationDate></ExpirationDate>");
     EXPECT_EQ(ParseIsoTime(empty.get()), 0);
 }
 
-TEST(ItemRecordsTest, LinkReadsItsOwnFieldsAndNestedData) {
+TEST(ItemRecordsTest, LinkReadsItsOwnFieldsAndNestedData)
+{
     Tree tree = Load(kLink);
     ItemLink link(tree.get());
     EXPECT_EQ(link.ItemID, 1000042);
@@ -124,10 +133,10 @@ TEST(ItemRecordsTest, LinkReadsItsOwnFieldsAndNestedData) {
     EXPECT_STREQ(data.PwChecksum.CStr(), "p");
 }
 
-TEST(ItemRecordsTest, MissingAndOddValuesGiveZeroOrEmpty) {
-    Tree tree = Load(
-        "<ItemLink><RequiresPassword>True</RequiresPassword><AccessRights>Replace Delete</AccessRights>"
-        "<NumSubDirectories>12abc</NumSubDirectories></ItemLink>");
+TEST(ItemRecordsTest, MissingAndOddValuesGiveZeroOrEmpty)
+{
+    Tree tree = Load("<ItemLink><RequiresPassword>True</RequiresPassword><AccessRights>Replace Delete</AccessRights>"
+                     "<NumSubDirectories>12abc</NumSubDirectories></ItemLink>");
     ItemLink link(tree.get());
     EXPECT_FALSE(link.RequiresPassword);
     EXPECT_EQ(link.AccessRights, 0);
@@ -145,7 +154,8 @@ TEST(ItemRecordsTest, MissingAndOddValuesGiveZeroOrEmpty) {
     EXPECT_EQ(link.NumSubDirectories, 0);
 }
 
-TEST(ItemRecordsTest, CopiesOwnTheirData) {
+TEST(ItemRecordsTest, CopiesOwnTheirData)
+{
     Tree tree = Load(kLink);
     auto source = std::make_unique<ItemLink>(tree.get());
     ItemLink copy(*source);

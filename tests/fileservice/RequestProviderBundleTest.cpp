@@ -8,7 +8,8 @@
 using Korvan::HttpException;
 using Korvan::RequestProvider;
 
-TEST(RequestProviderBundleTest, MissingBundleFailsTheHandshake) {
+TEST(RequestProviderBundleTest, MissingBundleFailsTheHandshake)
+{
     FileServiceTest::Server server;
     ASSERT_TRUE(server.Start(true));
     FreeCommandLineBuffers();

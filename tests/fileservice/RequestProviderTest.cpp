@@ -25,13 +25,15 @@ namespace {
 
 struct TreeHolder {
     mxml_node_t* Tree = nullptr;
-    ~TreeHolder() {
+    ~TreeHolder()
+    {
         if (Tree) mxmlDelete(Tree);
     }
 };
 
 // Runs call and returns the exception it threw; Code -1 when it threw none.
-HttpException Thrown(const std::function<void()>& call) {
+HttpException Thrown(const std::function<void()>& call)
+{
     try {
         call();
     } catch (const HttpException& e) {
@@ -49,7 +51,8 @@ struct LogCapture {
     std::string Text() const { return TestPeers::ReadFile(Path); }
 };
 
-std::string Md5(const std::string& data) {
+std::string Md5(const std::string& data)
+{
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
@@ -62,11 +65,12 @@ std::string Md5(const std::string& data) {
     return hex;
 }
 
-String FirstText(mxml_node_t* tree) {
+String FirstText(mxml_node_t* tree)
+{
     const char* name = mxmlGetElement(tree);
     mxml_node_t* node = name && strcmp(name, "string") == 0
-                            ? tree
-                            : mxmlFindElement(tree, tree, "string", nullptr, nullptr, MXML_DESCEND);
+        ? tree
+        : mxmlFindElement(tree, tree, "string", nullptr, nullptr, MXML_DESCEND);
     return String(node ? mxmlGetOpaque(node) : nullptr);
 }
 
@@ -78,7 +82,8 @@ protected:
 
 }  // namespace
 
-TEST_F(RequestProviderTest, BaseUrlGivesHostAndPort) {
+TEST_F(RequestProviderTest, BaseUrlGivesHostAndPort)
+{
     struct Case {
         const char* Url;
         const char* Base;
@@ -100,7 +105,8 @@ TEST_F(RequestProviderTest, BaseUrlGivesHostAndPort) {
     }
 }
 
-TEST_F(RequestProviderTest, ProxyOfConstructorWinsOverCommandLine) {
+TEST_F(RequestProviderTest, ProxyOfConstructorWinsOverCommandLine)
+{
     struct Case {
         const char* Proxy;
         std::vector<std::pair<std::string, std::string>> Options;
@@ -109,10 +115,10 @@ TEST_F(RequestProviderTest, ProxyOfConstructorWinsOverCommandLine) {
         const char* WantPassword;
     } cases[] = {
         {"", {{"proxyhost", "127.0.0.1"}, {"proxyport", "3128"}, {"proxyuser", "u"}, {"proxypassword", "p"}},
-         "127.0.0.1:3128", "u", "p"},
+            "127.0.0.1:3128", "u", "p"},
         {"", {{"proxyhost", "127.0.0.1"}, {"proxyport", "3128"}}, "127.0.0.1:3128", "cu", "cp"},
-        {"127.0.0.1:1", {{"proxyhost", "127.0.0.1"}, {"proxyport", "3128"}, {"proxyuser", "u"}},
-         "127.0.0.1:1", "cu", "cp"},
+        {"127.0.0.1:1", {{"proxyhost", "127.0.0.1"}, {"proxyport", "3128"}, {"proxyuser", "u"}}, "127.0.0.1:1", "cu",
+            "cp"},
         {"", {{"proxyhost", "127.0.0.1"}}, "", "cu", "cp"},
         {"", {{"proxyhost", "127.0.0.1"}, {"proxyport", "0"}}, "", "cu", "cp"},
     };
@@ -125,7 +131,8 @@ TEST_F(RequestProviderTest, ProxyOfConstructorWinsOverCommandLine) {
     }
 }
 
-TEST_F(RequestProviderTest, GetSendsServiceHeadersAndParsesAnswer) {
+TEST_F(RequestProviderTest, GetSendsServiceHeadersAndParsesAnswer)
+{
     Server server;
     ASSERT_TRUE(server.Start(true));
     ASSERT_TRUE(server.WriteDoc("a", "<?xml version=\"1.0\"?>\r\n<string>hello</string>"));
@@ -138,9 +145,9 @@ TEST_F(RequestProviderTest, GetSendsServiceHeadersAndParsesAnswer) {
     EXPECT_STREQ(FirstText(tree.Tree).CStr(), "hello");
 
     std::string host = "\"Host\", \"127.0.0.1:" + std::to_string(server.Peer.Port) + "\"";
-    auto sent = server.Requests({"\"/test/doc/a\"", host, "\"Accept\", \"text/xml\"",
-                                 "\"Accept-Encoding\", \"identity\"", "\"Cache-Control\", \"no-cache\"",
-                                 "\"Authorization\", \"rvzbkp-kmcv tok\"", " GMT\"", "\"HTTP/1.1\""});
+    auto sent =
+        server.Requests({"\"/test/doc/a\"", host, "\"Accept\", \"text/xml\"", "\"Accept-Encoding\", \"identity\"",
+            "\"Cache-Control\", \"no-cache\"", "\"Authorization\", \"rvzbkp-kmcv tok\"", " GMT\"", "\"HTTP/1.1\""});
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_NE(sent[0].find("\"Date\", \""), std::string::npos);
 
@@ -153,7 +160,8 @@ TEST_F(RequestProviderTest, GetSendsServiceHeadersAndParsesAnswer) {
     EXPECT_EQ(server.Requests({"Authorization"}).size(), 1u);
 }
 
-TEST_F(RequestProviderTest, XmlSinkKeepsTreeForEmptyBodyAndNullsBadXml) {
+TEST_F(RequestProviderTest, XmlSinkKeepsTreeForEmptyBodyAndNullsBadXml)
+{
     Server server;
     ASSERT_TRUE(server.Start(true));
     ASSERT_TRUE(server.WriteDoc("empty", ""));
@@ -172,7 +180,8 @@ TEST_F(RequestProviderTest, XmlSinkKeepsTreeForEmptyBodyAndNullsBadXml) {
     EXPECT_EQ(tree, nullptr);
 }
 
-TEST_F(RequestProviderTest, StatusesMapToResultsAndExceptions) {
+TEST_F(RequestProviderTest, StatusesMapToResultsAndExceptions)
+{
     Server server;
     ASSERT_TRUE(server.Start(true));
     RequestProvider provider(server.BaseUrl().c_str(), true, "", "", "");
@@ -221,7 +230,8 @@ TEST_F(RequestProviderTest, StatusesMapToResultsAndExceptions) {
     EXPECT_NE(big.Tree, nullptr);
 }
 
-TEST_F(RequestProviderTest, HeaderBlockLimitAndContentLength) {
+TEST_F(RequestProviderTest, HeaderBlockLimitAndContentLength)
+{
     Server server;
     ASSERT_TRUE(server.Start(false));
     RequestProvider provider(server.BaseUrl().c_str(), true, "", "", "");
@@ -243,7 +253,8 @@ TEST_F(RequestProviderTest, HeaderBlockLimitAndContentLength) {
     EXPECT_EQ(provider.ContentLength, 77u);
 }
 
-TEST_F(RequestProviderTest, SelectionAndCancelBeforeRequest) {
+TEST_F(RequestProviderTest, SelectionAndCancelBeforeRequest)
+{
     Server server;
     ASSERT_TRUE(server.Start(false));
     ASSERT_TRUE(server.WriteDoc("a", "<string>x</string>"));
@@ -274,7 +285,8 @@ TEST_F(RequestProviderTest, SelectionAndCancelBeforeRequest) {
     EXPECT_EQ(server.Requests({"\"/test/doc/a\""}).size(), 1u);
 }
 
-TEST_F(RequestProviderTest, CancelDuringRequestEndsItEarly) {
+TEST_F(RequestProviderTest, CancelDuringRequestEndsItEarly)
+{
     Server server;
     ASSERT_TRUE(server.Start(false));
     RequestProvider provider(server.BaseUrl().c_str(), true, "", "", "");
@@ -313,13 +325,14 @@ TEST_F(RequestProviderTest, CancelDuringRequestEndsItEarly) {
     EXPECT_EQ(result, 902);
 }
 
-TEST_F(RequestProviderTest, DestructorWaitsForRunningRequest) {
+TEST_F(RequestProviderTest, DestructorWaitsForRunningRequest)
+{
     Server server;
     ASSERT_TRUE(server.Start(false));
     LogCapture log;
     auto* provider = new RequestProvider(server.BaseUrl().c_str(), true, "", "", "");
     provider->SetDiscardResponse();
-    std::atomic<int32_t> code{0};
+    std::atomic<int32_t> code {0};
     std::thread worker([&] { code = Thrown([&] { provider->Get("test/stall?when=before&seconds=60", ""); }).Code; });
     ASSERT_TRUE(TestWait::Until([&] { return provider->Running && !server.Requests({"\"/test/stall"}).empty(); }));
     auto start = std::chrono::steady_clock::now();
@@ -330,7 +343,8 @@ TEST_F(RequestProviderTest, DestructorWaitsForRunningRequest) {
     EXPECT_NE(log.Text().find("Wait for running request to finish\n"), std::string::npos);
 }
 
-TEST_F(RequestProviderTest, PostStreamsChunkedBodyFromEachSource) {
+TEST_F(RequestProviderTest, PostStreamsChunkedBodyFromEachSource)
+{
     Server server;
     ASSERT_TRUE(server.Start(true));
     RequestProvider provider(server.BaseUrl().c_str(), true, "", "", "");
@@ -347,7 +361,7 @@ TEST_F(RequestProviderTest, PostStreamsChunkedBodyFromEachSource) {
     struct Source {
         std::string Data;
         size_t Offset = 0;
-    } source{big};
+    } source {big};
     auto read = [](char* buffer, size_t size, size_t count, RequestProvider*, void* data) -> size_t {
         Source* s = static_cast<Source*>(data);
         size_t n = std::min(size * count, s->Data.size() - s->Offset);
@@ -357,9 +371,9 @@ TEST_F(RequestProviderTest, PostStreamsChunkedBodyFromEachSource) {
     };
 
     for (int kind = 0; kind < 3; ++kind) {
-        bool selected = kind == 0   ? provider.SetRequestMemory(big.data(), big.size())
-                        : kind == 1 ? provider.SetRequestCallback(read, &source)
-                                    : provider.SetUploadFile(&file);
+        bool selected = kind == 0 ? provider.SetRequestMemory(big.data(), big.size())
+            : kind == 1           ? provider.SetRequestCallback(read, &source)
+                                  : provider.SetUploadFile(&file);
         ASSERT_TRUE(selected) << kind;
         TreeHolder tree;
         provider.SetXmlResponse(&tree.Tree);
@@ -368,7 +382,7 @@ TEST_F(RequestProviderTest, PostStreamsChunkedBodyFromEachSource) {
         EXPECT_EQ(std::string(FirstText(tree.Tree).CStr()), std::to_string(big.size()) + ":" + Md5(big)) << kind;
     }
     auto posts = server.Requests({"\"POST\"", "\"chunked\": true", "\"Content-Type\", \"application/octet-stream\"",
-                                  "\"Authorization\", \"rvzbkp-kmcv tok\""});
+        "\"Authorization\", \"rvzbkp-kmcv tok\""});
     EXPECT_EQ(posts.size(), 3u);
     EXPECT_TRUE(server.Requests({"100-continue"}).empty());
 
@@ -385,19 +399,21 @@ TEST_F(RequestProviderTest, PostStreamsChunkedBodyFromEachSource) {
     EXPECT_EQ(provider.Get("test/doc/a", ""), 200);
 }
 
-TEST_F(RequestProviderTest, SinkThatStopsMakesTheCallFail) {
+TEST_F(RequestProviderTest, SinkThatStopsMakesTheCallFail)
+{
     Server server;
     ASSERT_TRUE(server.Start(false));
     ASSERT_TRUE(server.WriteDoc("a", "<string>some bytes</string>"));
     RequestProvider provider(server.BaseUrl().c_str(), true, "", "", "");
-    provider.SetResponseCallback([](const char*, size_t, size_t, RequestProvider*, void*) -> size_t { return 1; },
-                                 nullptr);
+    provider.SetResponseCallback(
+        [](const char*, size_t, size_t, RequestProvider*, void*) -> size_t { return 1; }, nullptr);
     HttpException e = Thrown([&] { provider.Get("test/doc/a", ""); });
     EXPECT_EQ(e.Code, 904);
     EXPECT_EQ(e.Detail, CURLE_WRITE_ERROR);
 }
 
-TEST_F(RequestProviderTest, PeerIsAlwaysVerified) {
+TEST_F(RequestProviderTest, PeerIsAlwaysVerified)
+{
     TestPeers::TempFolder dir;
     TestPeers::TestCa other;
     ASSERT_TRUE(other.Create(dir.Sub("other"), "Unknown CA"));
@@ -422,7 +438,8 @@ TEST_F(RequestProviderTest, PeerIsAlwaysVerified) {
     EXPECT_EQ(e.Detail, CURLE_COULDNT_CONNECT);
 }
 
-TEST_F(RequestProviderTest, ProxyWithBasicCredentials) {
+TEST_F(RequestProviderTest, ProxyWithBasicCredentials)
+{
     Server server;
     ASSERT_TRUE(server.Start(true));
     ASSERT_TRUE(server.WriteDoc("a", "<string>via proxy</string>"));
@@ -446,10 +463,8 @@ TEST_F(RequestProviderTest, ProxyWithBasicCredentials) {
         EXPECT_FALSE(provider.ProxyAuthNegotiable);
     }
     // The same proxy from the command line.
-    SetOptions({{"proxyhost", "127.0.0.1"},
-                {"proxyport", std::to_string(squid.Port)},
-                {"proxyuser", "pu"},
-                {"proxypassword", "secret"}});
+    SetOptions({{"proxyhost", "127.0.0.1"}, {"proxyport", std::to_string(squid.Port)}, {"proxyuser", "pu"},
+        {"proxypassword", "secret"}});
     RequestProvider provider(server.BaseUrl().c_str(), true, "", "", "");
     EXPECT_STREQ(provider.Proxy.CStr(), proxy.c_str());
     provider.SetDiscardResponse();
@@ -457,14 +472,15 @@ TEST_F(RequestProviderTest, ProxyWithBasicCredentials) {
     EXPECT_EQ(server.Requests({"\"/test/doc/a\""}).size(), 2u);
 }
 
-TEST_F(RequestProviderTest, NegotiableProxyChallengeIsRemembered) {
+TEST_F(RequestProviderTest, NegotiableProxyChallengeIsRemembered)
+{
     Server server;
     ASSERT_TRUE(server.Start(true));
     TestPeers::TempFolder dir;
     TestPeers::Peer squid;
     ASSERT_TRUE(TestPeers::StartSquid(squid, dir.Sub("squid"), TestPeers::ProxyAuth::Ntlm));
-    RequestProvider provider(server.BaseUrl().c_str(), true, ("127.0.0.1:" + std::to_string(squid.Port)).c_str(), "",
-                             "");
+    RequestProvider provider(
+        server.BaseUrl().c_str(), true, ("127.0.0.1:" + std::to_string(squid.Port)).c_str(), "", "");
     provider.SetDiscardResponse();
     // Without the system's own logon package the challenge cannot be answered here.
     HttpException e = Thrown([&] { provider.Get("test/doc/a", ""); });

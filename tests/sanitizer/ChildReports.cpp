@@ -26,7 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void AppendOption(const char* variable, const std::string& option) {
+void AppendOption(const char* variable, const std::string& option)
+{
     const char* old = std::getenv(variable);
     std::string value = old && *old ? std::string(old) + ":" + option : option;
     setenv(variable, value.c_str(), 1);
@@ -34,7 +35,8 @@ void AppendOption(const char* variable, const std::string& option) {
 
 class ChildReports : public testing::Environment {
 public:
-    ChildReports() {
+    ChildReports()
+    {
         std::string pattern = (fs::temp_directory_path() / "pellant-sanitizer-XXXXXX").string();
         if (!mkdtemp(pattern.data())) return;
         folder_ = pattern;
@@ -42,15 +44,17 @@ public:
         for (const char* variable : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) AppendOption(variable, logPath);
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         if (folder_.empty()) return;
         std::error_code error;
         for (const auto& entry : fs::directory_iterator(folder_, error)) {
             std::ifstream in(entry.path());
             std::ostringstream text;
             text << in.rdbuf();
-            ADD_FAILURE() << "a program started by this test left a sanitizer report (" << entry.path().filename().string()
-                          << "):\n" << text.str();
+            ADD_FAILURE() << "a program started by this test left a sanitizer report ("
+                          << entry.path().filename().string() << "):\n"
+                          << text.str();
         }
         fs::remove_all(folder_, error);
     }

@@ -32,8 +32,7 @@ public:
     // then unpacks the archive into target. The password (empty for none) is
     // handed to the tool on its standard input, never on its command line. An
     // empty key is refused: nothing is unpacked unchecked.
-    bool ExtractArchive(const String& archive, const String& target, const String& password,
-                        const String& publicKey);
+    bool ExtractArchive(const String& archive, const String& target, const String& password, const String& publicKey);
 
     // The unpacking run of ExtractArchive: the tool, its switches and the
     // archive; the password goes on its standard input.

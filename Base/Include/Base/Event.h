@@ -5,8 +5,7 @@
 
 // An automatically resetting event, initially not signalled: one Set releases one waiter, or the
 // next thread that starts to wait. Any thread.
-class Event
-{
+class Event {
 public:
     Event() = default;
     Event(const Event&) = delete;

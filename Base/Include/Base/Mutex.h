@@ -3,8 +3,7 @@
 #include <pthread.h>
 
 // A recursive lock: the owning thread may lock it again and must unlock it as often. Any thread.
-class Mutex
-{
+class Mutex {
 public:
     Mutex();
     // No thread may hold the mutex at this moment.
@@ -21,8 +20,7 @@ private:
 };
 
 // Holds a Mutex for one scope.
-class MutexLock
-{
+class MutexLock {
 public:
     explicit MutexLock(Mutex* mutex) : Held(mutex) { Held->Lock(); }
     ~MutexLock() { Held->Unlock(); }

@@ -21,8 +21,7 @@ ProcessHandle CreateProcessUtf8(const char* command, int stdoutFd, const char* f
 
 // Formats the command printf-style (at most 65535 characters) and starts it without
 // redirection. Hand a finished command text as the argument of "%s".
-ProcessHandle StartProcessF(const char* format, const char* folder, ...)
-    __attribute__((format(printf, 1, 3)));
+ProcessHandle StartProcessF(const char* format, const char* folder, ...) __attribute__((format(printf, 1, 3)));
 
 // Runs the formatted command, its output into outputFile (emptied first) when given,
 // and waits up to timeoutMs. Its exit code (128 + signal when a signal ended it), or -1

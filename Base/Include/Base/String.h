@@ -5,7 +5,8 @@
 #include <cstdarg>
 #include <cstdint>
 
-template <typename T> class Array;
+template <typename T>
+class Array;
 
 class String {
 public:
@@ -23,7 +24,8 @@ public:
     // Formatting constructor; needs at least one argument after the format so
     // that a plain text always takes the C-string constructor.
     template <typename First, typename... Rest>
-    String(const char* format, First first, Rest... rest) {
+    String(const char* format, First first, Rest... rest)
+    {
         Format(format, first, rest...);
     }
     ~String();

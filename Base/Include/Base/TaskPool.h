@@ -12,9 +12,9 @@
 
 // The process-wide pool that runs tasks on worker threads and hands them back to the UI thread.
 extern std::atomic<bool> TasksInitialized;
-extern Queue<Korvan::Task*> PendingTasks;      // guarded by QueueSync
-extern Queue<Korvan::Task*> FinishedTasks;     // guarded by FinishedQueueSync
-extern Array<Thread*> WorkerThreads;           // changed under WorkerThreadsSync, UI thread only
+extern Queue<Korvan::Task*> PendingTasks;   // guarded by QueueSync
+extern Queue<Korvan::Task*> FinishedTasks;  // guarded by FinishedQueueSync
+extern Array<Thread*> WorkerThreads;        // changed under WorkerThreadsSync, UI thread only
 extern Mutex* QueueSync;
 extern Mutex* FinishedQueueSync;
 extern Mutex* WorkerThreadsSync;

@@ -5,20 +5,21 @@
 #include <optional>
 #include <pthread.h>
 
-namespace Korvan { class Task; }
+namespace Korvan {
+class Task;
+}
 
 struct Thread;
 typedef void (*ThreadFunction)(Thread* thread);
 
 // The record of one task-pool worker. Started and joined by the thread that owns the pool.
-struct Thread
-{
-    std::atomic<bool> Running{false};       // cleared to ask the worker to stop
-    std::atomic<bool> Finished{false};      // set once Function has returned
+struct Thread {
+    std::atomic<bool> Running {false};   // cleared to ask the worker to stop
+    std::atomic<bool> Finished {false};  // set once Function has returned
     ThreadFunction Function = nullptr;
-    std::atomic<uint32_t> ThreadId{0};      // kernel thread id, 0 until the thread has begun
-    std::optional<pthread_t> Handle;        // empty when creation failed or after Join
-    std::atomic<Korvan::Task*> CurrentTask{nullptr};  // task whose Run executes here, or null
+    std::atomic<uint32_t> ThreadId {0};                // kernel thread id, 0 until the thread has begun
+    std::optional<pthread_t> Handle;                   // empty when creation failed or after Join
+    std::atomic<Korvan::Task*> CurrentTask {nullptr};  // task whose Run executes here, or null
 
     Thread() = default;
     Thread(const Thread&) = delete;

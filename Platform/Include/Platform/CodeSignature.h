@@ -15,23 +15,23 @@ inline constexpr size_t CodeSignatureMagicSize = sizeof(CodeSignatureMagic) - 1;
 inline constexpr size_t CodeSignatureTrailerSize = 4 + CodeSignatureMagicSize;
 
 enum class CodeSignatureResult {
-  Valid,
-  NotSigned,            // no trailer at the end of the file
-  Unreadable,           // the file cannot be opened, mapped or read
-  Malformed,            // a trailer, but no detached signature of our form behind it
-  NoSignerCertificate,  // the signature does not carry the signer's certificate
-  Tampered,             // the bytes or the signature itself do not match
-  Untrusted,            // the signer's chain does not end at a trusted root
-  Expired,              // a certificate of the chain is outside its validity period
-  Distrusted,           // a certificate of the chain is marked as rejected for code signing
-  WrongUsage,           // the signer's certificate is not meant for code signing
+    Valid,
+    NotSigned,            // no trailer at the end of the file
+    Unreadable,           // the file cannot be opened, mapped or read
+    Malformed,            // a trailer, but no detached signature of our form behind it
+    NoSignerCertificate,  // the signature does not carry the signer's certificate
+    Tampered,             // the bytes or the signature itself do not match
+    Untrusted,            // the signer's chain does not end at a trusted root
+    Expired,              // a certificate of the chain is outside its validity period
+    Distrusted,           // a certificate of the chain is marked as rejected for code signing
+    WrongUsage,           // the signer's certificate is not meant for code signing
 };
 
 // The certificate that made a signature, as the launcher compares it.
 struct CodeSigner {
-  std::string Serial;   // DER content octets of the serial in lower-case hex (a leading 00 stays)
-  std::string Issuer;   // simple display names: first CN, else OU, else O, else e-mail
-  std::string Subject;
+    std::string Serial;  // DER content octets of the serial in lower-case hex (a leading 00 stays)
+    std::string Issuer;  // simple display names: first CN, else OU, else O, else e-mail
+    std::string Subject;
 };
 
 // Checks the signature of path against trustedRoots: a PEM file or a hashed
@@ -44,8 +44,8 @@ struct CodeSigner {
 // RSA 2048 or EC P-256, a weak key or digest elsewhere in the chain, or a CA
 // whose extended key usage leaves out code signing is Untrusted; *why (when
 // given) then receives the reason in a few English words.
-CodeSignatureResult VerifyCodeSignature(const std::string& path, const std::string& trustedRoots,
-                                        int* fileError = nullptr, std::string* why = nullptr);
+CodeSignatureResult VerifyCodeSignature(
+    const std::string& path, const std::string& trustedRoots, int* fileError = nullptr, std::string* why = nullptr);
 
 // Reads the signer's certificate, found by the signer record among the
 // certificates embedded in the signature. Checks nothing about trust; false

@@ -13,8 +13,11 @@ namespace Platform {
 
 template <auto Free>
 struct OpenSslFree {
-  template <class T>
-  void operator()(T* object) const { Free(object); }
+    template <class T>
+    void operator()(T* object) const
+    {
+        Free(object);
+    }
 };
 
 using BioPtr = std::unique_ptr<BIO, OpenSslFree<BIO_free>>;
@@ -28,7 +31,7 @@ using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, OpenSslFree<GENERAL_NAMES
 
 // A certificate stack frees its certificates with it.
 struct CertificateStackFree {
-  void operator()(STACK_OF(X509)* certificates) const { sk_X509_pop_free(certificates, X509_free); }
+    void operator()(STACK_OF(X509) * certificates) const { sk_X509_pop_free(certificates, X509_free); }
 };
 using CertificateStackPtr = std::unique_ptr<STACK_OF(X509), CertificateStackFree>;
 

@@ -21,8 +21,8 @@ struct PacLimits {
 // answers with something other than a text; ETIME when it overran the
 // deadline; ENOMEM when it overran the memory cap; others when the child
 // could not be run.
-int EvaluatePacScript(const std::string& script, const std::string& url, const std::string& host,
-                      std::string& answer, const PacLimits& limits = {});
+int EvaluatePacScript(const std::string& script, const std::string& url, const std::string& host, std::string& answer,
+    const PacLimits& limits = {});
 
 // Turns a PAC answer into the proxy list form "host:port;host:port". Only
 // PROXY and HTTP entries are kept: DIRECT needs no entry, and SOCKS, HTTPS and

@@ -30,11 +30,11 @@ std::vector<std::string> SplitCommandLine(std::string_view command);
 bool ResolveCommand(std::string_view command, std::vector<std::string>& argv);
 
 struct SpawnOptions {
-    int StdoutFd = -1;               // becomes the child's standard output; -1 keeps ours
-    int StdinFd = -1;                // becomes the child's standard input; -1 keeps ours
-    int StderrFd = -1;               // becomes the child's standard error; -1 keeps ours
-    const char* Folder = nullptr;    // the child's working folder; null keeps ours
-    bool NewProcessGroup = false;    // the child leads a process group of its own
+    int StdoutFd = -1;             // becomes the child's standard output; -1 keeps ours
+    int StdinFd = -1;              // becomes the child's standard input; -1 keeps ours
+    int StderrFd = -1;             // becomes the child's standard error; -1 keeps ours
+    const char* Folder = nullptr;  // the child's working folder; null keeps ours
+    bool NewProcessGroup = false;  // the child leads a process group of its own
 };
 
 class Process {
@@ -49,12 +49,10 @@ public:
     // Starts argv[0] (a path; no PATH search here) with argv as its arguments. Inherits
     // only standard input, output and error; signal mask and dispositions are reset.
     // Null with errno set when the process cannot be started.
-    static std::unique_ptr<Process> Start(const std::vector<std::string>& argv,
-                                          const SpawnOptions& options = {});
+    static std::unique_ptr<Process> Start(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
     // ResolveCommand, then Start.
-    static std::unique_ptr<Process> StartCommand(std::string_view command,
-                                                 const SpawnOptions& options = {});
+    static std::unique_ptr<Process> StartCommand(std::string_view command, const SpawnOptions& options = {});
 
     pid_t Id() const { return Pid; }
 
@@ -76,7 +74,7 @@ public:
     int Descriptor() const { return PidFd; }
 
 private:
-    Process(pid_t pid, int pidFd) : Pid(pid), PidFd(pidFd) {}
+    Process(pid_t pid, int pidFd) : Pid(pid), PidFd(pidFd) { }
     bool Reap(bool block);
 
     pid_t Pid = -1;

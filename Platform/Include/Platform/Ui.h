@@ -61,26 +61,32 @@ std::string ButtonLabel(int answer);
 // 0xRRGGBB.
 using Colour = uint32_t;
 constexpr Colour NoColour = 0xFFFFFFFFu;  // transparent: the window shows through
-constexpr Colour Rgb(unsigned r, unsigned g, unsigned b) { return (r << 16) | (g << 8) | b; }
+constexpr Colour Rgb(unsigned r, unsigned g, unsigned b)
+{
+    return (r << 16) | (g << 8) | b;
+}
 
 struct Point {
-  int X = 0;
-  int Y = 0;
-  bool operator==(const Point&) const = default;
+    int X = 0;
+    int Y = 0;
+    bool operator==(const Point&) const = default;
 };
 
 // Edges in pixels; Right and Bottom lie just outside.
 struct Rect {
-  int Left = 0;
-  int Top = 0;
-  int Right = 0;
-  int Bottom = 0;
-  int Width() const { return Right - Left; }
-  int Height() const { return Bottom - Top; }
-  bool Contains(Point p) const { return p.X >= Left && p.X < Right && p.Y >= Top && p.Y < Bottom; }
-  bool operator==(const Rect&) const = default;
+    int Left = 0;
+    int Top = 0;
+    int Right = 0;
+    int Bottom = 0;
+    int Width() const { return Right - Left; }
+    int Height() const { return Bottom - Top; }
+    bool Contains(Point p) const { return p.X >= Left && p.X < Right && p.Y >= Top && p.Y < Bottom; }
+    bool operator==(const Rect&) const = default;
 };
-inline Rect MakeRect(int x, int y, int width, int height) { return {x, y, x + width, y + height}; }
+inline Rect MakeRect(int x, int y, int width, int height)
+{
+    return {x, y, x + width, y + height};
+}
 
 // Dialog units of an 8 pt dialog font (average character 6 x 13 pixels) in pixels.
 Rect DialogUnitsToPixels(int x, int y, int width, int height);
@@ -88,51 +94,51 @@ Rect DialogUnitsToPixels(int x, int y, int width, int height);
 // Face and size in tenths of a point. "Arial" and the dialog faces are drawn
 // with Liberation Sans.
 struct Font {
-  std::string Face = "Liberation Sans";
-  int TenthsOfPoint = 80;
-  bool operator==(const Font&) const = default;
+    std::string Face = "Liberation Sans";
+    int TenthsOfPoint = 80;
+    bool operator==(const Font&) const = default;
 };
 
 enum class ControlKind {
-  Static,        // text, transparent unless given a background colour
-  Picture,       // shows a bitmap
-  Button,        // push button; with StyleBitmap it shows only its image
-  Edit,
-  PasswordEdit,  // characters hidden
-  DigitsEdit,    // typing takes digits only; pasted text is kept as it is
-  ComboBox,      // drop-down list with an edit field
-  Radio,         // radios of a window form one group: a click clears the others
-  CheckBox,
-  Hyperlink,     // text may carry <a>...</a>; a click is a command, nothing opens by itself
-  TextView,      // read-only, multi-line, scrollable
+    Static,   // text, transparent unless given a background colour
+    Picture,  // shows a bitmap
+    Button,   // push button; with StyleBitmap it shows only its image
+    Edit,
+    PasswordEdit,  // characters hidden
+    DigitsEdit,    // typing takes digits only; pasted text is kept as it is
+    ComboBox,      // drop-down list with an edit field
+    Radio,         // radios of a window form one group: a click clears the others
+    CheckBox,
+    Hyperlink,  // text may carry <a>...</a>; a click is a command, nothing opens by itself
+    TextView,   // read-only, multi-line, scrollable
 };
 
 // Style bits of a control template.
 constexpr unsigned StyleHidden = 0x1;
 constexpr unsigned StyleDisabled = 0x2;
-constexpr unsigned StyleCentre = 0x4;   // text centred
-constexpr unsigned StyleRight = 0x8;    // text right-aligned
-constexpr unsigned StyleDefault = 0x10; // the button Enter presses
-constexpr unsigned StyleBitmap = 0x20;  // a button that shows only its image, drawn by us
+constexpr unsigned StyleCentre = 0x4;    // text centred
+constexpr unsigned StyleRight = 0x8;     // text right-aligned
+constexpr unsigned StyleDefault = 0x10;  // the button Enter presses
+constexpr unsigned StyleBitmap = 0x20;   // a button that shows only its image, drawn by us
 
 struct ControlTemplate {
-  int Id = 0;
-  ControlKind Kind = ControlKind::Static;
-  std::string Text;
-  Rect Bounds;  // client pixels
-  unsigned Style = 0;
+    int Id = 0;
+    ControlKind Kind = ControlKind::Static;
+    std::string Text;
+    Rect Bounds;  // client pixels
+    unsigned Style = 0;
 };
 
 struct WindowTemplate {
-  std::string Title;
-  int Width = 0;   // client area in pixels
-  int Height = 0;
-  bool Captioned = false;  // caption bar with close box; otherwise borderless
-  bool Centred = false;    // centred on the screen; otherwise at (X, Y)
-  int X = 0;
-  int Y = 0;
-  Font DefaultFont;
-  std::vector<ControlTemplate> Controls;
+    std::string Title;
+    int Width = 0;  // client area in pixels
+    int Height = 0;
+    bool Captioned = false;  // caption bar with close box; otherwise borderless
+    bool Centred = false;    // centred on the screen; otherwise at (X, Y)
+    int X = 0;
+    int Y = 0;
+    Font DefaultFont;
+    std::vector<ControlTemplate> Controls;
 };
 
 enum class Cursor { Default, Hand, SizeAll };
@@ -144,103 +150,103 @@ class Window;
 
 // What a dialog handles. Every call comes on the UI thread.
 class WindowEvents {
- public:
-  virtual ~WindowEvents() = default;
-  // Controls exist, the window is not shown yet.
-  virtual void OnInit(Window&) {}
-  // A button, radio, check box or link was clicked (radios and check boxes
-  // have changed state already).
-  virtual void OnCommand(Window&, int /*id*/) {}
-  // Enter and Escape (Escape also stands for the close box).
-  virtual void OnOk(Window& window);
-  virtual void OnCancel(Window& window);
-  virtual void OnTimer(Window&, int /*timerId*/) {}
-  // A message posted or sent to the window.
-  virtual intptr_t OnMessage(Window&, unsigned /*message*/, uintptr_t /*wParam*/, intptr_t /*lParam*/) { return 0; }
-  // The mouse over the window's own area (not over a control); screen pixels.
-  virtual void OnMouseDown(Window&, Point) {}
-  virtual void OnMouseMove(Window&, Point) {}
-  virtual void OnMouseUp(Window&, Point) {}
-  // The mouse entered or left a button.
-  virtual void OnHover(Window&, int /*id*/, bool /*entering*/) {}
-  // The modal loop has ended; timers still run until here.
-  virtual void OnDestroy(Window&) {}
+public:
+    virtual ~WindowEvents() = default;
+    // Controls exist, the window is not shown yet.
+    virtual void OnInit(Window&) { }
+    // A button, radio, check box or link was clicked (radios and check boxes
+    // have changed state already).
+    virtual void OnCommand(Window&, int /*id*/) { }
+    // Enter and Escape (Escape also stands for the close box).
+    virtual void OnOk(Window& window);
+    virtual void OnCancel(Window& window);
+    virtual void OnTimer(Window&, int /*timerId*/) { }
+    // A message posted or sent to the window.
+    virtual intptr_t OnMessage(Window&, unsigned /*message*/, uintptr_t /*wParam*/, intptr_t /*lParam*/) { return 0; }
+    // The mouse over the window's own area (not over a control); screen pixels.
+    virtual void OnMouseDown(Window&, Point) { }
+    virtual void OnMouseMove(Window&, Point) { }
+    virtual void OnMouseUp(Window&, Point) { }
+    // The mouse entered or left a button.
+    virtual void OnHover(Window&, int /*id*/, bool /*entering*/) { }
+    // The modal loop has ended; timers still run until here.
+    virtual void OnDestroy(Window&) { }
 };
 
 // A window built from a template. UI thread only, Id() excepted.
 class Window {
- public:
-  virtual ~Window();
-  WindowId Id() const { return id_; }
+public:
+    virtual ~Window();
+    WindowId Id() const { return id_; }
 
-  virtual void SetTitle(const std::string& title) = 0;
-  virtual std::string GetTitle() const = 0;
-  virtual void SetIcon(BitmapHandle icon) = 0;
-  // At the top left, or tiled; null removes it.
-  virtual void SetBackgroundImage(BitmapHandle picture, bool tiled) = 0;
-  // Outer rectangle in screen pixels.
-  virtual Rect GetWindowRect() const = 0;
-  virtual void MoveWindow(const Rect& rect, bool repaint) = 0;
-  virtual void Invalidate() = 0;
-  virtual void InvalidateRect(const Rect& clientRect) = 0;
-  // Forced over the whole window; Default gives the controls their own.
-  virtual void SetCursor(Cursor cursor) = 0;
-  virtual void BringToFront() = 0;
+    virtual void SetTitle(const std::string& title) = 0;
+    virtual std::string GetTitle() const = 0;
+    virtual void SetIcon(BitmapHandle icon) = 0;
+    // At the top left, or tiled; null removes it.
+    virtual void SetBackgroundImage(BitmapHandle picture, bool tiled) = 0;
+    // Outer rectangle in screen pixels.
+    virtual Rect GetWindowRect() const = 0;
+    virtual void MoveWindow(const Rect& rect, bool repaint) = 0;
+    virtual void Invalidate() = 0;
+    virtual void InvalidateRect(const Rect& clientRect) = 0;
+    // Forced over the whole window; Default gives the controls their own.
+    virtual void SetCursor(Cursor cursor) = 0;
+    virtual void BringToFront() = 0;
 
-  virtual bool HasControl(int id) const = 0;
-  virtual void SetText(int id, const std::string& text) = 0;
-  virtual std::string GetText(int id) const = 0;
-  virtual Rect GetControlRect(int id) const = 0;
-  virtual void MoveControl(int id, const Rect& clientRect, bool repaint) = 0;
-  virtual void ShowControl(int id, bool visible) = 0;
-  virtual bool IsControlVisible(int id) const = 0;
-  virtual void EnableControl(int id, bool enabled) = 0;
-  virtual bool IsControlEnabled(int id) const = 0;
-  virtual void SetFont(int id, const Font& font) = 0;
-  virtual void SetTextColour(int id, Colour colour) = 0;
-  virtual void SetBackgroundColour(int id, Colour colour) = 0;
-  virtual void SetImage(int id, BitmapHandle picture) = 0;
-  virtual void SetCheck(int id, bool checked) = 0;
-  virtual bool GetCheck(int id) const = 0;
-  // Combo box items; returns the new item's index.
-  virtual int AddItem(int id, const std::string& text) = 0;
-  virtual void SetSelection(int id, int index) = 0;
-  virtual int GetSelection(int id) const = 0;  // -1: none
+    virtual bool HasControl(int id) const = 0;
+    virtual void SetText(int id, const std::string& text) = 0;
+    virtual std::string GetText(int id) const = 0;
+    virtual Rect GetControlRect(int id) const = 0;
+    virtual void MoveControl(int id, const Rect& clientRect, bool repaint) = 0;
+    virtual void ShowControl(int id, bool visible) = 0;
+    virtual bool IsControlVisible(int id) const = 0;
+    virtual void EnableControl(int id, bool enabled) = 0;
+    virtual bool IsControlEnabled(int id) const = 0;
+    virtual void SetFont(int id, const Font& font) = 0;
+    virtual void SetTextColour(int id, Colour colour) = 0;
+    virtual void SetBackgroundColour(int id, Colour colour) = 0;
+    virtual void SetImage(int id, BitmapHandle picture) = 0;
+    virtual void SetCheck(int id, bool checked) = 0;
+    virtual bool GetCheck(int id) const = 0;
+    // Combo box items; returns the new item's index.
+    virtual int AddItem(int id, const std::string& text) = 0;
+    virtual void SetSelection(int id, int index) = 0;
+    virtual int GetSelection(int id) const = 0;  // -1: none
 
-  // Repeating; a second SetTimer with the same id restarts it.
-  virtual void SetTimer(int timerId, unsigned milliseconds) = 0;
-  virtual void KillTimer(int timerId) = 0;
+    // Repeating; a second SetTimer with the same id restarts it.
+    virtual void SetTimer(int timerId, unsigned milliseconds) = 0;
+    virtual void KillTimer(int timerId) = 0;
 
-  // Shows the window and runs its loop until EndModal or a quit request;
-  // nested loops keep delivering timers and posted work of every window.
-  virtual int RunModal() = 0;
-  virtual void EndModal(int result) = 0;
+    // Shows the window and runs its loop until EndModal or a quit request;
+    // nested loops keep delivering timers and posted work of every window.
+    virtual int RunModal() = 0;
+    virtual void EndModal(int result) = 0;
 
- protected:
-  Window();
+protected:
+    Window();
 
- private:
-  WindowId id_;
+private:
+    WindowId id_;
 };
 
 // Returns true when the sender's task has been cancelled.
 using CancelCheck = std::function<bool()>;
 
 class Backend {
- public:
-  virtual ~Backend();
-  virtual std::unique_ptr<Window> CreateWindow(const WindowTemplate& layout, WindowEvents& events) = 0;
-  // UI thread; owner may be 0.
-  virtual int ShowMessageBox(WindowId owner, const std::string& text, const std::string& caption, unsigned type) = 0;
-  // UI thread; the folder the picker ended on (startFolder when cancelled).
-  virtual std::string PickFolder(WindowId owner, const std::string& startFolder) = 0;
-  // Any thread; default: xdg-open.
-  virtual bool OpenDocument(const std::string& target);
-  virtual Point GetCursorPos() const = 0;
-  // Any thread: have the UI thread call Ui::Dispatch soon.
-  virtual void WakeUiThread() = 0;
-  // UI thread: end every running modal loop with QuitResult.
-  virtual void EndAllLoops() = 0;
+public:
+    virtual ~Backend();
+    virtual std::unique_ptr<Window> CreateWindow(const WindowTemplate& layout, WindowEvents& events) = 0;
+    // UI thread; owner may be 0.
+    virtual int ShowMessageBox(WindowId owner, const std::string& text, const std::string& caption, unsigned type) = 0;
+    // UI thread; the folder the picker ended on (startFolder when cancelled).
+    virtual std::string PickFolder(WindowId owner, const std::string& startFolder) = 0;
+    // Any thread; default: xdg-open.
+    virtual bool OpenDocument(const std::string& target);
+    virtual Point GetCursorPos() const = 0;
+    // Any thread: have the UI thread call Ui::Dispatch soon.
+    virtual void WakeUiThread() = 0;
+    // UI thread: end every running modal loop with QuitResult.
+    virtual void EndAllLoops() = 0;
 };
 
 // The back end a window, box or message goes to; set by a back end for its
@@ -272,14 +278,14 @@ void WakeBlockedSenders();
 // The task worker sets it to the running task's state for as long as the
 // scope lasts.
 class ScopedCancelCheck {
- public:
-  explicit ScopedCancelCheck(CancelCheck check);
-  ~ScopedCancelCheck();
-  ScopedCancelCheck(const ScopedCancelCheck&) = delete;
-  ScopedCancelCheck& operator=(const ScopedCancelCheck&) = delete;
+public:
+    explicit ScopedCancelCheck(CancelCheck check);
+    ~ScopedCancelCheck();
+    ScopedCancelCheck(const ScopedCancelCheck&) = delete;
+    ScopedCancelCheck& operator=(const ScopedCancelCheck&) = delete;
 
- private:
-  CancelCheck previous_;
+private:
+    CancelCheck previous_;
 };
 
 // Messages to a window by id. Any thread. A message to a window that no
@@ -292,8 +298,8 @@ bool PostMessage(WindowId window, unsigned message, uintptr_t wParam, intptr_t l
 // Allocates nothing once the queue has grown to its working size.
 bool PostLatestMessage(WindowId window, unsigned message, uintptr_t wParam, intptr_t lParam, const void* key);
 // Blocks until handled; nullopt when cancelled or the window is gone.
-std::optional<intptr_t> SendMessage(WindowId window, unsigned message, uintptr_t wParam, intptr_t lParam,
-                                    const CancelCheck& cancelled = {});
+std::optional<intptr_t> SendMessage(
+    WindowId window, unsigned message, uintptr_t wParam, intptr_t lParam, const CancelCheck& cancelled = {});
 
 // The application's main window, which workers address. Any thread.
 void SetMainWindow(WindowId window);
@@ -306,9 +312,9 @@ bool QuitRequested();
 // Any thread: on a worker the box is shown by the UI thread and the worker
 // waits; a cancelled wait answers ClosedAnswer(type).
 int MessageBox(WindowId owner, const std::string& text, const std::string& caption, unsigned type,
-               const CancelCheck& cancelled = {});
-int MessageBox(WindowId owner, const char16_t* text, const char16_t* caption, unsigned type,
-               const CancelCheck& cancelled = {});
+    const CancelCheck& cancelled = {});
+int MessageBox(
+    WindowId owner, const char16_t* text, const char16_t* caption, unsigned type, const CancelCheck& cancelled = {});
 
 // UI thread.
 std::string PickFolder(WindowId owner, const std::string& startFolder);

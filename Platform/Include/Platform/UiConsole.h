@@ -31,46 +31,46 @@ const char* AnswerName(int answer);
 class ConsoleWindow;
 
 class ConsoleBackend final : public Backend {
- public:
-  explicit ConsoleBackend(ConsoleLog log = {});
-  ~ConsoleBackend() override;
-  ConsoleBackend(const ConsoleBackend&) = delete;
-  ConsoleBackend& operator=(const ConsoleBackend&) = delete;
+public:
+    explicit ConsoleBackend(ConsoleLog log = {});
+    ~ConsoleBackend() override;
+    ConsoleBackend(const ConsoleBackend&) = delete;
+    ConsoleBackend& operator=(const ConsoleBackend&) = delete;
 
-  // Backend.
-  std::unique_ptr<Window> CreateWindow(const WindowTemplate& layout, WindowEvents& events) override;
-  int ShowMessageBox(WindowId owner, const std::string& text, const std::string& caption, unsigned type) override;
-  std::string PickFolder(WindowId owner, const std::string& startFolder) override;
-  Point GetCursorPos() const override { return {}; }
-  void WakeUiThread() override;
-  void EndAllLoops() override;
+    // Backend.
+    std::unique_ptr<Window> CreateWindow(const WindowTemplate& layout, WindowEvents& events) override;
+    int ShowMessageBox(WindowId owner, const std::string& text, const std::string& caption, unsigned type) override;
+    std::string PickFolder(WindowId owner, const std::string& startFolder) override;
+    Point GetCursorPos() const override { return {}; }
+    void WakeUiThread() override;
+    void EndAllLoops() override;
 
- private:
-  friend class ConsoleWindow;
-  struct Timer {
-    ConsoleWindow* Owner;
-    int Id;
-    unsigned Period;      // milliseconds
-    int64_t Due;          // monotonic milliseconds
-    uint64_t Order;
-  };
-  // The SIGINT handler, from the outermost loop's start to its end.
-  void CatchInterrupts(bool on);
-  void Report(const std::string& line);
-  int RunLoop(ConsoleWindow& window);
-  // Waits until the next timer is due or the UI thread is woken.
-  void Wait();
-  void FireDueTimers();
-  void AddTimer(ConsoleWindow* owner, int id, unsigned milliseconds);
-  void RemoveTimer(ConsoleWindow* owner, int id);
-  void RemoveTimers(ConsoleWindow* owner);
+private:
+    friend class ConsoleWindow;
+    struct Timer {
+        ConsoleWindow* Owner;
+        int Id;
+        unsigned Period;  // milliseconds
+        int64_t Due;      // monotonic milliseconds
+        uint64_t Order;
+    };
+    // The SIGINT handler, from the outermost loop's start to its end.
+    void CatchInterrupts(bool on);
+    void Report(const std::string& line);
+    int RunLoop(ConsoleWindow& window);
+    // Waits until the next timer is due or the UI thread is woken.
+    void Wait();
+    void FireDueTimers();
+    void AddTimer(ConsoleWindow* owner, int id, unsigned milliseconds);
+    void RemoveTimer(ConsoleWindow* owner, int id);
+    void RemoveTimers(ConsoleWindow* owner);
 
-  ConsoleLog log_;
-  int wakeRead_ = -1;
-  int wakeWrite_ = -1;
-  std::vector<ConsoleWindow*> modal_;
-  std::vector<Timer> timers_;
-  uint64_t timerOrder_ = 0;
+    ConsoleLog log_;
+    int wakeRead_ = -1;
+    int wakeWrite_ = -1;
+    std::vector<ConsoleWindow*> modal_;
+    std::vector<Timer> timers_;
+    uint64_t timerOrder_ = 0;
 };
 
 }  // namespace Ui

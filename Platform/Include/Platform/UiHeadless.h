@@ -22,200 +22,200 @@ namespace Ui {
 class HeadlessWindow;
 
 struct ControlState {
-  ControlTemplate Template;
-  std::string Text;
-  Rect Bounds;
-  bool Visible = true;
-  bool Enabled = true;
-  Font ControlFont;
-  Colour TextColour = NoColour;        // NoColour: the default
-  Colour BackgroundColour = NoColour;  // NoColour: transparent
-  BitmapHandle Image;
-  bool Checked = false;
-  std::vector<std::string> Items;
-  int Selection = -1;
+    ControlTemplate Template;
+    std::string Text;
+    Rect Bounds;
+    bool Visible = true;
+    bool Enabled = true;
+    Font ControlFont;
+    Colour TextColour = NoColour;        // NoColour: the default
+    Colour BackgroundColour = NoColour;  // NoColour: transparent
+    BitmapHandle Image;
+    bool Checked = false;
+    std::vector<std::string> Items;
+    int Selection = -1;
 };
 
 struct MessageBoxRecord {
-  WindowId Owner = 0;
-  std::string Text;
-  std::string Caption;
-  unsigned Type = 0;
-  int Answer = 0;
-  bool Scripted = false;  // false: nothing in the script, answered as closed
-  bool OnUiThread = false;
+    WindowId Owner = 0;
+    std::string Text;
+    std::string Caption;
+    unsigned Type = 0;
+    int Answer = 0;
+    bool Scripted = false;  // false: nothing in the script, answered as closed
+    bool OnUiThread = false;
 };
 
 class HeadlessBackend final : public Backend {
- public:
-  HeadlessBackend();
-  ~HeadlessBackend() override;
-  HeadlessBackend(const HeadlessBackend&) = delete;
-  HeadlessBackend& operator=(const HeadlessBackend&) = delete;
+public:
+    HeadlessBackend();
+    ~HeadlessBackend() override;
+    HeadlessBackend(const HeadlessBackend&) = delete;
+    HeadlessBackend& operator=(const HeadlessBackend&) = delete;
 
-  // Script. Message boxes take the next answer in order; when expectCaption is
-  // not empty the box's caption must equal it, or the box is answered as closed
-  // and the mismatch recorded in Problems().
-  void AnswerMessageBox(int answer, const std::string& expectCaption = {});
-  // Runs once in the next modal window after its OnInit, on the UI thread;
-  // it may act like a user (Click, Type, ...) and end the window.
-  void ActOnNextWindow(std::function<void(HeadlessWindow&)> action);
-  void AnswerFolderPicker(const std::string& folder);
-  // Opened documents are recorded; with an opener program they are also
-  // handed to it (SpawnOpener), without one nothing starts.
-  void SetOpener(const std::string& program);
+    // Script. Message boxes take the next answer in order; when expectCaption is
+    // not empty the box's caption must equal it, or the box is answered as closed
+    // and the mismatch recorded in Problems().
+    void AnswerMessageBox(int answer, const std::string& expectCaption = {});
+    // Runs once in the next modal window after its OnInit, on the UI thread;
+    // it may act like a user (Click, Type, ...) and end the window.
+    void ActOnNextWindow(std::function<void(HeadlessWindow&)> action);
+    void AnswerFolderPicker(const std::string& folder);
+    // Opened documents are recorded; with an opener program they are also
+    // handed to it (SpawnOpener), without one nothing starts.
+    void SetOpener(const std::string& program);
 
-  // Timers run on real time by default; with manual timers they fire only
-  // through FireTimers (UI thread), once each, in the order they were set.
-  void SetManualTimers(bool manual);
-  int FireTimers();
-  // A modal loop that runs longer than this ends with QuitResult and records a
-  // problem, so a stuck test ends.
-  void SetLoopLimit(std::chrono::milliseconds limit);
+    // Timers run on real time by default; with manual timers they fire only
+    // through FireTimers (UI thread), once each, in the order they were set.
+    void SetManualTimers(bool manual);
+    int FireTimers();
+    // A modal loop that runs longer than this ends with QuitResult and records a
+    // problem, so a stuck test ends.
+    void SetLoopLimit(std::chrono::milliseconds limit);
 
-  void SetCursorPos(Point p);
+    void SetCursorPos(Point p);
 
-  // How often the UI thread was asked to wake. Any thread.
-  uint64_t Wakes() const;
-  // For a test that drives Dispatch itself, UI thread: waits until a wake is
-  // asked (or was asked since the last wait) and takes it; false when none came
-  // within the limit.
-  bool WaitForWake(std::chrono::milliseconds limit);
+    // How often the UI thread was asked to wake. Any thread.
+    uint64_t Wakes() const;
+    // For a test that drives Dispatch itself, UI thread: waits until a wake is
+    // asked (or was asked since the last wait) and takes it; false when none came
+    // within the limit.
+    bool WaitForWake(std::chrono::milliseconds limit);
 
-  // Inspection.
-  std::vector<MessageBoxRecord> MessageBoxes() const;
-  std::vector<std::string> OpenedDocuments() const;
-  std::vector<std::string> Problems() const;
-  // Windows that exist now, oldest first; the innermost modal one.
-  std::vector<HeadlessWindow*> Windows() const;
-  HeadlessWindow* TopModal() const;
+    // Inspection.
+    std::vector<MessageBoxRecord> MessageBoxes() const;
+    std::vector<std::string> OpenedDocuments() const;
+    std::vector<std::string> Problems() const;
+    // Windows that exist now, oldest first; the innermost modal one.
+    std::vector<HeadlessWindow*> Windows() const;
+    HeadlessWindow* TopModal() const;
 
-  // Backend.
-  std::unique_ptr<Window> CreateWindow(const WindowTemplate& layout, WindowEvents& events) override;
-  int ShowMessageBox(WindowId owner, const std::string& text, const std::string& caption, unsigned type) override;
-  std::string PickFolder(WindowId owner, const std::string& startFolder) override;
-  bool OpenDocument(const std::string& target) override;
-  Point GetCursorPos() const override;
-  void WakeUiThread() override;
-  void EndAllLoops() override;
+    // Backend.
+    std::unique_ptr<Window> CreateWindow(const WindowTemplate& layout, WindowEvents& events) override;
+    int ShowMessageBox(WindowId owner, const std::string& text, const std::string& caption, unsigned type) override;
+    std::string PickFolder(WindowId owner, const std::string& startFolder) override;
+    bool OpenDocument(const std::string& target) override;
+    Point GetCursorPos() const override;
+    void WakeUiThread() override;
+    void EndAllLoops() override;
 
- private:
-  friend class HeadlessWindow;
-  struct Timer {
-    HeadlessWindow* Owner;
-    int Id;
-    std::chrono::milliseconds Period;
-    std::chrono::steady_clock::time_point Due;
-    uint64_t Order;
-  };
-  int RunLoop(HeadlessWindow& window);
-  void AddTimer(HeadlessWindow* owner, int id, unsigned milliseconds);
-  void RemoveTimer(HeadlessWindow* owner, int id);
-  void RemoveTimers(HeadlessWindow* owner);
-  bool FireDueTimers();
-  void AddProblem(const std::string& problem);
+private:
+    friend class HeadlessWindow;
+    struct Timer {
+        HeadlessWindow* Owner;
+        int Id;
+        std::chrono::milliseconds Period;
+        std::chrono::steady_clock::time_point Due;
+        uint64_t Order;
+    };
+    int RunLoop(HeadlessWindow& window);
+    void AddTimer(HeadlessWindow* owner, int id, unsigned milliseconds);
+    void RemoveTimer(HeadlessWindow* owner, int id);
+    void RemoveTimers(HeadlessWindow* owner);
+    bool FireDueTimers();
+    void AddProblem(const std::string& problem);
 
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  bool woken_ = false;
-  uint64_t wakes_ = 0;
-  std::deque<std::pair<int, std::string>> answers_;
-  std::deque<std::function<void(HeadlessWindow&)>> actions_;
-  std::deque<std::string> folders_;
-  std::string opener_;
-  std::vector<MessageBoxRecord> boxes_;
-  std::vector<std::string> documents_;
-  std::vector<std::string> problems_;
-  std::vector<HeadlessWindow*> windows_;
-  std::vector<HeadlessWindow*> modal_;
-  std::vector<Timer> timers_;
-  uint64_t timerOrder_ = 0;
-  bool manualTimers_ = false;
-  std::chrono::milliseconds loopLimit_{120000};
-  Point cursor_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    bool woken_ = false;
+    uint64_t wakes_ = 0;
+    std::deque<std::pair<int, std::string>> answers_;
+    std::deque<std::function<void(HeadlessWindow&)>> actions_;
+    std::deque<std::string> folders_;
+    std::string opener_;
+    std::vector<MessageBoxRecord> boxes_;
+    std::vector<std::string> documents_;
+    std::vector<std::string> problems_;
+    std::vector<HeadlessWindow*> windows_;
+    std::vector<HeadlessWindow*> modal_;
+    std::vector<Timer> timers_;
+    uint64_t timerOrder_ = 0;
+    bool manualTimers_ = false;
+    std::chrono::milliseconds loopLimit_ {120000};
+    Point cursor_;
 };
 
 class HeadlessWindow final : public Window {
- public:
-  HeadlessWindow(HeadlessBackend& backend, const WindowTemplate& layout, WindowEvents& events);
-  ~HeadlessWindow() override;
+public:
+    HeadlessWindow(HeadlessBackend& backend, const WindowTemplate& layout, WindowEvents& events);
+    ~HeadlessWindow() override;
 
-  // Inspection; null for an unknown id.
-  const ControlState* Control(int id) const;
-  const WindowTemplate& Layout() const { return layout_; }
-  bool Visible() const { return visible_; }
-  BitmapHandle Icon() const { return icon_; }
-  BitmapHandle BackgroundImage() const { return background_; }
-  bool BackgroundTiled() const { return tiled_; }
-  Cursor ForcedCursor() const { return cursor_; }
-  std::vector<int> Timers() const;
+    // Inspection; null for an unknown id.
+    const ControlState* Control(int id) const;
+    const WindowTemplate& Layout() const { return layout_; }
+    bool Visible() const { return visible_; }
+    BitmapHandle Icon() const { return icon_; }
+    BitmapHandle BackgroundImage() const { return background_; }
+    bool BackgroundTiled() const { return tiled_; }
+    Cursor ForcedCursor() const { return cursor_; }
+    std::vector<int> Timers() const;
 
-  // Acting like a user, UI thread. Each returns false when the control is
-  // missing, hidden or disabled, as a user could not reach it then.
-  bool Click(int id);
-  bool Type(int id, const std::string& text);
-  bool Choose(int id, int index);  // combo box item
-  void PressEnter() { events_.OnOk(*this); }
-  void PressEscape() { events_.OnCancel(*this); }
-  void MouseDown(Point screen) { events_.OnMouseDown(*this, screen); }
-  void MouseMove(Point screen) { events_.OnMouseMove(*this, screen); }
-  void MouseUp(Point screen) { events_.OnMouseUp(*this, screen); }
-  bool Hover(int id, bool entering);
-  WindowEvents& Events() { return events_; }
+    // Acting like a user, UI thread. Each returns false when the control is
+    // missing, hidden or disabled, as a user could not reach it then.
+    bool Click(int id);
+    bool Type(int id, const std::string& text);
+    bool Choose(int id, int index);  // combo box item
+    void PressEnter() { events_.OnOk(*this); }
+    void PressEscape() { events_.OnCancel(*this); }
+    void MouseDown(Point screen) { events_.OnMouseDown(*this, screen); }
+    void MouseMove(Point screen) { events_.OnMouseMove(*this, screen); }
+    void MouseUp(Point screen) { events_.OnMouseUp(*this, screen); }
+    bool Hover(int id, bool entering);
+    WindowEvents& Events() { return events_; }
 
-  // Window.
-  void SetTitle(const std::string& title) override { title_ = title; }
-  std::string GetTitle() const override { return title_; }
-  void SetIcon(BitmapHandle icon) override { icon_ = std::move(icon); }
-  void SetBackgroundImage(BitmapHandle picture, bool tiled) override;
-  Rect GetWindowRect() const override { return rect_; }
-  void MoveWindow(const Rect& rect, bool repaint) override;
-  void Invalidate() override {}
-  void InvalidateRect(const Rect&) override {}
-  void SetCursor(Cursor cursor) override { cursor_ = cursor; }
-  void BringToFront() override {}
-  bool HasControl(int id) const override { return Control(id) != nullptr; }
-  void SetText(int id, const std::string& text) override;
-  std::string GetText(int id) const override;
-  Rect GetControlRect(int id) const override;
-  void MoveControl(int id, const Rect& clientRect, bool repaint) override;
-  void ShowControl(int id, bool visible) override;
-  bool IsControlVisible(int id) const override;
-  void EnableControl(int id, bool enabled) override;
-  bool IsControlEnabled(int id) const override;
-  void SetFont(int id, const Font& font) override;
-  void SetTextColour(int id, Colour colour) override;
-  void SetBackgroundColour(int id, Colour colour) override;
-  void SetImage(int id, BitmapHandle picture) override;
-  void SetCheck(int id, bool checked) override;
-  bool GetCheck(int id) const override;
-  int AddItem(int id, const std::string& text) override;
-  void SetSelection(int id, int index) override;
-  int GetSelection(int id) const override;
-  void SetTimer(int timerId, unsigned milliseconds) override;
-  void KillTimer(int timerId) override;
-  int RunModal() override;
-  void EndModal(int result) override;
+    // Window.
+    void SetTitle(const std::string& title) override { title_ = title; }
+    std::string GetTitle() const override { return title_; }
+    void SetIcon(BitmapHandle icon) override { icon_ = std::move(icon); }
+    void SetBackgroundImage(BitmapHandle picture, bool tiled) override;
+    Rect GetWindowRect() const override { return rect_; }
+    void MoveWindow(const Rect& rect, bool repaint) override;
+    void Invalidate() override { }
+    void InvalidateRect(const Rect&) override { }
+    void SetCursor(Cursor cursor) override { cursor_ = cursor; }
+    void BringToFront() override { }
+    bool HasControl(int id) const override { return Control(id) != nullptr; }
+    void SetText(int id, const std::string& text) override;
+    std::string GetText(int id) const override;
+    Rect GetControlRect(int id) const override;
+    void MoveControl(int id, const Rect& clientRect, bool repaint) override;
+    void ShowControl(int id, bool visible) override;
+    bool IsControlVisible(int id) const override;
+    void EnableControl(int id, bool enabled) override;
+    bool IsControlEnabled(int id) const override;
+    void SetFont(int id, const Font& font) override;
+    void SetTextColour(int id, Colour colour) override;
+    void SetBackgroundColour(int id, Colour colour) override;
+    void SetImage(int id, BitmapHandle picture) override;
+    void SetCheck(int id, bool checked) override;
+    bool GetCheck(int id) const override;
+    int AddItem(int id, const std::string& text) override;
+    void SetSelection(int id, int index) override;
+    int GetSelection(int id) const override;
+    void SetTimer(int timerId, unsigned milliseconds) override;
+    void KillTimer(int timerId) override;
+    int RunModal() override;
+    void EndModal(int result) override;
 
- private:
-  friend class HeadlessBackend;
-  ControlState* Find(int id);
-  bool Reachable(int id);
+private:
+    friend class HeadlessBackend;
+    ControlState* Find(int id);
+    bool Reachable(int id);
 
-  HeadlessBackend& backend_;
-  WindowTemplate layout_;
-  WindowEvents& events_;
-  std::vector<ControlState> controls_;
-  std::string title_;
-  BitmapHandle icon_;
-  BitmapHandle background_;
-  bool tiled_ = false;
-  Rect rect_;
-  Cursor cursor_ = Cursor::Default;
-  bool visible_ = false;
-  bool running_ = false;
-  bool ended_ = false;
-  int result_ = 0;
+    HeadlessBackend& backend_;
+    WindowTemplate layout_;
+    WindowEvents& events_;
+    std::vector<ControlState> controls_;
+    std::string title_;
+    BitmapHandle icon_;
+    BitmapHandle background_;
+    bool tiled_ = false;
+    Rect rect_;
+    Cursor cursor_ = Cursor::Default;
+    bool visible_ = false;
+    bool running_ = false;
+    bool ended_ = false;
+    int result_ = 0;
 };
 
 }  // namespace Ui

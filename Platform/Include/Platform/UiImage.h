@@ -12,19 +12,19 @@ namespace Ui {
 // A decoded PNG as stored: 8 bits per channel, 3 (RGB) or 4 (RGBA) channels,
 // rows top to bottom without padding.
 struct Image {
-  int Width = 0;
-  int Height = 0;
-  int Channels = 0;
-  std::vector<uint8_t> Pixels;
+    int Width = 0;
+    int Height = 0;
+    int Channels = 0;
+    std::vector<uint8_t> Pixels;
 };
 
 // What a window shows: every pixel opaque, 0xAARRGGBB.
 struct Bitmap {
-  int Width = 0;
-  int Height = 0;
-  std::vector<uint32_t> Pixels;
+    int Width = 0;
+    int Height = 0;
+    std::vector<uint32_t> Pixels;
 
-  uint32_t At(int x, int y) const { return Pixels[static_cast<size_t>(y) * Width + x]; }
+    uint32_t At(int x, int y) const { return Pixels[static_cast<size_t>(y) * Width + x]; }
 };
 
 // Shared so that a window and its owner may both hold the same picture; the

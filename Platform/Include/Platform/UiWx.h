@@ -25,21 +25,21 @@ bool MessageBoxOpen();
 // key mark, the face it is drawn in, its extent in that font and the room the
 // button leaves it inside padding and border.
 struct ButtonLabelFit {
-  int Id = 0;  // the control's id; a message box button's answer
-  std::string Label;
-  std::string Face;
-  int TextWidth = 0;
-  int TextHeight = 0;
-  int RoomWidth = 0;
-  int RoomHeight = 0;
-  bool Shown = false;
-  bool Fits() const { return !Label.empty() && TextWidth <= RoomWidth && TextHeight <= RoomHeight; }
+    int Id = 0;  // the control's id; a message box button's answer
+    std::string Label;
+    std::string Face;
+    int TextWidth = 0;
+    int TextHeight = 0;
+    int RoomWidth = 0;
+    int RoomHeight = 0;
+    bool Shown = false;
+    bool Fits() const { return !Label.empty() && TextWidth <= RoomWidth && TextHeight <= RoomHeight; }
 };
 
 struct MessageBoxView {
-  Rect Bounds;  // outer rectangle in screen pixels
-  std::string TextFace;
-  std::vector<ButtonLabelFit> Buttons;  // in the order shown
+    Rect Bounds;  // outer rectangle in screen pixels
+    std::string TextFace;
+    std::vector<ButtonLabelFit> Buttons;  // in the order shown
 };
 
 // UI thread. The window's text buttons (buttons showing a picture are left

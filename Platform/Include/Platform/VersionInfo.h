@@ -11,17 +11,17 @@ inline constexpr uint32_t FileVersionSignature = 0xFEEF04BD;
 
 // Laid out without padding: 16 marker bytes, then three little-endian words.
 struct FileVersionRecord {
-  char Marker[16];
-  uint32_t Signature;
-  uint32_t FileVersionMS;  // major << 16 | minor
-  uint32_t FileVersionLS;  // patch << 16 | build
+    char Marker[16];
+    uint32_t Signature;
+    uint32_t FileVersionMS;  // major << 16 | minor
+    uint32_t FileVersionLS;  // patch << 16 | build
 };
 
 enum class FileVersionStatus {
-  Ok,
-  Unreadable,    // the file cannot be opened or read; error holds errno
-  NoRecord,      // no version record in the file
-  BadSignature,  // a record whose signature is not FileVersionSignature
+    Ok,
+    Unreadable,    // the file cannot be opened or read; error holds errno
+    NoRecord,      // no version record in the file
+    BadSignature,  // a record whose signature is not FileVersionSignature
 };
 
 // Reads the first version record in the executable at path.

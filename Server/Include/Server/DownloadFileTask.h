@@ -9,24 +9,22 @@
 #include "Server/FileTasks.h"
 #include "fileservice/RequestProvider.h"
 
-namespace Korvan
-{
+namespace Korvan {
 
-class DownloadFileTask : public FileTask
-{
+class DownloadFileTask : public FileTask {
 public:
-    static constexpr uint64_t MemoryLimit = 10485760; // 10 MiB
-    static constexpr uint32_t MaxRedirects = 10;      // per transfer
-    static constexpr uint32_t MaxRepeats = 20;        // Retry repeats per transfer, any cause
+    static constexpr uint64_t MemoryLimit = 10485760;  // 10 MiB
+    static constexpr uint32_t MaxRedirects = 10;       // per transfer
+    static constexpr uint32_t MaxRepeats = 20;         // Retry repeats per transfer, any cause
     static constexpr uint32_t EtagReadLimit = 1008;
     static constexpr uint32_t LocationLimit = 4095;
 
-    bool SizeFirst = false;                  // ask every size before the run (fills TotalBytes)
-    std::atomic<uint64_t> TotalBytes{0};
-    std::atomic<uint64_t> BytesDone{0};
+    bool SizeFirst = false;  // ask every size before the run (fills TotalBytes)
+    std::atomic<uint64_t> TotalBytes {0};
+    std::atomic<uint64_t> BytesDone {0};
     bool WriteEtagFiles = false;
-    std::atomic<bool> Retry{false};          // repeat the current transfer once more
-    uint32_t Redirects = 0;                  // redirects followed by the current transfer
+    std::atomic<bool> Retry {false};  // repeat the current transfer once more
+    uint32_t Redirects = 0;           // redirects followed by the current transfer
 
     explicit DownloadFileTask(bool writeEtagFiles = false);
 
@@ -41,11 +39,10 @@ public:
 
     // A write function in the form the file-service request provider calls: the provider's
     // announced length becomes the task's, then the data goes to WriteCallback with the task.
-    static size_t ProviderWriteAdapter(const char* data, size_t size, size_t count, RequestProvider* provider,
-                                       void* task);
+    static size_t ProviderWriteAdapter(
+        const char* data, size_t size, size_t count, RequestProvider* provider, void* task);
     static RequestWriteFunction GetProviderWriteCallback();
     static RequestWriteFunction GetProviderWriteCallback(void* ignored);
-
 
 private:
     // Opens the target at the first body byte; false when it cannot be opened or created.
@@ -60,4 +57,4 @@ private:
     String ResolveRedirect(const String& current, const char* location);
 };
 
-} // namespace Korvan
+}  // namespace Korvan

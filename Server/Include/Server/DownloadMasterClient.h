@@ -8,22 +8,20 @@
 #include "Base/Task.h"
 #include "Server/TaskStatus.h"
 
-namespace Korvan
-{
+namespace Korvan {
 
-class DownloadMasterClient : public Task
-{
+class DownloadMasterClient : public Task {
 public:
-    char* ServerUrl = nullptr;    // base URL ending in '/'
-    char* TargetFolder = nullptr; // local folder ending in '/'; emptied by every run
+    char* ServerUrl = nullptr;     // base URL ending in '/'
+    char* TargetFolder = nullptr;  // local folder ending in '/'; emptied by every run
     char* User = nullptr;
     char* Password = nullptr;
-    char* ClientPath = nullptr;   // the unpacked client executable after a successful run
-    std::atomic<int32_t> Status{SignedStatusCode(::Status::Idle)};
+    char* ClientPath = nullptr;  // the unpacked client executable after a successful run
+    std::atomic<int32_t> Status {SignedStatusCode(::Status::Idle)};
 
     ~DownloadMasterClient() override;
     void Run() override;
-    void OnFinished() override {}
+    void OnFinished() override { }
 };
 
 // The version of a release archive name "Client_a.b.c.d.7z" (prefix and suffix in any case);
@@ -33,4 +31,4 @@ bool ParseClientArchiveName(const char* name, int version[4]);
 // The 7-Zip program that unpacks downloaded archives.
 extern const char* const SystemSevenZip;
 
-} // namespace Korvan
+}  // namespace Korvan

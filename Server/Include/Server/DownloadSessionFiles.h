@@ -10,22 +10,20 @@
 #include "Server/TaskStatus.h"
 #include "fileservice/RequestProvider.h"
 
-namespace Korvan
-{
+namespace Korvan {
 
-class DownloadSessionFiles : public Task
-{
+class DownloadSessionFiles : public Task {
 public:
-    char* ServerUrl = nullptr;    // the bucket URL ending in '/'
-    char* TargetFolder = nullptr; // ending in '/'
-    char* User = nullptr;         // access key id
-    char* Password = nullptr;     // secret key
+    char* ServerUrl = nullptr;     // the bucket URL ending in '/'
+    char* TargetFolder = nullptr;  // ending in '/'
+    char* User = nullptr;          // access key id
+    char* Password = nullptr;      // secret key
     int32_t SessionId = 0;
-    std::atomic<int32_t> Status{SignedStatusCode(::Status::Idle)};
+    std::atomic<int32_t> Status {SignedStatusCode(::Status::Idle)};
 
     ~DownloadSessionFiles() override;
     void Run() override;
-    void OnFinished() override {}
+    void OnFinished() override { }
 
     // Lists "sessions/<id>/" and fetches every object below it; returns the download's status.
     int32_t DownloadFromS3();
@@ -36,10 +34,9 @@ public:
     int32_t DownloadFromFileService();
 
     // A write function in the request provider's form that stores into a Korvan::File.
-    static size_t FileWriteCallback(const char* data, size_t size, size_t count, RequestProvider* provider,
-                                    void* file);
+    static size_t FileWriteCallback(const char* data, size_t size, size_t count, RequestProvider* provider, void* file);
     static RequestWriteFunction GetFileWriteCallback();
     static RequestWriteFunction GetFileWriteCallback(void* ignored);
 };
 
-} // namespace Korvan
+}  // namespace Korvan

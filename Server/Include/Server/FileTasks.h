@@ -14,25 +14,23 @@
 #include "Base/Task.h"
 #include "Server/TaskStatus.h"
 
-namespace Korvan
-{
+namespace Korvan {
 class File;
 }
 
 // One entry of a task's transfer list. Bytes and Progress are read by other threads while a
 // run adds to them (display only).
-struct Transfer
-{
+struct Transfer {
     String Url;
-    String LocalPath;            // '/' separators; empty for a memory transfer
-    String User;                 // for S3 the access key id
-    String Password;             // for S3 the secret key
-    String ETag;                 // entity tag of the last response
+    String LocalPath;  // '/' separators; empty for a memory transfer
+    String User;       // for S3 the access key id
+    String Password;   // for S3 the secret key
+    String ETag;       // entity tag of the last response
     MemoryBuffer* Stream = nullptr;
-    std::atomic<uint64_t> Bytes{0};
+    std::atomic<uint64_t> Bytes {0};
     uint64_t RangeStart = 0;
-    int64_t RangeLength = 0;     // -1: up to the end (AddTransfer sets it)
-    std::atomic<float> Progress{0.0f};
+    int64_t RangeLength = 0;  // -1: up to the end (AddTransfer sets it)
+    std::atomic<float> Progress {0.0f};
     // The body of one answer must stay below this many bytes (0: no bound); the run stops the
     // transfer at this size. A memory buffer the task creates is always held below 10 MiB.
     uint64_t BodyLimit = 0;
@@ -47,35 +45,33 @@ struct Transfer
     Transfer& operator=(const Transfer& other);
 };
 
-namespace Korvan
-{
+namespace Korvan {
 
-class FileTask : public Task
-{
+class FileTask : public Task {
 public:
     static constexpr uint32_t HeaderSize = 102400;
 
-    Array<Transfer> Transfers{8};
-    Array<String> HeaderLines;           // "Name: value" lines sent with every transfer
-    char Header[HeaderSize];             // header block of the current response
+    Array<Transfer> Transfers {8};
+    Array<String> HeaderLines;  // "Name: value" lines sent with every transfer
+    char Header[HeaderSize];    // header block of the current response
     uint32_t HeaderLength = 0;
     bool HeaderComplete = false;
-    std::atomic<bool> Abort{false};      // set by Cancel from another thread
+    std::atomic<bool> Abort {false};  // set by Cancel from another thread
     uint64_t ContentLength = 0;
-    CURL* Curl = nullptr;                // created by the first transfer, reset for each later one
-    File* Target = nullptr;              // open target of the current download
+    CURL* Curl = nullptr;    // created by the first transfer, reset for each later one
+    File* Target = nullptr;  // open target of the current download
     curl_slist* RequestHeaders = nullptr;
-    std::atomic<uint32_t> CurrentTransfer{0};
-    uint32_t ConnectTimeout = 10;        // seconds
-    uint32_t TotalTimeout = 0;           // seconds for one whole request; 0: no limit
-    String ProxyAddress;                 // host:port, empty without a proxy
-    uint32_t ProxyAuth = 0;              // libcurl proxy auth mask; 0 without a proxy
+    std::atomic<uint32_t> CurrentTransfer {0};
+    uint32_t ConnectTimeout = 10;  // seconds
+    uint32_t TotalTimeout = 0;     // seconds for one whole request; 0: no limit
+    String ProxyAddress;           // host:port, empty without a proxy
+    uint32_t ProxyAuth = 0;        // libcurl proxy auth mask; 0 without a proxy
     String ProxyUser;
     String ProxyPassword;
-    std::atomic<uint32_t> Status{StatusCode(::Status::Idle)};
-    uint32_t CurlCode = 0;               // libcurl result of the last request
-    bool Verbose = false;                // libcurl traffic to the log (secrets masked)
-    bool Quiet = false;                  // no log lines about targets and results
+    std::atomic<uint32_t> Status {StatusCode(::Status::Idle)};
+    uint32_t CurlCode = 0;  // libcurl result of the last request
+    bool Verbose = false;   // libcurl traffic to the log (secrets masked)
+    bool Quiet = false;     // no log lines about targets and results
 
     // A 407 that libcurl may still answer with the configured proxy credentials is judged
     // only once it turns out to be the final answer of the request.
@@ -84,7 +80,7 @@ public:
     FileTask();
     ~FileTask() override;
 
-    void OnFinished() override {}
+    void OnFinished() override { }
     bool Cancel(bool wait) override;
     // The transfer callbacks stop the request once this says so. Any thread. A subclass that
     // runs inside another task's Run adds that task's cancel.
@@ -94,11 +90,11 @@ public:
     virtual float GetProgress();
 
     Transfer* AddTransfer(const char* url, const char* localPath, MemoryBuffer* stream, bool ownsStream,
-                          const char* user, const char* password, bool verifyPeer);
-    bool AddDownload(const char* url, const char* localPath, const char* user = nullptr,
-                     const char* password = nullptr);
+        const char* user, const char* password, bool verifyPeer);
+    bool AddDownload(
+        const char* url, const char* localPath, const char* user = nullptr, const char* password = nullptr);
     bool AddDownloadToMemory(const char* url, MemoryBuffer* stream = nullptr, bool ownsStream = true,
-                             const char* user = nullptr, const char* password = nullptr, bool verifyPeer = true);
+        const char* user = nullptr, const char* password = nullptr, bool verifyPeer = true);
     void SetHeader(const String& name, const String& value);
     bool RemoveHeader(const String& name);
     bool SetProxy(const char* host, uint16_t port, const char* user, const char* password, bool forceBasic);
@@ -120,8 +116,8 @@ public:
     bool ParseResponseHeader();
     static int DebugCallback(CURL* handle, curl_infotype type, char* data, size_t length, void* user);
     // libcurl's progress function: stops the request once AbortRequested, body or not.
-    static int AbortCallback(void* task, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
-                             curl_off_t uploaded);
+    static int AbortCallback(
+        void* task, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal, curl_off_t uploaded);
     static uint32_t StatusFromCurlCode(uint32_t code);
 
     // S3 signing; worker only, between SetupTransfer and Perform.
@@ -149,4 +145,4 @@ int NetworkInit();
 // Once at program end after the last transfer.
 void NetworkShutdown();
 
-} // namespace Korvan
+}  // namespace Korvan

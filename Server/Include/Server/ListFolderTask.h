@@ -10,25 +10,23 @@
 #include "Base/Task.h"
 #include "Server/TaskStatus.h"
 
-namespace Korvan
-{
+namespace Korvan {
 
-class ListFolderTask : public Task
-{
+class ListFolderTask : public Task {
 public:
-    String BucketUrl;   // the bucket's S3 URL with its trailing '/'
-    String Prefix;      // the key prefix to list, for example "dir/"
-    String User;        // access key id
-    String Password;    // secret key
-    std::atomic<int32_t> Status{SignedStatusCode(::Status::Idle)};
-    Array<String> Keys; // object keys in listing order, folder entries left out
+    String BucketUrl;  // the bucket's S3 URL with its trailing '/'
+    String Prefix;     // the key prefix to list, for example "dir/"
+    String User;       // access key id
+    String Password;   // secret key
+    std::atomic<int32_t> Status {SignedStatusCode(::Status::Idle)};
+    Array<String> Keys;  // object keys in listing order, folder entries left out
 
     void Run() override;
-    void OnFinished() override {}
+    void OnFinished() override { }
 };
 
 // Appends the text of every "Key" element of an S3 listing that is not a folder entry to keys,
 // logging "File: %s\n" for each. False when the text is not XML.
 bool CollectListingKeys(const char* xml, Array<String>& keys);
 
-} // namespace Korvan
+}  // namespace Korvan

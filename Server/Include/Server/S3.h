@@ -5,8 +5,7 @@
 
 #include "Base/String.h"
 
-namespace Korvan
-{
+namespace Korvan {
 
 // A URL that contains this text is an S3 URL (virtual-hosted form: bucket.<endpoint>).
 extern const char* const S3UrlMarker;
@@ -28,4 +27,4 @@ bool BuildS3Authorization(char* out, const char* stringToSign, const char* user,
 // cannot be read.
 bool S3FileETag(const String& path, char* out);
 
-} // namespace Korvan
+}  // namespace Korvan

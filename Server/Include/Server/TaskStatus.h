@@ -4,8 +4,7 @@
 #include <cstdint>
 
 // Every caller treats any value but Succeeded as a failure.
-enum class Status : uint32_t
-{
+enum class Status : uint32_t {
     Idle = 0,
     Running = 1,
     Succeeded = 2,
@@ -18,6 +17,12 @@ enum class Status : uint32_t
     Timeout = 9,
 };
 
-constexpr uint32_t StatusCode(Status status) { return static_cast<uint32_t>(status); }
+constexpr uint32_t StatusCode(Status status)
+{
+    return static_cast<uint32_t>(status);
+}
 // The same codes for the tasks that keep their status signed.
-constexpr int32_t SignedStatusCode(Status status) { return static_cast<int32_t>(status); }
+constexpr int32_t SignedStatusCode(Status status)
+{
+    return static_cast<int32_t>(status);
+}

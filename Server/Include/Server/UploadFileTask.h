@@ -10,11 +10,10 @@
 // The storage service's predefined group of all authenticated users, granted read and write.
 extern const char* const S3AuthenticatedUsersGroup;
 
-class UploadFileTask : public Korvan::FileTask
-{
+class UploadFileTask : public Korvan::FileTask {
 public:
-    int64_t UploadSize = 0; // size of the current transfer's source
-    bool UsePost = false;   // POST the source instead of an upload (PUT)
+    int64_t UploadSize = 0;  // size of the current transfer's source
+    bool UsePost = false;    // POST the source instead of an upload (PUT)
 
     void Run() override;
     void OnFinished() override;

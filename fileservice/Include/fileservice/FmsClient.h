@@ -29,8 +29,8 @@ public:
     String AuthenticateUser(const String& email, const String& password);
     Array<ItemLink> ListItems(const String& path);
     // Stream the item to the write function; return the HTTP status (902 when cancelled).
-    int32_t GetItem(const String& itemPath, void* data, Korvan::RequestWriteFunction write,
-                    const String& password = EmptyString);
+    int32_t GetItem(
+        const String& itemPath, void* data, Korvan::RequestWriteFunction write, const String& password = EmptyString);
     int32_t GetEncryptedItem(const String& itemPath, void* data, Korvan::RequestWriteFunction write);
     // Uploads the file from its current position to its end, replacing an existing item.
     String CreateItem(Korvan::File* file, const String& targetPath, const String& password = EmptyString);
@@ -42,5 +42,4 @@ Array<ItemLink> CollectItemLinks(mxml_node_t* tree);
 // Logs in, or with the login name "auth_token" takes password as the token. A failed
 // login throws and returns no client.
 std::unique_ptr<FmsClient> CreateFmsClient(const String& baseUrl, bool verifyPeer, const String& proxy,
-                                           const String& proxyUser, const String& proxyPassword,
-                                           const String& login, const String& password);
+    const String& proxyUser, const String& proxyPassword, const String& login, const String& password);

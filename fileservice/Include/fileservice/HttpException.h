@@ -12,10 +12,10 @@ namespace Korvan {
 
 // Codes of our own; any other Code is the HTTP status (400 or more) of the answer.
 enum HttpErrorCode : int32_t {
-    HttpInvalidConfig = 901,   // no response sink (or no body source for a POST)
-    HttpUserAborted = 902,     // the request started while cancelled
-    HttpCertificateError = 903, // no status line and libcurl failed in TLS set-up
-    HttpCurlError = 904,       // no status line for any other reason
+    HttpInvalidConfig = 901,     // no response sink (or no body source for a POST)
+    HttpUserAborted = 902,       // the request started while cancelled
+    HttpCertificateError = 903,  // no status line and libcurl failed in TLS set-up
+    HttpCurlError = 904,         // no status line for any other reason
 };
 
 class HttpException : public std::exception {

@@ -22,11 +22,11 @@ class RequestProvider;
 
 // The caller's sink: returns the bytes it consumed; anything but size * count stops
 // the transfer.
-using RequestWriteFunction = size_t (*)(const char* data, size_t size, size_t count,
-                                        RequestProvider* provider, void* userData);
+using RequestWriteFunction = size_t (*)(
+    const char* data, size_t size, size_t count, RequestProvider* provider, void* userData);
 // The caller's body source: returns the bytes placed in buffer, 0 at the end.
-using RequestReadFunction = size_t (*)(char* buffer, size_t size, size_t count,
-                                       RequestProvider* provider, void* userData);
+using RequestReadFunction = size_t (*)(
+    char* buffer, size_t size, size_t count, RequestProvider* provider, void* userData);
 
 class RequestProvider {
 public:
@@ -45,7 +45,7 @@ public:
     uint64_t ContentLength = 0;
     String BaseUrl;  // scheme and host, no port, no trailing '/'
     uint16_t Port = 0;
-    String Proxy;    // host:port, empty without a proxy
+    String Proxy;  // host:port, empty without a proxy
     String ProxyUser;
     String ProxyPassword;
     MemoryBuffer RequestBody;
@@ -61,14 +61,14 @@ public:
     curl_write_callback CurlWrite = nullptr;
     void* UserReadData = nullptr;
     void* UserWriteData = nullptr;
-    std::atomic<bool> Abort{false};    // set by Cancel from any thread
-    std::atomic<bool> Running{false};  // true while a request is inside Get or Post
+    std::atomic<bool> Abort {false};    // set by Cancel from any thread
+    std::atomic<bool> Running {false};  // true while a request is inside Get or Post
     bool VerifyPeer = true;
     bool ProxyAuthNegotiable = false;  // a 407 once offered NTLM, Negotiate or Kerberos
 
     // An empty proxy takes the proxyhost/proxyport options of the command line.
     RequestProvider(const String& baseUrl, bool verifyPeer, const String& proxy, const String& proxyUser,
-                    const String& proxyPassword);
+        const String& proxyPassword);
     RequestProvider(RequestProvider&& other) noexcept;
     RequestProvider(const RequestProvider&) = delete;
     RequestProvider& operator=(const RequestProvider&) = delete;

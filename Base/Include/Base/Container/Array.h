@@ -13,14 +13,15 @@ template <typename T>
 class Array {
 public:
     T* Items = nullptr;
-    T Dummy{};
+    T Dummy {};
     uint32_t ItemCount = 0;
     uint32_t Capacity = 0;
     bool CanGrow = true;
     bool Owned = true;
     bool Invalid = false;
 
-    explicit Array(uint32_t capacity = 0) {
+    explicit Array(uint32_t capacity = 0)
+    {
         if (capacity > 0) {
             Items = new (std::nothrow) T[capacity]();
             if (Items) Capacity = capacity;
@@ -29,27 +30,29 @@ public:
     Array(const Array&) = delete;
     Array& operator=(const Array&) = delete;
     Array(Array&& other) noexcept { Swap(other); }
-    Array& operator=(Array&& other) noexcept {
+    Array& operator=(Array&& other) noexcept
+    {
         if (this != &other) Swap(other);
         return *this;
     }
-    ~Array() {
+    ~Array()
+    {
         if (Owned) delete[] Items;
         Items = nullptr;
     }
 
     uint32_t Count() const { return Invalid ? 0 : ItemCount; }
 
-    T& operator[](uint32_t index) {
+    T& operator[](uint32_t index)
+    {
         if (index < ItemCount) return Items[index];
         Log("Access out of bounds: %d / %d\n", static_cast<int>(index), static_cast<int>(ItemCount));
         return Dummy;
     }
-    const T& operator[](uint32_t index) const {
-        return const_cast<Array*>(this)->operator[](index);
-    }
+    const T& operator[](uint32_t index) const { return const_cast<Array*>(this)->operator[](index); }
 
-    bool Add(const T& item) {
+    bool Add(const T& item)
+    {
         if (ItemCount < Capacity) {
             Items[ItemCount++] = item;
             return true;
@@ -60,7 +63,8 @@ public:
     }
 
     // Room for n more elements; returns the first new slot.
-    T* AddN(uint32_t n, bool zero) {
+    T* AddN(uint32_t n, bool zero)
+    {
         if (!MakeRoom(n)) return nullptr;
         T* first = Items + ItemCount;
         ItemCount += n;
@@ -74,13 +78,15 @@ public:
         return first;
     }
 
-    bool Reserve(uint32_t n) {
+    bool Reserve(uint32_t n)
+    {
         if (!CanGrow || !Owned) return false;
         return Regrow(Capacity + n);
     }
 
     // Destroys the elements in use; the storage stays.
-    void Clear() {
+    void Clear()
+    {
         for (uint32_t i = 0; i < ItemCount; ++i) {
             Items[i].~T();
             new (&Items[i]) T();
@@ -88,7 +94,8 @@ public:
         ItemCount = 0;
     }
 
-    void RemoveLast() {
+    void RemoveLast()
+    {
         if (ItemCount > 0) --ItemCount;
     }
 
@@ -100,7 +107,8 @@ public:
 private:
     // Grows by the larger of 8 slots and twice the shortfall. A given item is
     // appended as part of the growth.
-    bool MakeRoom(uint32_t n, const T* item = nullptr) {
+    bool MakeRoom(uint32_t n, const T* item = nullptr)
+    {
         uint64_t needed = static_cast<uint64_t>(ItemCount) + n;
         if (needed <= Capacity) return true;
         if (!CanGrow || !Owned) return false;
@@ -112,7 +120,8 @@ private:
 
     // Elements are moved, not copied, so that filling an array one element at
     // a time stays linear for elements that own storage.
-    bool Regrow(uint32_t newCapacity, const T* item = nullptr) {
+    bool Regrow(uint32_t newCapacity, const T* item = nullptr)
+    {
         T* items = new (std::nothrow) T[newCapacity]();
         if (!items) return false;
         if (item) items[ItemCount] = *item;
@@ -124,7 +133,8 @@ private:
         return true;
     }
 
-    void Swap(Array& other) {
+    void Swap(Array& other)
+    {
         std::swap(Items, other.Items);
         std::swap(ItemCount, other.ItemCount);
         std::swap(Capacity, other.Capacity);

@@ -11,14 +11,15 @@ template <typename T>
 class Queue {
 public:
     T* Items = nullptr;
-    T Dummy{};
+    T Dummy {};
     uint32_t Capacity = 0;
     uint32_t MaxCapacity = 0;
     uint32_t ReadPos = 0;
     uint32_t WritePos = 0;
     bool Dynamic = true;
 
-    explicit Queue(uint32_t maxCapacity) {
+    explicit Queue(uint32_t maxCapacity)
+    {
         uint32_t max = 1;
         while (max < maxCapacity && max < 0x80000000u) max <<= 1;
         MaxCapacity = max < 32 ? 32 : max;
@@ -27,21 +28,24 @@ public:
     }
 
     // Over caller storage of exactly 32 elements; never grows or releases it.
-    explicit Queue(T* storage) : Items(storage), Capacity(32), MaxCapacity(32), Dynamic(false) {
+    explicit Queue(T* storage) : Items(storage), Capacity(32), MaxCapacity(32), Dynamic(false)
+    {
         for (uint32_t i = 0; i < 32; ++i) Items[i] = T();
     }
 
     Queue(const Queue&) = delete;
     Queue& operator=(const Queue&) = delete;
 
-    ~Queue() {
+    ~Queue()
+    {
         if (Dynamic) delete[] Items;
         Items = nullptr;
     }
 
     uint32_t Count() const { return WritePos - ReadPos; }
 
-    bool Enqueue(const T& item) {
+    bool Enqueue(const T& item)
+    {
         ASSERT(ReadPos <= WritePos);
         if (Count() < Capacity) {
             Items[WritePos++ & (Capacity - 1)] = item;
@@ -58,7 +62,8 @@ public:
     }
 
     // The element stays in its slot until overwritten: copy it at once.
-    T& Dequeue() {
+    T& Dequeue()
+    {
         ASSERT(ReadPos <= WritePos);
         if (Count() == 0) {
             Log("ERROR: Queue is empty, can't dequeue more elements\n");
@@ -68,7 +73,8 @@ public:
         return Items[ReadPos++ & (Capacity - 1)];
     }
 
-    T& Peek(uint32_t n) {
+    T& Peek(uint32_t n)
+    {
         ASSERT(ReadPos <= WritePos);
         if (n >= Count()) {
             Log("ERROR: Queue doesn't contain enougth entries, can't peek %d element\n", static_cast<int>(n));
@@ -78,7 +84,8 @@ public:
         return Items[(ReadPos + n) & (Capacity - 1)];
     }
 
-    bool Grow() {
+    bool Grow()
+    {
         ASSERT(ReadPos <= WritePos);
         if (!Dynamic || Capacity >= MaxCapacity) return false;
         uint32_t newCapacity = 2 * Capacity < MaxCapacity ? 2 * Capacity : MaxCapacity;
