@@ -68,8 +68,9 @@ const char* const Xdelta3 = "/usr/bin/xdelta3";
 const char* const Python = "/usr/bin/python3";
 const char* const ClientVersion = "2026.02.20.2000";
 const uint64_t MiB = 1024 * 1024;
-// The launcher's own fixed pauses around the client folder of a full installation.
-const double FullInstallPauses = 0.2;
+// The launcher's own fixed pauses around the client folder of a full installation: none since
+// the new client is unpacked beside the old one and swapped in.
+const double FullInstallPauses = 0.0;
 // The pause of the delta rebuild after it removed the new folder.
 const double DeltaPause = 0.1;
 
@@ -887,7 +888,7 @@ struct Bench {
         double Seconds = 0;  // start to client started
         MemoryProbe Memory;
         double FetchedAt = -1;     // the archive complete in the download folder
-        double FolderAt = -1;      // the new client folder created (after the first pause)
+        double FolderAt = -1;      // the folder the new client is unpacked into created
         double SevenZipFrom = -1;  // the 7-Zip child running
         double SevenZipTo = -1;
         double ArchiveGoneAt = -1;  // the installed archive removed: the extraction was pumped
@@ -981,7 +982,7 @@ struct Bench {
         unsetenv("DISPLAY");
 
         std::string install = home + "/Korvan/tavrin/deve/";
-        std::string downloaded = install + "Release/" + name, clientFolder = install + "Tavrin Client";
+        std::string downloaded = install + "Release/" + name, clientFolder = install + "_NewVersion_";
         uint64_t archiveBytes = fs::file_size(archive);
         double wallStart = WallNow(), start = Now();
         // The demo client prints its arguments; they stay out of the report.
@@ -1221,8 +1222,8 @@ struct Bench {
                 printf("        %7.3f-%7.3f %s%s\n", r.Start, r.End, r.Path.c_str(),
                     handoff ? Format("  (pump hand-off before it: %.3f s)", gap).c_str() : "");
         }
-        // Download task to extraction task: the pump's tick, then the first pause, until the new
-        // client folder appears.
+        // Download task to extraction task: the pump's tick, until the folder the new client is
+        // unpacked into appears.
         if (run.FetchedAt >= 0 && run.FolderAt >= run.FetchedAt)
             s.Handoffs += std::max(run.FolderAt - run.FetchedAt - FullInstallPauses / 2, 0.0);
         // Extraction task to the client's start: the pump's tick, until the installed archive
@@ -1384,8 +1385,7 @@ struct Bench {
         g.Note = "per pair: the launcher's time less the tools' time less its fixed waits (a)";
         Report(g);
         const std::vector<std::vector<double>*> values = {&fixed, &toolWork, &rest};
-        const std::vector<std::string> notes = {
-            "two 100 ms pauses around the client folder, and the 100 ms pump's hand-offs between the steps' tasks",
+        const std::vector<std::string> notes = {"the 100 ms pump's hand-offs between the steps' tasks",
             Format("the archive's download, the signature check (%.3f s, timed apart), the 7-Zip child", check),
             "start-up, network check, version queries, statistics, the client's start"};
         for (size_t i = 0; i < parts.size(); ++i) {
