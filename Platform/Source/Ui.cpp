@@ -509,6 +509,23 @@ Point GetCursorPos()
     return backend ? backend->GetCursorPos() : Point {};
 }
 
+bool ModalRun::Begin()
+{
+    if (QuitRequested() || running_) return false;
+    running_ = true;
+    ended_ = false;
+    result_ = 0;
+    return true;
+}
+
+bool ModalRun::End(int result)
+{
+    if (!running_ || ended_) return false;
+    ended_ = true;
+    result_ = result;
+    return true;
+}
+
 bool SpawnOpener(const std::string& program, const std::string& target)
 {
     // A target that reads as an option would change what the opener does.

@@ -1,6 +1,8 @@
 #include "Platform/UiConsole.h"
 
 #include "Platform/Clock.h"
+#include "Platform/UiControls.h"
+#include "UiTimers.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -32,12 +34,6 @@ void OnInterrupt(int)
     }
 }
 
-int64_t NowMilliseconds()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 bool TakesInput(ControlKind kind)
 {
     switch (kind) {
@@ -50,17 +46,6 @@ bool TakesInput(ControlKind kind)
     default: return false;
     }
 }
-
-struct ConsoleControl {
-    ControlTemplate Template;
-    std::string Text;
-    Rect Bounds;
-    bool Visible = true;
-    bool Enabled = true;
-    bool Checked = false;
-    std::vector<std::string> Items;
-    int Selection = -1;
-};
 
 }  // namespace
 
@@ -79,28 +64,19 @@ const char* AnswerName(int answer)
 }
 
 // A window as state only: nothing is drawn, the dialogs read back what they set.
-class ConsoleWindow final : public Window {
+class ConsoleWindow final : public StateWindow {
 public:
     ConsoleWindow(ConsoleBackend& backend, const WindowTemplate& layout, WindowEvents& events)
-        : backend_(backend), events_(events), title_(layout.Title),
+        : StateWindow(layout), backend_(backend), events_(events), title_(layout.Title),
           rect_(MakeRect(layout.X, layout.Y, layout.Width, layout.Height))
     {
-        for (const ControlTemplate& t : layout.Controls) {
-            ConsoleControl c;
-            c.Template = t;
-            c.Text = t.Text;
-            c.Bounds = t.Bounds;
-            c.Visible = !(t.Style & StyleHidden);
-            c.Enabled = !(t.Style & StyleDisabled);
-            controls_.push_back(std::move(c));
-        }
         RegisterWindow(this, &events_);
     }
 
     ~ConsoleWindow() override
     {
         UnregisterWindow(this);
-        backend_.RemoveTimers(this);
+        backend_.timers_->KillAll(*this);
     }
 
     WindowEvents& Events() { return events_; }
@@ -108,7 +84,7 @@ public:
     // A window that waits for typing or a choice cannot be answered here.
     bool WaitsForInput() const
     {
-        for (const ConsoleControl& c : controls_)
+        for (const ControlState& c : controls_)
             if (c.Visible && c.Enabled && TakesInput(c.Template.Kind)) return true;
         return false;
     }
@@ -124,101 +100,27 @@ public:
     void SetCursor(Cursor) override { }
     void BringToFront() override { }
 
-    bool HasControl(int id) const override { return Find(id) != nullptr; }
-    void SetText(int id, const std::string& text) override
+    void SetTimer(int timerId, unsigned milliseconds) override
     {
-        if (ConsoleControl* c = Find(id)) c->Text = text;
+        backend_.timers_->Set(*this, events_, timerId, milliseconds);
     }
-    std::string GetText(int id) const override
-    {
-        const ConsoleControl* c = Find(id);
-        return c ? c->Text : std::string();
-    }
-    Rect GetControlRect(int id) const override
-    {
-        const ConsoleControl* c = Find(id);
-        return c ? c->Bounds : Rect {};
-    }
-    void MoveControl(int id, const Rect& clientRect, bool) override
-    {
-        if (ConsoleControl* c = Find(id)) c->Bounds = clientRect;
-    }
-    void ShowControl(int id, bool visible) override
-    {
-        if (ConsoleControl* c = Find(id)) c->Visible = visible;
-    }
-    bool IsControlVisible(int id) const override
-    {
-        const ConsoleControl* c = Find(id);
-        return c && c->Visible;
-    }
-    void EnableControl(int id, bool enabled) override
-    {
-        if (ConsoleControl* c = Find(id)) c->Enabled = enabled;
-    }
-    bool IsControlEnabled(int id) const override
-    {
-        const ConsoleControl* c = Find(id);
-        return c && c->Enabled;
-    }
-    void SetFont(int, const Font&) override { }
-    void SetTextColour(int, Colour) override { }
-    void SetBackgroundColour(int, Colour) override { }
-    void SetImage(int, BitmapHandle) override { }
-    void SetCheck(int id, bool checked) override
-    {
-        if (ConsoleControl* c = Find(id)) c->Checked = checked;
-    }
-    bool GetCheck(int id) const override
-    {
-        const ConsoleControl* c = Find(id);
-        return c && c->Checked;
-    }
-    int AddItem(int id, const std::string& text) override
-    {
-        ConsoleControl* c = Find(id);
-        if (!c) return -1;
-        c->Items.push_back(text);
-        return static_cast<int>(c->Items.size()) - 1;
-    }
-    void SetSelection(int id, int index) override
-    {
-        ConsoleControl* c = Find(id);
-        if (!c) return;
-        if (index < 0 || index >= static_cast<int>(c->Items.size())) {
-            c->Selection = -1;
-            return;
-        }
-        c->Selection = index;
-        c->Text = c->Items[index];
-    }
-    int GetSelection(int id) const override
-    {
-        const ConsoleControl* c = Find(id);
-        return c ? c->Selection : -1;
-    }
-
-    void SetTimer(int timerId, unsigned milliseconds) override { backend_.AddTimer(this, timerId, milliseconds); }
-    void KillTimer(int timerId) override { backend_.RemoveTimer(this, timerId); }
+    void KillTimer(int timerId) override { backend_.timers_->Kill(*this, timerId); }
 
     int RunModal() override
     {
-        if (QuitRequested() || running_) return QuitResult;
-        running_ = true;
-        ended_ = false;
-        result_ = 0;
+        if (!run_.Begin()) return QuitResult;
         if (backend_.modal_.empty()) backend_.CatchInterrupts(true);
         backend_.modal_.push_back(this);
         events_.OnInit(*this);
-        if (!ended_ && WaitsForInput()) {
+        if (!run_.Ended() && WaitsForInput()) {
             backend_.Report("\"" + title_ + "\" needs a display to be answered; closed\n");
             events_.OnCancel(*this);
-            if (!ended_) EndModal(IDCANCEL);
+            if (!run_.Ended()) EndModal(IDCANCEL);
         }
-        int result = ended_ ? result_ : backend_.RunLoop(*this);
+        int result = run_.Ended() ? run_.Result() : backend_.RunLoop(*this);
         events_.OnDestroy(*this);
-        backend_.RemoveTimers(this);
-        running_ = false;
+        backend_.timers_->KillAll(*this);
+        run_.Finish();
         std::erase(backend_.modal_, this);
         if (backend_.modal_.empty()) backend_.CatchInterrupts(false);
         return result;
@@ -226,40 +128,21 @@ public:
 
     void EndModal(int result) override
     {
-        if (!running_ || ended_) return;
-        ended_ = true;
-        result_ = result;
-        backend_.WakeUiThread();
+        if (run_.End(result)) backend_.WakeUiThread();
     }
 
-    bool Ended() const { return ended_; }
-    int Result() const { return result_; }
+    bool Ended() const { return run_.Ended(); }
+    int Result() const { return run_.Result(); }
 
 private:
-    ConsoleControl* Find(int id)
-    {
-        for (ConsoleControl& c : controls_)
-            if (c.Template.Id == id) return &c;
-        return nullptr;
-    }
-    const ConsoleControl* Find(int id) const
-    {
-        for (const ConsoleControl& c : controls_)
-            if (c.Template.Id == id) return &c;
-        return nullptr;
-    }
-
     ConsoleBackend& backend_;
     WindowEvents& events_;
     std::string title_;
     Rect rect_;
-    std::vector<ConsoleControl> controls_;
-    bool running_ = false;
-    bool ended_ = false;
-    int result_ = 0;
+    ModalRun run_;
 };
 
-ConsoleBackend::ConsoleBackend(ConsoleLog log) : log_(std::move(log))
+ConsoleBackend::ConsoleBackend(ConsoleLog log) : log_(std::move(log)), timers_(std::make_unique<TimerList>())
 {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
@@ -332,48 +215,13 @@ void ConsoleBackend::EndAllLoops()
     for (ConsoleWindow* window : modal_) window->EndModal(QuitResult);
 }
 
-void ConsoleBackend::AddTimer(ConsoleWindow* owner, int id, unsigned milliseconds)
-{
-    RemoveTimer(owner, id);
-    timers_.push_back({owner, id, milliseconds, NowMilliseconds() + milliseconds, timerOrder_++});
-}
-
-void ConsoleBackend::RemoveTimer(ConsoleWindow* owner, int id)
-{
-    std::erase_if(timers_, [&](const Timer& t) { return t.Owner == owner && t.Id == id; });
-}
-
-void ConsoleBackend::RemoveTimers(ConsoleWindow* owner)
-{
-    std::erase_if(timers_, [&](const Timer& t) { return t.Owner == owner; });
-}
-
-void ConsoleBackend::FireDueTimers()
-{
-    int64_t now = NowMilliseconds();
-    std::vector<Timer> due;
-    for (Timer& t : timers_) {
-        if (t.Due <= now) {
-            due.push_back(t);
-            t.Due = now + t.Period;
-        }
-    }
-    std::sort(due.begin(), due.end(), [](const Timer& a, const Timer& b) { return a.Order < b.Order; });
-    for (const Timer& t : due) {
-        if (QuitRequested()) return;
-        // A handler may have killed a later timer or ended its window.
-        auto it = std::find_if(timers_.begin(), timers_.end(),
-            [&](const Timer& x) { return x.Owner == t.Owner && x.Id == t.Id && x.Order == t.Order; });
-        if (it == timers_.end()) continue;
-        t.Owner->Events().OnTimer(*t.Owner, t.Id);
-    }
-}
-
 void ConsoleBackend::Wait()
 {
     int64_t timeout = 1000;
-    int64_t now = NowMilliseconds();
-    for (const Timer& t : timers_) timeout = std::min(timeout, std::max<int64_t>(0, t.Due - now));
+    if (auto due = timers_->NextDue()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - TimerList::Clock::now()).count();
+        timeout = std::clamp<int64_t>(left, 0, timeout);
+    }
     if (wakeRead_ < 0) {
         Platform::SleepMilliseconds(static_cast<uint32_t>(std::min<int64_t>(timeout, 10)));
         return;
@@ -397,7 +245,7 @@ int ConsoleBackend::RunLoop(ConsoleWindow& window)
             top->Events().OnCancel(*top);
             continue;
         }
-        FireDueTimers();
+        timers_->FireDue();
         if (window.Ended()) return window.Result();
         if (QuitRequested()) return QuitResult;
         Wait();

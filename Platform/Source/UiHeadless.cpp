@@ -1,5 +1,7 @@
 #include "Platform/UiHeadless.h"
 
+#include "UiTimers.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -10,7 +12,7 @@ constexpr int ScreenWidth = 1920;
 constexpr int ScreenHeight = 1080;
 }  // namespace
 
-HeadlessBackend::HeadlessBackend()
+HeadlessBackend::HeadlessBackend() : timers_(std::make_unique<TimerList>())
 {
     SetBackend(this);
 }
@@ -181,59 +183,9 @@ void HeadlessBackend::EndAllLoops()
     for (HeadlessWindow* window : modal_) window->EndModal(QuitResult);
 }
 
-void HeadlessBackend::AddTimer(HeadlessWindow* owner, int id, unsigned milliseconds)
-{
-    RemoveTimer(owner, id);
-    auto period = std::chrono::milliseconds(milliseconds);
-    timers_.push_back({owner, id, period, std::chrono::steady_clock::now() + period, timerOrder_++});
-}
-
-void HeadlessBackend::RemoveTimer(HeadlessWindow* owner, int id)
-{
-    std::erase_if(timers_, [&](const Timer& t) { return t.Owner == owner && t.Id == id; });
-}
-
-void HeadlessBackend::RemoveTimers(HeadlessWindow* owner)
-{
-    std::erase_if(timers_, [&](const Timer& t) { return t.Owner == owner; });
-}
-
 int HeadlessBackend::FireTimers()
 {
-    std::vector<Timer> all = timers_;
-    std::sort(all.begin(), all.end(), [](const Timer& a, const Timer& b) { return a.Order < b.Order; });
-    int fired = 0;
-    for (const Timer& t : all) {
-        if (QuitRequested()) break;
-        // A handler may have killed a later timer or destroyed its window.
-        auto it = std::find_if(timers_.begin(), timers_.end(),
-            [&](const Timer& x) { return x.Owner == t.Owner && x.Id == t.Id && x.Order == t.Order; });
-        if (it == timers_.end()) continue;
-        t.Owner->events_.OnTimer(*t.Owner, t.Id);
-        ++fired;
-    }
-    return fired;
-}
-
-bool HeadlessBackend::FireDueTimers()
-{
-    auto now = std::chrono::steady_clock::now();
-    std::vector<Timer> due;
-    for (Timer& t : timers_) {
-        if (t.Due <= now) {
-            due.push_back(t);
-            t.Due = now + t.Period;
-        }
-    }
-    std::sort(due.begin(), due.end(), [](const Timer& a, const Timer& b) { return a.Order < b.Order; });
-    for (const Timer& t : due) {
-        if (QuitRequested()) break;
-        auto it = std::find_if(timers_.begin(), timers_.end(),
-            [&](const Timer& x) { return x.Owner == t.Owner && x.Id == t.Id && x.Order == t.Order; });
-        if (it == timers_.end()) continue;
-        t.Owner->events_.OnTimer(*t.Owner, t.Id);
-    }
-    return !due.empty();
+    return timers_->FireAll();
 }
 
 int HeadlessBackend::RunLoop(HeadlessWindow& window)
@@ -241,10 +193,10 @@ int HeadlessBackend::RunLoop(HeadlessWindow& window)
     auto start = std::chrono::steady_clock::now();
     for (;;) {
         Dispatch();
-        if (window.ended_) return window.result_;
+        if (window.run_.Ended()) return window.run_.Result();
         if (QuitRequested()) return QuitResult;
-        if (!manualTimers_) FireDueTimers();
-        if (window.ended_) return window.result_;
+        if (!manualTimers_) timers_->FireDue();
+        if (window.run_.Ended()) return window.run_.Result();
         if (QuitRequested()) return QuitResult;
         auto now = std::chrono::steady_clock::now();
         if (now - start > loopLimit_) {
@@ -253,7 +205,7 @@ int HeadlessBackend::RunLoop(HeadlessWindow& window)
         }
         auto until = now + std::chrono::milliseconds(50);
         if (!manualTimers_) {
-            for (const Timer& t : timers_) until = std::min(until, t.Due);
+            if (auto due = timers_->NextDue()) until = std::min(until, *due);
         }
         std::unique_lock lock(mutex_);
         wake_.wait_until(lock, until, [&] { return woken_; });
@@ -262,18 +214,8 @@ int HeadlessBackend::RunLoop(HeadlessWindow& window)
 }
 
 HeadlessWindow::HeadlessWindow(HeadlessBackend& backend, const WindowTemplate& layout, WindowEvents& events)
-    : backend_(backend), layout_(layout), events_(events), title_(layout.Title)
+    : StateWindow(layout), backend_(backend), layout_(layout), events_(events), title_(layout.Title)
 {
-    for (const ControlTemplate& t : layout.Controls) {
-        ControlState state;
-        state.Template = t;
-        state.Text = t.Text;
-        state.Bounds = t.Bounds;
-        state.Visible = !(t.Style & StyleHidden);
-        state.Enabled = !(t.Style & StyleDisabled);
-        state.ControlFont = layout.DefaultFont;
-        controls_.push_back(std::move(state));
-    }
     int x = layout.Centred ? (ScreenWidth - layout.Width) / 2 : layout.X;
     int y = layout.Centred ? (ScreenHeight - layout.Height) / 2 : layout.Y;
     rect_ = MakeRect(x, y, layout.Width, layout.Height);
@@ -284,30 +226,13 @@ HeadlessWindow::HeadlessWindow(HeadlessBackend& backend, const WindowTemplate& l
 HeadlessWindow::~HeadlessWindow()
 {
     UnregisterWindow(this);
-    backend_.RemoveTimers(this);
+    backend_.timers_->KillAll(*this);
     std::erase(backend_.windows_, this);
-}
-
-const ControlState* HeadlessWindow::Control(int id) const
-{
-    for (const ControlState& c : controls_)
-        if (c.Template.Id == id) return &c;
-    return nullptr;
-}
-
-ControlState* HeadlessWindow::Find(int id)
-{
-    for (ControlState& c : controls_)
-        if (c.Template.Id == id) return &c;
-    return nullptr;
 }
 
 std::vector<int> HeadlessWindow::Timers() const
 {
-    std::vector<int> ids;
-    for (const auto& t : backend_.timers_)
-        if (t.Owner == this) ids.push_back(t.Id);
-    return ids;
+    return backend_.timers_->Ids(*this);
 }
 
 bool HeadlessWindow::Reachable(int id)
@@ -387,127 +312,23 @@ void HeadlessWindow::MoveWindow(const Rect& rect, bool)
     rect_ = rect;
 }
 
-void HeadlessWindow::SetText(int id, const std::string& text)
-{
-    if (ControlState* c = Find(id)) c->Text = text;
-}
-
-std::string HeadlessWindow::GetText(int id) const
-{
-    const ControlState* c = Control(id);
-    return c ? c->Text : std::string();
-}
-
-Rect HeadlessWindow::GetControlRect(int id) const
-{
-    const ControlState* c = Control(id);
-    return c ? c->Bounds : Rect {};
-}
-
-void HeadlessWindow::MoveControl(int id, const Rect& clientRect, bool)
-{
-    if (ControlState* c = Find(id)) c->Bounds = clientRect;
-}
-
-void HeadlessWindow::ShowControl(int id, bool visible)
-{
-    if (ControlState* c = Find(id)) c->Visible = visible;
-}
-
-bool HeadlessWindow::IsControlVisible(int id) const
-{
-    const ControlState* c = Control(id);
-    return c && c->Visible;
-}
-
-void HeadlessWindow::EnableControl(int id, bool enabled)
-{
-    if (ControlState* c = Find(id)) c->Enabled = enabled;
-}
-
-bool HeadlessWindow::IsControlEnabled(int id) const
-{
-    const ControlState* c = Control(id);
-    return c && c->Enabled;
-}
-
-void HeadlessWindow::SetFont(int id, const Font& font)
-{
-    if (ControlState* c = Find(id)) c->ControlFont = font;
-}
-
-void HeadlessWindow::SetTextColour(int id, Colour colour)
-{
-    if (ControlState* c = Find(id)) c->TextColour = colour;
-}
-
-void HeadlessWindow::SetBackgroundColour(int id, Colour colour)
-{
-    if (ControlState* c = Find(id)) c->BackgroundColour = colour;
-}
-
-void HeadlessWindow::SetImage(int id, BitmapHandle picture)
-{
-    if (ControlState* c = Find(id)) c->Image = std::move(picture);
-}
-
-void HeadlessWindow::SetCheck(int id, bool checked)
-{
-    if (ControlState* c = Find(id)) c->Checked = checked;
-}
-
-bool HeadlessWindow::GetCheck(int id) const
-{
-    const ControlState* c = Control(id);
-    return c && c->Checked;
-}
-
-int HeadlessWindow::AddItem(int id, const std::string& text)
-{
-    ControlState* c = Find(id);
-    if (!c) return -1;
-    c->Items.push_back(text);
-    return static_cast<int>(c->Items.size()) - 1;
-}
-
-void HeadlessWindow::SetSelection(int id, int index)
-{
-    ControlState* c = Find(id);
-    if (!c) return;
-    if (index < 0 || index >= static_cast<int>(c->Items.size())) {
-        c->Selection = -1;
-        return;
-    }
-    c->Selection = index;
-    c->Text = c->Items[index];
-}
-
-int HeadlessWindow::GetSelection(int id) const
-{
-    const ControlState* c = Control(id);
-    return c ? c->Selection : -1;
-}
-
 void HeadlessWindow::SetTimer(int timerId, unsigned milliseconds)
 {
-    backend_.AddTimer(this, timerId, milliseconds);
+    backend_.timers_->Set(*this, events_, timerId, milliseconds);
 }
 
 void HeadlessWindow::KillTimer(int timerId)
 {
-    backend_.RemoveTimer(this, timerId);
+    backend_.timers_->Kill(*this, timerId);
 }
 
 int HeadlessWindow::RunModal()
 {
-    if (QuitRequested() || running_) return QuitResult;
-    running_ = true;
-    ended_ = false;
-    result_ = 0;
+    if (!run_.Begin()) return QuitResult;
     backend_.modal_.push_back(this);
     events_.OnInit(*this);
     visible_ = true;
-    if (!ended_) {
+    if (!run_.Ended()) {
         std::function<void(HeadlessWindow&)> action;
         {
             std::lock_guard lock(backend_.mutex_);
@@ -518,22 +339,19 @@ int HeadlessWindow::RunModal()
         }
         if (action) action(*this);
     }
-    int result = ended_ ? result_ : backend_.RunLoop(*this);
+    int result = run_.Ended() ? run_.Result() : backend_.RunLoop(*this);
     events_.OnDestroy(*this);
     // A window's timers end with it.
-    backend_.RemoveTimers(this);
+    backend_.timers_->KillAll(*this);
     visible_ = false;
-    running_ = false;
+    run_.Finish();
     std::erase(backend_.modal_, this);
     return result;
 }
 
 void HeadlessWindow::EndModal(int result)
 {
-    if (!running_ || ended_) return;
-    ended_ = true;
-    result_ = result;
-    backend_.WakeUiThread();
+    if (run_.End(result)) backend_.WakeUiThread();
 }
 
 }  // namespace Ui

@@ -1,5 +1,7 @@
 #include "Platform/UiWx.h"
 
+#include "Platform/UiControls.h"
+
 #include <wx/artprov.h>
 #include <wx/dcbuffer.h>
 #include <wx/dcscreen.h>
@@ -158,18 +160,9 @@ bool Painted(const ControlTemplate& t)
         (t.Kind == ControlKind::Button && (t.Style & StyleBitmap));
 }
 
-struct WxControl {
-    ControlTemplate Template;
-    std::string Text;
-    Rect Bounds;
-    bool Visible = true;
-    bool Enabled = true;
-    Font ControlFont;
-    Colour TextColour = NoColour;
-    Colour BackgroundColour = NoColour;
-    BitmapHandle Image;
+// A combo box keeps its items and selection in its widget, not in the state.
+struct WxControl : ControlState {
     wxBitmap ImageBitmap;
-    bool Checked = false;
     wxWindow* Widget = nullptr;  // null for the controls the canvas paints
 };
 
@@ -283,9 +276,7 @@ private:
     BitmapHandle backgroundHandle_;
     wxBitmap background_;
     bool tiled_ = false;
-    bool running_ = false;
-    bool ended_ = false;
-    int result_ = 0;
+    ModalRun run_;
 };
 
 // Paints the background picture and the controls that GTK cannot draw as the
@@ -600,12 +591,7 @@ WxWindow::WxWindow(WxBackend& backend, const WindowTemplate& layout, WindowEvent
     canvas_->SetFont(ToWxFont(layout.DefaultFont));
     for (const ControlTemplate& t : layout.Controls) {
         WxControl c;
-        c.Template = t;
-        c.Text = t.Text;
-        c.Bounds = t.Bounds;
-        c.Visible = !(t.Style & StyleHidden);
-        c.Enabled = !(t.Style & StyleDisabled);
-        c.ControlFont = layout.DefaultFont;
+        static_cast<ControlState&>(c) = InitialControlState(t, layout.DefaultFont);
         controls_.push_back(std::move(c));
     }
     for (WxControl& c : controls_) Create(c);
@@ -972,35 +958,29 @@ void WxWindow::KillTimer(int timerId)
 
 int WxWindow::RunModal()
 {
-    if (QuitRequested() || running_) return QuitResult;
-    running_ = true;
-    ended_ = false;
-    result_ = 0;
+    if (!run_.Begin()) return QuitResult;
     if (layout_.Centred) Centre();
     backend_.modal_.push_back(this);
     events_.OnInit(*this);
     int result;
-    if (ended_)
-        result = result_;
+    if (run_.Ended())
+        result = run_.Result();
     else if (QuitRequested())
         result = QuitResult;
     else
         result = dialog_->ShowModal();
-    if (ended_) result = result_;
+    if (run_.Ended()) result = run_.Result();
     events_.OnDestroy(*this);
     timers_.clear();
     dialog_->Hide();
-    running_ = false;
+    run_.Finish();
     std::erase(backend_.modal_, this);
     return result;
 }
 
 void WxWindow::EndModal(int result)
 {
-    if (!running_ || ended_) return;
-    ended_ = true;
-    result_ = result;
-    if (dialog_->IsModal()) dialog_->EndModal(result);
+    if (run_.End(result) && dialog_->IsModal()) dialog_->EndModal(result);
 }
 
 }  // namespace

@@ -332,4 +332,24 @@ void Dispatch();
 void RegisterWindow(Window* window, WindowEvents* events);
 void UnregisterWindow(Window* window);
 
+// For back ends: a window's modal run. A window runs one loop at a time and
+// the first EndModal of a run gives its result; later ones, and one outside a
+// run, are ignored.
+class ModalRun {
+public:
+    // False when the window runs already or a quit was requested: RunModal
+    // answers QuitResult then.
+    bool Begin();
+    // False when there is no run to end, or it has ended already.
+    bool End(int result);
+    void Finish() { running_ = false; }
+    bool Ended() const { return ended_; }
+    int Result() const { return result_; }
+
+private:
+    bool running_ = false;
+    bool ended_ = false;
+    int result_ = 0;
+};
+
 }  // namespace Ui

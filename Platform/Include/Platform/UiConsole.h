@@ -29,6 +29,7 @@ using ConsoleLog = std::function<void(const std::string& line)>;
 const char* AnswerName(int answer);
 
 class ConsoleWindow;
+class TimerList;
 
 class ConsoleBackend final : public Backend {
 public:
@@ -47,30 +48,18 @@ public:
 
 private:
     friend class ConsoleWindow;
-    struct Timer {
-        ConsoleWindow* Owner;
-        int Id;
-        unsigned Period;  // milliseconds
-        int64_t Due;      // monotonic milliseconds
-        uint64_t Order;
-    };
     // The SIGINT handler, from the outermost loop's start to its end.
     void CatchInterrupts(bool on);
     void Report(const std::string& line);
     int RunLoop(ConsoleWindow& window);
     // Waits until the next timer is due or the UI thread is woken.
     void Wait();
-    void FireDueTimers();
-    void AddTimer(ConsoleWindow* owner, int id, unsigned milliseconds);
-    void RemoveTimer(ConsoleWindow* owner, int id);
-    void RemoveTimers(ConsoleWindow* owner);
 
     ConsoleLog log_;
     int wakeRead_ = -1;
     int wakeWrite_ = -1;
     std::vector<ConsoleWindow*> modal_;
-    std::vector<Timer> timers_;
-    uint64_t timerOrder_ = 0;
+    std::unique_ptr<TimerList> timers_;
 };
 
 }  // namespace Ui

@@ -11,30 +11,17 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "Platform/Ui.h"
+#include "Platform/UiControls.h"
 
 namespace Ui {
 
 class HeadlessWindow;
-
-struct ControlState {
-    ControlTemplate Template;
-    std::string Text;
-    Rect Bounds;
-    bool Visible = true;
-    bool Enabled = true;
-    Font ControlFont;
-    Colour TextColour = NoColour;        // NoColour: the default
-    Colour BackgroundColour = NoColour;  // NoColour: transparent
-    BitmapHandle Image;
-    bool Checked = false;
-    std::vector<std::string> Items;
-    int Selection = -1;
-};
+class TimerList;
 
 struct MessageBoxRecord {
     WindowId Owner = 0;
@@ -101,18 +88,7 @@ public:
 
 private:
     friend class HeadlessWindow;
-    struct Timer {
-        HeadlessWindow* Owner;
-        int Id;
-        std::chrono::milliseconds Period;
-        std::chrono::steady_clock::time_point Due;
-        uint64_t Order;
-    };
     int RunLoop(HeadlessWindow& window);
-    void AddTimer(HeadlessWindow* owner, int id, unsigned milliseconds);
-    void RemoveTimer(HeadlessWindow* owner, int id);
-    void RemoveTimers(HeadlessWindow* owner);
-    bool FireDueTimers();
     void AddProblem(const std::string& problem);
 
     mutable std::mutex mutex_;
@@ -128,20 +104,18 @@ private:
     std::vector<std::string> problems_;
     std::vector<HeadlessWindow*> windows_;
     std::vector<HeadlessWindow*> modal_;
-    std::vector<Timer> timers_;
-    uint64_t timerOrder_ = 0;
+    std::unique_ptr<TimerList> timers_;
     bool manualTimers_ = false;
     std::chrono::milliseconds loopLimit_ {120000};
     Point cursor_;
 };
 
-class HeadlessWindow final : public Window {
+class HeadlessWindow final : public StateWindow {
 public:
     HeadlessWindow(HeadlessBackend& backend, const WindowTemplate& layout, WindowEvents& events);
     ~HeadlessWindow() override;
 
-    // Inspection; null for an unknown id.
-    const ControlState* Control(int id) const;
+    // Inspection.
     const WindowTemplate& Layout() const { return layout_; }
     bool Visible() const { return visible_; }
     BitmapHandle Icon() const { return icon_; }
@@ -174,24 +148,6 @@ public:
     void InvalidateRect(const Rect&) override { }
     void SetCursor(Cursor cursor) override { cursor_ = cursor; }
     void BringToFront() override { }
-    bool HasControl(int id) const override { return Control(id) != nullptr; }
-    void SetText(int id, const std::string& text) override;
-    std::string GetText(int id) const override;
-    Rect GetControlRect(int id) const override;
-    void MoveControl(int id, const Rect& clientRect, bool repaint) override;
-    void ShowControl(int id, bool visible) override;
-    bool IsControlVisible(int id) const override;
-    void EnableControl(int id, bool enabled) override;
-    bool IsControlEnabled(int id) const override;
-    void SetFont(int id, const Font& font) override;
-    void SetTextColour(int id, Colour colour) override;
-    void SetBackgroundColour(int id, Colour colour) override;
-    void SetImage(int id, BitmapHandle picture) override;
-    void SetCheck(int id, bool checked) override;
-    bool GetCheck(int id) const override;
-    int AddItem(int id, const std::string& text) override;
-    void SetSelection(int id, int index) override;
-    int GetSelection(int id) const override;
     void SetTimer(int timerId, unsigned milliseconds) override;
     void KillTimer(int timerId) override;
     int RunModal() override;
@@ -199,13 +155,11 @@ public:
 
 private:
     friend class HeadlessBackend;
-    ControlState* Find(int id);
     bool Reachable(int id);
 
     HeadlessBackend& backend_;
     WindowTemplate layout_;
     WindowEvents& events_;
-    std::vector<ControlState> controls_;
     std::string title_;
     BitmapHandle icon_;
     BitmapHandle background_;
@@ -213,9 +167,7 @@ private:
     Rect rect_;
     Cursor cursor_ = Cursor::Default;
     bool visible_ = false;
-    bool running_ = false;
-    bool ended_ = false;
-    int result_ = 0;
+    ModalRun run_;
 };
 
 }  // namespace Ui
