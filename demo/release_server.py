@@ -43,15 +43,10 @@ import urllib.parse
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "peers"))
 import httppeer  # noqa: E402
+import release_protocol as protocol  # noqa: E402
 
 STATISTICS_USER = "mrpfhu_avcjn"
-CLIENT_FOLDER = "tavrin/deve/client"
 CHUNK = 1 << 20
-
-
-def version_of(name, prefix, suffix):
-    core = name[len(prefix):len(name) - len(suffix)]
-    return core.split("_base_")[0]
 
 
 class ReleaseHandler(httppeer.Handler):
@@ -78,15 +73,16 @@ class ReleaseHandler(httppeer.Handler):
         if path in self.failing_paths():
             self.reply(404, b"not found\n", head)
             return
-        if path == "/" + CLIENT_FOLDER + "/getlatestversion.php":
+        if path == protocol.VERSION_SCRIPT:
             self.latest_version(query, head)
-        elif path == "/" + CLIENT_FOLDER + "/downloadlatestpcpellant.php":
-            newest = self.newest("Pellant_", ".exe")
+        elif path == protocol.LAUNCHER_SCRIPT:
+            newest = protocol.newest_release(
+                self.server.web_root, protocol.LAUNCHER_PREFIX, protocol.LAUNCHER_SUFFIX)
             if newest is None:
                 self.reply(404, b"no launcher\n", head)
             else:
-                self.route_files(CLIENT_FOLDER + "/" + newest, query, head)
-        elif path == "/write.php":
+                self.route_files(protocol.release_path(newest).lstrip("/"), query, head)
+        elif path == protocol.STATISTICS_SCRIPT:
             self.statistics(parsed.query, head)
         else:
             self.route_files(path.lstrip("/"), query, head)
@@ -146,34 +142,14 @@ class ReleaseHandler(httppeer.Handler):
         except OSError:
             return set()
 
-    def names(self, prefix, suffix):
-        folder = os.path.join(self.server.web_root, CLIENT_FOLDER)
-        try:
-            return [n for n in os.listdir(folder) if n.startswith(prefix) and n.endswith(suffix)]
-        except OSError:
-            return []
-
-    def newest(self, prefix, suffix):
-        full = [n for n in self.names(prefix, suffix) if "_base_" not in n]
-        if not full:
-            return None
-        return max(full, key=lambda n: version_of(n, prefix, suffix).encode())
-
     def latest_version(self, query, head):
         prefix = query.get("startsWith", [""])[0]
         suffix = query.get("endsWith", [""])[0]
         current = query.get("curVer", [""])[0]
-        newest = self.newest(prefix, suffix)
-        if newest is None:
+        answer = protocol.offered_name(self.server.web_root, prefix, suffix, current)
+        if answer is None:
             self.reply(404, b"nothing released\n", head)
             return
-        answer = newest
-        if current:
-            delta = "%s%s_base_%s%s" % (prefix, version_of(newest, prefix, suffix), current, suffix)
-            if delta in self.names(prefix, suffix):
-                answer = delta
-        if suffix == ".7z":
-            answer = '"%s"' % answer
         self.reply(200, answer.encode(), head, [("Cache-Control", "no-cache")])
 
     def statistics(self, raw_query, head):

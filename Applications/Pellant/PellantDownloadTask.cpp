@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include <curl/curl.h>
+
 #include "Base/CommandLine.h"
 #include "Base/Log.h"
 #include "Base/TextHelpers.h"

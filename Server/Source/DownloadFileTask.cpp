@@ -3,6 +3,8 @@
 #include <cstring>
 #include <memory>
 
+#include <curl/curl.h>
+
 #include "Base/Encoders.h"
 #include "Base/File.h"
 #include "Base/FileSystem.h"
@@ -10,6 +12,7 @@
 #include "Base/TextHelpers.h"
 #include "Platform/Curl.h"
 #include "Server/S3.h"
+#include "fileservice/RequestProvider.h"
 
 namespace Korvan {
 

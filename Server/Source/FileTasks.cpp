@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <curl/curl.h>
+
 #include "Base/CommandLine.h"
 #include "Base/Encoders.h"
 #include "Base/File.h"
@@ -43,6 +45,18 @@ namespace {
 constexpr uint32_t AnyProxyAuth = 0x7FFFFFEF;  // every method but Digest-IE, without "only"
 constexpr uint32_t MaxAuthorizationLine = 255;
 constexpr uint32_t MaxBundlePath = 4095;
+
+// libcurl's progress function: stops the request once the task asks to, body or not.
+int AbortCallback(void* task, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return static_cast<FileTask*>(task)->AbortRequested() ? 1 : 0;
+}
+
+// libcurl's debug function in its own signature.
+int DebugTrace(CURL* handle, curl_infotype type, char* data, size_t length, void* user)
+{
+    return FileTask::DebugCallback(handle, type, data, length, user);
+}
 
 // Case-insensitive test of a header line's name; returns the value after "name:" with
 // leading blanks skipped, or null.
@@ -369,7 +383,7 @@ void FileTask::SetupTransfer(uint32_t index)
     // libcurl asks this callback also while no data flows, so a cancel does not have to wait
     // for a stalled server to send the next piece of body.
     curl_easy_setopt(Curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(Curl, CURLOPT_XFERINFOFUNCTION, &FileTask::AbortCallback);
+    curl_easy_setopt(Curl, CURLOPT_XFERINFOFUNCTION, &AbortCallback);
     curl_easy_setopt(Curl, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(Curl, CURLOPT_URL, t.Url.CStr());
     curl_easy_setopt(Curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(ConnectTimeout));
@@ -393,7 +407,7 @@ void FileTask::SetupTransfer(uint32_t index)
 
     if (Verbose) {
         curl_easy_setopt(Curl, CURLOPT_VERBOSE, 1L);
-        curl_easy_setopt(Curl, CURLOPT_DEBUGFUNCTION, &FileTask::DebugCallback);
+        curl_easy_setopt(Curl, CURLOPT_DEBUGFUNCTION, &DebugTrace);
     }
 }
 
@@ -412,11 +426,6 @@ void FileTask::Perform()
     String url = CurrentTransfer < Transfers.Count() ? UrlForLog(Transfers[CurrentTransfer].Url) : String();
     Log("cURL returned error %d: %s, for request to: %s\n", CurlCode,
         curl_easy_strerror(static_cast<CURLcode>(CurlCode)), url.CStr());
-}
-
-int FileTask::AbortCallback(void* task, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
-{
-    return static_cast<FileTask*>(task)->AbortRequested() ? 1 : 0;
 }
 
 bool FileTask::JudgeDeferredStatus()
@@ -507,7 +516,7 @@ bool FileTask::ParseResponseHeader()
     return CheckStatus(status, ContentLength, 0);
 }
 
-int FileTask::DebugCallback(CURL*, curl_infotype type, char* data, size_t length, void*)
+int FileTask::DebugCallback(CURL*, int type, char* data, size_t length, void*)
 {
     if (type != CURLINFO_TEXT && type != CURLINFO_HEADER_IN && type != CURLINFO_HEADER_OUT) return 0;
     String text;

@@ -8,6 +8,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <curl/curl.h>
+
 #include "Base/Encoders.h"
 #include "Base/File.h"
 #include "Base/Log.h"

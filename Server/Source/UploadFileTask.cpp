@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <curl/curl.h>
+
 #include "Base/Encoders.h"
 #include "Base/File.h"
 #include "Base/FileSystem.h"

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include <curl/curl.h>
+
 #include "Base/CommandLine.h"
 #include "Pellant/AuthenticationDlg.h"
 #include "Pellant/Deployment.h"

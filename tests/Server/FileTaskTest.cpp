@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <curl/curl.h>
+
 #include "Server/DownloadFileTask.h"
 #include "Server/FileTasks.h"
 #include "Server/S3.h"

@@ -5,7 +5,6 @@
 // and end processes; one Process object is used by one thread at a time.
 
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>

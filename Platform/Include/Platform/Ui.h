@@ -6,7 +6,6 @@
 // The UI thread is the thread that created the back end. Window operations
 // are UI thread only; the functions marked "any thread" may be called from a
 // worker, which never touches a widget itself: its requests are marshalled.
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "Server/FileTasks.h"
-#include "fileservice/RequestProvider.h"
+#include "fileservice/RequestFunctions.h"
 
 namespace Korvan {
 

@@ -8,7 +8,7 @@
 
 #include "Base/Task.h"
 #include "Server/TaskStatus.h"
-#include "fileservice/RequestProvider.h"
+#include "fileservice/RequestFunctions.h"
 
 namespace Korvan {
 

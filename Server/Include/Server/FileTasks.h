@@ -4,9 +4,8 @@
 // used while the task is not running; Run and the libcurl callbacks run on the thread that runs
 // the task (the pool's worker); Cancel and GetProgress may be called from any thread.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-
-#include <curl/curl.h>
 
 #include "Base/Container/Array.h"
 #include "Base/Container/MemoryBuffer.h"
@@ -17,6 +16,11 @@
 namespace Korvan {
 class File;
 }
+
+// libcurl's handle types, declared as curl.h declares them, so that users of a task need not
+// include libcurl; only the sources do.
+typedef void CURL;
+struct curl_slist;
 
 // One entry of a task's transfer list. Bytes and Progress are read by other threads while a
 // run adds to them (display only).
@@ -114,10 +118,8 @@ public:
     void Perform();
     static size_t HeaderCallback(char* data, size_t size, size_t count, void* task);
     bool ParseResponseHeader();
-    static int DebugCallback(CURL* handle, curl_infotype type, char* data, size_t length, void* user);
-    // libcurl's progress function: stops the request once AbortRequested, body or not.
-    static int AbortCallback(
-        void* task, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal, curl_off_t uploaded);
+    // libcurl's debug function; type is a curl_infotype.
+    static int DebugCallback(CURL* handle, int type, char* data, size_t length, void* user);
     static uint32_t StatusFromCurlCode(uint32_t code);
 
     // S3 signing; worker only, between SetupTransfer and Perform.

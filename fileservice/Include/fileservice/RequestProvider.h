@@ -14,19 +14,11 @@
 #include "Base/Container/MemoryBuffer.h"
 #include "Base/String.h"
 #include "Platform/Curl.h"
+#include "fileservice/RequestFunctions.h"
 
 namespace Korvan {
 
 class File;
-class RequestProvider;
-
-// The caller's sink: returns the bytes it consumed; anything but size * count stops
-// the transfer.
-using RequestWriteFunction = size_t (*)(
-    const char* data, size_t size, size_t count, RequestProvider* provider, void* userData);
-// The caller's body source: returns the bytes placed in buffer, 0 at the end.
-using RequestReadFunction = size_t (*)(
-    char* buffer, size_t size, size_t count, RequestProvider* provider, void* userData);
 
 class RequestProvider {
 public:
