@@ -3,22 +3,14 @@
 // and a self-update cut short by kill -9. Every failed update leaves the launcher that starts
 // and the installed client with its version file as they were; an interrupted update is
 // finished by the next run, which also clears what the interruption left behind.
-#include "Platform/Process.h"
-#include "Platform/ProcessList.h"
-#include "Platform/ProcessTree.h"
-#include "Support/DemoRelease.h"
-#include "Support/Peers.h"
+#include "Support/LauncherRunFixture.h"
 #include "Support/ReleasePeer.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <thread>
 
 #include <unistd.h>
 
@@ -26,46 +18,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const OldClient = "2026.01.10.1000";
-const char* const NewClient = "2026.02.20.2000";
-const char* const ProxyVariables[] = {
-    "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"};
-
-void RunTool(const std::vector<std::string>& args, const std::string& log)
-{
-    std::vector<std::string> argv = {"/usr/bin/python3", TestPeers::DemoFolder() + "/build_release.py"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    ASSERT_EQ(TestPeers::RunCommand(argv, log), 0) << TestPeers::ReadFile(log);
-}
-
-// The bundled release's signed files, built once per test program.
-const std::string& Release()
-{
-    static TestPeers::TempFolder folder;
-    static bool built = false;
-    if (!built) {
-        RunTool({"release", "--build", PELLANT_BINARY_DIR, "--out", folder.Path()}, folder.Path() + "/build.log");
-        built = true;
-    }
-    return folder.Path();
-}
-
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs)
-{
-    for (int waited = 0; waited < timeoutMs; waited += 10) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
-
-std::vector<pid_t> RunningFrom(const std::string& path)
-{
-    std::vector<pid_t> found;
-    for (pid_t id : Platform::ListProcessIds(SIZE_MAX))
-        if (Platform::ProcessExecutablePath(id) == path) found.push_back(id);
-    return found;
-}
+using LauncherRun::NewClient;
+using LauncherRun::OldClient;
+using LauncherRun::Release;
+using LauncherRun::RunningFrom;
+using LauncherRun::WaitFor;
 
 // Every file below folder by its relative path, with its content.
 std::map<std::string, std::string> Snapshot(const std::string& folder)
@@ -93,62 +50,30 @@ void Tamper(const std::string& path)
     ASSERT_TRUE(TestPeers::WriteFile(path, bytes));
 }
 
-// The scripted release server over a copy of the release, and a launcher installed in a folder
-// of its own under a name of its own (a launcher ends any other running launcher of its name).
-// Public: the scenario tables below prepare it.
-class BadReleaseTest : public ::testing::Test {
+// The scripted release server over a copy of the release, and the launcher installed as the
+// fixture installs it. Public: the scenario tables below prepare it.
+class BadReleaseTest : public LauncherRunFixture {
 public:
+    BadReleaseTest() : LauncherRunFixture({LauncherRun::ReleaseServer::Scripted, "Bad", {"WAYLAND_DISPLAY"}}) { }
+
     void SetUp() override
     {
-        Root = Dir.Path() + "/";
-        Www = Root + "www/";
-        fs::copy(Release() + "/www", Www, fs::copy_options::recursive);
-        for (const auto& entry : fs::directory_iterator(Www + "tavrin/deve/client"))
-            if (entry.path().filename().string().rfind("Pellant_", 0) == 0) Newest = entry.path().string();
+        LauncherRunFixture::SetUp();
+        if (HasFatalFailure()) return;
+        Newest = NewestLauncher();
         ASSERT_FALSE(Newest.empty());
-        ASSERT_TRUE(TestPeers::StartReleaseServer(
-            Server, Dir.Sub("server"), Www, Release() + "/tls/server.pem", Release() + "/tls/server.key"));
-        RunTool({"deployment", "--out", Release(), "--port", std::to_string(Server.Port)}, Root + "deployment.log");
-        fs::copy(Release() + "/launcher", Root + "run", fs::copy_options::recursive);
-        std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
-        for (char& c : name)
-            if (c == '/') c = '-';
-        Launcher = Root + "run/Bad-" + name + "-" + std::to_string(getpid());
-        fs::rename(Root + "run/Pellant", Launcher);
         OldLauncher = TestPeers::ReadFile(Launcher);
-        Home = Dir.Sub("home");
-        ClientOutput = Root + "client-arguments.txt";
-        setenv("XDG_DATA_HOME", Home.c_str(), 1);
-        setenv("DEMO_CLIENT_OUTPUT", ClientOutput.c_str(), 1);
-        setenv("DEMO_CLIENT_NO_WINDOW", "1", 1);
-        SavedDisplay = getenv("DISPLAY") ? getenv("DISPLAY") : "";
-        unsetenv("DISPLAY");
-        unsetenv("WAYLAND_DISPLAY");
-        for (const char* name : ProxyVariables) unsetenv(name);
     }
 
-    void TearDown() override
-    {
-        for (pid_t id : RunningFrom(Launcher)) Platform::EndProcessTree(id, 2000);
-        unsetenv("DEMO_CLIENT_OUTPUT");
-        unsetenv("DEMO_CLIENT_NO_WINDOW");
-        if (!SavedDisplay.empty()) setenv("DISPLAY", SavedDisplay.c_str(), 1);
-    }
+    // What the scenario tables prepare.
+    using LauncherRunFixture::Client;
+    using LauncherRunFixture::Launcher;
+    using LauncherRunFixture::Offer;
+    using LauncherRunFixture::ServedArchive;
+    using LauncherRunFixture::Www;
 
-    std::string Install() const { return Home + "/Korvan/tavrin/deve/"; }
-    std::string Client() const { return Install() + "Tavrin Client/"; }
-    std::string LauncherLog() const { return TestPeers::ReadFile(Install() + "Logfiles/Launcher.log"); }
-    std::string ServedArchive(const std::string& name) const { return Www + "tavrin/deve/client/" + name; }
     static std::string Delta() { return std::string("Client_") + NewClient + "_base_" + OldClient + ".7z"; }
     static std::string Full(const char* version) { return std::string("Client_") + version + ".7z"; }
-
-    // The server offers only these client archives.
-    void Offer(const std::vector<std::string>& archives)
-    {
-        for (const auto& entry : fs::directory_iterator(Www + "tavrin/deve/client"))
-            if (entry.path().extension() == ".7z") fs::remove(entry.path());
-        for (const std::string& name : archives) fs::copy_file(Release() + "/archives/" + name, ServedArchive(name));
-    }
 
     // A client as an earlier run installed it.
     void InstallClient(const char* version)
@@ -167,17 +92,7 @@ public:
     std::unique_ptr<Platform::Process> StartLauncher()
     {
         fs::remove(ClientOutput);
-        return Platform::Process::Start({Launcher});
-    }
-
-    // Waits for the launcher and every launcher that replaced it; the first one's exit code.
-    int WaitForLaunchers(Platform::Process& process)
-    {
-        EXPECT_TRUE(process.Wait(120000)) << LauncherLog();
-        int code = -1;
-        process.GetExitCode(code);
-        EXPECT_TRUE(WaitFor([&] { return RunningFrom(Launcher).empty(); }, 120000)) << LauncherLog();
-        return code;
+        return LauncherRunFixture::StartLauncher();
     }
 
     int RunLauncher()
@@ -204,9 +119,7 @@ public:
         EXPECT_TRUE(WaitFor([&] { return TestPeers::FileExists(ClientOutput); }, 10000)) << LauncherLog();
     }
 
-    TestPeers::TempFolder Dir;
-    std::string Root, Www, Newest, Launcher, OldLauncher, Home, ClientOutput, SavedDisplay;
-    TestPeers::Peer Server;
+    std::string Newest, OldLauncher;
 };
 
 struct BadRelease {

@@ -3,10 +3,7 @@
 // however silent the server is, a dead statistics host does not stop the update, a download
 // that outlasts any fixed loop limit completes, and every message box shows on the console.
 #include "Platform/Process.h"
-#include "Platform/ProcessList.h"
-#include "Platform/ProcessTree.h"
-#include "Support/DemoRelease.h"
-#include "Support/Peers.h"
+#include "Support/LauncherRunFixture.h"
 #include "Support/ReleasePeer.h"
 
 #include <gtest/gtest.h>
@@ -18,112 +15,44 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <ostream>
-#include <thread>
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using LauncherRun::WaitFor;
+
 const char* const NewArchive = "Client_2026.02.20.2000.7z";
-const char* const ClearedVariables[] = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
-    "ALL_PROXY", "no_proxy", "NO_PROXY", "DISPLAY", "WAYLAND_DISPLAY", "LC_ALL", "LC_MESSAGES"};
-
-void RunTool(const std::vector<std::string>& args, const std::string& log)
-{
-    std::vector<std::string> argv = {"/usr/bin/python3", TestPeers::DemoFolder() + "/build_release.py"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    ASSERT_EQ(TestPeers::RunCommand(argv, log), 0) << TestPeers::ReadFile(log);
-}
-
-// Built once per test program.
-const std::string& Release()
-{
-    static TestPeers::TempFolder folder;
-    static bool built = false;
-    if (!built) {
-        RunTool({"release", "--build", PELLANT_BINARY_DIR, "--out", folder.Path()}, folder.Path() + "/build.log");
-        built = true;
-    }
-    return folder.Path();
-}
-
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs)
-{
-    for (int waited = 0; waited < timeoutMs; waited += 20) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
-}
 
 bool Contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
 }
 
-std::vector<pid_t> RunningFrom(const std::string& path)
-{
-    std::vector<pid_t> found;
-    for (pid_t id : Platform::ListProcessIds(SIZE_MAX))
-        if (Platform::ProcessExecutablePath(id) == path) found.push_back(id);
-    return found;
-}
-
-class ConsoleLauncherTest : public ::testing::Test {
+// The scripted release server, and a console in English whatever the caller's locale.
+class ConsoleLauncherTest : public LauncherRunFixture {
 protected:
+    ConsoleLauncherTest()
+        : LauncherRunFixture(
+              {LauncherRun::ReleaseServer::Scripted, "Console", {"WAYLAND_DISPLAY", "LC_ALL", "LC_MESSAGES"}})
+    { }
+
     void SetUp() override
     {
-        Root = Dir.Path() + "/";
-        Www = Root + "www/";
-        fs::copy(Release() + "/www", Www, fs::copy_options::recursive);
+        LauncherRunFixture::SetUp();
+        if (HasFatalFailure()) return;
         // One full archive: the scripted server offers the greatest name, which a delta would be.
         for (const auto& entry : fs::directory_iterator(Www + "tavrin/deve/client"))
             if (Contains(entry.path().filename().string(), "_base_")) fs::remove(entry.path());
-        ASSERT_TRUE(TestPeers::StartReleaseServer(
-            Server, Dir.Sub("server"), Www, Release() + "/tls/server.pem", Release() + "/tls/server.key"));
-        RunTool({"deployment", "--out", Release(), "--port", std::to_string(Server.Port)}, Root + "deployment.log");
-        fs::copy(Release() + "/launcher", Root + "run", fs::copy_options::recursive);
-        // A name of its own: a launcher ends any other running launcher of its name.
-        std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
-        for (char& c : name)
-            if (c == '/') c = '-';
-        Launcher = Root + "run/Console-" + name + "-" + std::to_string(getpid());
-        fs::rename(Root + "run/Pellant", Launcher);
-        Home = Dir.Sub("home");
-        ClientOutput = Root + "client-arguments.txt";
-        setenv("XDG_DATA_HOME", Home.c_str(), 1);
-        setenv("DEMO_CLIENT_OUTPUT", ClientOutput.c_str(), 1);
-        setenv("DEMO_CLIENT_NO_WINDOW", "1", 1);
         setenv("LANG", "en_US.UTF-8", 1);
-        for (const char* name : ClearedVariables) {
-            if (const char* value = getenv(name)) Saved.emplace_back(name, value);
-            unsetenv(name);
-        }
-    }
-
-    void TearDown() override
-    {
-        for (pid_t id : RunningFrom(Launcher)) Platform::EndProcessTree(id, 2000);
-        unsetenv("DEMO_CLIENT_OUTPUT");
-        unsetenv("DEMO_CLIENT_NO_WINDOW");
-        for (const auto& [name, value] : Saved) setenv(name.c_str(), value.c_str(), 1);
     }
 
     // The running launcher is the newest release, so that no self-update restarts it.
-    void UseNewestLauncher()
-    {
-        for (const auto& entry : fs::directory_iterator(Www + "tavrin/deve/client"))
-            if (entry.path().filename().string().rfind("Pellant_", 0) == 0)
-                fs::copy_file(entry.path(), Launcher, fs::copy_options::overwrite_existing);
-    }
+    void UseNewestLauncher() { fs::copy_file(NewestLauncher(), Launcher, fs::copy_options::overwrite_existing); }
 
     bool Script(const std::string& json) { return TestPeers::ScriptReleaseServer(Server, json); }
 
-    std::string Install() const { return Home + "/Korvan/tavrin/deve/"; }
-    std::string LogPath() const { return Install() + "Logfiles/Launcher.log"; }
-    std::string LauncherLog() const { return TestPeers::ReadFile(LogPath()); }
     std::string Errors() const { return TestPeers::ReadFile(Root + "stderr.txt"); }
 
     std::unique_ptr<Platform::Process> Start()
@@ -131,7 +60,7 @@ protected:
         int errors = open((Root + "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         Platform::SpawnOptions options;
         options.StderrFd = errors;
-        auto process = Platform::Process::Start({Launcher}, options);
+        auto process = StartLauncher({}, options);
         close(errors);
         return process;
     }
@@ -146,11 +75,6 @@ protected:
         process->GetExitCode(code);
         return code;
     }
-
-    TestPeers::TempFolder Dir;
-    std::string Root, Www, Launcher, Home, ClientOutput;
-    std::vector<std::pair<std::string, std::string>> Saved;
-    TestPeers::Peer Server;
 };
 
 struct QuitCase {

@@ -3,116 +3,31 @@
 #include "Pellant/Credentials.h"
 #include "Pellant/Deployment.h"
 #include "Platform/Process.h"
-#include "Platform/ProcessList.h"
 #include "Platform/ProcessTree.h"
 #include "Support/DemoRelease.h"
-#include "Support/Peers.h"
+#include "Support/LauncherRunFixture.h"
 #include "Support/XServer.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <thread>
-
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const char* const OldClient = "2026.01.10.1000";
-const char* const NewClient = "2026.02.20.2000";
-const char* const ProxyVariables[] = {
-    "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"};
+using LauncherRun::NewClient;
+using LauncherRun::OldClient;
+using LauncherRun::RunningFrom;
+using LauncherRun::WaitFor;
 
-void RunTool(const std::vector<std::string>& args, const std::string& log)
-{
-    std::vector<std::string> argv = {"/usr/bin/python3", TestPeers::DemoFolder() + "/build_release.py"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    ASSERT_EQ(TestPeers::RunCommand(argv, log), 0) << TestPeers::ReadFile(log);
-}
-
-// Built once per test program.
-const std::string& Release()
-{
-    static TestPeers::TempFolder folder;
-    static bool built = false;
-    if (!built) {
-        RunTool({"release", "--build", PELLANT_BINARY_DIR, "--out", folder.Path()}, folder.Path() + "/build.log");
-        built = true;
-    }
-    return folder.Path();
-}
-
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs)
-{
-    for (int waited = 0; waited < timeoutMs; waited += 50) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
-}
-
-// Processes that run from path, by their resolved executable.
-std::vector<pid_t> RunningFrom(const std::string& path)
-{
-    std::vector<pid_t> found;
-    for (pid_t id : Platform::ListProcessIds(SIZE_MAX))
-        if (Platform::ProcessExecutablePath(id) == path) found.push_back(id);
-    return found;
-}
-
-class EndToEndTest : public ::testing::Test {
+// The demo's own release server, so that the statistics records arrive.
+class EndToEndTest : public LauncherRunFixture {
 protected:
-    void SetUp() override
-    {
-        Root = Dir.Path() + "/";
-        Www = Root + "www/";
-        fs::copy(Release() + "/www", Www, fs::copy_options::recursive);
-        ASSERT_TRUE(TestPeers::StartDemoReleaseServer(Server, Dir.Sub("server"), Www, Release() + "/tls/server.pem",
-            Release() + "/tls/server.key", Root + "run/deployment.cfg"));
-        RunTool({"deployment", "--out", Release(), "--port", std::to_string(Server.Port)}, Root + "deployment.log");
-        // The launcher starts as an older version from a folder of its own, as installed.
-        fs::copy(Release() + "/launcher", Root + "run", fs::copy_options::recursive);
-        // A name of its own: a launcher ends any other running launcher of its name, and these
-        // tests may run beside others.
-        Launcher = Root + "run/E2E-" + testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
-            std::to_string(getpid());
-        fs::rename(Root + "run/Pellant", Launcher);
-        Home = Dir.Sub("home");
-        ClientOutput = Root + "client-arguments.txt";
-        setenv("XDG_DATA_HOME", Home.c_str(), 1);
-        setenv("DEMO_CLIENT_OUTPUT", ClientOutput.c_str(), 1);
-        setenv("DEMO_CLIENT_NO_WINDOW", "1", 1);
-        SavedDisplay = getenv("DISPLAY") ? getenv("DISPLAY") : "";
-        unsetenv("DISPLAY");
-        for (const char* name : ProxyVariables) unsetenv(name);
-    }
-
-    void TearDown() override
-    {
-        for (pid_t id : RunningFrom(Launcher)) Platform::EndProcessTree(id, 2000);
-        unsetenv("DEMO_CLIENT_OUTPUT");
-        unsetenv("DEMO_CLIENT_NO_WINDOW");
-        if (!SavedDisplay.empty()) setenv("DISPLAY", SavedDisplay.c_str(), 1);
-    }
-
-    std::string Install() const { return Home + "/Korvan/tavrin/deve/"; }
-    std::string Client() const { return Install() + "Tavrin Client/"; }
-    std::string LauncherLog() const { return TestPeers::ReadFile(Install() + "Logfiles/Launcher.log"); }
-    std::string ClientUrl(const std::string& name) const { return Www + "tavrin/deve/client/" + name; }
-
-    // Offers only these client archives.
-    void Offer(const std::vector<std::string>& archives)
-    {
-        for (const auto& entry : fs::directory_iterator(Www + "tavrin/deve/client"))
-            if (entry.path().extension() == ".7z") fs::remove(entry.path());
-        for (const std::string& name : archives) fs::copy_file(Release() + "/archives/" + name, ClientUrl(name));
-    }
+    EndToEndTest() : LauncherRunFixture({LauncherRun::ReleaseServer::Demo, "E2E", {}}) { }
 
     // Runs the launcher (and the launcher that replaces it) to the end; its exit code.
     int RunLauncher(const std::vector<std::string>& options = {})
@@ -121,17 +36,9 @@ protected:
         // may still be writing when the next run starts.
         ClientOutput = Root + "client-arguments-" + std::to_string(++Runs) + ".txt";
         setenv("DEMO_CLIENT_OUTPUT", ClientOutput.c_str(), 1);
-        std::vector<std::string> argv = {Launcher};
-        argv.insert(argv.end(), options.begin(), options.end());
-        auto process = Platform::Process::Start(argv);
+        auto process = StartLauncher(options);
         EXPECT_TRUE(process);
-        if (!process) return -1;
-        EXPECT_TRUE(process->Wait(120000)) << LauncherLog();
-        int code = -1;
-        process->GetExitCode(code);
-        // A launcher started by the self-update runs on after the first one has ended.
-        EXPECT_TRUE(WaitFor([&] { return RunningFrom(Launcher).empty(); }, 120000)) << LauncherLog();
-        return code;
+        return process ? WaitForLaunchers(*process) : -1;
     }
 
     std::vector<std::string> ClientArguments()
@@ -144,19 +51,14 @@ protected:
         return args;
     }
 
-    TestPeers::TempFolder Dir;
-    std::string Root, Www, Launcher, Home, ClientOutput, SavedDisplay;
     int Runs = 0;
-    TestPeers::Peer Server;
 };
 
 }  // namespace
 
 TEST_F(EndToEndTest, FirstInstallThroughTheSelfUpdateChain)
 {
-    std::string newest;
-    for (const auto& entry : fs::directory_iterator(Www + "tavrin/deve/client"))
-        if (entry.path().filename().string().rfind("Pellant_", 0) == 0) newest = entry.path().string();
+    std::string newest = NewestLauncher();
     ASSERT_FALSE(newest.empty());
 
     EXPECT_EQ(RunLauncher(), 0);
@@ -262,12 +164,13 @@ TEST_F(EndToEndTest, ThroughAProxyWithSavedCredentials)
 
 TEST_F(EndToEndTest, WindowUnderXvfbWithScreenshot)
 {
-    if (!SavedDisplay.empty()) setenv("DISPLAY", SavedDisplay.c_str(), 1);
+    std::string display = SavedVariable("DISPLAY");
+    if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
     TestXServer x;
     if (!x.Ensure()) GTEST_SKIP() << "no X server";
     unsetenv("DEMO_CLIENT_NO_WINDOW");
     fs::remove(ClientOutput);
-    auto process = Platform::Process::Start({Launcher});
+    auto process = StartLauncher();
     ASSERT_TRUE(process);
     ASSERT_TRUE(WaitFor([&] { return TestPeers::FileExists(ClientOutput); }, 120000)) << LauncherLog();
     std::string client = Client() + "Tavrin.exe";

@@ -1,0 +1,155 @@
+#include "Support/LauncherRunFixture.h"
+
+#include "Platform/ProcessList.h"
+#include "Platform/ProcessTree.h"
+#include "Support/DemoRelease.h"
+#include "Support/ReleasePeer.h"
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace LauncherRun {
+
+const char* const OldClient = "2026.01.10.1000";
+const char* const NewClient = "2026.02.20.2000";
+
+void RunTool(const std::vector<std::string>& args, const std::string& log)
+{
+    std::vector<std::string> argv = {"/usr/bin/python3", TestPeers::DemoFolder() + "/build_release.py"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ASSERT_EQ(TestPeers::RunCommand(argv, log), 0) << TestPeers::ReadFile(log);
+}
+
+const std::string& Release()
+{
+    static TestPeers::TempFolder folder;
+    static bool built = false;
+    if (!built) {
+        RunTool({"release", "--build", PELLANT_BINARY_DIR, "--out", folder.Path()}, folder.Path() + "/build.log");
+        built = true;
+    }
+    return folder.Path();
+}
+
+bool WaitFor(const std::function<bool()>& condition, int timeoutMs)
+{
+    for (int waited = 0; waited < timeoutMs; waited += 20) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+std::vector<pid_t> RunningFrom(const std::string& path)
+{
+    std::vector<pid_t> found;
+    for (pid_t id : Platform::ListProcessIds(SIZE_MAX))
+        if (Platform::ProcessExecutablePath(id) == path) found.push_back(id);
+    return found;
+}
+
+}  // namespace LauncherRun
+
+namespace {
+
+const char* const AlwaysCleared[] = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+    "no_proxy", "NO_PROXY", "DISPLAY"};
+
+}  // namespace
+
+LauncherRunFixture::LauncherRunFixture(LauncherRun::Options options) : Setup(std::move(options)) { }
+
+void LauncherRunFixture::SetUp()
+{
+    using LauncherRun::Release;
+    Root = Dir.Path() + "/";
+    Www = Root + "www/";
+    fs::copy(Release() + "/www", Www, fs::copy_options::recursive);
+    std::string cert = Release() + "/tls/server.pem";
+    std::string key = Release() + "/tls/server.key";
+    if (Setup.Server == LauncherRun::ReleaseServer::Demo) {
+        ASSERT_TRUE(
+            TestPeers::StartDemoReleaseServer(Server, Dir.Sub("server"), Www, cert, key, Root + "run/deployment.cfg"));
+    } else {
+        ASSERT_TRUE(TestPeers::StartReleaseServer(Server, Dir.Sub("server"), Www, cert, key));
+    }
+    LauncherRun::RunTool(
+        {"deployment", "--out", Release(), "--port", std::to_string(Server.Port)}, Root + "deployment.log");
+    // The launcher starts as an older version from a folder of its own, as installed.
+    fs::copy(Release() + "/launcher", Root + "run", fs::copy_options::recursive);
+    std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name)
+        if (c == '/') c = '-';
+    Launcher = Root + "run/" + Setup.NamePrefix + "-" + name + "-" + std::to_string(getpid());
+    fs::rename(Root + "run/Pellant", Launcher);
+    Home = Dir.Sub("home");
+    ClientOutput = Root + "client-arguments.txt";
+    setenv("XDG_DATA_HOME", Home.c_str(), 1);
+    setenv("DEMO_CLIENT_OUTPUT", ClientOutput.c_str(), 1);
+    setenv("DEMO_CLIENT_NO_WINDOW", "1", 1);
+    std::vector<std::string> cleared(std::begin(AlwaysCleared), std::end(AlwaysCleared));
+    cleared.insert(cleared.end(), Setup.ClearedVariables.begin(), Setup.ClearedVariables.end());
+    for (const std::string& variable : cleared) {
+        if (const char* value = getenv(variable.c_str())) Saved.emplace_back(variable, value);
+        unsetenv(variable.c_str());
+    }
+}
+
+void LauncherRunFixture::TearDown()
+{
+    // An empty path would match every process whose executable cannot be read.
+    if (!Launcher.empty())
+        for (pid_t id : LauncherRun::RunningFrom(Launcher)) Platform::EndProcessTree(id, 2000);
+    unsetenv("DEMO_CLIENT_OUTPUT");
+    unsetenv("DEMO_CLIENT_NO_WINDOW");
+    for (const auto& [variable, value] : Saved) setenv(variable.c_str(), value.c_str(), 1);
+}
+
+std::string LauncherRunFixture::NewestLauncher() const
+{
+    std::string newest;
+    for (const auto& entry : fs::directory_iterator(Www + "tavrin/deve/client"))
+        if (entry.path().filename().string().rfind("Pellant_", 0) == 0) newest = entry.path().string();
+    return newest;
+}
+
+std::string LauncherRunFixture::SavedVariable(const std::string& name) const
+{
+    for (const auto& [variable, value] : Saved)
+        if (variable == name) return value;
+    return "";
+}
+
+void LauncherRunFixture::Offer(const std::vector<std::string>& archives)
+{
+    for (const auto& entry : fs::directory_iterator(Www + "tavrin/deve/client"))
+        if (entry.path().extension() == ".7z") fs::remove(entry.path());
+    for (const std::string& name : archives)
+        fs::copy_file(LauncherRun::Release() + "/archives/" + name, ServedArchive(name));
+}
+
+std::unique_ptr<Platform::Process> LauncherRunFixture::StartLauncher(
+    const std::vector<std::string>& options, const Platform::SpawnOptions& spawn)
+{
+    std::vector<std::string> argv = {Launcher};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return Platform::Process::Start(argv, spawn);
+}
+
+int LauncherRunFixture::WaitForLaunchers(Platform::Process& process)
+{
+    EXPECT_TRUE(process.Wait(120000)) << LauncherLog();
+    int code = -1;
+    process.GetExitCode(code);
+    // A launcher started by the self-update runs on after the first one has ended.
+    EXPECT_TRUE(LauncherRun::WaitFor([&] { return LauncherRun::RunningFrom(Launcher).empty(); }, 120000))
+        << LauncherLog();
+    return code;
+}
