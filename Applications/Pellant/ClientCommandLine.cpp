@@ -1,7 +1,5 @@
 #include "Pellant/ClientCommandLine.h"
 
-#include <cstdlib>
-
 #include "Base/CommandLine.h"
 #include "Base/Log.h"
 #include "Base/TextHelpers.h"
@@ -12,13 +10,6 @@ namespace {
 bool IsUsable(const ProxyEx& proxy)
 {
     return proxy.Host.Length > 0 && proxy.Port != 0 && proxy.Type != ProxyType::None;
-}
-
-// Read like a 32-bit atol; an option that is absent or has no value reads as -1.
-long OptionNumber(const char* name)
-{
-    const char* value = GetCommandLineValue(name, nullptr);
-    return value ? ReadDecimal32(value) : -1;
 }
 
 void AddProxy(ClientCommandLine& line, const ProxyEx& proxy, const char* hostSwitch, const char* portSwitch,
@@ -110,7 +101,7 @@ ClientCommandLine BuildClientCommandLine(Environment& environment, const String&
         line.AddValue("-logFile", environment.ClientLogFile.CStr(), true);
     }
 
-    long autoJoin = OptionNumber("autojoin");
+    long autoJoin = GetCommandLineInt("autojoin", -1);
     if (autoJoin > 0) {
         line.AddNumber("-autojoin", autoJoin);
         if (HasCommandLineOption("autoclose")) line.AddSwitch("-autoclose");
@@ -125,8 +116,8 @@ ClientCommandLine BuildClientCommandLine(Environment& environment, const String&
         line.AddValue("-pw", password, true, true);
     }
 
-    long width = OptionNumber("resX");
-    long height = OptionNumber("resY");
+    long width = GetCommandLineInt("resX", -1);
+    long height = GetCommandLineInt("resY", -1);
     if (width > 0 && height > 0) {
         line.AddNumber("-screen-fullscreen", 1);
         line.AddNumber("-screen-width", width);
@@ -150,8 +141,8 @@ ClientCommandLine BuildClientCommandLine(Environment& environment, const String&
         line.AddSwitch("-AllowAnySessionCertificate");
     }
     if (HasCommandLineOption("CipherSuiteCompatibilityMode")) line.AddSwitch("-CipherSuiteCompatibilityMode");
-    const char* reduceWebcam = GetCommandLineValue("ReduceWebcam", nullptr);
-    if (reduceWebcam && ReadDecimal32(reduceWebcam) > 0) line.AddNumber("-ReduceWebcam", ReadDecimal32(reduceWebcam));
+    int reduceWebcam = GetCommandLineInt("ReduceWebcam", 0);
+    if (reduceWebcam > 0) line.AddNumber("-ReduceWebcam", reduceWebcam);
     if (HasCommandLineOption("IsRecordingClient")) line.AddSwitch("-IsRecordingClient");
     if (const char* value = GetCommandLineValue("RecordingFolder", nullptr)) {
         line.AddValue("-RecordingFolder", value, true);

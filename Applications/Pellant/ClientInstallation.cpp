@@ -65,7 +65,14 @@ void SwapIntoPlace(const String& staging, const String& client, const String& as
         fs::rename(aside.CStr(), client.CStr());
         throw fs::filesystem_error("rename", staging.CStr(), client.CStr(), error);
     }
-    fs::rename(aside.CStr(), staging.CStr());
+}
+
+void RemoveSwapLeftovers(const ExtractionJob& job)
+{
+    // After a swap the previous client is in the staging folder or aside. The
+    // folder aside holds the only client while the client folder is missing.
+    DeleteDirectoryTree(job.StagingFolder().CStr());
+    if (Platform::FolderExists(job.ClientFolder.CStr())) DeleteDirectoryTree(job.LastVersionFolder().CStr());
 }
 
 void InstallFullArchive(const ExtractionJob& job, ArchiveTools& tools)
@@ -129,10 +136,7 @@ int32_t ExtractClientArchive(const ExtractionJob& job)
     } catch (const std::exception& error) {
         Log("ERROR: %s\n", error.what());
     }
-    // After a swap the staging folder holds the previous client. The folder
-    // aside holds the only client while the client folder is missing.
-    DeleteDirectoryTree(staging.CStr());
-    if (Platform::FolderExists(client.CStr())) DeleteDirectoryTree(lastVersion.CStr());
+    RemoveSwapLeftovers(job);
     DeleteDirectoryTree(deltaUpdate.CStr());
     return result;
 }

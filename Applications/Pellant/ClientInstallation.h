@@ -49,9 +49,14 @@ int32_t ExtractClientArchive(const ExtractionJob& job);
 void InstallFullArchive(const ExtractionJob& job, ArchiveTools& tools);
 
 // Puts the folder staging in the client folder's place; the previous client
-// is left in staging (aside is used where the file system cannot exchange two
-// names in one step). Throws std::filesystem::filesystem_error.
+// is left in staging, or in aside where the file system cannot exchange two
+// names in one step. Throws std::filesystem::filesystem_error while the
+// previous client is still in the client folder's place.
 void SwapIntoPlace(const String& staging, const String& client, const String& aside);
+
+// After an installation, whether it succeeded or not: removes the staging
+// folder, and the folder aside once the client folder exists again.
+void RemoveSwapLeftovers(const ExtractionJob& job);
 
 // Replaces the version file's content with text in one rename. False when it
 // could not be written; the old file then stays.

@@ -413,7 +413,7 @@ int CKorvanPellantApp::InstallClientFromSource()
         try {
             ArchiveTools tools(tool);
             InstallFullArchive(job, tools);
-            DeleteDirectoryTree(job.StagingFolder().CStr());
+            RemoveSwapLeftovers(job);
             std::error_code ec;
             String temporary = Environment->VersionFile + ".tmp";
             if (std::filesystem::copy_file(Platform::WithForwardSlashes(versionSource.CStr()),
@@ -429,7 +429,7 @@ int CKorvanPellantApp::InstallClientFromSource()
             Log("Client installation succeeded.\n");
         } catch (const std::exception& e) {
             Log("ERROR: %s\n", e.what());
-            DeleteDirectoryTree(job.StagingFolder().CStr());
+            RemoveSwapLeftovers(job);
             return InstallFailedExitCode;
         }
     }
