@@ -95,7 +95,7 @@ int32_t DownloadSessionFiles::DownloadFromS3()
         for (mxml_node_t* node = mxmlFindElement(tree, tree, "Key", nullptr, nullptr, MXML_DESCEND); node;
              node = mxmlFindElement(node, tree, "Key", nullptr, nullptr, MXML_DESCEND))
             ++keys;
-        if (keys > download->Transfers.Capacity) download->Transfers.Reserve(keys - download->Transfers.Capacity);
+        download->Transfers.ReserveRoom(keys);
         for (mxml_node_t* node = mxmlFindElement(tree, tree, "Key", nullptr, nullptr, MXML_DESCEND); node;
              node = mxmlFindElement(node, tree, "Key", nullptr, nullptr, MXML_DESCEND)) {
             mxml_node_t* child = mxmlGetFirstChild(node);

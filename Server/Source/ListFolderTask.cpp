@@ -22,12 +22,6 @@ uint32_t CountElements(mxml_node_t* tree, const char* name)
     return count;
 }
 
-bool ReserveMore(Array<String>& items, uint32_t more)
-{
-    uint32_t room = items.Capacity - items.ItemCount;
-    return more <= room || items.Reserve(more - room);
-}
-
 }  // namespace
 
 bool CollectListingKeys(const char* xml, Array<String>& keys)
@@ -35,7 +29,7 @@ bool CollectListingKeys(const char* xml, Array<String>& keys)
     mxml_node_t* tree = mxmlLoadString(nullptr, xml, MXML_OPAQUE_CALLBACK);
     if (!tree) return false;
     // One grow for the whole listing: growing per key copies every key again each time.
-    ReserveMore(keys, CountElements(tree, "Key"));
+    keys.ReserveRoom(CountElements(tree, "Key"));
     for (mxml_node_t* node = mxmlFindElement(tree, tree, "Key", nullptr, nullptr, MXML_DESCEND); node;
          node = mxmlFindElement(node, tree, "Key", nullptr, nullptr, MXML_DESCEND)) {
         mxml_node_t* child = mxmlGetFirstChild(node);

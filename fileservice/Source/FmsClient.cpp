@@ -66,7 +66,7 @@ Array<ItemLink> CollectItemLinks(mxml_node_t* tree)
          node = mxmlFindElement(node, tree, "ItemLink", nullptr, nullptr, MXML_DESCEND))
         ++count;
     // One grow for the whole listing: growing per link copies every link again each time.
-    if (count > 0) links.Reserve(count);
+    links.ReserveRoom(count);
     for (mxml_node_t* node = mxmlFindElement(tree, tree, "ItemLink", nullptr, nullptr, MXML_DESCEND); node;
          node = mxmlFindElement(node, tree, "ItemLink", nullptr, nullptr, MXML_DESCEND)) {
         ItemLink link(node);
