@@ -6,21 +6,13 @@
 #include "Base/TextHelpers.h"
 #include "Server/DownloadFileTask.h"
 #include "Server/S3.h"
+#include "fileservice/ItemRecords.h"
 
 namespace Korvan {
 
 namespace {
 
 constexpr uint64_t ListingBufferSize = 16384;
-
-uint32_t CountElements(mxml_node_t* tree, const char* name)
-{
-    uint32_t count = 0;
-    for (mxml_node_t* node = mxmlFindElement(tree, tree, name, nullptr, nullptr, MXML_DESCEND); node;
-         node = mxmlFindElement(node, tree, name, nullptr, nullptr, MXML_DESCEND))
-        ++count;
-    return count;
-}
 
 }  // namespace
 
