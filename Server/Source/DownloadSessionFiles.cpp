@@ -91,11 +91,7 @@ int32_t DownloadSessionFiles::DownloadFromS3()
     if (tree) {
         download->Reset(false);
         // One grow for the whole listing: growing per key copies every transfer again each time.
-        uint32_t keys = 0;
-        for (mxml_node_t* node = mxmlFindElement(tree, tree, "Key", nullptr, nullptr, MXML_DESCEND); node;
-             node = mxmlFindElement(node, tree, "Key", nullptr, nullptr, MXML_DESCEND))
-            ++keys;
-        if (keys > download->Transfers.Capacity) download->Transfers.Reserve(keys - download->Transfers.Capacity);
+        download->Transfers.ReserveRoom(CountElements(tree, "Key"));
         for (mxml_node_t* node = mxmlFindElement(tree, tree, "Key", nullptr, nullptr, MXML_DESCEND); node;
              node = mxmlFindElement(node, tree, "Key", nullptr, nullptr, MXML_DESCEND)) {
             mxml_node_t* child = mxmlGetFirstChild(node);

@@ -6,27 +6,13 @@
 #include "Base/TextHelpers.h"
 #include "Server/DownloadFileTask.h"
 #include "Server/S3.h"
+#include "fileservice/ItemRecords.h"
 
 namespace Korvan {
 
 namespace {
 
 constexpr uint64_t ListingBufferSize = 16384;
-
-uint32_t CountElements(mxml_node_t* tree, const char* name)
-{
-    uint32_t count = 0;
-    for (mxml_node_t* node = mxmlFindElement(tree, tree, name, nullptr, nullptr, MXML_DESCEND); node;
-         node = mxmlFindElement(node, tree, name, nullptr, nullptr, MXML_DESCEND))
-        ++count;
-    return count;
-}
-
-bool ReserveMore(Array<String>& items, uint32_t more)
-{
-    uint32_t room = items.Capacity - items.ItemCount;
-    return more <= room || items.Reserve(more - room);
-}
 
 }  // namespace
 
@@ -35,7 +21,7 @@ bool CollectListingKeys(const char* xml, Array<String>& keys)
     mxml_node_t* tree = mxmlLoadString(nullptr, xml, MXML_OPAQUE_CALLBACK);
     if (!tree) return false;
     // One grow for the whole listing: growing per key copies every key again each time.
-    ReserveMore(keys, CountElements(tree, "Key"));
+    keys.ReserveRoom(CountElements(tree, "Key"));
     for (mxml_node_t* node = mxmlFindElement(tree, tree, "Key", nullptr, nullptr, MXML_DESCEND); node;
          node = mxmlFindElement(node, tree, "Key", nullptr, nullptr, MXML_DESCEND)) {
         mxml_node_t* child = mxmlGetFirstChild(node);

@@ -61,12 +61,8 @@ Array<ItemLink> FmsClient::ListItems(const String& path)
 Array<ItemLink> CollectItemLinks(mxml_node_t* tree)
 {
     Array<ItemLink> links;
-    uint32_t count = 0;
-    for (mxml_node_t* node = mxmlFindElement(tree, tree, "ItemLink", nullptr, nullptr, MXML_DESCEND); node;
-         node = mxmlFindElement(node, tree, "ItemLink", nullptr, nullptr, MXML_DESCEND))
-        ++count;
     // One grow for the whole listing: growing per link copies every link again each time.
-    if (count > 0) links.Reserve(count);
+    links.ReserveRoom(CountElements(tree, "ItemLink"));
     for (mxml_node_t* node = mxmlFindElement(tree, tree, "ItemLink", nullptr, nullptr, MXML_DESCEND); node;
          node = mxmlFindElement(node, tree, "ItemLink", nullptr, nullptr, MXML_DESCEND)) {
         ItemLink link(node);

@@ -173,6 +173,23 @@ TEST(Array, FixedArrayRefusesGrowth)
     EXPECT_FALSE(a.Reserve(4));
 }
 
+// Room is counted from the elements in use, and grows to exactly what is asked.
+TEST(Array, ReserveRoomCountsFromTheElementsInUse)
+{
+    Array<int> a(4);
+    a.Add(1);
+    a.Add(2);
+    EXPECT_TRUE(a.ReserveRoom(2));
+    EXPECT_EQ(a.Capacity, 4u);
+    EXPECT_TRUE(a.ReserveRoom(5));
+    EXPECT_EQ(a.Capacity, 7u);
+    EXPECT_EQ(a[1], 2);
+    EXPECT_FALSE(a.ReserveRoom(UINT32_MAX));
+    a.CanGrow = false;
+    EXPECT_TRUE(a.ReserveRoom(5));
+    EXPECT_FALSE(a.ReserveRoom(6));
+}
+
 TEST(Array, StringsSurviveGrowthAndClear)
 {
     Array<String> a;

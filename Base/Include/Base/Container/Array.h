@@ -84,6 +84,16 @@ public:
         return Regrow(Capacity + n);
     }
 
+    // Room for n more elements than are in use, grown to exactly that when
+    // short; false when the array cannot hold them.
+    bool ReserveRoom(uint32_t n)
+    {
+        uint64_t needed = static_cast<uint64_t>(ItemCount) + n;
+        if (needed <= Capacity) return true;
+        if (needed > UINT32_MAX) return false;
+        return Reserve(static_cast<uint32_t>(needed - Capacity));
+    }
+
     // Destroys the elements in use; the storage stays.
     void Clear()
     {
