@@ -74,7 +74,7 @@ class ReleaseHandler(httppeer.Handler):
             self.reply(404, b"not found\n", head)
             return
         if path == protocol.VERSION_SCRIPT:
-            self.latest_version(query, head)
+            self.latest_version(parsed.query, head)
         elif path == protocol.LAUNCHER_SCRIPT:
             newest = protocol.newest_release(
                 self.server.web_root, protocol.LAUNCHER_PREFIX, protocol.LAUNCHER_SUFFIX)
@@ -142,10 +142,8 @@ class ReleaseHandler(httppeer.Handler):
         except OSError:
             return set()
 
-    def latest_version(self, query, head):
-        prefix = query.get("startsWith", [""])[0]
-        suffix = query.get("endsWith", [""])[0]
-        current = query.get("curVer", [""])[0]
+    def latest_version(self, raw_query, head):
+        prefix, suffix, current = protocol.version_query(raw_query)
         answer = protocol.offered_name(self.server.web_root, prefix, suffix, current)
         if answer is None:
             self.reply(404, b"nothing released\n", head)
