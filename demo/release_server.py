@@ -42,6 +42,7 @@ import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "peers"))
+import build_release  # noqa: E402
 import httppeer  # noqa: E402
 import release_protocol as protocol  # noqa: E402
 
@@ -167,9 +168,8 @@ class ReleaseHandler(httppeer.Handler):
 
 def stored_etag(path, info):
     """The tag stored beside path, when it was stored for these bytes."""
-    folder, name = os.path.split(path)
     try:
-        with open(os.path.join(folder, "." + name + ".etag")) as f:
+        with open(build_release.etag_path(path)) as f:
             record = json.load(f)
     except (OSError, ValueError):
         return None
