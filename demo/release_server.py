@@ -42,6 +42,7 @@ import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "peers"))
+import build_release  # noqa: E402
 import httppeer  # noqa: E402
 import release_protocol as protocol  # noqa: E402
 
@@ -74,7 +75,7 @@ class ReleaseHandler(httppeer.Handler):
             self.reply(404, b"not found\n", head)
             return
         if path == protocol.VERSION_SCRIPT:
-            self.latest_version(query, head)
+            self.latest_version(parsed.query, head)
         elif path == protocol.LAUNCHER_SCRIPT:
             newest = protocol.newest_release(
                 self.server.web_root, protocol.LAUNCHER_PREFIX, protocol.LAUNCHER_SUFFIX)
@@ -142,10 +143,8 @@ class ReleaseHandler(httppeer.Handler):
         except OSError:
             return set()
 
-    def latest_version(self, query, head):
-        prefix = query.get("startsWith", [""])[0]
-        suffix = query.get("endsWith", [""])[0]
-        current = query.get("curVer", [""])[0]
+    def latest_version(self, raw_query, head):
+        prefix, suffix, current = protocol.version_query(raw_query)
         answer = protocol.offered_name(self.server.web_root, prefix, suffix, current)
         if answer is None:
             self.reply(404, b"nothing released\n", head)
@@ -169,9 +168,8 @@ class ReleaseHandler(httppeer.Handler):
 
 def stored_etag(path, info):
     """The tag stored beside path, when it was stored for these bytes."""
-    folder, name = os.path.split(path)
     try:
-        with open(os.path.join(folder, "." + name + ".etag")) as f:
+        with open(build_release.etag_path(path)) as f:
             record = json.load(f)
     except (OSError, ValueError):
         return None

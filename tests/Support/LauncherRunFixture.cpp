@@ -4,12 +4,11 @@
 #include "Platform/ProcessTree.h"
 #include "Support/DemoRelease.h"
 #include "Support/ReleasePeer.h"
+#include "Support/Waiting.h"
 
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include <unistd.h>
 
@@ -40,11 +39,7 @@ const std::string& Release()
 
 bool WaitFor(const std::function<bool()>& condition, int timeoutMs)
 {
-    for (int waited = 0; waited < timeoutMs; waited += 20) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
+    return TestWait::Until(condition, timeoutMs, 20);
 }
 
 std::vector<pid_t> RunningFrom(const std::string& path)

@@ -30,7 +30,7 @@ void RunTool(const std::vector<std::string>& args, const std::string& log);
 // The bundled release's signed files, built on first use.
 const std::string& Release();
 
-// Polls condition every 20 ms until it holds or timeoutMs of sleeping have passed.
+// Polls condition every 20 ms until it holds or timeoutMs have passed.
 bool WaitFor(const std::function<bool()>& condition, int timeoutMs);
 
 // Processes that run from path, by their resolved executable.

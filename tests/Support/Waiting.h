@@ -12,15 +12,16 @@ namespace TestWait {
 // The bound for events that take well under a second on a quiet machine.
 constexpr int GenerousMs = 60000;
 
-// Polls ready until it holds or timeoutMs have passed; true when it held.
+// Polls ready every pollMs until it holds or timeoutMs have passed; true when it held. A
+// ready that costs much (a scan of every process) wants a longer pollMs.
 template <class Ready>
-bool Until(Ready&& ready, int timeoutMs = GenerousMs)
+bool Until(Ready&& ready, int timeoutMs = GenerousMs, int pollMs = 2)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         if (ready()) return true;
         if (std::chrono::steady_clock::now() >= end) return ready();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
     }
 }
 
