@@ -5,6 +5,7 @@
 // finished by the next run, which also clears what the interruption left behind.
 #include "Support/LauncherRunFixture.h"
 #include "Support/ReleasePeer.h"
+#include "Support/Waiting.h"
 
 #include <gtest/gtest.h>
 
@@ -116,7 +117,8 @@ public:
         EXPECT_EQ(TestPeers::ReadFile(Launcher), TestPeers::ReadFile(Newest)) << LauncherLog();
         EXPECT_EQ(access(Launcher.c_str(), X_OK), 0);
         ExpectNoLeftovers();
-        EXPECT_TRUE(WaitFor([&] { return TestPeers::FileExists(ClientOutput); }, 10000)) << LauncherLog();
+        EXPECT_TRUE(WaitFor([&] { return TestPeers::FileExists(ClientOutput); }, TestWait::GenerousMs))
+            << LauncherLog();
     }
 
     std::string Newest, OldLauncher;

@@ -5,6 +5,7 @@
 #include "Platform/Process.h"
 #include "Support/LauncherRunFixture.h"
 #include "Support/ReleasePeer.h"
+#include "Support/Waiting.h"
 
 #include <gtest/gtest.h>
 
@@ -148,7 +149,7 @@ TEST_F(ConsoleLauncherTest, DeadStatisticsHostDoesNotStopTheUpdate)
     ASSERT_TRUE(Script(R"({"/write.php": {"silent": 600}})"));
     EXPECT_EQ(RunToEnd(120000), 0) << LauncherLog();
     EXPECT_EQ(TestPeers::ReadFile(Install() + "version.txt"), NewArchive) << LauncherLog();
-    EXPECT_TRUE(WaitFor([&] { return TestPeers::FileExists(ClientOutput); }, 10000));
+    EXPECT_TRUE(WaitFor([&] { return TestPeers::FileExists(ClientOutput); }, TestWait::GenerousMs));
     EXPECT_EQ(TestPeers::LoggedRequests(Server, {"/write.php"}).size(), 1u);
 }
 
@@ -162,7 +163,7 @@ TEST_F(ConsoleLauncherTest, DownloadLongerThanTwoMinutesCompletes)
     EXPECT_EQ(RunToEnd(280000), 0) << LauncherLog();
     EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::seconds(125));
     EXPECT_EQ(TestPeers::ReadFile(Install() + "version.txt"), NewArchive) << LauncherLog();
-    EXPECT_TRUE(WaitFor([&] { return TestPeers::FileExists(ClientOutput); }, 10000)) << LauncherLog();
+    EXPECT_TRUE(WaitFor([&] { return TestPeers::FileExists(ClientOutput); }, TestWait::GenerousMs)) << LauncherLog();
 }
 
 // Each box, shown on the UI thread or for the worker, reaches standard error and the log with

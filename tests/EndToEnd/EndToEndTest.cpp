@@ -6,6 +6,7 @@
 #include "Platform/ProcessTree.h"
 #include "Support/DemoRelease.h"
 #include "Support/LauncherRunFixture.h"
+#include "Support/Waiting.h"
 #include "Support/XServer.h"
 
 #include <gtest/gtest.h>
@@ -68,7 +69,7 @@ TEST_F(EndToEndTest, FirstInstallThroughTheSelfUpdateChain)
     EXPECT_NE(log.find("Trying to start the updated pellant: "), std::string::npos);
     EXPECT_NE(log.find("\tPellant is up to date\n"), std::string::npos);
     EXPECT_EQ(TestPeers::ReadFile(Launcher), TestPeers::ReadFile(newest));
-    EXPECT_TRUE(WaitFor([&] { return !TestPeers::FileExists(Launcher + ".old"); }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return !TestPeers::FileExists(Launcher + ".old"); }, TestWait::GenerousMs));
     EXPECT_FALSE(TestPeers::FileExists(Launcher + ".new"));
 
     EXPECT_EQ(TestPeers::ReadFile(Install() + "version.txt"), std::string("Client_") + NewClient + ".7z");
@@ -78,7 +79,7 @@ TEST_F(EndToEndTest, FirstInstallThroughTheSelfUpdateChain)
             "-logFile", Install() + "Logfiles/Client_crash_log_currently_open.txt", "-launcher", Launcher}));
 
     // One statistics record, sent with the password from the deployment file.
-    ASSERT_TRUE(WaitFor([&] { return !TestPeers::StatisticsRecords(Server).empty(); }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return !TestPeers::StatisticsRecords(Server).empty(); }, TestWait::GenerousMs));
     std::string record = TestPeers::StatisticsRecords(Server)[0];
     EXPECT_NE(record.find("\"AppName\": \"Korvan tavrin\""), std::string::npos) << record;
     EXPECT_NE(record.find("\"Stamp\": \""), std::string::npos);
