@@ -12,14 +12,14 @@
 #include "Base/Container/Queue.h"
 #include "Base/Log.h"
 #include "Base/String.h"
+#include "Support/Peers.h"
 
 namespace {
 // Captures what the containers log into a temporary log file.
 class LogCapture {
 public:
-    LogCapture() : path_(testing::TempDir() + "container.log")
+    LogCapture() : path_(dir_.Path() + "/container.log")
     {
-        std::remove(path_.c_str());
         OpenLog(path_.c_str());
         LogTimestamps = false;
     }
@@ -33,6 +33,8 @@ public:
     }
 
 private:
+    // A folder of its own: other test processes log beside this one.
+    TestPeers::TempFolder dir_;
     std::string path_;
 };
 // An element that knows whether the one it copies from still exists, so that a

@@ -10,17 +10,14 @@
 
 #include "Base/Encoders.h"
 #include "Base/Log.h"
+#include "Support/Peers.h"
 
 namespace {
 
 // Collects what Log writes during its lifetime.
 class LogCapture {
 public:
-    LogCapture() : path_(testing::TempDir() + "encoders.log")
-    {
-        std::remove(path_.c_str());
-        OpenLog(path_.c_str());
-    }
+    LogCapture() : path_(dir_.Path() + "/encoders.log") { OpenLog(path_.c_str()); }
     ~LogCapture() { CloseLog(); }
     std::string Text()
     {
@@ -32,6 +29,8 @@ public:
     }
 
 private:
+    // A folder of its own: other test processes log beside this one.
+    TestPeers::TempFolder dir_;
     std::string path_;
 };
 

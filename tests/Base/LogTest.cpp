@@ -14,12 +14,10 @@ using TestPeers::ReadFile;
 
 class LogTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        path_ = testing::TempDir() + "logtest.log";
-        std::remove(path_.c_str());
-    }
+    void SetUp() override { path_ = dir_.Path() + "/logtest.log"; }
     void TearDown() override { CloseLog(); }
+    // A folder of each test's own: the tests run side by side in separate processes.
+    TestPeers::TempFolder dir_;
     std::string path_;
 };
 }  // namespace

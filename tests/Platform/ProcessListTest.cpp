@@ -14,6 +14,7 @@
 #include "Platform/Acl.h"
 #include "Platform/CrashReport.h"
 #include "Platform/ProcessList.h"
+#include "Support/Peers.h"
 #include "Support/Waiting.h"
 
 namespace fs = std::filesystem;
@@ -64,8 +65,8 @@ std::string GroupEntries(const fs::path& path, acl_type_t type)
 
 TEST(Acl, GrantsUsersGroupOnTreeAndDefaults)
 {
-    fs::path root = fs::path(testing::TempDir()) / "acl-grant";
-    fs::remove_all(root);
+    TestPeers::TempFolder folder;
+    fs::path root = fs::path(folder.Path()) / "acl-grant";
     fs::create_directories(root / "sub");
     std::ofstream(root / "sub" / "file.txt") << "x";
     fs::create_symlink("/etc/hostname", root / "link");
@@ -89,9 +90,8 @@ TEST(Acl, GrantsUsersGroupOnTreeAndDefaults)
 
 TEST(CrashReportDeathTest, WritesReportAndStartsMessageProgram)
 {
-    fs::path dir = fs::path(testing::TempDir()) / "crash-report";
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    TestPeers::TempFolder folder;
+    fs::path dir = folder.Path();
     std::string report = (dir / "report.dmp").string();
     std::string shown = (dir / "shown").string();
     EXPECT_EXIT(
@@ -110,9 +110,8 @@ TEST(CrashReportDeathTest, WritesReportAndStartsMessageProgram)
 
 TEST(CrashReportDeathTest, NoPathMeansNoReportAndNoMessage)
 {
-    fs::path dir = fs::path(testing::TempDir()) / "crash-none";
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    TestPeers::TempFolder folder;
+    fs::path dir = folder.Path();
     std::string shown = (dir / "shown").string();
     EXPECT_EXIT(
         {
