@@ -102,6 +102,10 @@ bool DeleteDirectoryTree(const char* path)
     if (error == EINVAL)
         Log("Refusing to delete %s: it is or holds the root, the home folder or a base folder of the user\n",
             native.c_str());
+    else if (error == EBUSY)
+        Log("Refusing to delete %s: it is a mount point\n", native.c_str());
+    else if (error == EXDEV)
+        Log("Not deleted whole: %s holds another mount, which was left in place\n", native.c_str());
     if (error != 0) {
         errno = error;
         return false;

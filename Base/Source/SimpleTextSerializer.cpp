@@ -1,12 +1,13 @@
 #include "Base/SimpleTextSerializer.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <dirent.h>
+#include <memory>
 #include <string>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,37 +48,53 @@ bool WriteAll(int fd, const char* data, size_t size)
     return true;
 }
 
-// A temporary file that Save makes beside target: its name, a dot and the six
-// characters of mkostemp.
+// Save's temporary files are named after the target, then this marker, then the
+// six characters mkostemp puts in place of its "XXXXXX". Nobody names a file like
+// that, so the clean-up below never meets a user's own copy or backup.
+constexpr char TemporaryMarker[] = ".pellant-save.";
+constexpr char TemporaryPattern[] = "XXXXXX";
+constexpr size_t TemporarySuffixLength = sizeof(TemporaryPattern) - 1;
+
+// A temporary untouched this long was left by a save that was killed; a younger one
+// may belong to a save that another process is running right now.
+constexpr std::chrono::seconds StaleTemporaryAge {60};
+
+// The characters that mkostemp fills its pattern with.
+bool IsTemporaryCharacter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 bool IsTemporaryOf(const std::string& name, const std::string& base)
 {
-    if (name.size() != base.size() + 7 || name.compare(0, base.size(), base) != 0 || name[base.size()] != '.')
+    const std::string prefix = base + TemporaryMarker;
+    if (name.size() != prefix.size() + TemporarySuffixLength || name.compare(0, prefix.size(), prefix) != 0)
         return false;
-    for (size_t i = base.size() + 1; i < name.size(); ++i) {
-        char c = name[i];
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-    }
+    for (size_t i = prefix.size(); i < name.size(); ++i)
+        if (!IsTemporaryCharacter(name[i])) return false;
     return true;
 }
 
-// Removes temporaries of target that a killed save left behind. A fresh one
-// may belong to a save running right now in another process, so only those
-// untouched for a minute go.
-void RemoveStaleTemporaries(const std::string& target)
+struct DirCloser {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+
+// Removes the temporaries of target that killed saves left behind: only regular files
+// of this user in the exact form above, and only once they are stale.
+void RemoveStaleTemporaries(const std::string& folder, const std::string& base)
 {
-    size_t slash = target.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    DIR* dir = opendir(folder.c_str());
+    std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
     if (!dir) return;
-    time_t now = time(nullptr);
-    while (dirent* entry = readdir(dir)) {
+    const int fd = dirfd(dir.get());
+    const auto now = std::chrono::system_clock::now();
+    while (dirent* entry = readdir(dir.get())) {
         if (!IsTemporaryOf(entry->d_name, base)) continue;
-        std::string path = (slash == std::string::npos ? std::string() : folder) + entry->d_name;
         struct stat info;
-        if (lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_mtime + 60 < now) unlink(path.c_str());
+        if (fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(info.st_mode) || info.st_uid != geteuid()) continue;
+        if (now - std::chrono::system_clock::from_time_t(info.st_mtime) > StaleTemporaryAge)
+            unlinkat(fd, entry->d_name, 0);
     }
-    closedir(dir);
 }
 
 // Cuts line to at most limit bytes without splitting a UTF-8 character.
@@ -230,11 +247,12 @@ bool SimpleTextSerializer::Save(const String& path)
         CreateDirectoryRecursive(target.c_str(), static_cast<int>(slash), true);
     }
 
-    RemoveStaleTemporaries(target);
+    std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+    RemoveStaleTemporaries(folder, slash == std::string::npos ? target : target.substr(slash + 1));
 
     // Written beside the target and renamed over it, so that a crash or a full
     // disk never leaves an empty or half-written settings file behind.
-    std::string temporary = target + ".XXXXXX";
+    std::string temporary = target + TemporaryMarker + TemporaryPattern;
     int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
         Log("SimpleTextSerializer::Save failed for file: %s\n", path.CStr());

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "Platform/Folders.h"
@@ -17,73 +18,232 @@ namespace Platform {
 
 namespace {
 
-struct DirCloser {
-    void operator()(DIR* d) const { closedir(d); }
+// The walk keeps at most this many folders of the tree open; the folders above them
+// are closed and reopened through ".." on the way back up, checked by identity. So the
+// depth of a tree costs memory for its names, never descriptors.
+constexpr size_t MaxOpenLevels = 32;
+
+// Steps from a protected folder up to the root before the walk up gives up; no real
+// folder is nested that deep.
+constexpr int MaxAncestorSteps = 4096;
+
+// One owner for a descriptor.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) { }
+    Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Descriptor& operator=(Descriptor&& other) noexcept
+    {
+        if (this != &other) {
+            Reset();
+            fd_ = other.fd_;
+            other.fd_ = -1;
+        }
+        return *this;
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { Reset(); }
+
+    int Get() const { return fd_; }
+    bool Valid() const { return fd_ >= 0; }
+    // Hands the descriptor to another owner.
+    void Release() { fd_ = -1; }
+    void Reset()
+    {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
 };
+
+// The same file-system object, whatever path or mount it is reached through.
+struct Identity {
+    dev_t Device = 0;
+    ino_t Inode = 0;
+    bool operator==(const Identity& other) const { return Device == other.Device && Inode == other.Inode; }
+};
+
+// What the walk needs to know of one object, as statx tells it without following a link
+// or triggering an automount.
+struct Entry {
+    Identity Id;
+    mode_t Mode = 0;
+    bool HasMountId = false;
+    uint64_t MountId = 0;
+};
+
+bool Inspect(int dirFd, const char* name, int flags, Entry& entry)
+{
+    struct statx info;
+    if (statx(dirFd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_INO | STATX_MNT_ID,
+            &info) != 0)
+        return false;
+    entry.Id.Device = makedev(info.stx_dev_major, info.stx_dev_minor);
+    entry.Id.Inode = info.stx_ino;
+    entry.Mode = info.stx_mode;
+    entry.HasMountId = (info.stx_mask & STATX_MNT_ID) != 0;
+    entry.MountId = info.stx_mnt_id;
+    return true;
+}
+
+// Whether two objects lie on the same mount. The mount id tells bind mounts of one file
+// system apart, which the device number cannot; kernels before 5.8 give no mount id, and
+// there only a different device shows a mount.
+bool SameMount(const Entry& a, const Entry& b)
+{
+    if (a.HasMountId && b.HasMountId) return a.MountId == b.MountId;
+    return a.Id.Device == b.Id.Device;
+}
 
 void Note(int& first, int error)
 {
     if (first == 0) first = error;
 }
 
-// One folder being emptied: its open handle and the names read from it. Names are read
-// before anything is removed, since removing while reading a folder may skip entries.
+// One folder being emptied: its descriptor (closed while the walk is deep below it), its
+// identity for reopening, and the names read from it. Names are read before anything is
+// removed, since removing while reading a folder may skip entries.
 struct Level {
-    std::unique_ptr<DIR, DirCloser> Dir;
+    Descriptor Fd;
+    Identity Id;
     std::vector<std::string> Names;
     size_t Next = 0;
 };
 
-bool OpenLevel(int fd, Level& level, int& first)
+void ReadNames(int fd, Level& level, int& first)
 {
-    level.Dir.reset(fdopendir(fd));
-    if (!level.Dir) {
+    // The stream reads through a copy of the descriptor, so the level keeps its own
+    // without the stream's buffer.
+    Descriptor copy(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(copy.Valid() ? fdopendir(copy.Get()) : nullptr, closedir);
+    if (!dir) {
         Note(first, errno);
-        close(fd);
-        return false;
+        return;
     }
+    copy.Release();
     errno = 0;
-    while (dirent* e = readdir(level.Dir.get())) {
+    while (dirent* e = readdir(dir.get())) {
         std::string name = e->d_name;
         if (name != "." && name != "..") level.Names.push_back(std::move(name));
+        errno = 0;
     }
     if (errno != 0) Note(first, errno);
-    return true;
 }
 
-// Empties the folder open at fd (which this call owns) and returns the first error. The
-// walk keeps its own stack: worker threads have small stacks and trees may be deep.
-int EmptyFolder(int fd)
-{
-    int first = 0;
-    std::vector<Level> levels(1);
-    if (!OpenLevel(fd, levels.back(), first)) return first;
-    while (!levels.empty()) {
-        Level& level = levels.back();
-        if (level.Next == level.Names.size()) {
-            levels.pop_back();
-            if (!levels.empty()) {
-                Level& parent = levels.back();
-                const std::string& name = parent.Names[parent.Next - 1];
-                if (unlinkat(dirfd(parent.Dir.get()), name.c_str(), AT_REMOVEDIR) != 0) Note(first, errno);
+// Empties the folder open at top, all by descriptors: every entry is looked at without
+// following links, a folder is opened with O_NOFOLLOW and checked on its descriptor, and
+// removed through its parent's descriptor. So a folder swapped for a link at any moment
+// is never followed, and an entry on another mount (a bind mount of the same file system
+// included) is left in place and reported as EXDEV. The walk keeps its own stack: worker
+// threads have small stacks and trees may be deep.
+class TreeWalk {
+public:
+    explicit TreeWalk(const Entry& top) : top_(top) { }
+
+    int Empty(Descriptor fd)
+    {
+        Push(std::move(fd), top_.Id);
+        while (!levels_.empty()) {
+            Level& level = levels_.back();
+            if (level.Next == level.Names.size()) {
+                if (!Finish()) break;
+                continue;
             }
-            continue;
+            const std::string& name = level.Names[level.Next++];
+            Visit(level.Fd.Get(), name.c_str());
         }
-        const std::string& name = level.Names[level.Next++];
-        int parentFd = dirfd(level.Dir.get());
-        // O_NOFOLLOW makes a link fail with ELOOP (or ENOTDIR) instead of opening its target.
-        int child = openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child >= 0) {
-            Level next;
-            if (OpenLevel(child, next, first)) levels.push_back(std::move(next));
-        } else if (errno == ENOTDIR || errno == ELOOP) {
-            if (unlinkat(parentFd, name.c_str(), 0) != 0) Note(first, errno);
-        } else {
-            Note(first, errno);
-        }
+        return first_;
     }
-    return first;
-}
+
+private:
+    void Push(Descriptor fd, const Identity& id)
+    {
+        if (open_ == MaxOpenLevels) {
+            levels_[levels_.size() - open_].Fd.Reset();
+            --open_;
+        }
+        Level level;
+        ReadNames(fd.Get(), level, first_);
+        level.Fd = std::move(fd);
+        level.Id = id;
+        levels_.push_back(std::move(level));
+        ++open_;
+    }
+
+    // Removes the finished top level's folder from its parent, reopening the parent from
+    // below when it was closed. False when the walk must stop: the parent reached through
+    // ".." is not the folder it was, so the tree was moved under the walk.
+    bool Finish()
+    {
+        Descriptor done = std::move(levels_.back().Fd);
+        levels_.pop_back();
+        --open_;
+        if (levels_.empty()) return true;
+        Level& parent = levels_.back();
+        if (!parent.Fd.Valid()) {
+            Descriptor up(openat(done.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            Entry entry;
+            if (!up.Valid() || !Inspect(up.Get(), "", AT_EMPTY_PATH, entry) || !(entry.Id == parent.Id) ||
+                !SameMount(entry, top_)) {
+                Note(first_, ESTALE);
+                return false;
+            }
+            parent.Fd = std::move(up);
+            ++open_;
+        }
+        done.Reset();
+        const std::string& name = parent.Names[parent.Next - 1];
+        if (unlinkat(parent.Fd.Get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) Note(first_, errno);
+        return true;
+    }
+
+    void Visit(int dirFd, const char* name)
+    {
+        Entry entry;
+        if (!Inspect(dirFd, name, 0, entry)) {
+            if (errno != ENOENT) Note(first_, errno);
+            return;
+        }
+        if (!SameMount(entry, top_)) {
+            Note(first_, EXDEV);
+            return;
+        }
+        if (!S_ISDIR(entry.Mode)) {
+            if (unlinkat(dirFd, name, 0) != 0 && errno != ENOENT) Note(first_, errno);
+            return;
+        }
+        Descriptor child(openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!child.Valid()) {
+            // Swapped for a link or a file since it was looked at: that goes itself.
+            if (errno == ELOOP || errno == ENOTDIR) {
+                if (unlinkat(dirFd, name, 0) != 0 && errno != ENOENT) Note(first_, errno);
+            } else if (errno != ENOENT) {
+                Note(first_, errno);
+            }
+            return;
+        }
+        // Something may have been mounted on it since it was looked at.
+        Entry opened;
+        if (!Inspect(child.Get(), "", AT_EMPTY_PATH, opened)) {
+            Note(first_, errno);
+            return;
+        }
+        if (!SameMount(opened, top_)) {
+            Note(first_, EXDEV);
+            return;
+        }
+        Push(std::move(child), opened.Id);
+    }
+
+    Entry top_;
+    std::vector<Level> levels_;
+    size_t open_ = 0;
+    int first_ = 0;
+};
 
 std::string WithoutTrailingSlashes(std::string path)
 {
@@ -101,8 +261,8 @@ std::string RealPath(const std::string& path)
 }
 
 // Where path really is, its last part left as it stands unless it is "." or "..": a
-// link there is removed itself, never its target. Empty (errno set) when the folder
-// that holds it is missing.
+// link there is removed itself, never its target. Always absolute; empty (errno set)
+// when the folder that holds it is missing.
 std::string ResolvedPath(const std::string& path)
 {
     size_t slash = path.rfind('/');
@@ -114,17 +274,10 @@ std::string ResolvedPath(const std::string& path)
     return folder == "/" ? "/" + last : folder + "/" + last;
 }
 
-void AddFolder(std::vector<std::string>& folders, const std::string& path)
-{
-    if (path.empty() || path[0] != '/') return;
-    std::string real = RealPath(path);
-    folders.push_back(real.empty() ? WithoutTrailingSlashes(path) : real);
-}
-
 void AddVariable(std::vector<std::string>& folders, const char* name, const std::string& fallback)
 {
     const char* value = getenv(name);
-    AddFolder(folders, value && value[0] == '/' ? std::string(value) : fallback);
+    folders.push_back(value && value[0] == '/' ? std::string(value) : fallback);
 }
 
 void AddList(std::vector<std::string>& folders, const char* name, const std::string& fallback)
@@ -135,18 +288,18 @@ void AddList(std::vector<std::string>& folders, const char* name, const std::str
     while (start <= list.size()) {
         size_t end = list.find(':', start);
         if (end == std::string::npos) end = list.size();
-        AddFolder(folders, list.substr(start, end - start));
+        folders.push_back(list.substr(start, end - start));
         start = end + 1;
     }
 }
 
-// The user's home and the XDG base folders: removing one of them, or a folder that
-// holds one, would take the user's data or the system's with it.
+// The root, the user's home and the XDG base folders: removing one of them, or a folder
+// that holds one, would take the user's data or the system's with it.
 std::vector<std::string> ProtectedFolders()
 {
-    std::vector<std::string> folders;
+    std::vector<std::string> folders = {"/"};
     std::string home = HomeFolder();
-    AddFolder(folders, home);
+    folders.push_back(home);
     if (!home.empty()) {
         AddVariable(folders, "XDG_DATA_HOME", home + ".local/share");
         AddVariable(folders, "XDG_CONFIG_HOME", home + ".config");
@@ -159,11 +312,25 @@ std::vector<std::string> ProtectedFolders()
     return folders;
 }
 
-bool IsProtected(const std::string& path)
+// True when target is a protected folder or holds one, by identity as rm's
+// --preserve-root compares: each protected folder is walked up through ".." to the root,
+// which crosses mounts as the kernel does, so no spelling, link or bind mount of the
+// target hides what it is. A protected folder that does not exist cannot be lost.
+bool IsOrHoldsProtected(const Identity& target)
 {
-    if (path == "/") return true;
     for (const std::string& folder : ProtectedFolders()) {
-        if (folder == path || folder.compare(0, path.size() + 1, path + "/") == 0) return true;
+        if (folder.empty() || folder[0] != '/') continue;
+        Descriptor fd(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        Entry entry;
+        if (!fd.Valid() || !Inspect(fd.Get(), "", AT_EMPTY_PATH, entry)) continue;
+        for (int step = 0; step < MaxAncestorSteps; ++step) {
+            if (entry.Id == target) return true;
+            Descriptor up(openat(fd.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            Entry above;
+            if (!up.Valid() || !Inspect(up.Get(), "", AT_EMPTY_PATH, above) || above.Id == entry.Id) break;
+            fd = std::move(up);
+            entry = above;
+        }
     }
     return false;
 }
@@ -176,15 +343,32 @@ int RemoveTree(const std::string& given)
     if (trimmed.empty()) return EINVAL;
     std::string path = ResolvedPath(trimmed);
     if (path.empty()) return errno;
-    if (IsProtected(path)) return EINVAL;
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    if (path == "/") return EINVAL;
+    size_t slash = path.rfind('/');
+    std::string name = path.substr(slash + 1);
+    Descriptor parent(open(slash == 0 ? "/" : path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    Entry above;
+    Entry entry;
+    if (!parent.Valid() || !Inspect(parent.Get(), "", AT_EMPTY_PATH, above) ||
+        !Inspect(parent.Get(), name.c_str(), 0, entry))
+        return errno;
+    // A mount point is somebody's file system, not a folder of ours to empty. Told apart
+    // before the folder is opened, so an automount there is not set off.
+    if (!SameMount(entry, above)) return S_ISDIR(entry.Mode) && IsOrHoldsProtected(entry.Id) ? EINVAL : EBUSY;
+    if (!S_ISDIR(entry.Mode)) return unlinkat(parent.Get(), name.c_str(), 0) == 0 ? 0 : errno;
+    Descriptor top(openat(parent.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!top.Valid()) {
         if (errno != ENOTDIR && errno != ELOOP) return errno;
-        return unlink(path.c_str()) == 0 ? 0 : errno;
+        return unlinkat(parent.Get(), name.c_str(), 0) == 0 ? 0 : errno;
     }
-    int error = EmptyFolder(fd);
+    // Checked on the folder now open, which is the one the walk empties.
+    Entry folder;
+    if (!Inspect(top.Get(), "", AT_EMPTY_PATH, folder)) return errno;
+    if (IsOrHoldsProtected(folder.Id)) return EINVAL;
+    if (!SameMount(folder, above)) return EBUSY;
+    int error = TreeWalk(folder).Empty(std::move(top));
     if (error != 0) return error;
-    return rmdir(path.c_str()) == 0 ? 0 : errno;
+    return unlinkat(parent.Get(), name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
 int CreateFolders(const std::string& given)

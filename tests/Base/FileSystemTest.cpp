@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include "Base/FileSystem.h"
@@ -246,4 +247,87 @@ TEST_F(FileSystemTest, DeleteDirectoryTreeRefusesTheRootHomeAndBaseFoldersHoweve
     EXPECT_NE(LogText().find("Refusing to delete /.: "), std::string::npos);
     // Nothing of the sandbox leaked onto the real scratch folder or beyond it.
     EXPECT_TRUE(fs::exists(root_ + "/test.log"));
+}
+
+// The guard knows folders by what they are: the root and the home folder are refused
+// through every bind mount, link and spelling that reaches them, a mount point is
+// refused, and a mount inside a tree is left in place and reported while the rest goes.
+// No case loses a file of the sandbox's root.
+TEST_F(FileSystemTest, DeleteDirectoryTreeKnowsFoldersByIdentityAndLeavesMounts)
+{
+    std::string report = TestPeers::RunInPrivateScratchRoot(folder_.Sub("scratch"), [] {
+        auto write = [](const std::string& file) {
+            fs::create_directories(fs::path(file).parent_path());
+            std::ofstream(file) << "x";
+        };
+        auto bind = [](const std::string& from, const std::string& to) {
+            fs::create_directories(to);
+            return mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        };
+        const std::vector<std::string> sentinels = {"/keep.txt", "/home/u/file", "/outside/f"};
+        for (const std::string& file : sentinels) write(file);
+        setenv("HOME", "/home/u", 1);
+        for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
+                 "XDG_RUNTIME_DIR", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS"})
+            unsetenv(name);
+        write("/t1/a/file");
+        write("/t2/z/file");
+        write("/t3/file");
+        write("/t4/sub/file");
+        fs::create_directories("/t3/m");
+        bool mounted = bind("/", "/mnt/root") && bind("/home/u", "/mnt/home") && bind("/outside", "/mnt/plain") &&
+            bind("/", "/t1/r") && bind("/home/u", "/t2/x/y/h") && mount("other", "/t3/m", "tmpfs", 0, "size=1m") == 0;
+        if (!mounted) return std::string("a mount failed: ") + strerror(errno);
+        write("/t3/m/data");
+        fs::create_directory_symlink("/mnt/root", "/rootlink");
+        fs::create_directory_symlink("/", "/t4/up");
+        fs::create_directory_symlink("/home/u", "/t4/home");
+
+        struct Case {
+            const char* path;
+            int error;
+            std::vector<std::string> gone;
+            std::vector<std::string> stay;
+        };
+        const Case cases[] = {
+            {"/mnt/root", EINVAL, {}, {"/mnt/root/keep.txt"}},
+            {"//mnt//root//", EINVAL, {}, {"/mnt/root/keep.txt"}},
+            {"/mnt/root/.", EINVAL, {}, {"/mnt/root/keep.txt"}},
+            {"/mnt/root/mnt/..", EINVAL, {}, {"/mnt/root/keep.txt"}},
+            {"/rootlink/.", EINVAL, {}, {"/mnt/root/keep.txt"}},
+            {"/mnt/root/home", EINVAL, {}, {}},
+            {"/mnt/root/home/u", EINVAL, {}, {}},
+            {"/mnt/home", EINVAL, {}, {"/mnt/home/file"}},
+            {"/mnt//home/", EINVAL, {}, {"/mnt/home/file"}},
+            {"/mnt/home/../home", EINVAL, {}, {"/mnt/home/file"}},
+            {"\\mnt\\home", EINVAL, {}, {"/mnt/home/file"}},
+            {"/mnt/plain", EBUSY, {}, {"/mnt/plain/f"}},
+            {"/t1", EXDEV, {"/t1/a"}, {"/t1/r/keep.txt"}},
+            {"/t2", EXDEV, {"/t2/z"}, {"/t2/x/y/h/file"}},
+            {"/t3", EXDEV, {"/t3/file"}, {"/t3/m/data"}},
+            {"/mnt", EXDEV, {}, {"/mnt/root/keep.txt", "/mnt/home/file", "/mnt/plain/f"}},
+            {"//t4//sub/..", 0, {"/t4"}, {}},
+            {"/rootlink", 0, {"/rootlink"}, {"/mnt/root/keep.txt"}},
+        };
+        std::string failures;
+        for (const Case& c : cases) {
+            errno = 0;
+            int error = DeleteDirectoryTree(c.path) ? 0 : errno;
+            if (error != c.error)
+                failures += std::string(c.path) + " gave " + strerror(error) + ", not " + strerror(c.error) + "\n";
+            for (const std::string& path : c.gone)
+                if (fs::exists(fs::symlink_status(path))) failures += std::string(c.path) + " left " + path + "\n";
+            for (const std::string& path : c.stay)
+                if (!fs::exists(path)) failures += std::string(c.path) + " took " + path + "\n";
+            for (const std::string& file : sentinels)
+                if (!fs::exists(file)) return failures + c.path + " took " + file + "\n";
+        }
+        return failures;
+    });
+    if (report.rfind("skip:", 0) == 0) GTEST_SKIP() << report;
+    EXPECT_EQ(report, "");
+    std::string log = LogText();
+    EXPECT_NE(log.find("Refusing to delete /mnt/root: it is or holds the root"), std::string::npos) << log;
+    EXPECT_NE(log.find("Refusing to delete /mnt/plain: it is a mount point\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Not deleted whole: /t1 holds another mount, which was left in place\n"), std::string::npos);
 }

@@ -1,14 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <string>
-
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "Base/Log.h"
 #include "Base/SimpleTextSerializer.h"
@@ -198,24 +200,104 @@ TEST_F(SimpleTextSerializerTest, SaveCutsLongValuesOnACharacterBoundary)
     }
 }
 
-// A save killed half-way leaves its temporary file; the next save of the
-// same file removes it once it has lain untouched for a while.
-TEST_F(SimpleTextSerializerTest, NextSaveRemovesStaleTemporaries)
+// Makes path look untouched for an hour; a link itself, not its target.
+static void Age(const std::string& path)
 {
-    std::string path = dir_ + "tavrin.cfg";
-    const std::string stale = path + ".Ab3xY9";
-    const std::string fresh = path + ".Q1w2E3";
-    const std::string others[] = {path + ".bak", dir_ + "other.cfg.Ab3xY9", path + ".Ab3xY"};
-    for (const std::string& file : {stale, fresh}) WriteFile(file, "Mode = 1\n");
-    for (const std::string& file : others) WriteFile(file, "x");
-    for (const std::string& file : {stale, others[0], others[1], others[2]}) {
-        struct timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
-        ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
+    struct timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// The clean-up takes only stale regular files of this user in the exact form of Save's
+// own temporaries; a user's files of every near-miss name stay, however old.
+TEST_F(SimpleTextSerializerTest, CleanUpRemovesOnlyItsOwnStaleTemporaries)
+{
+    enum Kind { File, FreshFile, Folder, Link, OtherUsersFile };
+    struct Case {
+        const char* name;
+        Kind kind;
+        bool goes;
+    };
+    const Case cases[] = {
+        {"tavrin.cfg.pellant-save.Ab3xY9", File, true},
+        {"tavrin.cfg.pellant-save.000000", File, true},
+        {"tavrin.cfg.pellant-save.zzzzzz", File, true},
+        // Possibly a save that another process is running right now.
+        {"tavrin.cfg.pellant-save.Q1w2E3", FreshFile, false},
+        {"tavrin.cfg.pellant-save.Fo1der", Folder, false},
+        {"tavrin.cfg.pellant-save.L1nk00", Link, false},
+        {"tavrin.cfg.pellant-save.0ther0", OtherUsersFile, false},
+        {"tavrin.cfg.backup", File, false},
+        {"tavrin.cfg.bak001", File, false},
+        {"tavrin.cfg.202612", File, false},
+        {"tavrin.cfg.ORIGIN", File, false},
+        {"tavrin.cfg.Ab3xY9", File, false},
+        {"tavrin.cfg.pellant-save.Ab3xY", File, false},
+        {"tavrin.cfg.pellant-save.Ab3xY9z", File, false},
+        {"tavrin.cfg.pellant-save.Ab3-Y9", File, false},
+        {"tavrin.cfg.pellant-save.Ab3x\xc3\xbc", File, false},
+        {"tavrin.cfg.pellant-save.Ab3xY9.bak", File, false},
+        {"tavrin.cfg.pellant-save.", File, false},
+        {"tavrin.cfg.PELLANT-SAVE.Ab3xY9", File, false},
+        {"tavrin.cfg.pellant-saveAb3xY9z", File, false},
+        {"tavrin.cfgpellant-save.Ab3xY9", File, false},
+        {"xtavrin.cfg.pellant-save.Ab3xY9", File, false},
+        {"other.cfg.pellant-save.Ab3xY9", File, false},
+        {"tavrin.cfg.pellant-save.Ab3xY9 ", File, false},
+    };
+    const std::string victim = dir_ + "victim";
+    WriteFile(victim, "keep");
+    Age(victim);
+    for (const Case& c : cases) {
+        const std::string file = dir_ + c.name;
+        switch (c.kind) {
+        case Folder: ASSERT_TRUE(fs::create_directory(file)); break;
+        case Link: fs::create_symlink(victim, file); break;
+        case OtherUsersFile:
+            if (geteuid() != 0) continue;  // only root can make a file of another user
+            WriteFile(file, "x");
+            ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+            break;
+        default: WriteFile(file, "Mode = 1\n");
+        }
+        if (c.kind != FreshFile) Age(file);
     }
+    ASSERT_TRUE(serializer_.Save(String((dir_ + "tavrin.cfg").c_str())));
+    for (const Case& c : cases) {
+        if (c.kind == OtherUsersFile && geteuid() != 0) continue;
+        EXPECT_EQ(fs::exists(fs::symlink_status(dir_ + c.name)), !c.goes) << c.name;
+    }
+    EXPECT_EQ(ReadFile(victim), "keep");
+}
+
+// A save killed half-way leaves its temporary beside the file; a later save removes it
+// once it has lain untouched for a minute.
+TEST_F(SimpleTextSerializerTest, LaterSaveRemovesTheTemporaryOfAKilledSave)
+{
+    const std::string path = dir_ + "tavrin.cfg";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        SimpleTextSerializer dying;
+        dying.Register(
+            nullptr, "Killed", [](SerializerItem&, const String&) {}, [](const SerializerItem&, String&) { _exit(0); });
+        dying.Save(String(path.c_str()));
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename().string());
+    ASSERT_EQ(left.size(), 1u);
+    const std::string leftover = dir_ + left[0];
+    EXPECT_EQ(left[0].rfind("tavrin.cfg.pellant-save.", 0), 0u) << left[0];
+
     ASSERT_TRUE(serializer_.Save(String(path.c_str())));
-    EXPECT_FALSE(fs::exists(stale));
-    EXPECT_TRUE(fs::exists(fresh));  // may belong to a save running elsewhere right now
-    for (const std::string& file : others) EXPECT_TRUE(fs::exists(file)) << file;
+    EXPECT_TRUE(fs::exists(leftover));  // still fresh
+    Age(leftover);
+    ASSERT_TRUE(serializer_.Save(String(path.c_str())));
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_EQ(ReadFile(path), "Flag = 0\nPort = 0\nMode = 0\nHost = \n");
 }
 
 TEST_F(SimpleTextSerializerTest, FirstOfTwoEqualKeysReceivesValues)

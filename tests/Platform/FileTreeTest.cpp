@@ -1,14 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "Platform/FileTree.h"
@@ -55,22 +61,34 @@ TEST_F(FileTreeTest, RemovesNestedTreeWithoutFollowingLinks)
     EXPECT_TRUE(fs::exists(outside + "/keep.txt"));
 }
 
-TEST_F(FileTreeTest, RemovesADeepTree)
+TEST_F(FileTreeTest, RemovesADeepTreeWithFewDescriptors)
 {
-    // Deeper than a recursive walk would manage on a small worker stack.
+    // Deeper than a recursive walk would manage on a small worker stack, and than a walk
+    // holding one descriptor per level could under the limit set below.
+    const int depth = 1000;
     std::string path = root_ + "/deep";
     fs::create_directory(path);
     int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(fd, 0);
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < depth; ++i) {
         ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
+        ASSERT_EQ(close(openat(fd, "file", O_WRONLY | O_CREAT, 0644)), 0);
         int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
         close(fd);
         ASSERT_GE(next, 0);
         fd = next;
     }
     close(fd);
-    EXPECT_EQ(Platform::RemoveTree(path), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        struct rlimit limit = {64, 64};
+        _exit(setrlimit(RLIMIT_NOFILE, &limit) == 0 ? Platform::RemoveTree(path) : 255);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << strerror(WEXITSTATUS(status));
     EXPECT_FALSE(fs::exists(path));
 }
 
@@ -102,6 +120,51 @@ TEST_F(FileTreeTest, TopLevelFileOrLinkAndRefusals)
                 return std::string(path) + " gave " + std::to_string(error) + "\n";
         }
         return std::string();
+    });
+    if (report.rfind("skip:", 0) == 0) GTEST_SKIP() << report;
+    EXPECT_EQ(report, "");
+}
+
+// The walk works on the folder it opened, never on its name again: a folder swapped for
+// a link to a folder of the same names right as the walk opens it empties the folder it
+// opened, and the link's target keeps its files. The swap runs from a fanotify
+// permission event, which holds the open until the swap is done.
+TEST_F(FileTreeTest, FolderSwappedForALinkDuringTheWalkIsNotFollowed)
+{
+    fs::create_directory(root_ + "/scratch");
+    std::string report = TestPeers::RunInPrivateScratchRoot(root_ + "/scratch", [] {
+        fs::create_directories("/tree/a");
+        fs::create_directories("/outside");
+        std::ofstream("/tree/a/f") << "x";
+        std::ofstream("/outside/f") << "keep";
+        int fan = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+        if (fan < 0) return std::string("skip: no fanotify permission events here");
+        if (fanotify_mark(fan, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR, AT_FDCWD, "/tree/a") != 0) {
+            close(fan);
+            return std::string("skip: cannot watch opens here");
+        }
+        std::string swap;
+        std::thread swapper([&] {
+            pollfd ready = {fan, POLLIN, 0};
+            fanotify_event_metadata event;
+            if (poll(&ready, 1, 60000) != 1 || read(fan, &event, sizeof event) != sizeof event) {
+                swap = "the walk never opened the folder\n";
+                return;
+            }
+            if (rename("/tree/a", "/aside") != 0 || symlink("/outside", "/tree/a") != 0) swap = "swap failed\n";
+            fanotify_response allow = {event.fd, FAN_ALLOW};
+            if (write(fan, &allow, sizeof allow) != sizeof allow) swap += "allow failed\n";
+            close(event.fd);
+        });
+        int error = Platform::RemoveTree("/tree");
+        swapper.join();
+        close(fan);
+        std::string failures = swap;
+        if (error == 0) failures += "reported the tree as gone, with a link left in it\n";
+        if (!fs::exists("/outside/f")) failures += "followed the link\n";
+        if (fs::exists("/aside/f")) failures += "did not empty the folder it opened\n";
+        if (!fs::is_symlink("/tree/a")) failures += "the link is gone or followed\n";
+        return failures;
     });
     if (report.rfind("skip:", 0) == 0) GTEST_SKIP() << report;
     EXPECT_EQ(report, "");

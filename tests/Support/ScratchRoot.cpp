@@ -3,14 +3,37 @@
 #include <cerrno>
 #include <cstring>
 
+#include <linux/magic.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace TestPeers {
 
-std::string RunInScratchRoot(const std::string& scratch, const std::function<std::string()>& check)
+namespace {
+
+std::string Skip(const char* what)
+{
+    return "skip: " + std::string(what) + " (" + strerror(errno) + ")";
+}
+
+// The child's part: sandbox, check, report. A mount that fails after the namespace was
+// made only costs the tmpfs, never the machine, since every mount in it is private.
+std::string RunSandboxed(const std::string& scratch, const std::function<std::string()>& check, bool privateMounts)
+{
+    bool isPrivate = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        mount("scratch", scratch.c_str(), "tmpfs", 0, "size=16m") == 0;
+    if (privateMounts && !isPrivate) return Skip("no private mount namespace with a tmpfs here");
+    if (chroot(scratch.c_str()) != 0 || chdir("/") != 0) return Skip("no chroot here");
+    struct statfs root;
+    if (privateMounts && (statfs("/", &root) != 0 || root.f_type != TMPFS_MAGIC))
+        return Skip("the sandbox's root is not the scratch tmpfs");
+    return check();
+}
+
+std::string Run(const std::string& scratch, const std::function<std::string()>& check, bool privateMounts)
 {
     int fds[2];
     if (pipe(fds) != 0) return "pipe failed";
@@ -18,13 +41,7 @@ std::string RunInScratchRoot(const std::string& scratch, const std::function<std
     if (pid < 0) return "fork failed";
     if (pid == 0) {
         close(fds[0]);
-        std::string report;
-        if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
-            mount("scratch", scratch.c_str(), "tmpfs", 0, "size=16m");
-        if (chroot(scratch.c_str()) != 0 || chdir("/") != 0)
-            report = "skip: no chroot here (" + std::string(strerror(errno)) + ")";
-        else
-            report = check();
+        std::string report = RunSandboxed(scratch, check, privateMounts);
         ssize_t ignored = write(fds[1], report.data(), report.size());
         (void)ignored;
         _exit(0);
@@ -39,6 +56,18 @@ std::string RunInScratchRoot(const std::string& scratch, const std::function<std
     waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += "child ended abnormally";
     return report;
+}
+
+}  // namespace
+
+std::string RunInScratchRoot(const std::string& scratch, const std::function<std::string()>& check)
+{
+    return Run(scratch, check, false);
+}
+
+std::string RunInPrivateScratchRoot(const std::string& scratch, const std::function<std::string()>& check)
+{
+    return Run(scratch, check, true);
 }
 
 }  // namespace TestPeers

@@ -12,4 +12,10 @@ namespace TestPeers {
 // made (chroot needs root).
 std::string RunInScratchRoot(const std::string& scratch, const std::function<std::string()>& check);
 
+// As RunInScratchRoot, but check runs only where the child has a mount namespace of its
+// own, with every mount private, and its root is the fresh tmpfs: mounts that check makes
+// (binds of "/" included) then live and die with the child and never reach the machine.
+// "skip: ..." where that cannot be made.
+std::string RunInPrivateScratchRoot(const std::string& scratch, const std::function<std::string()>& check);
+
 }  // namespace TestPeers

@@ -20,7 +20,10 @@ bool MoveFileUtf8(const char* from, const char* to);
 bool DeleteFileUtf8(const char* path);
 bool DeleteFileUtf8(const String& path);
 
-// Deletes a folder with everything in it, or a single file; never follows symbolic links.
+// Deletes a folder with everything in it, or a single file; never follows symbolic links
+// and never enters another mount. False with errno as Platform::RemoveTree reports it
+// (FileTree.h): a refusal (EINVAL for the root, home and base folders, EBUSY for a mount
+// point) and a mount left inside (EXDEV) are logged here.
 bool DeleteDirectoryTree(const char* path);
 
 // Creates the folder made of the first len bytes of path (len < 1: all of it) with every

@@ -41,8 +41,10 @@ public:
     // the file cannot be opened.
     bool Load(const String& path);
     // Writes one line per registered item, in registration order. The file is
-    // replaced whole, so a failed save leaves the previous file as it was; the
-    // temporary files of saves that were killed half-way are removed.
+    // replaced whole through a temporary beside it, named "<name>.pellant-save."
+    // and six letters or digits, so a failed save leaves the previous file as it
+    // was. Temporaries of exactly that form that killed saves left are removed
+    // once they lay untouched for a minute; no other file is.
     bool Save(const String& path);
 
     static void ParseBool(SerializerItem& item, const String& value);
