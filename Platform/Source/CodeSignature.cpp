@@ -221,9 +221,8 @@ std::string SignatureWeakness(X509* cert)
 }
 
 // The first certificate of a built chain, signer first, that falls below the floor, named with
-// the reason; empty when every one reaches it. The root's own self-signature is not judged: the
-// root is trusted for being in the store, not for its signature, which proves nothing, and
-// many roots of the system's store are self-signed with SHA-1.
+// the reason; empty when every one reaches it. The root's self-signature is held to the floor
+// too: a code-signing root made today has no reason to be signed with less.
 std::string ChainWeakness(STACK_OF(X509) * chain)
 {
     int count = chain != nullptr ? sk_X509_num(chain) : 0;
@@ -231,7 +230,7 @@ std::string ChainWeakness(STACK_OF(X509) * chain)
         X509* cert = sk_X509_value(chain, i);
         bool root = i == count - 1 && (X509_get_extension_flags(cert) & EXFLAG_SS) != 0;
         std::string weakness = KeyWeakness(cert);
-        if (weakness.empty() && !root) weakness = SignatureWeakness(cert);
+        if (weakness.empty()) weakness = SignatureWeakness(cert);
         if (!weakness.empty()) {
             const char* place = i == 0 ? "signer" : root ? "root" : "intermediate";
             return Describe(cert, place) + " " + weakness;

@@ -133,9 +133,12 @@ TEST_F(AuthenticodeTest, WeakSignaturesAreNotTrusted)
         {Signed("underweakroot-rsa1024"),
             "the root certificate \"Pellant Weak Root rsa1024\" has an RSA key of 1024 bits, weaker than 2048 bits",
             Fixture.Cert("weakroot-rsa1024")},
-        // A root is trusted for being in the store: its own self-signature is not judged.
-        {Signed("underweakroot-sha224"), "", Fixture.Cert("weakroot-sha224")},
-        {Signed("underweakroot-sha1"), "", Fixture.Cert("weakroot-sha1")},
+        {Signed("underweakroot-sha224"),
+            "the root certificate \"Pellant Weak Root sha224\" is signed with SHA224, weaker than SHA-256",
+            Fixture.Cert("weakroot-sha224")},
+        {Signed("underweakroot-sha1"),
+            "the root certificate \"Pellant Weak Root sha1\" is signed with SHA1, weaker than SHA-256",
+            Fixture.Cert("weakroot-sha1")},
     };
     for (const Case& c : cases) {
         UseRoots(c.roots.empty() ? Fixture.RootFile() : c.roots, "");
