@@ -1,6 +1,7 @@
 #include "Pellant/PellantDownloadTask.h"
 
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -154,8 +155,11 @@ void PellantDownloadTask::Run()
         // seeing the task as running.
         if (IsCancelled()) return;
         int32_t state = State;
+        // The repeat belongs to this run and keeps its deadline.
+        auto deadline = Deadline;
         Reset(true);
         State = state;
+        Deadline = deadline;
         Retry = false;
         Korvan::DownloadFileTask::Run();
     }
@@ -210,11 +214,14 @@ void PellantDownloadTask::RequestProxyCredentials()
     }
     auto reference = std::make_shared<TaskReference>(this);
     Ui::WindowId window = Ui::MainWindow();
+    auto asked = std::chrono::steady_clock::now();
     Ui::Send(
         [reference, window, self = this] {
             Ui::SendMessage(window, WM_ASK_PROXY_CREDENTIALS, 0, reinterpret_cast<intptr_t>(self));
         },
         [this] { return IsCancelled(); });
+    // The time the user takes to answer is not the network's.
+    ExtendDeadline(std::chrono::steady_clock::now() - asked);
     std::lock_guard lock(CredentialsLock);
     CredentialsWanted = false;
 }

@@ -1,5 +1,6 @@
 #include "Pellant/StatisticsUpload.h"
 
+#include <chrono>
 #include <cinttypes>
 
 #include "Base/Encoders.h"
@@ -14,10 +15,11 @@ namespace {
 // The product name without the registered sign: the statistics' AppName.
 const char* const StatisticsAppName = "Korvan tavrin";
 const char* const StatisticsUser = "mrpfhu_avcjn";
-// The single worker runs the next step only after the upload: a statistics host that accepts
-// and never answers may hold the update up by these seconds at most.
-constexpr uint32_t StatisticsConnectTimeout = 3;
-constexpr uint32_t StatisticsTotalTimeout = 5;
+// The single worker runs the next step only after the upload: a statistics host that never
+// answers, or answers slowly with redirect after redirect, holds the update up by the total at
+// most.
+constexpr std::chrono::seconds StatisticsConnectTimeout {3};
+constexpr std::chrono::seconds StatisticsTotalTimeout {5};
 
 }  // namespace
 
@@ -51,7 +53,7 @@ void UploadHardwareStatistics(Environment* environment)
     task->AddDownloadToMemory(
         url.CStr(), nullptr, true, StatisticsUser, GetDeployment().StatisticsPassword.CStr(), true);
     task->Quiet = true;
-    task->ConnectTimeout = StatisticsConnectTimeout;
+    task->ConnectTimeout = static_cast<uint32_t>(StatisticsConnectTimeout.count());
     task->TotalTimeout = StatisticsTotalTimeout;
     AddTask(task, nullptr, nullptr);
     task->Release();

@@ -174,6 +174,71 @@ bool IsStrongDigest(int nid)
     }
 }
 
+std::string SimpleDisplayName(X509_NAME* name, X509* cert, bool issuer);
+
+// A certificate as a reason names it: its place in the chain and its subject.
+std::string Describe(X509* cert, const char* place)
+{
+    return std::string("the ") + place + " certificate \"" +
+        SimpleDisplayName(X509_get_subject_name(cert), cert, false) + "\"";
+}
+
+// The key floor of every certificate of a chain: RSA 2048, an EC curve of 256 bits, or 128
+// bits of security for other kinds. Empty when the key reaches it.
+std::string KeyWeakness(X509* cert)
+{
+    EVP_PKEY* key = X509_get0_pubkey(cert);
+    if (key == nullptr) return "has a key that cannot be read";
+    int bits = EVP_PKEY_get_bits(key);
+    switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_RSA:
+    case EVP_PKEY_RSA_PSS:
+        if (bits < 2048) return "has an RSA key of " + std::to_string(bits) + " bits, weaker than 2048 bits";
+        return std::string();
+    case EVP_PKEY_EC:
+        if (bits < 256) return "has an EC key of " + std::to_string(bits) + " bits, weaker than P-256";
+        return std::string();
+    default:
+        if (EVP_PKEY_get_security_bits(key) < 128) return "has a key weaker than EC P-256";
+        return std::string();
+    }
+}
+
+// The digest of the signature that the issuer put on a certificate. Empty when it is SHA-256 or
+// better.
+std::string SignatureWeakness(X509* cert)
+{
+    int digestNid = NID_undef;
+    int keyNid = NID_undef;
+    if (X509_get_signature_info(cert, &digestNid, &keyNid, nullptr, nullptr) != 1) {
+        return "is signed with an algorithm that cannot be read";
+    }
+    // Ed25519 and Ed448 hash inside the signature scheme and name no digest of their own.
+    if (digestNid == NID_undef && (keyNid == NID_ED25519 || keyNid == NID_ED448)) return std::string();
+    if (IsStrongDigest(digestNid)) return std::string();
+    const char* name = digestNid != NID_undef ? OBJ_nid2sn(digestNid) : "an unknown digest";
+    return std::string("is signed with ") + name + ", weaker than SHA-256";
+}
+
+// The first certificate of a built chain, signer first, that falls below the floor, named with
+// the reason; empty when every one reaches it. The root's self-signature is held to the floor
+// too: a code-signing root made today has no reason to be signed with less.
+std::string ChainWeakness(STACK_OF(X509) * chain)
+{
+    int count = chain != nullptr ? sk_X509_num(chain) : 0;
+    for (int i = 0; i < count; i++) {
+        X509* cert = sk_X509_value(chain, i);
+        bool root = i == count - 1 && (X509_get_extension_flags(cert) & EXFLAG_SS) != 0;
+        std::string weakness = KeyWeakness(cert);
+        if (weakness.empty()) weakness = SignatureWeakness(cert);
+        if (!weakness.empty()) {
+            const char* place = i == 0 ? "signer" : root ? "root" : "intermediate";
+            return Describe(cert, place) + " " + weakness;
+        }
+    }
+    return std::string();
+}
+
 // The signer's own digest and key; empty when both are strong enough.
 std::string SignerWeakness(CMS_ContentInfo* cms, X509* signer)
 {
@@ -187,21 +252,8 @@ std::string SignerWeakness(CMS_ContentInfo* cms, X509* signer)
         const char* name = digestNid != NID_undef ? OBJ_nid2sn(digestNid) : "unknown";
         return std::string("the signature's digest ") + name + " is weaker than SHA-256";
     }
-    EVP_PKEY* key = X509_get0_pubkey(signer);
-    if (key == nullptr) return "the signer's key cannot be read";
-    int bits = EVP_PKEY_get_bits(key);
-    switch (EVP_PKEY_get_base_id(key)) {
-    case EVP_PKEY_RSA:
-    case EVP_PKEY_RSA_PSS:
-        if (bits < 2048) return "the signer's RSA key of " + std::to_string(bits) + " bits is weaker than 2048 bits";
-        return std::string();
-    case EVP_PKEY_EC:
-        if (bits < 256) return "the signer's EC key of " + std::to_string(bits) + " bits is weaker than P-256";
-        return std::string();
-    default:
-        if (EVP_PKEY_get_security_bits(key) < 128) return "the signer's key is weaker than EC P-256";
-        return std::string();
-    }
+    std::string weakness = KeyWeakness(signer);
+    return weakness.empty() ? weakness : Describe(signer, "signer") + " " + weakness;
 }
 
 // A CA that names its extended key usages and leaves out code signing (and
@@ -233,8 +285,8 @@ CodeSignatureResult CheckChain(
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
     X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_ANY);
     X509_VERIFY_PARAM_set_trust(param, X509_TRUST_OBJECT_SIGN);
-    // 112 bits of security for every key and certificate signature of the
-    // chain: no RSA key under 2048 bits, no SHA-1 or MD5 signature.
+    // OpenSSL's own floor of 112 bits (no RSA key under 2048 bits, no SHA-1
+    // signature) stops a weak chain early; ours, above it, is applied below.
     X509_VERIFY_PARAM_set_auth_level(param, 2);
 
     bool verified = X509_verify_cert(ctx.get()) == 1;
@@ -254,10 +306,14 @@ CodeSignatureResult CheckChain(
         }
         if (error == X509_V_ERR_EE_KEY_TOO_SMALL || error == X509_V_ERR_CA_KEY_TOO_SMALL ||
             error == X509_V_ERR_CA_MD_TOO_WEAK) {
-            why = X509_verify_cert_error_string(error);
+            // The chain is complete by then: name the certificate as our floor does.
+            why = ChainWeakness(chain);
+            if (why.empty()) why = X509_verify_cert_error_string(error);
         }
         return CodeSignatureResult::Untrusted;
     }
+    why = ChainWeakness(chain);
+    if (!why.empty()) return CodeSignatureResult::Untrusted;
     for (int i = 1; chain != nullptr && i < sk_X509_num(chain); i++) {
         if (CaExcludesCodeSigning(sk_X509_value(chain, i))) {
             why = "a certificate authority of the chain is not meant for code signing";

@@ -234,6 +234,7 @@ void FileTask::Reset(bool keepTransfers)
     CurrentTransfer = 0;
     CurlCode = 0;
     DeferredStatus = 0;
+    Deadline.reset();
     State = StateQueued;
     Abort = false;
 }
@@ -258,6 +259,21 @@ bool FileTask::BeginRun()
         return false;
     }
     Status = StatusCode(::Status::Running);
+    if (TotalTimeout.count() > 0 && !Deadline) Deadline = std::chrono::steady_clock::now() + TotalTimeout;
+    return true;
+}
+
+void FileTask::ExtendDeadline(std::chrono::steady_clock::duration waited)
+{
+    if (Deadline) *Deadline += waited;
+}
+
+bool FileTask::LimitRequestToDeadline()
+{
+    if (!Deadline) return true;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*Deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    curl_easy_setopt(Curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     return true;
 }
 
@@ -387,7 +403,6 @@ void FileTask::SetupTransfer(uint32_t index)
     curl_easy_setopt(Curl, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(Curl, CURLOPT_URL, t.Url.CStr());
     curl_easy_setopt(Curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(ConnectTimeout));
-    curl_easy_setopt(Curl, CURLOPT_TIMEOUT, static_cast<long>(TotalTimeout));
 
     if (t.VerifyPeer) {
         curl_easy_setopt(Curl, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -414,7 +429,9 @@ void FileTask::SetupTransfer(uint32_t index)
 void FileTask::Perform()
 {
     curl_easy_setopt(Curl, CURLOPT_HTTPHEADER, RequestHeaders);
-    CurlCode = static_cast<uint32_t>(curl_easy_perform(Curl));
+    // A run whose time is up sends nothing more: it ends as a request that timed out would.
+    CurlCode = LimitRequestToDeadline() ? static_cast<uint32_t>(curl_easy_perform(Curl))
+                                        : static_cast<uint32_t>(CURLE_OPERATION_TIMEDOUT);
     // A 407 still deferred here was the proxy's last word (libcurl may report a refused tunnel
     // as a receive error): judge it like any other answer.
     if (DeferredStatus != 0 && !JudgeDeferredStatus()) CurlCode = CURLE_WRITE_ERROR;

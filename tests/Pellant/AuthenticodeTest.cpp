@@ -93,23 +93,57 @@ TEST_F(AuthenticodeTest, ExplicitlyDistrustedRoot)
 TEST_F(AuthenticodeTest, WeakSignaturesAreNotTrusted)
 {
     const std::string notTrusted = "ERROR: The signature is present, but not trusted: ";
+    auto underCa = [&](const std::string& weakness) {
+        return Signed("underweakca-" + weakness, {"-certfile", Fixture.Cert("weakca-" + weakness)});
+    };
     struct Case {
         std::string path;
-        std::string why;  // empty: the signature is good
+        std::string why;         // empty: the signature is good
+        std::string roots = {};  // empty: the fixture's root
     } cases[] = {
         {Signed("signer", {"-md", "sha1"}), "digest SHA1 is weaker than SHA-256"},
         {Signed("signer", {"-md", "sha224"}), "digest SHA224 is weaker than SHA-256"},
         {Signed("signer", {"-md", "sha512"}), ""},
-        {Signed("rsa1024"), "RSA key of 1024 bits is weaker than 2048 bits"},
         {Signed("rsa2048"), ""},
-        {Signed("ec224"), "EC key of 224 bits is weaker than P-256"},
         {Signed("underserverca", {"-certfile", Fixture.Cert("serverca")}),
             "a certificate authority of the chain is not meant for code signing"},
         {Signed("chained", {"-certfile", Fixture.IntermediateFile()}), ""},
+        // One weak certificate at each place of the chain.
+        {Signed("weaksigner-ec224"),
+            "the signer certificate \"Korvan Weak Signer ec224\" has an EC key of 224 bits, "
+            "weaker than P-256"},
+        {Signed("weaksigner-rsa1024"),
+            "the signer certificate \"Korvan Weak Signer rsa1024\" has an RSA key of 1024 bits, weaker than 2048 bits"},
+        {Signed("weaksigner-sha224"),
+            "the signer certificate \"Korvan Weak Signer sha224\" is signed with SHA224, weaker than SHA-256"},
+        {Signed("weaksigner-sha1"),
+            "the signer certificate \"Korvan Weak Signer sha1\" is signed with SHA1, weaker than SHA-256"},
+        {underCa("ec224"),
+            "the intermediate certificate \"Pellant Weak CA ec224\" has an EC key of 224 bits, weaker than P-256"},
+        {underCa("rsa1024"),
+            "the intermediate certificate \"Pellant Weak CA rsa1024\" has an RSA key of 1024 bits, "
+            "weaker than 2048 bits"},
+        {underCa("sha224"),
+            "the intermediate certificate \"Pellant Weak CA sha224\" is signed with SHA224, weaker than SHA-256"},
+        {underCa("sha1"),
+            "the intermediate certificate \"Pellant Weak CA sha1\" is signed with SHA1, weaker than SHA-256"},
+        {Signed("underweakroot-ec224"),
+            "the root certificate \"Pellant Weak Root ec224\" has an EC key of 224 bits, weaker than P-256",
+            Fixture.Cert("weakroot-ec224")},
+        {Signed("underweakroot-rsa1024"),
+            "the root certificate \"Pellant Weak Root rsa1024\" has an RSA key of 1024 bits, weaker than 2048 bits",
+            Fixture.Cert("weakroot-rsa1024")},
+        {Signed("underweakroot-sha224"),
+            "the root certificate \"Pellant Weak Root sha224\" is signed with SHA224, weaker than SHA-256",
+            Fixture.Cert("weakroot-sha224")},
+        {Signed("underweakroot-sha1"),
+            "the root certificate \"Pellant Weak Root sha1\" is signed with SHA1, weaker than SHA-256",
+            Fixture.Cert("weakroot-sha1")},
     };
     for (const Case& c : cases) {
+        UseRoots(c.roots.empty() ? Fixture.RootFile() : c.roots, "");
         LogCapture log;
-        EXPECT_EQ(VerifyFileSignature(c.path.c_str(), "", ""), c.why.empty()) << c.path;
+        EXPECT_EQ(VerifyFileSignature(c.path.c_str(), "", ""), c.why.empty()) << c.path << "\n" << log.Text();
         if (c.why.empty()) continue;
         EXPECT_TRUE(log.Contains(notTrusted + c.path + "\n")) << log.Text();
         EXPECT_TRUE(log.Contains("\tNot trusted because ")) << log.Text();

@@ -340,6 +340,25 @@ TEST_F(PellantDownloadTaskTest, BasicProxyAsksForCredentialsAndSendsThemBasicOnl
     EXPECT_FALSE(log.Contains("s3cret"));
 }
 
+TEST_F(PellantDownloadTaskTest, TimeTheUserTakesDoesNotCountAgainstTheTotalTimeout)
+{
+    ProxyEx entry = Entry(Squid(TestPeers::ProxyAuth::Basic).Port);
+    Backend.ActOnNextWindow([](Ui::HeadlessWindow&) {});  // the task window
+    Backend.ActOnNextWindow([](Ui::HeadlessWindow& w) {
+        // A user who answers after the task's whole time has passed.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        w.Type(AuthenticationDlg::IDC_USER, "ann");
+        w.Type(AuthenticationDlg::IDC_PASSWORD, "s3cret");
+        w.Click(AuthenticationDlg::IDC_OK);
+    });
+    PellantDownloadTask task(&entry, nullptr, nullptr, 1, false);
+    task.TotalTimeout = std::chrono::seconds(1);
+    task.AddDownloadToMemory(GetConnectionTestUrl().CStr());
+    RunTask(task);
+    EXPECT_EQ(1, Window.CredentialRequests);
+    EXPECT_EQ(Ok, task.Status);
+}
+
 TEST_F(PellantDownloadTaskTest, CancelledCredentialsFailTheTransferWithoutCallback)
 {
     CallbackStatus = 0;

@@ -6,15 +6,19 @@
 #include "Pellant/Deployment.h"
 #include "Pellant/Environment.h"
 #include "Pellant/LocalizedTexts.h"
+#include "Pellant/PellantDownloadTask.h"
+#include "Server/TaskStatus.h"
 #include "Support/DemoRelease.h"
 #include "Support/DisplayDevicesFixture.h"
 #include "Support/LogCapture.h"
 #include "Support/Peers.h"
+#include "Support/ReleasePeer.h"
 #include "Support/TestDeployment.h"
 #include "Support/Waiting.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 
 namespace {
@@ -55,10 +59,7 @@ protected:
     {
         ASSERT_TRUE(Ca.Create(Dir.Sub("ca")));
         ASSERT_TRUE(Ca.IssueServer(Dir.Sub("ca"), "server"));
-        std::string deployment = Dir.Sub("server") + "/peer.cfg";
-        ASSERT_TRUE(TestPeers::WriteFile(deployment, "StatisticsPassword = Stat1stics-Pass\n"));
-        ASSERT_TRUE(TestPeers::StartDemoReleaseServer(Server, Dir.Sub("server"), Dir.Sub("www"),
-            Dir.Sub("ca") + "/server.pem", Dir.Sub("ca") + "/server.key", deployment));
+        ASSERT_NO_FATAL_FAILURE(StartServer());
         Values = {{"StatisticsHost", "127.0.0.1:" + std::to_string(Server.Port)}};
         ExtraOptions = {"-certs", Ca.CertFile};
         StatisticsFixture::SetUp();
@@ -69,6 +70,14 @@ protected:
     {
         ShutdownTasks();
         StatisticsFixture::TearDown();
+    }
+
+    virtual void StartServer()
+    {
+        std::string deployment = Dir.Sub("server") + "/peer.cfg";
+        ASSERT_TRUE(TestPeers::WriteFile(deployment, "StatisticsPassword = Stat1stics-Pass\n"));
+        ASSERT_TRUE(TestPeers::StartDemoReleaseServer(Server, Dir.Sub("server"), Dir.Sub("www"),
+            Dir.Sub("ca") + "/server.pem", Dir.Sub("ca") + "/server.key", deployment));
     }
 
     // The server's records once every queued upload has ended.
@@ -116,4 +125,41 @@ TEST_F(StatisticsUploadTest, WrongPasswordAndUntrustedServerSendNothing)
     EXPECT_TRUE(RecordsAfterUploads().empty());
     // Only the first request reached the server; the second failed its TLS check.
     EXPECT_EQ(TestPeers::LoggedRequests(Server, {"/write.php"}).size(), 1u);
+}
+
+// The scripted release server as the statistics host, to answer as a slow host would.
+class SlowStatisticsHostTest : public StatisticsUploadTest {
+protected:
+    void StartServer() override
+    {
+        ASSERT_TRUE(TestPeers::StartReleaseServer(
+            Server, Dir.Sub("server"), Dir.Sub("www"), Dir.Sub("ca") + "/server.pem", Dir.Sub("ca") + "/server.key"));
+    }
+};
+
+TEST_F(SlowStatisticsHostTest, RedirectsToItselfEndWithinTheUploadsTime)
+{
+    // Every statistics request is answered after 4 s with a redirect to the same address.
+    ASSERT_TRUE(TestPeers::ScriptReleaseServer(Server,
+        R"({"/write.php": {"status": 302, "delay": 4, "headers": [["Location", "/write.php"]]},)"
+        R"( "/next": {"body": "next step"}})"));
+    Environment env;
+    LogCapture log;
+    auto start = std::chrono::steady_clock::now();
+    UploadHardwareStatistics(&env);
+    // The workflow's next step waits behind the upload on the single worker.
+    auto* next = new PellantDownloadTask(&env.WorkingHttpsProxy, nullptr, nullptr, -1, false);
+    ASSERT_TRUE(next->AddDownloadToMemory(Server.Url("/next").c_str()));
+    AddTask(next, nullptr, nullptr);
+    ASSERT_TRUE(TestWait::DrainTaskPool());
+    auto took = std::chrono::steady_clock::now() - start;
+
+    // The upload's 5 s cover all its requests: with a limit per request the redirects would
+    // hold the worker for about 44 s.
+    EXPECT_LT(took, std::chrono::seconds(20));
+    EXPECT_LE(TestPeers::LoggedRequests(Server, {"/write.php"}).size(), 2u);
+    EXPECT_TRUE(log.Contains("cURL returned error 28: ")) << log.Text();
+    EXPECT_EQ(next->Status, StatusCode(Status::Succeeded));
+    EXPECT_STREQ(next->ReadResponseText().CStr(), "next step");
+    next->Release();
 }

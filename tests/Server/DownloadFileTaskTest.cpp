@@ -281,6 +281,24 @@ TEST_F(DownloadFileTaskTest, RedirectsAreFollowedWithinBounds)
     EXPECT_TRUE(Logged.Contains("Refusing redirect to: file:///etc/passwd\n"));
 }
 
+TEST_F(DownloadFileTaskTest, TotalTimeoutCoversTheWholeRun)
+{
+    Korvan::DownloadFileTask task(false);
+    task.TotalTimeout = std::chrono::milliseconds(1000);
+    // Each hop answers after 0.4 s: the redirect limit alone would allow 11 requests.
+    std::string slowLoop = P().Http.Url("/loop?delay=0.4");
+    task.AddDownloadToMemory(slowLoop.c_str());
+    RunLikeWorker(task);
+    EXPECT_EQ(StatusCode(Status::Timeout), task.Status);
+    EXPECT_LE(TestPeers::LoggedRequests(P().Http, {"/loop?delay=0.4"}).size(), 3u);
+
+    // The next run after a Reset has its own time.
+    task.Reset(false);
+    task.AddDownloadToMemory(P().Http.Url("/files/small.txt").c_str());
+    RunLikeWorker(task);
+    EXPECT_EQ(StatusCode(Status::Succeeded), task.Status);
+}
+
 TEST_F(DownloadFileTaskTest, LongLocationIsCut)
 {
     Korvan::DownloadFileTask task(false);

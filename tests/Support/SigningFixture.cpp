@@ -45,14 +45,18 @@ bool SigningFixture::Make()
     const std::string ext = dir + "/extensions.cnf";
     if (!WriteFile(ext, Extensions)) return false;
 
-    auto selfSigned = [&](const std::string& name, const std::string& subject) {
-        return RunCommand({OpenSsl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                              "-nodes", "-keyout", dir + "/" + name + ".key", "-out", dir + "/" + name + ".pem",
-                              "-days", "30", "-subj", subject, "-addext", "basicConstraints=critical,CA:TRUE",
-                              "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
-                   log) == 0;
-    };
     const std::vector<std::string> p256 = {"ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"};
+    const std::vector<std::string> p224 = {"ec", "-pkeyopt", "ec_paramgen_curve:secp224r1"};
+    auto selfSigned = [&](const std::string& name, const std::string& subject, const std::vector<std::string>& key = {},
+                          const std::string& digest = "-sha256") {
+        std::vector<std::string> argv = {OpenSsl, "req", "-x509", digest, "-newkey"};
+        argv.insert(argv.end(), key.empty() ? p256.begin() : key.begin(), key.empty() ? p256.end() : key.end());
+        argv.insert(argv.end(),
+            {"-nodes", "-keyout", dir + "/" + name + ".key", "-out", dir + "/" + name + ".pem", "-days", "30", "-subj",
+                subject, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                "keyUsage=critical,keyCertSign,cRLSign"});
+        return RunCommand(argv, log) == 0;
+    };
     auto request = [&](const std::string& name, const std::string& subject, const std::vector<std::string>& key) {
         std::vector<std::string> argv = {OpenSsl, "req", "-new", "-newkey"};
         argv.insert(argv.end(), key.begin(), key.end());
@@ -61,11 +65,12 @@ bool SigningFixture::Make()
         return RunCommand(argv, log) == 0;
     };
     auto issue = [&](const std::string& name, const std::string& subject, const std::string& issuer,
-                     const std::string& serial, const std::string& section, const std::vector<std::string>& key = {}) {
+                     const std::string& serial, const std::string& section, const std::vector<std::string>& key = {},
+                     const std::string& digest = "-sha256") {
         return request(name, subject, key.empty() ? p256 : key) &&
-            RunCommand({OpenSsl, "x509", "-req", "-in", dir + "/" + name + ".csr", "-CA", dir + "/" + issuer + ".pem",
-                           "-CAkey", dir + "/" + issuer + ".key", "-set_serial", serial, "-days", "30", "-extfile", ext,
-                           "-extensions", section, "-out", dir + "/" + name + ".pem"},
+            RunCommand({OpenSsl, "x509", "-req", digest, "-in", dir + "/" + name + ".csr", "-CA",
+                           dir + "/" + issuer + ".pem", "-CAkey", dir + "/" + issuer + ".key", "-set_serial", serial,
+                           "-days", "30", "-extfile", ext, "-extensions", section, "-out", dir + "/" + name + ".pem"},
                 log) == 0;
     };
 
@@ -77,13 +82,29 @@ bool SigningFixture::Make()
         !issue("server", "/CN=Korvan Server Only", "root", "0x78", "server") ||
         !issue("stranger", "/CN=Stranger Signer", "strangeroot", "0x79", "codesign") ||
         !issue("unitonly", "/O=Korvan Org/OU=Korvan Unit", "root", "0x7A", "codesign") ||
-        !issue("rsa1024", "/CN=Korvan Short RSA", "root", "0x7B", "codesign", {"rsa:1024"}) ||
         !issue("rsa2048", "/CN=Korvan RSA", "root", "0x7C", "codesign", {"rsa:2048"}) ||
-        !issue("ec224", "/CN=Korvan Short EC", "root", "0x7D", "codesign",
-            {"ec", "-pkeyopt", "ec_paramgen_curve:secp224r1"}) ||
         !issue("serverca", "/CN=Pellant Server CA", "root", "0x52", "serverca") ||
         !issue("underserverca", "/CN=Korvan Signer Under Server CA", "serverca", "0x7E", "codesign"))
         return false;
+
+    // One weak certificate in an otherwise strong chain, at each place of it.
+    struct Weakness {
+        std::string name;
+        std::vector<std::string> key;
+        std::string digest;
+    } const weaknesses[] = {{"ec224", p224, "-sha256"}, {"rsa1024", {"rsa:1024"}, "-sha256"},
+        {"sha224", p256, "-sha224"}, {"sha1", p256, "-sha1"}};
+    for (const Weakness& w : weaknesses) {
+        const std::string ca = "weakca-" + w.name;
+        const std::string root = "weakroot-" + w.name;
+        if (!issue("weaksigner-" + w.name, "/CN=Korvan Weak Signer " + w.name, "root", "0x80", "codesign", w.key,
+                w.digest) ||
+            !issue(ca, "/CN=Pellant Weak CA " + w.name, "root", "0x53", "ca", w.key, w.digest) ||
+            !issue("under" + ca, "/CN=Korvan Signer Under Weak CA", ca, "0x81", "codesign") ||
+            !selfSigned(root, "/CN=Pellant Weak Root " + w.name, w.key, w.digest) ||
+            !issue("under" + root, "/CN=Korvan Signer Under Weak Root", root, "0x82", "codesign"))
+            return false;
+    }
 
     // "openssl x509" cannot date a certificate into the past; "openssl ca" can.
     const std::string caConfig = dir + "/ca.cnf";

@@ -11,10 +11,15 @@
 //   expired                code-signing leaf that expired in 2021
 //   stranger               code-signing leaf under a root nobody trusts
 //   unitonly               code-signing leaf whose subject has no common name
-//   rsa1024, rsa2048       code-signing leaves with RSA keys of that size (the others use EC P-256)
-//   ec224                  code-signing leaf with an EC P-224 key
+//   rsa2048                code-signing leaf with an RSA 2048 key (the others use EC P-256)
 //   serverca               CA under the root whose extended key usage is serverAuth only
 //   underserverca          code-signing leaf under serverca
+// and for each weakness W of ec224 (EC P-224 key), rsa1024 (RSA 1024 key), sha224 and sha1
+// (certificate signed with that digest), one weak certificate in an otherwise strong chain:
+//   weaksigner-W           code-signing leaf under the root
+//   weakca-W, underweakca-W      CA under the root, code-signing leaf under it
+//   weakroot-W, underweakroot-W  a root of its own (trusted where a test names it) and a
+//                                code-signing leaf under it
 // Each leaf NAME has NAME.pem and NAME.key in Folder(). One fixture per test process.
 // Blocks the calling thread; use it from the test's own thread.
 

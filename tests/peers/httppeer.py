@@ -13,7 +13,7 @@ Paths:
   /status/<code>             that status with a short body
   /http10/<code>             an HTTP/1.0 answer with that status, then close
   /redirect/<code>?to=<url>  redirect to url (absent "to": no Location header)
-  /loop                      redirects to itself forever
+  /loop[?delay=<s>]          redirects to itself forever, each answer after s seconds
   /longredirect?len=<n>      Location value of n characters
   /bytes/<n>                 n bytes; ?mode=length|chunked|close
   /empty                     200 with an empty body
@@ -174,9 +174,10 @@ class Handler(BaseHTTPRequestHandler):
         self.reply(code, b"moved\n", head, headers)
 
     def route_loop(self, rest, query, head):
+        time.sleep(float(query.get("delay", ["0"])[0]))
         host = self.headers.get("Host", "")
         scheme = "https" if self.server.tls else "http"
-        self.reply(302, b"again\n", head, [("Location", "%s://%s/loop" % (scheme, host))])
+        self.reply(302, b"again\n", head, [("Location", "%s://%s%s" % (scheme, host, self.path))])
 
     def route_longredirect(self, rest, query, head):
         length = int(query.get("len", ["5000"])[0])

@@ -40,10 +40,12 @@ struct CodeSigner {
 // there as a "TRUSTED CERTIFICATE" that rejects codeSigning is explicit distrust.
 // For Unreadable, *fileError (when given) receives the errno of the failed
 // open, or 0 when the path is no regular file.
-// A signature made with a digest weaker than SHA-256, a signer key weaker than
-// RSA 2048 or EC P-256, a weak key or digest elsewhere in the chain, or a CA
-// whose extended key usage leaves out code signing is Untrusted; *why (when
-// given) then receives the reason in a few English words.
+// A signature made with a digest weaker than SHA-256, a certificate of the
+// chain (signer, intermediates, root) with a key weaker than RSA 2048 or EC
+// P-256 or signed with a digest weaker than SHA-256 (a root's own
+// self-signature aside), or a CA whose extended key usage leaves out code
+// signing is Untrusted; *why (when given) then receives the reason in a few
+// English words, naming the certificate.
 CodeSignatureResult VerifyCodeSignature(
     const std::string& path, const std::string& trustedRoots, int* fileError = nullptr, std::string* why = nullptr);
 

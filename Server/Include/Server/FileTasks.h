@@ -4,8 +4,10 @@
 // used while the task is not running; Run and the libcurl callbacks run on the thread that runs
 // the task (the pool's worker); Cancel and GetProgress may be called from any thread.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "Base/Container/Array.h"
 #include "Base/Container/MemoryBuffer.h"
@@ -66,10 +68,12 @@ public:
     File* Target = nullptr;  // open target of the current download
     curl_slist* RequestHeaders = nullptr;
     std::atomic<uint32_t> CurrentTransfer {0};
-    uint32_t ConnectTimeout = 10;  // seconds
-    uint32_t TotalTimeout = 0;     // seconds for one whole request; 0: no limit
-    String ProxyAddress;           // host:port, empty without a proxy
-    uint32_t ProxyAuth = 0;        // libcurl proxy auth mask; 0 without a proxy
+    uint32_t ConnectTimeout = 10;  // seconds, for each connection
+    // The whole run, every request, redirect and repeat included, ends within this time: each
+    // request gets only what is left of it. Zero: no limit.
+    std::chrono::milliseconds TotalTimeout {0};
+    String ProxyAddress;     // host:port, empty without a proxy
+    uint32_t ProxyAuth = 0;  // libcurl proxy auth mask; 0 without a proxy
     String ProxyUser;
     String ProxyPassword;
     std::atomic<uint32_t> Status {StatusCode(::Status::Idle)};
@@ -135,8 +139,19 @@ protected:
     bool BeginRun();
     // Judges a deferred 407 once the request shows it was final; false ends the transfer.
     bool JudgeDeferredStatus();
+    // Moves the run's deadline on by time the run spent waiting for a person rather than
+    // for the network. Worker only.
+    void ExtendDeadline(std::chrono::steady_clock::duration waited);
     // The current transfer's URL with any user:password part masked, for log lines.
     String UrlForLog(const String& url) const;
+
+    // The end of the run under TotalTimeout: BeginRun starts it unless one is running, Reset
+    // ends it. Worker only.
+    std::optional<std::chrono::steady_clock::time_point> Deadline;
+
+private:
+    // Limits the coming request to what is left before Deadline; false when nothing is left.
+    bool LimitRequestToDeadline();
 };
 
 // True when url begins with "ftp://".
