@@ -105,6 +105,15 @@ void AppendLoggedElement(String& line, const std::string& element)
     line.Append('"');
 }
 
+std::string ErrorText(int error)
+{
+    char text[256];
+    text[0] = 0;
+    // GNU strerror_r may return a static text instead of filling the buffer.
+    const char* message = strerror_r(error, text, sizeof(text));
+    return message ? message : "";
+}
+
 void OnTerminate(int sig)
 {
     // A newer launcher ends this one; the run counts as a normal end.
@@ -278,46 +287,59 @@ void InstallCrashHandler()
     Platform::InstallCrashReport(CrashDumpPath.CStr(), message);
 }
 
-uint32_t FindLegacyProcess()
+std::vector<LegacyProcess> FindLegacyProcesses()
 {
+    std::vector<LegacyProcess> found;
     pid_t own = getpid();
+    uint64_t ownStart = 0;
+    if (!Platform::ProcessStartTime(own, ownStart)) return found;
     uid_t user = getuid();
     for (pid_t id : Platform::ListProcessIds(1024)) {
-        if (id == 0) continue;
+        if (id == 0 || id == own) continue;
         // Only the user's own processes, also when the launcher runs as root.
         uid_t owner = 0;
         if (!Platform::ProcessRealUserId(id, owner) || owner != user) continue;
         std::string name = Platform::ProcessExecutableName(id);
-        if (!name.empty() && name == GetExecutableName() && id != own) {
-            Log("Found legacy process: %s, %d\n", name.c_str(), static_cast<int>(id));
-            return static_cast<uint32_t>(id);
-        }
+        if (name.empty() || name != GetExecutableName()) continue;
+        // Two launchers started together see each other: only the younger ends the older.
+        uint64_t start = 0;
+        if (!Platform::ProcessStartTime(id, start) || !Platform::StartedBefore(start, id, ownStart, own)) continue;
+        Log("Found legacy process: %s, %d\n", name.c_str(), static_cast<int>(id));
+        found.push_back({static_cast<uint32_t>(id), start});
     }
-    return 0;
+    return found;
 }
 
-void TerminateOldProcess(uint32_t id)
+void TerminateOldProcess(uint32_t id, std::optional<uint64_t> startTime)
 {
     Log("TerminateOldProcess()\n");
-    Platform::ProcessRef process(static_cast<pid_t>(id));
-    // The launcher may end only its user's processes, as it could open only
-    // those with the right to end them. The owner is read after the process
-    // is held, and still alive then, so it is the owner of the held process.
-    uid_t owner = 0;
-    if (process.IsOpen() &&
-        (!Platform::ProcessRealUserId(static_cast<pid_t>(id), owner) || owner != getuid() || process.WaitForEnd(0))) {
-        Log("\tOpenProcess() failed: ");
-        LogSystemError(static_cast<uint32_t>(EPERM));
-        return;
-    }
+    pid_t pid = static_cast<pid_t>(id);
+    Platform::ProcessRef process(pid);
     if (!process.IsOpen()) {
         Log("\tOpenProcess() failed: ");
         LogSystemError(static_cast<uint32_t>(errno));
         return;
     }
+    // The launcher may end only its user's processes, as it could open only those with the
+    // right to end them. Owner and start are read after the process is held, and it is still
+    // alive then, so they are those of the held process: an id reused since the search names
+    // another process, which is left alone.
+    uid_t owner = 0;
+    uint64_t start = 0;
+    bool sameUser = Platform::ProcessRealUserId(pid, owner) && owner == getuid();
+    bool sameStart = !startTime || (Platform::ProcessStartTime(pid, start) && start == *startTime);
+    if (process.WaitForEnd(0) || !sameUser || !sameStart) {
+        Log("\tOpenProcess() failed: ");
+        LogSystemError(static_cast<uint32_t>(sameUser ? ESRCH : EPERM));
+        return;
+    }
     for (int attempt = 0; attempt < 5; ++attempt) {
         if (process.Signal(SIGTERM)) {
             Log("\tTerminateProcess() succeeded.\n");
+            // Its files and locks are free only once it is gone.
+            if (!process.WaitForEnd(static_cast<int>(OldProcessEndWait.count())))
+                Log("\tThe process %d has not ended within %d ms\n", static_cast<int>(pid),
+                    static_cast<int>(OldProcessEndWait.count()));
             return;
         }
         Log("\tTerminateOldProcess failed:");
@@ -332,8 +354,11 @@ void DeleteFileWithRetries(const String& path)
 {
     for (int attempt = 0; attempt < 5; ++attempt) {
         if (DeleteFileUtf8(path)) return;
-        if (errno == ENOENT) return;
-        LogSystemError(static_cast<uint32_t>(errno));
+        int error = errno;
+        if (error == ENOENT) return;
+        LogSystemError(static_cast<uint32_t>(error));
+        // Missing rights and a read-only file system do not pass by waiting.
+        if (error == EACCES || error == EPERM || error == EROFS) break;
         SleepMilliseconds(500);
     }
     Log("Failed to delete the old file: %s.\n", path.CStr());
@@ -355,28 +380,28 @@ bool CKorvanPellantApp::ProcessCommandLine()
     // 2^31-1 it names none. Either way no process is ended.
     long long wide = value ? strtoll(value, nullptr, 10) : 0;
     bool outOfRange = wide < 0 || wide > INT32_MAX;
-    uint32_t id = outOfRange ? 0 : static_cast<uint32_t>(given);
+    std::vector<LegacyProcess> older;
     if (outOfRange)
         Log("WARNING: the process id %s names no single process; no process is ended\n", value);
-    else if (id == 0)
-        id = FindLegacyProcess();
+    else if (given != 0)
+        older.push_back({static_cast<uint32_t>(given), std::nullopt});
+    else
+        older = FindLegacyProcesses();
     const String& own = Environment->OwnExePath;
-    String old = own + ".old";
-    if (id != 0) {
-        String etag = own + ".etag";
+    for (const LegacyProcess& process : older) {
         Log("Old Process with ID '%d' must be terminated, so a this must be a newer version of this application. "
             "There should be files named \"%s\" and \"%s\" which will be deleted.\n",
-            static_cast<int>(id), old.CStr(), etag.CStr());
-        TerminateOldProcess(id);
+            static_cast<int>(process.Id), (own + ".old").CStr(), (own + ".etag").CStr());
+        TerminateOldProcess(process.Id, process.StartTime);
     }
-    // What an update leaves beside the executable, also one that a kill cut short: no other
-    // launcher of this name runs any more, so nobody needs these files.
-    String oldExe = (own.Length > 4 ? own.Mid(0, static_cast<int>(own.Length) - 4) : String()) + "_old.exe";
-    for (const String& leftover : {old, own + ".etag", oldExe, own + ".new", own + ".new.etag"}) {
-        if (access(leftover.CStr(), F_OK) != 0) continue;
-        Log("Deleting old exe file: %s\n", leftover.CStr());
-        DeleteFileWithRetries(leftover);
+    bool installMode = HasCommandLineOption("install-client") || HasCommandLineOption("uninstall-client");
+    if (!TakeInstallFolderLock()) {
+        ExitCode = installMode ? InstallFailedExitCode : 0;
+        return false;
     }
+    TakeLauncherFolderLock();
+    // Settling what an interrupted run left in the install folder belongs here: under the
+    // folder's lock, before the install modes.
     if (HasCommandLineOption("install-client")) {
         ExitCode = InstallClientFromSource();
         return false;
@@ -386,6 +411,51 @@ bool CKorvanPellantApp::ProcessCommandLine()
         return false;
     }
     return true;
+}
+
+bool CKorvanPellantApp::TakeInstallFolderLock()
+{
+    const String& folder = Environment->InstallFolder;
+    std::string path = Platform::WithForwardSlashes((folder + InstallFolderLockName).CStr());
+    InstallFolderLock = Platform::FileLock::Take(path, std::chrono::milliseconds(0));
+    if (!InstallFolderLock && errno == EWOULDBLOCK) {
+        Log("Waiting up to %d s for another launcher to finish its work in %s\n",
+            static_cast<int>(InstallFolderLockWait.count()), folder.CStr());
+        InstallFolderLock = Platform::FileLock::Take(path, InstallFolderLockWait);
+    }
+    if (!InstallFolderLock) {
+        int error = errno;
+        if (error == EWOULDBLOCK)
+            Log("Another launcher is at work in %s; this one ends\n", folder.CStr());
+        else
+            Log("ERROR: couldn't lock %s (%s); this launcher ends\n", path.c_str(), ErrorText(error).c_str());
+        return false;
+    }
+    SetArchiveToolsLockDescriptor(InstallFolderLock->Descriptor());
+    return true;
+}
+
+void CKorvanPellantApp::TakeLauncherFolderLock()
+{
+    const String& own = Environment->OwnExePath;
+    String path = own + LauncherFolderLockSuffix;
+    LauncherFolderLock =
+        Platform::FileLock::Take(Platform::WithForwardSlashes(path.CStr()), std::chrono::milliseconds(0));
+    Environment->SelfUpdateAllowed = LauncherFolderLock != nullptr;
+    if (!LauncherFolderLock) {
+        Log("Another launcher is at work beside this one (%s: %s): its update files stay and this run does not "
+            "update the launcher\n",
+            path.CStr(), ErrorText(errno).c_str());
+        return;
+    }
+    // What an update leaves beside the executable, also one that a kill cut short: the
+    // holder of the lock is the only launcher at work here, so nobody needs these files.
+    String oldExe = (own.Length > 4 ? own.Mid(0, static_cast<int>(own.Length) - 4) : String()) + "_old.exe";
+    for (const String& leftover : {own + ".old", own + ".etag", oldExe, own + ".new", own + ".new.etag"}) {
+        if (access(leftover.CStr(), F_OK) != 0) continue;
+        Log("Deleting old exe file: %s\n", leftover.CStr());
+        DeleteFileWithRetries(leftover);
+    }
 }
 
 int CKorvanPellantApp::InstallClientFromSource()
@@ -504,6 +574,10 @@ bool CKorvanPellantApp::InitInstance(int argc, char** argv)
 int CKorvanPellantApp::ExitInstance()
 {
     ShutdownTasks();
+    // No tool runs any more: the locks go.
+    SetArchiveToolsLockDescriptor(-1);
+    LauncherFolderLock.reset();
+    InstallFolderLock.reset();
     delete Environment;
     Environment = nullptr;
     Korvan::NetworkShutdown();

@@ -79,6 +79,39 @@ bool ProcessRealUserId(pid_t pid, uid_t& uid)
     return found;
 }
 
+bool ProcessStartTime(pid_t pid, uint64_t& ticks)
+{
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+    FILE* file = fopen(path, "re");
+    if (!file) return false;
+    char line[1024];
+    size_t n = fread(line, 1, sizeof(line) - 1, file);
+    fclose(file);
+    line[n] = 0;
+    // The name in field 2 may hold blanks and parentheses: the fields go on after the last ')'.
+    const char* cursor = strrchr(line, ')');
+    if (!cursor) return false;
+    ++cursor;
+    constexpr int fieldsAfterName = 22 - 2;
+    for (int field = 1; field < fieldsAfterName; ++field) {
+        while (*cursor == ' ') ++cursor;
+        while (*cursor && *cursor != ' ') ++cursor;
+        if (!*cursor) return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long value = strtoull(cursor, &end, 10);
+    if (end == cursor || errno != 0) return false;
+    ticks = value;
+    return true;
+}
+
+bool StartedBefore(uint64_t startA, pid_t a, uint64_t startB, pid_t b)
+{
+    return startA != startB ? startA < startB : a < b;
+}
+
 ProcessRef::ProcessRef(pid_t pid)
 {
     if (pid > 0)
