@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 #include <sys/acl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +44,61 @@ TEST(ProcessList, FindsAndEndsAProcessByExecutableName)
     EXPECT_FALSE(Platform::SignalProcess(child, SIGTERM));
     EXPECT_TRUE(Platform::WaitForProcessEnd(child, 0));
     EXPECT_EQ(Platform::ProcessExecutableName(child), "");
+}
+
+// Two processes that compare each other always agree which is the older.
+TEST(ProcessList, OlderByStartThenById)
+{
+    struct Case {
+        uint64_t StartA;
+        pid_t A;
+        uint64_t StartB;
+        pid_t B;
+        bool AIsOlder;
+    };
+    const Case cases[] = {
+        {100, 900, 101, 5, true},  // the earlier start, whatever the ids
+        {101, 5, 100, 900, false},
+        {100, 5, 100, 900, true},  // the same clock tick: the lower id
+        {100, 900, 100, 5, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Platform::StartedBefore(c.StartA, c.A, c.StartB, c.B), c.AIsOlder) << c.StartA << " " << c.A;
+        EXPECT_NE(Platform::StartedBefore(c.StartB, c.B, c.StartA, c.A), c.AIsOlder) << c.StartA << " " << c.A;
+    }
+}
+
+// The start time follows the name field, which may hold blanks and parentheses.
+TEST(ProcessList, StartTimeOfAChildFollowsOurs)
+{
+    uint64_t own = 0;
+    ASSERT_TRUE(Platform::ProcessStartTime(getpid(), own));
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        prctl(PR_SET_NAME, "a) b (c) d");
+        char byte = 1;
+        if (write(ready[1], &byte, 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    uint64_t started = 0;
+    bool known = Platform::ProcessStartTime(child, started);
+    double uptime = 0;
+    std::ifstream("/proc/uptime") >> uptime;
+    uint64_t now = static_cast<uint64_t>(uptime * static_cast<double>(sysconf(_SC_CLK_TCK))) + 1;
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(known);
+    EXPECT_GE(started, own);
+    EXPECT_LE(started, now);
+    EXPECT_TRUE(Platform::StartedBefore(own, getpid(), started, child));
+    EXPECT_FALSE(Platform::ProcessStartTime(child, started));
 }
 
 TEST(ProcessList, ListIsCapped)
