@@ -46,8 +46,9 @@ namespace {
 std::vector<std::string> RefusedLinkKeys;
 size_t RefusedLinkKeyCount = 0;
 
-// Set once the options show a run through the main dialog: only that run
-// counts an end by SIGTERM (a newer launcher replacing it) as a normal end.
+// Set when the arguments name no window-less mode: only the run through the
+// main dialog counts an end by SIGTERM (a newer launcher replacing it) as a
+// normal end.
 volatile sig_atomic_t EndsQuietlyOnTerminate = 0;
 
 // The one element after the program that opens with the scheme word, or null.
@@ -112,6 +113,17 @@ std::string ErrorText(int error)
     // GNU strerror_r may return a static text instead of filling the buffer.
     const char* message = strerror_r(error, text, sizeof(text));
     return message ? message : "";
+}
+
+// The options' test for the install modes, on the raw arguments: an element that opens
+// with '-' names an option, in any letter case.
+bool NamesWindowlessMode(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (argv[i] && argv[i][0] == '-' &&
+            (strcasecmp(argv[i] + 1, "install-client") == 0 || strcasecmp(argv[i] + 1, "uninstall-client") == 0))
+            return true;
+    return false;
 }
 
 void OnTerminate(int sig)
@@ -333,6 +345,13 @@ void TerminateOldProcess(uint32_t id, std::optional<uint64_t> startTime)
         LogSystemError(static_cast<uint32_t>(sameUser ? ESRCH : EPERM));
         return;
     }
+    // A launcher only just started may not have set up its quiet end yet, and the end
+    // signal would then count as a crash: a launcher found by its name gets a moment.
+    if (startTime) {
+        auto ready = std::chrono::steady_clock::now() + OldProcessReadyWait;
+        while (!Platform::ProcessCatchesSignal(pid, SIGTERM) && std::chrono::steady_clock::now() < ready)
+            SleepMilliseconds(10);
+    }
     for (int attempt = 0; attempt < 5; ++attempt) {
         if (process.Signal(SIGTERM)) {
             Log("\tTerminateProcess() succeeded.\n");
@@ -528,6 +547,9 @@ int CKorvanPellantApp::UninstallClient()
 
 bool CKorvanPellantApp::InitInstance(int argc, char** argv)
 {
+    // A younger launcher may end this one at once: the run's kind is read from the
+    // arguments before the handler is in place.
+    EndsQuietlyOnTerminate = !NamesWindowlessMode(argc, argv);
     signal(SIGTERM, OnTerminate);
     if (getenv("DISPLAY") || getenv("WAYLAND_DISPLAY")) UiBackend = Ui::CreateWxBackend(argc, argv);
     if (!UiBackend)
@@ -538,7 +560,6 @@ bool CKorvanPellantApp::InitInstance(int argc, char** argv)
     LoggedCommandLineText = MaskedCommandLine(ProcessArguments);
     ParseCommandLineArgs(argc, argv);
     ParseProtocolUrlArguments();
-    EndsQuietlyOnTerminate = !HasCommandLineOption("install-client") && !HasCommandLineOption("uninstall-client");
     Korvan::NetworkInit();
     // The deployment names the addresses that some texts carry.
     LoadDeployment();

@@ -31,6 +31,9 @@ inline constexpr const char* ProtocolLinkScheme = "kvtavrin";
 // How many refused link keys the log names before it only counts them.
 inline constexpr int LoggedRefusedLinkKeys = 20;
 
+// How long a start gives a launcher it found, only just started itself, to set up its
+// quiet end before it is ended.
+inline constexpr std::chrono::milliseconds OldProcessReadyWait {2000};
 // How long a start waits for a launcher it ended to be gone before it touches a file.
 inline constexpr std::chrono::milliseconds OldProcessEndWait {5000};
 // How long a start waits for the install folder's lock: a launcher being ended, or the

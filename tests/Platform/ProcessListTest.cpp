@@ -101,6 +101,18 @@ TEST(ProcessList, StartTimeOfAChildFollowsOurs)
     EXPECT_FALSE(Platform::ProcessStartTime(child, started));
 }
 
+TEST(ProcessList, SeesWhetherAProcessCatchesASignal)
+{
+    struct sigaction action { };
+    struct sigaction old { };
+    action.sa_handler = [](int) {};
+    ASSERT_EQ(sigaction(SIGUSR2, &action, &old), 0);
+    EXPECT_TRUE(Platform::ProcessCatchesSignal(getpid(), SIGUSR2));
+    EXPECT_FALSE(Platform::ProcessCatchesSignal(getpid(), SIGTERM));
+    sigaction(SIGUSR2, &old, nullptr);
+    EXPECT_FALSE(Platform::ProcessCatchesSignal(getpid(), SIGUSR2));
+}
+
 TEST(ProcessList, ListIsCapped)
 {
     EXPECT_LE(Platform::ListProcessIds(3).size(), 3u);
