@@ -1,5 +1,6 @@
 #include "Pellant/PellantApp.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -319,18 +320,22 @@ std::vector<LegacyProcess> FindLegacyProcesses()
         Log("Found legacy process: %s, %d\n", name.c_str(), static_cast<int>(id));
         found.push_back({static_cast<uint32_t>(id), start});
     }
+    // The youngest first: of several started together it is the one that would go on.
+    std::sort(found.begin(), found.end(), [](const LegacyProcess& a, const LegacyProcess& b) {
+        return Platform::StartedBefore(*b.StartTime, static_cast<pid_t>(b.Id), *a.StartTime, static_cast<pid_t>(a.Id));
+    });
     return found;
 }
 
-void TerminateOldProcess(uint32_t id, std::optional<uint64_t> startTime)
+std::unique_ptr<Platform::ProcessRef> TerminateOldProcess(uint32_t id, std::optional<uint64_t> startTime)
 {
     Log("TerminateOldProcess()\n");
     pid_t pid = static_cast<pid_t>(id);
-    Platform::ProcessRef process(pid);
-    if (!process.IsOpen()) {
+    auto process = std::make_unique<Platform::ProcessRef>(pid);
+    if (!process->IsOpen()) {
         Log("\tOpenProcess() failed: ");
         LogSystemError(static_cast<uint32_t>(errno));
-        return;
+        return nullptr;
     }
     // The launcher may end only its user's processes, as it could open only those with the
     // right to end them. Owner and start are read after the process is held, and it is still
@@ -340,33 +345,43 @@ void TerminateOldProcess(uint32_t id, std::optional<uint64_t> startTime)
     uint64_t start = 0;
     bool sameUser = Platform::ProcessRealUserId(pid, owner) && owner == getuid();
     bool sameStart = !startTime || (Platform::ProcessStartTime(pid, start) && start == *startTime);
-    if (process.WaitForEnd(0) || !sameUser || !sameStart) {
+    if (process->WaitForEnd(0) || !sameUser || !sameStart) {
         Log("\tOpenProcess() failed: ");
         LogSystemError(static_cast<uint32_t>(sameUser ? ESRCH : EPERM));
-        return;
+        return nullptr;
     }
     // A launcher only just started may not have set up its quiet end yet, and the end
     // signal would then count as a crash: a launcher found by its name gets a moment.
     if (startTime) {
         auto ready = std::chrono::steady_clock::now() + OldProcessReadyWait;
-        while (!Platform::ProcessCatchesSignal(pid, SIGTERM) && std::chrono::steady_clock::now() < ready)
+        while (!Platform::ProcessCatchesSignal(pid, SIGTERM) && !process->WaitForEnd(0) &&
+            std::chrono::steady_clock::now() < ready)
             SleepMilliseconds(10);
     }
     for (int attempt = 0; attempt < 5; ++attempt) {
-        if (process.Signal(SIGTERM)) {
+        if (process->Signal(SIGTERM)) {
             Log("\tTerminateProcess() succeeded.\n");
-            // Its files and locks are free only once it is gone.
-            if (!process.WaitForEnd(static_cast<int>(OldProcessEndWait.count())))
-                Log("\tThe process %d has not ended within %d ms\n", static_cast<int>(pid),
-                    static_cast<int>(OldProcessEndWait.count()));
-            return;
+            return process;
         }
         Log("\tTerminateOldProcess failed:");
         LogSystemError(static_cast<uint32_t>(errno));
+        // Gone already: nothing to try again.
+        if (errno == ESRCH) break;
         SleepMilliseconds(500);
     }
     Log("\tTerminateProcess() failed: ");
     LogSystemError(static_cast<uint32_t>(errno));
+    return nullptr;
+}
+
+void WaitForOldProcesses(const std::vector<std::unique_ptr<Platform::ProcessRef>>& processes)
+{
+    auto deadline = std::chrono::steady_clock::now() + OldProcessEndWait;
+    for (const auto& process : processes) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!process->WaitForEnd(static_cast<int>(std::max<int64_t>(left.count(), 0))))
+            Log("\tAn ended process has not gone within %d ms\n", static_cast<int>(OldProcessEndWait.count()));
+    }
 }
 
 void DeleteFileWithRetries(const String& path)
@@ -407,12 +422,15 @@ bool CKorvanPellantApp::ProcessCommandLine()
     else
         older = FindLegacyProcesses();
     const String& own = Environment->OwnExePath;
+    std::vector<std::unique_ptr<Platform::ProcessRef>> ended;
     for (const LegacyProcess& process : older) {
         Log("Old Process with ID '%d' must be terminated, so a this must be a newer version of this application. "
             "There should be files named \"%s\" and \"%s\" which will be deleted.\n",
             static_cast<int>(process.Id), (own + ".old").CStr(), (own + ".etag").CStr());
-        TerminateOldProcess(process.Id, process.StartTime);
+        if (auto held = TerminateOldProcess(process.Id, process.StartTime)) ended.push_back(std::move(held));
     }
+    // Their files and locks are free only once they are gone.
+    WaitForOldProcesses(ended);
     bool installMode = HasCommandLineOption("install-client") || HasCommandLineOption("uninstall-client");
     if (!TakeInstallFolderLock()) {
         ExitCode = installMode ? InstallFailedExitCode : 0;

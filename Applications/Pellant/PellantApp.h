@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Platform/FileLock.h"
+#include "Platform/ProcessList.h"
 #include "Platform/Ui.h"
 
 #include "Base/String.h"
@@ -34,7 +35,7 @@ inline constexpr int LoggedRefusedLinkKeys = 20;
 // How long a start gives a launcher it found, only just started itself, to set up its
 // quiet end before it is ended.
 inline constexpr std::chrono::milliseconds OldProcessReadyWait {2000};
-// How long a start waits for a launcher it ended to be gone before it touches a file.
+// How long a start waits for the launchers it ended to be gone before it touches a file.
 inline constexpr std::chrono::milliseconds OldProcessEndWait {5000};
 // How long a start waits for the install folder's lock: a launcher being ended, or the
 // tools of a killed one, may still be writing there.
@@ -100,11 +101,15 @@ struct LegacyProcess {
     std::optional<uint64_t> StartTime;
 };
 
-// The other running launchers of this user and file name that started before this one.
+// The other running launchers of this user and file name that started before this one,
+// the youngest first.
 std::vector<LegacyProcess> FindLegacyProcesses();
-// Ends the process (only one of this user's, and only the one that started at startTime
-// when that is given) and waits up to OldProcessEndWait for it to be gone.
-void TerminateOldProcess(uint32_t id, std::optional<uint64_t> startTime = std::nullopt);
+// Sends the process the end signal: only one of this user's, and only the one that started
+// at startTime when that is given. The held process once the signal went out, else null.
+std::unique_ptr<Platform::ProcessRef> TerminateOldProcess(
+    uint32_t id, std::optional<uint64_t> startTime = std::nullopt);
+// Waits up to OldProcessEndWait in all for the ended processes to be gone.
+void WaitForOldProcesses(const std::vector<std::unique_ptr<Platform::ProcessRef>>& processes);
 // Deletes the file, trying again 500 ms later up to 5 times where the failure may pass.
 void DeleteFileWithRetries(const String& path);
 bool GrantUsersFullAccess(const String& folder);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <sys/stat.h>
@@ -86,34 +87,42 @@ protected:
 
 }  // namespace
 
-// Two launchers of one name started together: the younger ends the older, which exits with 0,
-// and only the younger goes on to start the client.
-TEST_F(SecondLauncherTest, TwinStartsEndWithOneLauncherAndOneClient)
+// Launchers of one name started together (a double click, or three): the youngest ends the
+// others, which exit with 0, and only it goes on to start the client.
+TEST_F(SecondLauncherTest, LaunchersStartedTogetherEndWithOneLauncherAndOneClient)
 {
     fs::copy_file(Newest, Launcher, fs::copy_options::overwrite_existing);
     const std::string client = fs::weakly_canonical(Client() + "Tavrin.exe").string();
-    for (int trial = 0; trial < 30; ++trial) {
-        SCOPED_TRACE("trial " + std::to_string(trial));
-        size_t endedBefore = Count(LauncherLog(), "\tTerminateProcess() succeeded.\n");
-        std::string records[2];
-        std::unique_ptr<Platform::Process> twins[2];
-        for (int i = 0; i < 2; ++i) {
-            records[i] = Root + "client-" + std::to_string(trial) + "-" + std::to_string(i) + ".txt";
-            twins[i] = Spawn({Launcher}, {{"DEMO_CLIENT_OUTPUT", records[i]}});
-            ASSERT_TRUE(twins[i]);
+    struct Case {
+        size_t Launchers;
+        int Trials;
+    };
+    for (const Case& c : {Case {2, 30}, Case {3, 10}}) {
+        for (int trial = 0; trial < c.Trials; ++trial) {
+            SCOPED_TRACE(std::to_string(c.Launchers) + " launchers, trial " + std::to_string(trial));
+            size_t endedBefore = Count(LauncherLog(), "\tTerminateProcess() succeeded.\n");
+            std::vector<std::string> records;
+            std::vector<std::unique_ptr<Platform::Process>> launchers;
+            for (size_t i = 0; i < c.Launchers; ++i) {
+                records.push_back(Root + "client-" + std::to_string(c.Launchers) + "-" + std::to_string(trial) + "-" +
+                    std::to_string(i) + ".txt");
+                launchers.push_back(Spawn({Launcher}, {{"DEMO_CLIENT_OUTPUT", records.back()}}));
+                ASSERT_TRUE(launchers.back());
+            }
+            for (auto& launcher : launchers) {
+                ASSERT_TRUE(launcher->Wait(120000)) << LauncherLog();
+                int code = -1;
+                EXPECT_TRUE(launcher->GetExitCode(code));
+                EXPECT_EQ(code, 0) << LauncherLog();
+            }
+            auto started = [&] { return std::count_if(records.begin(), records.end(), FileExists); };
+            ASSERT_TRUE(WaitFor([&] { return started() > 0; }, TestWait::GenerousMs)) << LauncherLog();
+            // Every client that was started has written its record once none runs any more.
+            EXPECT_TRUE(WaitFor([&] { return RunningFrom(client).empty(); }, TestWait::GenerousMs));
+            EXPECT_EQ(started(), 1);
+            EXPECT_GE(Count(LauncherLog(), "\tTerminateProcess() succeeded.\n") - endedBefore, c.Launchers - 1)
+                << LauncherLog();
         }
-        for (auto& twin : twins) {
-            ASSERT_TRUE(twin->Wait(120000)) << LauncherLog();
-            int code = -1;
-            EXPECT_TRUE(twin->GetExitCode(code));
-            EXPECT_EQ(code, 0) << LauncherLog();
-        }
-        ASSERT_TRUE(WaitFor([&] { return FileExists(records[0]) || FileExists(records[1]); }, TestWait::GenerousMs))
-            << LauncherLog();
-        // Every client that was started has written its record once none runs any more.
-        EXPECT_TRUE(WaitFor([&] { return RunningFrom(client).empty(); }, TestWait::GenerousMs));
-        EXPECT_NE(FileExists(records[0]), FileExists(records[1]));
-        EXPECT_EQ(Count(LauncherLog(), "\tTerminateProcess() succeeded.\n") - endedBefore, 1u) << LauncherLog();
     }
 }
 
