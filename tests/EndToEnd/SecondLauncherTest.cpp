@@ -19,18 +19,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using LauncherRun::Count;
 using LauncherRun::NewClient;
 using LauncherRun::RunningFrom;
 using LauncherRun::WaitFor;
 using TestPeers::FileExists;
 using TestPeers::ReadFile;
-
-size_t Count(const std::string& text, const std::string& part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-    return count;
-}
 
 class SecondLauncherTest : public LauncherRunFixture {
 protected:

@@ -11,11 +11,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "Platform/FileLock.h"
 #include "Platform/Process.h"
+#include "Support/PausedChild.h"
 #include "Support/Peers.h"
 #include "Support/Waiting.h"
 
@@ -81,24 +81,12 @@ TEST(FileLockTest, KilledHolderLetsGoAndAChildHandedTheDescriptorHoldsOn)
 {
     TestPeers::TempFolder dir;
     std::string path = dir.Path() + "/a.lock";
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t holder = fork();
-    if (holder == 0) {
-        auto lock = FileLock::Take(path, milliseconds(0));
-        char byte = lock ? 1 : 0;
-        if (write(ready[1], &byte, 1) != 1) _exit(1);
-        pause();
-        _exit(0);
-    }
-    close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    close(ready[0]);
-    ASSERT_EQ(byte, 1);
+    // Set in the child's copy of this process, which holds the lock until it is killed.
+    std::unique_ptr<FileLock> held;
+    PausedChild holder([&] { return (held = FileLock::Take(path, milliseconds(0))) != nullptr; });
+    ASSERT_TRUE(holder.SetUpDone);
     EXPECT_FALSE(FileLock::Take(path, milliseconds(0)));
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
+    holder.Kill();
 
     auto lock = FileLock::Take(path, milliseconds(0));
     ASSERT_TRUE(lock);

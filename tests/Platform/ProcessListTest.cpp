@@ -15,6 +15,7 @@
 #include "Platform/Acl.h"
 #include "Platform/CrashReport.h"
 #include "Platform/ProcessList.h"
+#include "Support/PausedChild.h"
 #include "Support/Peers.h"
 #include "Support/Waiting.h"
 
@@ -73,32 +74,20 @@ TEST(ProcessList, StartTimeOfAChildFollowsOurs)
 {
     uint64_t own = 0;
     ASSERT_TRUE(Platform::ProcessStartTime(getpid(), own));
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        prctl(PR_SET_NAME, "a) b (c) d");
-        char byte = 1;
-        if (write(ready[1], &byte, 1) != 1) _exit(1);
-        pause();
-        _exit(0);
-    }
-    close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    close(ready[0]);
+    PausedChild child([] { return prctl(PR_SET_NAME, "a) b (c) d") == 0; });
+    ASSERT_TRUE(child.SetUpDone);
     uint64_t started = 0;
-    bool known = Platform::ProcessStartTime(child, started);
+    bool known = Platform::ProcessStartTime(child.Pid, started);
     double uptime = 0;
     std::ifstream("/proc/uptime") >> uptime;
     uint64_t now = static_cast<uint64_t>(uptime * static_cast<double>(sysconf(_SC_CLK_TCK))) + 1;
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    pid_t pid = child.Pid;
+    child.Kill();
     ASSERT_TRUE(known);
     EXPECT_GE(started, own);
     EXPECT_LE(started, now);
-    EXPECT_TRUE(Platform::StartedBefore(own, getpid(), started, child));
-    EXPECT_FALSE(Platform::ProcessStartTime(child, started));
+    EXPECT_TRUE(Platform::StartedBefore(own, getpid(), started, pid));
+    EXPECT_FALSE(Platform::ProcessStartTime(pid, started));
 }
 
 TEST(ProcessList, SeesWhetherAProcessCatchesASignal)
