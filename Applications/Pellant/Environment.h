@@ -62,6 +62,9 @@ public:
     bool ExpertModeEntered = false;
     bool UpstreamWarningShown = false;
     bool SkipDirectConnection = false;
+    // False when another launcher holds the launcher's folder: this run leaves the
+    // self-update to it.
+    bool SelfUpdateAllowed = true;
 
     // Needs the options parsed, the language chosen and the deployment loaded.
     Environment();

@@ -1,5 +1,6 @@
 #include "Pellant/PellantApp.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -46,8 +47,9 @@ namespace {
 std::vector<std::string> RefusedLinkKeys;
 size_t RefusedLinkKeyCount = 0;
 
-// Set once the options show a run through the main dialog: only that run
-// counts an end by SIGTERM (a newer launcher replacing it) as a normal end.
+// Set when the arguments name no window-less mode: only the run through the
+// main dialog counts an end by SIGTERM (a newer launcher replacing it) as a
+// normal end.
 volatile sig_atomic_t EndsQuietlyOnTerminate = 0;
 
 // The one element after the program that opens with the scheme word, or null.
@@ -103,6 +105,26 @@ void AppendLoggedElement(String& line, const std::string& element)
         }
     }
     line.Append('"');
+}
+
+std::string ErrorText(int error)
+{
+    char text[256];
+    text[0] = 0;
+    // GNU strerror_r may return a static text instead of filling the buffer.
+    const char* message = strerror_r(error, text, sizeof(text));
+    return message ? message : "";
+}
+
+// The options' test for the install modes, on the raw arguments: an element that opens
+// with '-' names an option, in any letter case.
+bool NamesWindowlessMode(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (argv[i] && argv[i][0] == '-' &&
+            (strcasecmp(argv[i] + 1, "install-client") == 0 || strcasecmp(argv[i] + 1, "uninstall-client") == 0))
+            return true;
+    return false;
 }
 
 void OnTerminate(int sig)
@@ -278,62 +300,99 @@ void InstallCrashHandler()
     Platform::InstallCrashReport(CrashDumpPath.CStr(), message);
 }
 
-uint32_t FindLegacyProcess()
+std::vector<LegacyProcess> FindLegacyProcesses()
 {
+    std::vector<LegacyProcess> found;
     pid_t own = getpid();
+    uint64_t ownStart = 0;
+    if (!Platform::ProcessStartTime(own, ownStart)) return found;
     uid_t user = getuid();
     for (pid_t id : Platform::ListProcessIds(1024)) {
-        if (id == 0) continue;
+        if (id == 0 || id == own) continue;
         // Only the user's own processes, also when the launcher runs as root.
         uid_t owner = 0;
         if (!Platform::ProcessRealUserId(id, owner) || owner != user) continue;
         std::string name = Platform::ProcessExecutableName(id);
-        if (!name.empty() && name == GetExecutableName() && id != own) {
-            Log("Found legacy process: %s, %d\n", name.c_str(), static_cast<int>(id));
-            return static_cast<uint32_t>(id);
-        }
+        if (name.empty() || name != GetExecutableName()) continue;
+        // Two launchers started together see each other: only the younger ends the older.
+        uint64_t start = 0;
+        if (!Platform::ProcessStartTime(id, start) || !Platform::StartedBefore(start, id, ownStart, own)) continue;
+        Log("Found legacy process: %s, %d\n", name.c_str(), static_cast<int>(id));
+        found.push_back({static_cast<uint32_t>(id), start});
     }
-    return 0;
+    // The youngest first: of several started together it is the one that would go on.
+    std::sort(found.begin(), found.end(), [](const LegacyProcess& a, const LegacyProcess& b) {
+        return Platform::StartedBefore(*b.StartTime, static_cast<pid_t>(b.Id), *a.StartTime, static_cast<pid_t>(a.Id));
+    });
+    return found;
 }
 
-void TerminateOldProcess(uint32_t id)
+std::unique_ptr<Platform::ProcessRef> TerminateOldProcess(uint32_t id, std::optional<uint64_t> startTime)
 {
     Log("TerminateOldProcess()\n");
-    Platform::ProcessRef process(static_cast<pid_t>(id));
-    // The launcher may end only its user's processes, as it could open only
-    // those with the right to end them. The owner is read after the process
-    // is held, and still alive then, so it is the owner of the held process.
-    uid_t owner = 0;
-    if (process.IsOpen() &&
-        (!Platform::ProcessRealUserId(static_cast<pid_t>(id), owner) || owner != getuid() || process.WaitForEnd(0))) {
-        Log("\tOpenProcess() failed: ");
-        LogSystemError(static_cast<uint32_t>(EPERM));
-        return;
-    }
-    if (!process.IsOpen()) {
+    pid_t pid = static_cast<pid_t>(id);
+    auto process = std::make_unique<Platform::ProcessRef>(pid);
+    if (!process->IsOpen()) {
         Log("\tOpenProcess() failed: ");
         LogSystemError(static_cast<uint32_t>(errno));
-        return;
+        return nullptr;
+    }
+    // The launcher may end only its user's processes, as it could open only those with the
+    // right to end them. Owner and start are read after the process is held, and it is still
+    // alive then, so they are those of the held process: an id reused since the search names
+    // another process, which is left alone.
+    uid_t owner = 0;
+    uint64_t start = 0;
+    bool sameUser = Platform::ProcessRealUserId(pid, owner) && owner == getuid();
+    bool sameStart = !startTime || (Platform::ProcessStartTime(pid, start) && start == *startTime);
+    if (process->WaitForEnd(0) || !sameUser || !sameStart) {
+        Log("\tOpenProcess() failed: ");
+        LogSystemError(static_cast<uint32_t>(sameUser ? ESRCH : EPERM));
+        return nullptr;
+    }
+    // A launcher only just started may not have set up its quiet end yet, and the end
+    // signal would then count as a crash: a launcher found by its name gets a moment.
+    if (startTime) {
+        auto ready = std::chrono::steady_clock::now() + OldProcessReadyWait;
+        while (!Platform::ProcessCatchesSignal(pid, SIGTERM) && !process->WaitForEnd(0) &&
+            std::chrono::steady_clock::now() < ready)
+            SleepMilliseconds(10);
     }
     for (int attempt = 0; attempt < 5; ++attempt) {
-        if (process.Signal(SIGTERM)) {
+        if (process->Signal(SIGTERM)) {
             Log("\tTerminateProcess() succeeded.\n");
-            return;
+            return process;
         }
         Log("\tTerminateOldProcess failed:");
         LogSystemError(static_cast<uint32_t>(errno));
+        // Gone already: nothing to try again.
+        if (errno == ESRCH) break;
         SleepMilliseconds(500);
     }
     Log("\tTerminateProcess() failed: ");
     LogSystemError(static_cast<uint32_t>(errno));
+    return nullptr;
+}
+
+void WaitForOldProcesses(const std::vector<std::unique_ptr<Platform::ProcessRef>>& processes)
+{
+    auto deadline = std::chrono::steady_clock::now() + OldProcessEndWait;
+    for (const auto& process : processes) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!process->WaitForEnd(static_cast<int>(std::max<int64_t>(left.count(), 0))))
+            Log("\tAn ended process has not gone within %d ms\n", static_cast<int>(OldProcessEndWait.count()));
+    }
 }
 
 void DeleteFileWithRetries(const String& path)
 {
     for (int attempt = 0; attempt < 5; ++attempt) {
         if (DeleteFileUtf8(path)) return;
-        if (errno == ENOENT) return;
-        LogSystemError(static_cast<uint32_t>(errno));
+        int error = errno;
+        if (error == ENOENT) return;
+        LogSystemError(static_cast<uint32_t>(error));
+        // Missing rights and a read-only file system do not pass by waiting.
+        if (error == EACCES || error == EPERM || error == EROFS) break;
         SleepMilliseconds(500);
     }
     Log("Failed to delete the old file: %s.\n", path.CStr());
@@ -355,28 +414,31 @@ bool CKorvanPellantApp::ProcessCommandLine()
     // 2^31-1 it names none. Either way no process is ended.
     long long wide = value ? strtoll(value, nullptr, 10) : 0;
     bool outOfRange = wide < 0 || wide > INT32_MAX;
-    uint32_t id = outOfRange ? 0 : static_cast<uint32_t>(given);
+    std::vector<LegacyProcess> older;
     if (outOfRange)
         Log("WARNING: the process id %s names no single process; no process is ended\n", value);
-    else if (id == 0)
-        id = FindLegacyProcess();
+    else if (given != 0)
+        older.push_back({static_cast<uint32_t>(given), std::nullopt});
+    else
+        older = FindLegacyProcesses();
     const String& own = Environment->OwnExePath;
-    String old = own + ".old";
-    if (id != 0) {
-        String etag = own + ".etag";
+    std::vector<std::unique_ptr<Platform::ProcessRef>> ended;
+    for (const LegacyProcess& process : older) {
         Log("Old Process with ID '%d' must be terminated, so a this must be a newer version of this application. "
             "There should be files named \"%s\" and \"%s\" which will be deleted.\n",
-            static_cast<int>(id), old.CStr(), etag.CStr());
-        TerminateOldProcess(id);
+            static_cast<int>(process.Id), (own + ".old").CStr(), (own + ".etag").CStr());
+        if (auto held = TerminateOldProcess(process.Id, process.StartTime)) ended.push_back(std::move(held));
     }
-    // What an update leaves beside the executable, also one that a kill cut short: no other
-    // launcher of this name runs any more, so nobody needs these files.
-    String oldExe = (own.Length > 4 ? own.Mid(0, static_cast<int>(own.Length) - 4) : String()) + "_old.exe";
-    for (const String& leftover : {old, own + ".etag", oldExe, own + ".new", own + ".new.etag"}) {
-        if (access(leftover.CStr(), F_OK) != 0) continue;
-        Log("Deleting old exe file: %s\n", leftover.CStr());
-        DeleteFileWithRetries(leftover);
+    // Their files and locks are free only once they are gone.
+    WaitForOldProcesses(ended);
+    bool installMode = HasCommandLineOption("install-client") || HasCommandLineOption("uninstall-client");
+    if (!TakeInstallFolderLock()) {
+        ExitCode = installMode ? InstallFailedExitCode : 0;
+        return false;
     }
+    TakeLauncherFolderLock();
+    // Settling what an interrupted run left in the install folder belongs here: under the
+    // folder's lock, before the install modes.
     if (HasCommandLineOption("install-client")) {
         ExitCode = InstallClientFromSource();
         return false;
@@ -386,6 +448,51 @@ bool CKorvanPellantApp::ProcessCommandLine()
         return false;
     }
     return true;
+}
+
+bool CKorvanPellantApp::TakeInstallFolderLock()
+{
+    const String& folder = Environment->InstallFolder;
+    std::string path = Platform::WithForwardSlashes((folder + InstallFolderLockName).CStr());
+    InstallFolderLock = Platform::FileLock::Take(path, std::chrono::milliseconds(0));
+    if (!InstallFolderLock && errno == EWOULDBLOCK) {
+        Log("Waiting up to %d s for another launcher to finish its work in %s\n",
+            static_cast<int>(InstallFolderLockWait.count()), folder.CStr());
+        InstallFolderLock = Platform::FileLock::Take(path, InstallFolderLockWait);
+    }
+    if (!InstallFolderLock) {
+        int error = errno;
+        if (error == EWOULDBLOCK)
+            Log("Another launcher is at work in %s; this one ends\n", folder.CStr());
+        else
+            Log("ERROR: couldn't lock %s (%s); this launcher ends\n", path.c_str(), ErrorText(error).c_str());
+        return false;
+    }
+    SetArchiveToolsLockDescriptor(InstallFolderLock->Descriptor());
+    return true;
+}
+
+void CKorvanPellantApp::TakeLauncherFolderLock()
+{
+    const String& own = Environment->OwnExePath;
+    String path = own + LauncherFolderLockSuffix;
+    LauncherFolderLock =
+        Platform::FileLock::Take(Platform::WithForwardSlashes(path.CStr()), std::chrono::milliseconds(0));
+    Environment->SelfUpdateAllowed = LauncherFolderLock != nullptr;
+    if (!LauncherFolderLock) {
+        Log("Another launcher is at work beside this one (%s: %s): its update files stay and this run does not "
+            "update the launcher\n",
+            path.CStr(), ErrorText(errno).c_str());
+        return;
+    }
+    // What an update leaves beside the executable, also one that a kill cut short: the
+    // holder of the lock is the only launcher at work here, so nobody needs these files.
+    String oldExe = (own.Length > 4 ? own.Mid(0, static_cast<int>(own.Length) - 4) : String()) + "_old.exe";
+    for (const String& leftover : {own + ".old", own + ".etag", oldExe, own + ".new", own + ".new.etag"}) {
+        if (access(leftover.CStr(), F_OK) != 0) continue;
+        Log("Deleting old exe file: %s\n", leftover.CStr());
+        DeleteFileWithRetries(leftover);
+    }
 }
 
 int CKorvanPellantApp::InstallClientFromSource()
@@ -458,6 +565,9 @@ int CKorvanPellantApp::UninstallClient()
 
 bool CKorvanPellantApp::InitInstance(int argc, char** argv)
 {
+    // A younger launcher may end this one at once: the run's kind is read from the
+    // arguments before the handler is in place.
+    EndsQuietlyOnTerminate = !NamesWindowlessMode(argc, argv);
     signal(SIGTERM, OnTerminate);
     if (getenv("DISPLAY") || getenv("WAYLAND_DISPLAY")) UiBackend = Ui::CreateWxBackend(argc, argv);
     if (!UiBackend)
@@ -468,7 +578,6 @@ bool CKorvanPellantApp::InitInstance(int argc, char** argv)
     LoggedCommandLineText = MaskedCommandLine(ProcessArguments);
     ParseCommandLineArgs(argc, argv);
     ParseProtocolUrlArguments();
-    EndsQuietlyOnTerminate = !HasCommandLineOption("install-client") && !HasCommandLineOption("uninstall-client");
     Korvan::NetworkInit();
     // The deployment names the addresses that some texts carry.
     LoadDeployment();
@@ -504,6 +613,10 @@ bool CKorvanPellantApp::InitInstance(int argc, char** argv)
 int CKorvanPellantApp::ExitInstance()
 {
     ShutdownTasks();
+    // No tool runs any more: the locks go.
+    SetArchiveToolsLockDescriptor(-1);
+    LauncherFolderLock.reset();
+    InstallFolderLock.reset();
     delete Environment;
     Environment = nullptr;
     Korvan::NetworkShutdown();

@@ -2,11 +2,15 @@
 // The application object: brings the system up in a fixed order, runs an
 // install mode or the main dialog, and takes the system down again. UI thread
 // (the process's main thread) only.
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "Platform/FileLock.h"
+#include "Platform/ProcessList.h"
 #include "Platform/Ui.h"
 
 #include "Base/String.h"
@@ -28,6 +32,20 @@ inline constexpr const char* ProtocolLinkScheme = "kvtavrin";
 // How many refused link keys the log names before it only counts them.
 inline constexpr int LoggedRefusedLinkKeys = 20;
 
+// How long a start gives a launcher it found, only just started itself, to set up its
+// quiet end before it is ended.
+inline constexpr std::chrono::milliseconds OldProcessReadyWait {2000};
+// How long a start waits for the launchers it ended to be gone before it touches a file.
+inline constexpr std::chrono::milliseconds OldProcessEndWait {5000};
+// How long a start waits for the install folder's lock: a launcher being ended, or the
+// tools of a killed one, may still be writing there.
+inline constexpr std::chrono::seconds InstallFolderLockWait {30};
+// The lock of the install folder, inside it; held by a launcher for its whole run.
+inline constexpr const char* InstallFolderLockName = "launcher.lock";
+// The lock of the launcher's folder is the executable's path with this suffix; only its
+// holder removes the self-update's files and updates the launcher.
+inline constexpr const char* LauncherFolderLockSuffix = ".lock";
+
 class CKorvanPellantApp {
 public:
     class Environment* Environment = nullptr;
@@ -45,9 +63,18 @@ public:
     int UninstallClient();
 
 private:
+    // False when another launcher keeps the install folder past InstallFolderLockWait.
+    bool TakeInstallFolderLock();
+    // Without the lock another launcher is at work beside this one: its files stay and
+    // the self-update is left to it (Environment::SelfUpdateAllowed).
+    void TakeLauncherFolderLock();
+
     // The UI layer stands where the graphics, rich edit, common-control and
     // shell starts stood; without a display the console back end answers.
     std::unique_ptr<Ui::Backend> UiBackend;
+    // Held from ProcessCommandLine to ExitInstance.
+    std::unique_ptr<Platform::FileLock> InstallFolderLock;
+    std::unique_ptr<Platform::FileLock> LauncherFolderLock;
 };
 
 // The argument vector as main received it, the program first. The options and
@@ -68,8 +95,22 @@ void DetectLanguage();
 int LanguageFromLocale(const char* locale);
 void InstallCrashHandler();
 
-uint32_t FindLegacyProcess();
-void TerminateOldProcess(uint32_t id);
+// A launcher to end, and when it started (clock ticks after boot) where that is known.
+struct LegacyProcess {
+    uint32_t Id = 0;
+    std::optional<uint64_t> StartTime;
+};
+
+// The other running launchers of this user and file name that started before this one,
+// the youngest first.
+std::vector<LegacyProcess> FindLegacyProcesses();
+// Sends the process the end signal: only one of this user's, and only the one that started
+// at startTime when that is given. The held process once the signal went out, else null.
+std::unique_ptr<Platform::ProcessRef> TerminateOldProcess(
+    uint32_t id, std::optional<uint64_t> startTime = std::nullopt);
+// Waits up to OldProcessEndWait in all for the ended processes to be gone.
+void WaitForOldProcesses(const std::vector<std::unique_ptr<Platform::ProcessRef>>& processes);
+// Deletes the file, trying again 500 ms later up to 5 times where the failure may pass.
 void DeleteFileWithRetries(const String& path);
 bool GrantUsersFullAccess(const String& folder);
 

@@ -119,6 +119,11 @@ void CKorvanPellantDlg::InitAutoUpdateCheck()
 {
     SetStatus(StepLauncherCheck, GetLocalizedText(TextSearchingUpdates));
     Log("InitAutoUpdateCheck\n");
+    if (!Environment->SelfUpdateAllowed) {
+        Log("\tSkipping the self-update in this run: another launcher is at work beside this one\n");
+        InitClientUpdateCheck();
+        return;
+    }
     PellantDownloadTask* task = NewDownloadTask(this, StepLauncherCheck, false);
     AddVersionQuery(*task, PellantFilePrefix, PellantFileSuffix, EmptyString);
     StartStepTask(task, OnAutoUpdateCheckDone);
@@ -152,8 +157,10 @@ void CKorvanPellantDlg::InitAutoUpdate(const String& newestVersion)
     Log("\tStarting auto update from %s to %s.\n", current.CStr(), newestVersion.CStr());
     String newPath = Environment->OwnExePath + ".new";
     if (!DeleteIfPresent(newPath)) {
+        // The download has no name to go to; the launcher that runs is still fit to go on.
         Log("\tFile %s couldn't be deleted\n", newPath.CStr());
-        ShowUpdateErrorAndQuit(this);
+        Log("\tSkipping the self-update in this run\n");
+        InitClientUpdateCheck();
         return;
     }
     PellantDownloadTask* task = NewDownloadTask(this, StepLauncherDownload, true);
@@ -193,18 +200,22 @@ void OnPellantDownloadDone(Korvan::Task* task, void* user)
         ShowUpdateErrorAndQuit(dialog);
         return;
     }
-    if (!DeleteIfPresent(oldPath)) {
+    // A file under the old name that this user cannot remove (another user's, in a shared
+    // folder) only costs the copy of the old launcher: the swap is one rename either way.
+    bool keepOld = DeleteIfPresent(oldPath);
+    if (!keepOld) {
         Log("\tFile %s couldn't be deleted\n", oldPath.CStr());
-        ShowUpdateErrorAndQuit(dialog);
-        return;
+        Log("\tReplacing '%s' without keeping the current file\n", env->OwnExePath.CStr());
+    } else {
+        Log("\tKeeping current file '%s' as '%s'\n", env->OwnExePath.CStr(), oldPath.CStr());
     }
-    Log("\tKeeping current file '%s' as '%s'\n", env->OwnExePath.CStr(), oldPath.CStr());
-    if (KeepOldLauncher(env->OwnExePath, oldPath)) {
+    if (!keepOld || KeepOldLauncher(env->OwnExePath, oldPath)) {
         // One rename: the executable's name holds the old launcher until it holds the new one.
         if (!MoveFileUtf8(newPath.CStr(), env->OwnExePath.CStr())) {
             Log("\tFile %s couldn't be renamed\n", newPath.CStr());
             LogSystemError(static_cast<uint32_t>(errno));
-            DeleteFileUtf8(oldPath);
+            if (keepOld) DeleteFileUtf8(oldPath);
+            DiscardNewLauncher(newPath);
             ShowUpdateErrorAndQuit(dialog);
             return;
         }

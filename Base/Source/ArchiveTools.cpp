@@ -1,6 +1,7 @@
 #include "Base/ArchiveTools.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -84,6 +85,9 @@ std::string RelativeName(const fs::path& entry, const std::string& folder)
     return entry.lexically_relative(folder).string();
 }
 
+// Read by whichever thread makes an ArchiveTools object.
+std::atomic<int> DefaultLockDescriptor {-1};
+
 // Emptied standard streams for tools that run without a console.
 int OpenNull(int flags)
 {
@@ -91,6 +95,11 @@ int OpenNull(int flags)
 }
 
 }  // namespace
+
+void SetArchiveToolsLockDescriptor(int fd)
+{
+    DefaultLockDescriptor = fd;
+}
 
 String NormalizeDirectory(const String& path)
 {
@@ -108,7 +117,7 @@ void SortStrings(Array<String>& strings)
 }
 
 ArchiveTools::ArchiveTools(const String& sevenZipPath)
-    : ExeDir(ExecutableDirectory), Xdelta3Path(ExeDir + "xdelta3.exe")
+    : ExeDir(ExecutableDirectory), Xdelta3Path(ExeDir + "xdelta3.exe"), InheritedDescriptor(DefaultLockDescriptor)
 {
     if (sevenZipPath.Length > 0) {
         SevenZipPath = sevenZipPath;
@@ -230,6 +239,7 @@ int ArchiveTools::Execute(const ArgumentVector& command, const String& input)
     Platform::SpawnOptions options;
     options.StdinFd = reader.Fd;
     options.StdoutFd = output.Fd;
+    options.InheritedFd = InheritedDescriptor;
     std::unique_ptr<Platform::Process> process = Platform::Process::Start(command, options);
     if (!process) {
         LogStartFailure(errno);
@@ -250,6 +260,7 @@ int ArchiveTools::RunParallel(const Array<ArgumentVector>& commands)
     Platform::SpawnOptions options;
     options.StdinFd = input.Fd;
     options.StdoutFd = output.Fd;
+    options.InheritedFd = InheritedDescriptor;
 
     std::vector<std::unique_ptr<Platform::Process>> running;
     std::vector<int> codes;

@@ -247,8 +247,10 @@ std::unique_ptr<Process> Process::Start(const std::vector<std::string>& argv, co
         rc = posix_spawn_file_actions_adddup2(&actions, options.StderrFd, STDERR_FILENO);
     if (rc == 0 && options.Folder && *options.Folder)
         rc = posix_spawn_file_actions_addchdir_np(&actions, options.Folder);
-    // Only the three standard descriptors reach the child, whatever other threads opened.
-    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // A descriptor that is its own target only loses close-on-exec.
+    if (rc == 0 && options.InheritedFd >= 0) rc = posix_spawn_file_actions_adddup2(&actions, options.InheritedFd, 3);
+    // Only these descriptors reach the child, whatever other threads opened.
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, options.InheritedFd >= 0 ? 4 : 3);
 
     sigset_t none, all;
     sigemptyset(&none);

@@ -20,6 +20,27 @@ int OpenPidFd(pid_t pid)
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
 
+// The text after key on its line of /proc/<pid>/status, blanks before it skipped.
+bool ReadStatusField(pid_t pid, const char* key, std::string& value)
+{
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/status", static_cast<int>(pid));
+    FILE* file = fopen(path, "re");
+    if (!file) return false;
+    char line[256];
+    size_t length = strlen(key);
+    bool found = false;
+    while (!found && fgets(line, sizeof(line), file)) {
+        if (strncmp(line, key, length) != 0) continue;
+        const char* text = line + length;
+        while (*text == ' ' || *text == '\t') ++text;
+        value = text;
+        found = true;
+    }
+    fclose(file);
+    return found;
+}
+
 }  // namespace
 
 std::vector<pid_t> ListProcessIds(size_t maxCount)
@@ -62,21 +83,54 @@ std::string ProcessExecutableName(pid_t pid)
 
 bool ProcessRealUserId(pid_t pid, uid_t& uid)
 {
+    std::string value;
+    if (!ReadStatusField(pid, "Uid:", value)) return false;
+    char* end = nullptr;
+    unsigned long id = strtoul(value.c_str(), &end, 10);
+    if (end == value.c_str()) return false;
+    uid = static_cast<uid_t>(id);
+    return true;
+}
+
+bool ProcessCatchesSignal(pid_t pid, int sig)
+{
+    std::string value;
+    if (sig < 1 || sig > 64 || !ReadStatusField(pid, "SigCgt:", value)) return false;
+    unsigned long long mask = strtoull(value.c_str(), nullptr, 16);
+    return (mask >> (sig - 1)) & 1;
+}
+
+bool ProcessStartTime(pid_t pid, uint64_t& ticks)
+{
     char path[64];
-    snprintf(path, sizeof(path), "/proc/%d/status", static_cast<int>(pid));
+    snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
     FILE* file = fopen(path, "re");
     if (!file) return false;
-    char line[256];
-    bool found = false;
-    while (!found && fgets(line, sizeof(line), file)) {
-        unsigned long value = 0;
-        if (sscanf(line, "Uid: %lu", &value) == 1) {
-            uid = static_cast<uid_t>(value);
-            found = true;
-        }
-    }
+    char line[1024];
+    size_t n = fread(line, 1, sizeof(line) - 1, file);
     fclose(file);
-    return found;
+    line[n] = 0;
+    // The name in field 2 may hold blanks and parentheses: the fields go on after the last ')'.
+    const char* cursor = strrchr(line, ')');
+    if (!cursor) return false;
+    ++cursor;
+    constexpr int fieldsAfterName = 22 - 2;
+    for (int field = 1; field < fieldsAfterName; ++field) {
+        while (*cursor == ' ') ++cursor;
+        while (*cursor && *cursor != ' ') ++cursor;
+        if (!*cursor) return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long value = strtoull(cursor, &end, 10);
+    if (end == cursor || errno != 0) return false;
+    ticks = value;
+    return true;
+}
+
+bool StartedBefore(uint64_t startA, pid_t a, uint64_t startB, pid_t b)
+{
+    return startA != startB ? startA < startB : a < b;
 }
 
 ProcessRef::ProcessRef(pid_t pid)

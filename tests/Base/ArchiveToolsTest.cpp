@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "Base/ArchiveTools.h"
 #include "Base/Log.h"
@@ -346,6 +348,27 @@ TEST_F(ArchiveToolsTest, ToolFailuresAreReported)
         std::string log = StopLog();
         EXPECT_NE(log.find(c.line), std::string::npos) << c.name << log;
     }
+}
+
+// Every tool run holds the descriptor the launcher hands on, as its descriptor 3; objects
+// made after it was taken back hand on nothing.
+TEST_F(ArchiveToolsTest, ToolRunsHoldTheHandedOnDescriptor)
+{
+    std::string held = dir_ + "held";
+    WriteFile(held, "");
+    int fd = open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    SetArchiveToolsLockDescriptor(fd);
+    ArchiveTools handing = Tools();
+    SetArchiveToolsLockDescriptor(-1);
+    ArchiveTools plain = Tools();
+    const ArgumentVector check = {"/bin/sh", "-c", "[ \"$(readlink /proc/$$/fd/3)\" = \"$0\" ]", held};
+    Array<ArgumentVector> commands;
+    commands.Add(check);
+    EXPECT_EQ(handing.Execute(check), 0);
+    EXPECT_EQ(handing.RunParallel(commands), 0);
+    EXPECT_NE(plain.Execute(check), 0);
+    close(fd);
 }
 
 TEST_F(ArchiveToolsTest, DefaultToolLiesBesideExecutable)

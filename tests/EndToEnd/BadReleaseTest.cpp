@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using LauncherRun::Count;
 using LauncherRun::NewClient;
 using LauncherRun::OldClient;
 using LauncherRun::Release;
@@ -34,13 +35,6 @@ std::map<std::string, std::string> Snapshot(const std::string& folder)
         if (entry.is_regular_file())
             files[fs::relative(entry.path(), folder).string()] = TestPeers::ReadFile(entry.path().string());
     return files;
-}
-
-size_t Count(const std::string& text, const std::string& part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-    return count;
 }
 
 void Tamper(const std::string& path)

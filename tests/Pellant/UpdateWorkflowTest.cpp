@@ -297,6 +297,35 @@ TEST_F(UpdateWorkflowTest, SelfUpdateRefusesAnUnsignedLauncher)
     EXPECT_FALSE(TestPeers::FileExists(Launcher + ".new") || TestPeers::FileExists(Launcher + ".old"));
 }
 
+// An older launcher that may not update itself in this run goes on with the client: another
+// launcher holds its folder, or the download has no name to go to.
+TEST_F(UpdateWorkflowTest, SkippedSelfUpdateGoesOnWithTheClient)
+{
+    fs::copy_file(Release() + "/launcher/Pellant", Launcher, fs::copy_options::overwrite_existing);
+    Env->OwnExePath = Launcher.c_str();
+    struct Case {
+        const char* Name;
+        bool Allowed;
+        size_t LauncherQueries;
+    };
+    const Case cases[] = {{"folder held by another launcher", false, 0}, {"download name taken", true, 1}};
+    // A folder under the download's name cannot be deleted as a file.
+    ASSERT_TRUE(TestPeers::WriteFile(Launcher + ".new/inside", "x"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        fs::remove(Root + "client-arguments.txt");
+        fs::remove(Server.Folder + "/requests.log");
+        Env->SelfUpdateAllowed = c.Allowed;
+        LogCapture log;
+        EXPECT_EQ(RunDialog(), Ui::IDOK) << log.Text();
+        EXPECT_TRUE(log.Contains("\tSkipping the self-update in this run"));
+        EXPECT_EQ(TestPeers::LoggedRequests(Server, {"startsWith=Pellant_"}).size(), c.LauncherQueries);
+        EXPECT_TRUE(TestPeers::LoggedRequests(Server, {"downloadlatestpcpellant.php"}).empty());
+        EXPECT_FALSE(ClientArguments().empty());
+        EXPECT_TRUE(Backend.MessageBoxes().empty());
+    }
+}
+
 TEST_F(UpdateWorkflowTest, RunningClientIsEndedWithConsent)
 {
     InstallOldClient();

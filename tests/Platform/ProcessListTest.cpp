@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 #include <sys/acl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "Platform/Acl.h"
 #include "Platform/CrashReport.h"
 #include "Platform/ProcessList.h"
+#include "Support/PausedChild.h"
 #include "Support/Peers.h"
 #include "Support/Waiting.h"
 
@@ -43,6 +45,61 @@ TEST(ProcessList, FindsAndEndsAProcessByExecutableName)
     EXPECT_FALSE(Platform::SignalProcess(child, SIGTERM));
     EXPECT_TRUE(Platform::WaitForProcessEnd(child, 0));
     EXPECT_EQ(Platform::ProcessExecutableName(child), "");
+}
+
+// Two processes that compare each other always agree which is the older.
+TEST(ProcessList, OlderByStartThenById)
+{
+    struct Case {
+        uint64_t StartA;
+        pid_t A;
+        uint64_t StartB;
+        pid_t B;
+        bool AIsOlder;
+    };
+    const Case cases[] = {
+        {100, 900, 101, 5, true},  // the earlier start, whatever the ids
+        {101, 5, 100, 900, false},
+        {100, 5, 100, 900, true},  // the same clock tick: the lower id
+        {100, 900, 100, 5, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Platform::StartedBefore(c.StartA, c.A, c.StartB, c.B), c.AIsOlder) << c.StartA << " " << c.A;
+        EXPECT_NE(Platform::StartedBefore(c.StartB, c.B, c.StartA, c.A), c.AIsOlder) << c.StartA << " " << c.A;
+    }
+}
+
+// The start time follows the name field, which may hold blanks and parentheses.
+TEST(ProcessList, StartTimeOfAChildFollowsOurs)
+{
+    uint64_t own = 0;
+    ASSERT_TRUE(Platform::ProcessStartTime(getpid(), own));
+    PausedChild child([] { return prctl(PR_SET_NAME, "a) b (c) d") == 0; });
+    ASSERT_TRUE(child.SetUpDone);
+    uint64_t started = 0;
+    bool known = Platform::ProcessStartTime(child.Pid, started);
+    double uptime = 0;
+    std::ifstream("/proc/uptime") >> uptime;
+    uint64_t now = static_cast<uint64_t>(uptime * static_cast<double>(sysconf(_SC_CLK_TCK))) + 1;
+    pid_t pid = child.Pid;
+    child.Kill();
+    ASSERT_TRUE(known);
+    EXPECT_GE(started, own);
+    EXPECT_LE(started, now);
+    EXPECT_TRUE(Platform::StartedBefore(own, getpid(), started, pid));
+    EXPECT_FALSE(Platform::ProcessStartTime(pid, started));
+}
+
+TEST(ProcessList, SeesWhetherAProcessCatchesASignal)
+{
+    struct sigaction action { };
+    struct sigaction old { };
+    action.sa_handler = [](int) {};
+    ASSERT_EQ(sigaction(SIGUSR2, &action, &old), 0);
+    EXPECT_TRUE(Platform::ProcessCatchesSignal(getpid(), SIGUSR2));
+    EXPECT_FALSE(Platform::ProcessCatchesSignal(getpid(), SIGTERM));
+    sigaction(SIGUSR2, &old, nullptr);
+    EXPECT_FALSE(Platform::ProcessCatchesSignal(getpid(), SIGUSR2));
 }
 
 TEST(ProcessList, ListIsCapped)

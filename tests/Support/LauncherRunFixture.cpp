@@ -42,6 +42,13 @@ bool WaitFor(const std::function<bool()>& condition, int timeoutMs)
     return TestWait::Until(condition, timeoutMs, 20);
 }
 
+size_t Count(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
 std::vector<pid_t> RunningFrom(const std::string& path)
 {
     std::vector<pid_t> found;

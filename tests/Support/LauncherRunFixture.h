@@ -33,6 +33,9 @@ const std::string& Release();
 // Polls condition every 20 ms until it holds or timeoutMs have passed.
 bool WaitFor(const std::function<bool()>& condition, int timeoutMs);
 
+// How often part occurs in text (a log's lines, say).
+size_t Count(const std::string& text, const std::string& part);
+
 // Processes that run from path, by their resolved executable.
 std::vector<pid_t> RunningFrom(const std::string& path);
 

@@ -20,6 +20,7 @@ query, "/x?a=1", overrides the requests that start with it):
   {"/x": {"body": "text"}}                     200 with that body
   {"/x": {"stall-mid-body": 5}}                the file with its full length announced: half of
                                                the body, nothing for 5 seconds, then the rest
+                                               (with "after": NAME, the rest once DIR/NAME exists)
   {"/x": {"silent": 5}}                        reads the request and answers nothing for 5
                                                seconds, then closes the connection
   a status rule may add "headers": [[name, value], ...] and "delay": seconds before it
@@ -166,6 +167,7 @@ class Handler(BaseHTTPRequestHandler):
             half = len(body) // 2
             self.wfile.write(body[:half])
             self.wfile.flush()
+            self.wait_for_gate(rule)
             time.sleep(float(rule["stall-mid-body"]))
             self.wfile.write(body[half:])
             return

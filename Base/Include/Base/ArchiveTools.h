@@ -24,6 +24,11 @@ public:
     String SevenZipPath;
     // The system's xdelta3, used when none lies beside the executable.
     std::string SystemXdelta3Path = "/usr/bin/xdelta3";
+    // Every tool run gets this descriptor as its descriptor 3 (-1: none). The launcher
+    // hands on its install-folder lock, so that a tool that outlives a killed launcher
+    // still keeps the next launcher out of the folders it writes. Taken from
+    // SetArchiveToolsLockDescriptor when the object is made.
+    int InheritedDescriptor = -1;
 
     // sevenZipPath empty: the tool of SevenZipToolName beside the executable.
     explicit ArchiveTools(const String& sevenZipPath);
@@ -54,6 +59,11 @@ public:
     // The appended-signature check of ExtractArchive on its own.
     bool VerifyArchiveSignature(const String& archive, const String& publicKey);
 };
+
+// The descriptor that ArchiveTools objects made from now on hand to their tools (-1:
+// none). Set before any task that runs the tools is queued, cleared after the tasks have
+// stopped.
+void SetArchiveToolsLockDescriptor(int fd);
 
 // The folder with '/' separators and a trailing '/'; "" gives "/".
 String NormalizeDirectory(const String& path);

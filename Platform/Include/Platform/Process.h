@@ -34,6 +34,7 @@ struct SpawnOptions {
     int StderrFd = -1;             // becomes the child's standard error; -1 keeps ours
     const char* Folder = nullptr;  // the child's working folder; null keeps ours
     bool NewProcessGroup = false;  // the child leads a process group of its own
+    int InheritedFd = -1;          // passed on as the child's descriptor 3; -1: none
 };
 
 class Process {
@@ -46,7 +47,8 @@ public:
     Process& operator=(const Process&) = delete;
 
     // Starts argv[0] (a path; no PATH search here) with argv as its arguments. Inherits
-    // only standard input, output and error; signal mask and dispositions are reset.
+    // only standard input, output and error, and InheritedFd when it is given; signal
+    // mask and dispositions are reset.
     // Null with errno set when the process cannot be started.
     static std::unique_ptr<Process> Start(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 

@@ -1,6 +1,7 @@
 #pragma once
 // Other processes of this machine, found through /proc and ended through a
 // pidfd so that a recycled process id is never hit. Any thread.
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -22,6 +23,18 @@ std::string ProcessExecutableName(pid_t pid);
 // The real user id of the process (first field of "Uid:" in /proc/<pid>/status).
 // False when it cannot be read (gone, or a kernel without /proc).
 bool ProcessRealUserId(pid_t pid, uid_t& uid);
+
+// True when the process has a handler of its own for sig (SigCgt of /proc/<pid>/status).
+bool ProcessCatchesSignal(pid_t pid, int sig);
+
+// When the process started, in clock ticks after boot (field 22 of /proc/<pid>/stat).
+// False when it cannot be read (gone, or a kernel without /proc).
+bool ProcessStartTime(pid_t pid, uint64_t& ticks);
+
+// True when process a started before process b: the earlier start, and within one clock
+// tick the lower id, so that two processes that compare each other always agree which
+// of them is the older.
+bool StartedBefore(uint64_t startA, pid_t a, uint64_t startB, pid_t b);
 
 // Another process held by a pidfd, so that every signal reaches the process
 // that was opened even after its id has been reused.

@@ -1,0 +1,111 @@
+#include "Platform/FileLock.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr mode_t LockFileMode = 0644;
+
+// Non-blocking, so that a FIFO planted under the name cannot hold the open up.
+constexpr int OpenFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+
+class OwnedFd {
+public:
+    explicit OwnedFd(int fd = -1) : Fd(fd) { }
+    ~OwnedFd()
+    {
+        if (Fd >= 0) close(Fd);
+    }
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    int Release()
+    {
+        int fd = Fd;
+        Fd = -1;
+        return fd;
+    }
+    int Fd;
+};
+
+// An existing file is opened without O_CREAT: in a sticky folder the kernel may refuse
+// O_CREAT on another user's file even when it exists (protected_regular).
+int OpenLockFile(const std::string& path)
+{
+    for (;;) {
+        OwnedFd fd(open(path.c_str(), OpenFlags));
+        bool created = false;
+        if (fd.Fd < 0) {
+            if (errno != ENOENT) return -1;
+            fd.Fd = open(path.c_str(), OpenFlags | O_CREAT | O_EXCL, LockFileMode);
+            if (fd.Fd < 0) {
+                if (errno == EEXIST) continue;  // another process created it a moment ago
+                return -1;
+            }
+            created = true;
+        }
+        struct stat info { };
+        if (fstat(fd.Fd, &info) != 0) return -1;
+        if (!S_ISREG(info.st_mode)) {
+            errno = EINVAL;
+            return -1;
+        }
+        if (created && fchmod(fd.Fd, LockFileMode) != 0) return -1;
+        return fd.Release();
+    }
+}
+
+// A holder that removed the file before letting go leaves its lock on a file that no
+// longer has the name: only a lock on the file under the name counts.
+bool StillNamed(int fd, const std::string& path)
+{
+    struct stat held {
+    }, named {};
+    return fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino;
+}
+
+}  // namespace
+
+std::unique_ptr<FileLock> FileLock::Take(const std::string& path, std::chrono::milliseconds wait)
+{
+    const Clock::time_point deadline = Clock::now() + wait;
+    OwnedFd fd;
+    for (;;) {
+        if (fd.Fd < 0) {
+            fd.Fd = OpenLockFile(path);
+            if (fd.Fd < 0) return nullptr;
+        }
+        if (flock(fd.Fd, LOCK_EX | LOCK_NB) == 0) {
+            if (StillNamed(fd.Fd, path)) return std::unique_ptr<FileLock>(new FileLock(fd.Release()));
+            close(fd.Release());
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno != EWOULDBLOCK) {
+            return nullptr;
+        }
+        Clock::time_point now = Clock::now();
+        if (now >= deadline) {
+            errno = EWOULDBLOCK;
+            return nullptr;
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(FileLockPollInterval, deadline - now));
+    }
+}
+
+FileLock::~FileLock()
+{
+    close(Fd);
+}
+
+}  // namespace Platform
