@@ -59,8 +59,8 @@ public:
     }
 
     using LauncherRunFixture::Client;
-    using LauncherRunFixture::InstallClient;
     using LauncherRunFixture::Install;
+    using LauncherRunFixture::InstallClient;
     using LauncherRunFixture::Launcher;
     using LauncherRunFixture::LauncherLog;
     using LauncherRunFixture::Offer;
@@ -72,15 +72,18 @@ public:
     void HoldSevenZip(const std::string& path)
     {
         std::string script = Root + "held-7z.sh";
-        ASSERT_TRUE(TestPeers::WriteFile(script, "#!/bin/sh\n"
-                                                 "i=0\n"
-                                                 "while [ ! -e '" + Gate + "' ] && [ $i -lt 6000 ]; do\n"
-                                                 "  sleep 0.02; i=$((i+1))\n"
-                                                 "done\n"
-                                                 "exec /usr/bin/7zz \"$@\"\n"));
+        ASSERT_TRUE(TestPeers::WriteFile(script,
+            "#!/bin/sh\n"
+            "i=0\n"
+            "while [ ! -e '" +
+                Gate +
+                "' ] && [ $i -lt 6000 ]; do\n"
+                "  sleep 0.02; i=$((i+1))\n"
+                "done\n"
+                "exec /usr/bin/7zz \"$@\"\n"));
         fs::permissions(script, fs::perms::owner_all);
         ASSERT_EQ(TestPeers::RunCommand({"/bin/sh", TestPeers::PeersFolder() + "/sign-executable.sh", script, path,
-                      Release() + "/codesign/signer.pem", Release() + "/codesign/signer.key"},
+                                            Release() + "/codesign/signer.pem", Release() + "/codesign/signer.key"},
                       Root + "sign.log"),
             0)
             << TestPeers::ReadFile(Root + "sign.log");
@@ -144,81 +147,60 @@ public:
     std::string Gate;
 };
 
-// What the test does while the unpack is held, to a first run that the second start follows.
+// What the test does to the first run while its unpack is held. Each lets the unpack go and
+// returns once the run has ended.
+
+// Without a display an interrupt is the user's Quit: the window goes, the unpack runs on.
+void QuitDuringTheUnpack(InstallRecordTest& t, Platform::Process& launcher)
+{
+    ASSERT_EQ(kill(launcher.Id(), SIGINT), 0);
+    ASSERT_TRUE(
+        WaitFor([&] { return Contains(t.LauncherLog(), "CKorvanPellantDlg::OnDestroy()\n"); }, TestWait::GenerousMs));
+    t.LetSevenZipGo();
+    ASSERT_TRUE(launcher.Wait(TestWait::GenerousMs));
+    EXPECT_EQ(t.Record(), InstallRecordTest::Delta());
+}
+
+// A pipe where the version file is written holds the launcher right after the exchange.
+void KillAfterTheExchange(InstallRecordTest& t, Platform::Process& launcher)
+{
+    ASSERT_EQ(mkfifo(t.Work("version.txt.tmp").c_str(), 0600), 0);
+    t.LetSevenZipGo();
+    ASSERT_TRUE(
+        WaitFor([&] { return TestPeers::FileExists(t.Client() + "Data/Media/added.txt"); }, TestWait::GenerousMs))
+        << t.LauncherLog();
+    ASSERT_TRUE(launcher.Kill());
+    ASSERT_TRUE(launcher.Wait(TestWait::GenerousMs));
+    EXPECT_EQ(t.Record(), InstallRecordTest::Full(OldClient));
+    EXPECT_TRUE(TestPeers::FileExists(t.Work("version.txt.pending")));
+}
+
+// A folder where the version file is written: the installation fails and is undone.
+void BlockTheVersionFile(InstallRecordTest& t, Platform::Process& launcher)
+{
+    fs::create_directory(t.Work("version.txt.tmp"));
+    t.LetSevenZipGo();
+    ASSERT_TRUE(launcher.Wait(TestWait::GenerousMs));
+    EXPECT_TRUE(Contains(t.LauncherLog(), "ERROR: Failed to write the version file ")) << t.LauncherLog();
+    EXPECT_TRUE(t.ClientIs(OldClient));
+    EXPECT_EQ(t.Record(), InstallRecordTest::Full(OldClient));
+}
+
 struct Interruption {
     const char* Name;
     bool InstallMode;
-    std::function<void(InstallRecordTest&, Platform::Process&)> Act;
+    void (*Act)(InstallRecordTest&, Platform::Process&);
+    int ExitStatus;  // of the first run; -1: killed
     // The first run's installation stands: the second start only starts the client.
     bool Installed;
 };
 
 const Interruption Interruptions[] = {
-    // Without a display an interrupt is the user's Quit: the window goes, the unpack runs on.
-    {"QuitDuringTheUnpack", false,
-        [](InstallRecordTest& t, Platform::Process& launcher) {
-            ASSERT_EQ(kill(launcher.Id(), SIGINT), 0);
-            ASSERT_TRUE(WaitFor([&] { return Contains(t.LauncherLog(), "CKorvanPellantDlg::OnDestroy()\n"); },
-                TestWait::GenerousMs));
-            t.LetSevenZipGo();
-            ASSERT_TRUE(launcher.Wait(TestWait::GenerousMs));
-            int code = -1;
-            EXPECT_TRUE(launcher.GetExitCode(code));
-            EXPECT_EQ(code, 0);
-            EXPECT_EQ(t.Record(), InstallRecordTest::Delta());
-        },
-        true},
-    // A pipe where the version file is written holds the launcher right after the exchange.
-    {"KilledAfterTheExchange", false,
-        [](InstallRecordTest& t, Platform::Process& launcher) {
-            ASSERT_EQ(mkfifo(t.Work("version.txt.tmp").c_str(), 0600), 0);
-            t.LetSevenZipGo();
-            ASSERT_TRUE(WaitFor([&] { return TestPeers::FileExists(t.Client() + "Data/Media/added.txt"); },
-                TestWait::GenerousMs))
-                << t.LauncherLog();
-            ASSERT_TRUE(launcher.Kill());
-            ASSERT_TRUE(launcher.Wait(TestWait::GenerousMs));
-            EXPECT_EQ(t.Record(), InstallRecordTest::Full(OldClient));
-            EXPECT_TRUE(TestPeers::FileExists(t.Work("version.txt.pending")));
-        },
-        true},
-    {"VersionFileNotWritable", false,
-        [](InstallRecordTest& t, Platform::Process& launcher) {
-            fs::create_directory(t.Work("version.txt.tmp"));
-            t.LetSevenZipGo();
-            ASSERT_TRUE(launcher.Wait(TestWait::GenerousMs));
-            std::string log = t.LauncherLog();
-            EXPECT_TRUE(Contains(log, "ERROR: Failed to write the version file ")) << log;
-            EXPECT_TRUE(Contains(log, "Message box \"Configuration error\"")) << log;
-            EXPECT_TRUE(t.ClientIs(OldClient));
-            EXPECT_EQ(t.Record(), InstallRecordTest::Full(OldClient));
-        },
-        false},
-    {"InstallModeKilledAfterTheExchange", true,
-        [](InstallRecordTest& t, Platform::Process& launcher) {
-            ASSERT_EQ(mkfifo(t.Work("version.txt.tmp").c_str(), 0600), 0);
-            t.LetSevenZipGo();
-            ASSERT_TRUE(WaitFor([&] { return TestPeers::FileExists(t.Client() + "Data/Media/added.txt"); },
-                TestWait::GenerousMs))
-                << t.LauncherLog();
-            ASSERT_TRUE(launcher.Kill());
-            ASSERT_TRUE(launcher.Wait(TestWait::GenerousMs));
-            EXPECT_EQ(t.Record(), InstallRecordTest::Full(OldClient));
-        },
-        true},
-    {"InstallModeVersionFileNotWritable", true,
-        [](InstallRecordTest& t, Platform::Process& launcher) {
-            fs::create_directory(t.Work("version.txt.tmp"));
-            t.LetSevenZipGo();
-            ASSERT_TRUE(launcher.Wait(TestWait::GenerousMs));
-            int code = -1;
-            EXPECT_TRUE(launcher.GetExitCode(code));
-            EXPECT_EQ(code, InstallFailedStatus);
-            EXPECT_TRUE(Contains(t.LauncherLog(), "ERROR: Failed to write the version file ")) << t.LauncherLog();
-            EXPECT_TRUE(t.ClientIs(OldClient));
-            EXPECT_EQ(t.Record(), InstallRecordTest::Full(OldClient));
-        },
-        false},
+    {"QuitDuringTheUnpack", false, QuitDuringTheUnpack, 0, true},
+    {"KilledAfterTheExchange", false, KillAfterTheExchange, -1, true},
+    {"VersionFileNotWritable", false, BlockTheVersionFile, 0, false},
+    {"InstallModeKilledAfterTheExchange", true, KillAfterTheExchange, -1, true},
+    {"InstallModeVersionFileNotWritable", true, BlockTheVersionFile, InstallFailedStatus, false},
 };
 
 void PrintTo(const Interruption& scenario, std::ostream* out)
@@ -284,9 +266,8 @@ struct OddClient {
 };
 
 const OddClient OddClients[] = {
-    {"DanglingLink",
-        [](InstallRecordTest& t) { fs::create_symlink(t.Root + "nowhere", t.Work("Tavrin Client")); }, "nowhere",
-        false},
+    {"DanglingLink", [](InstallRecordTest& t) { fs::create_symlink(t.Root + "nowhere", t.Work("Tavrin Client")); },
+        "nowhere", false},
     {"LinkToAFile",
         [](InstallRecordTest& t) {
             ASSERT_TRUE(TestPeers::WriteFile(t.Root + "a-file", "not a client"));
@@ -336,13 +317,21 @@ TEST_P(InterruptedInstallation, NextStartAgreesWithTheClientAndStartsIt)
         HoldSevenZip(Www + "tavrin/deve/7za.exe");
     ASSERT_FALSE(HasFatalFailure());
 
-    auto launcher = StartLauncher(c.InstallMode ? std::vector<std::string> {"-install-client"}
-                                                : std::vector<std::string> {});
+    auto launcher =
+        StartLauncher(c.InstallMode ? std::vector<std::string> {"-install-client"} : std::vector<std::string> {});
     ASSERT_TRUE(launcher);
-    ASSERT_TRUE(WaitFor([&] { return Contains(LauncherLog(), "Command: "); }, TestWait::GenerousMs))
-        << LauncherLog();
+    ASSERT_TRUE(WaitFor([&] { return Contains(LauncherLog(), "Command: "); }, TestWait::GenerousMs)) << LauncherLog();
     c.Act(*this, *launcher);
     ASSERT_FALSE(HasFatalFailure());
+    if (c.ExitStatus >= 0) {
+        int code = -1;
+        EXPECT_TRUE(launcher->GetExitCode(code));
+        EXPECT_EQ(code, c.ExitStatus);
+    }
+    // The window's failed installation says so, as for a full archive.
+    if (!c.InstallMode && !c.Installed) {
+        EXPECT_TRUE(Contains(LauncherLog(), "Message box \"Configuration error\"")) << LauncherLog();
+    }
 
     std::string record = c.Installed && c.InstallMode ? Full(NewClient) : Delta();
     ExpectSettled(RunLauncher(), record, !c.Installed);
