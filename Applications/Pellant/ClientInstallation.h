@@ -3,6 +3,7 @@
 // worker, the bookkeeping after it, the move of a legacy installation and the
 // look-up and ending of a running client.
 #include <cstdint>
+#include <stdexcept>
 
 #include "Base/String.h"
 
@@ -23,6 +24,7 @@ struct ExtractionJob {
     String ArchivePath;      // '/' separators
     String ClientFolder;     // no trailing separator
     String InstallFolder;    // trailing '/'
+    String VersionFile;      // names the installed archive
     String Password;         // of the release archives
     String VerificationKey;  // PEM public key that signs them
 
@@ -33,26 +35,53 @@ struct ExtractionJob {
     String DeltaUpdateFolder() const { return InstallFolder + "_DeltaUpdate_"; }
     // Where the new client is built before it takes the client folder's place.
     String StagingFolder() const { return InstallFolder + "_NewVersion_"; }
+    // The record of an exchange under way: the new record text and which
+    // folder is about to become the client folder.
+    String PendingRecordFile() const { return VersionFile + ".pending"; }
     bool IsDelta() const;
+};
+
+// The version record could not be written: the installation did not take
+// place, whatever the archive was.
+class RecordError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 // Verifies and unpacks a full archive, or verifies and unpacks a delta archive
 // and rebuilds the client from the installed one, into the staging folder,
-// and only then puts the result in the client folder's place. Any failure
-// leaves the installed client as it was. Returns an ExtractionResult. Worker
-// only.
+// and only then puts the result in the client folder's place together with
+// its record in the version file, and deletes the archive. Any failure leaves
+// the installed client and its record as they were. Returns an
+// ExtractionResult: a record that cannot be written fails as a full
+// installation does, also for a delta. Worker only.
 int32_t ExtractClientArchive(const ExtractionJob& job);
 
-// The full-archive part of the above on its own (also the install mode's):
-// throws std::exception with the failure's text; the client folder is only
-// replaced after the extraction succeeded. The calling thread blocks.
-void InstallFullArchive(const ExtractionJob& job, ArchiveTools& tools);
+// Verifies and unpacks a full archive into the staging folder (also the
+// install mode's): throws std::exception with the failure's text. The calling
+// thread blocks.
+void ExtractFullArchive(const ExtractionJob& job, ArchiveTools& tools);
 
-// Puts the folder staging in the client folder's place; the previous client
-// is left in staging, or in aside where the file system cannot exchange two
-// names in one step. Throws std::filesystem::filesystem_error while the
-// previous client is still in the client folder's place.
-void SwapIntoPlace(const String& staging, const String& client, const String& aside);
+// Where SwapIntoPlace left what held the client folder's name before.
+enum class PreviousClient {
+    None,       // no client: nothing, or a link or file that is no folder (removed)
+    InStaging,  // exchanged into the staging folder's name
+    Aside,      // moved to the folder aside
+};
+
+// Puts the folder staging in the client folder's place. A client folder name
+// that holds a link or a file that is no folder counts as no client: the entry
+// goes (never what it points to). Throws std::filesystem::filesystem_error
+// while the previous client is still in the client folder's place.
+PreviousClient SwapIntoPlace(const String& staging, const String& client, const String& aside);
+
+// Puts the staged client in the client folder's place and record into the
+// version file. First a pending record names the staged folder and carries the
+// text, so that a kill at any moment leaves the client and its record in
+// agreement once RecoverInstallation has run. Throws std::exception, a
+// RecordError when a record could not be written; the previous client and the
+// version file are then as they were.
+void CommitStagedClient(const ExtractionJob& job, const String& record);
 
 // After an installation, whether it succeeded or not: removes the staging
 // folder, and the folder aside once the client folder exists again.
@@ -62,9 +91,16 @@ void RemoveSwapLeftovers(const ExtractionJob& job);
 // could not be written; the old file then stays.
 bool WriteVersionFile(const String& versionFile, const String& text);
 
-// After a successful installation: the archive's file name into the version
-// file, the archive and its entity-tag file deleted. UI thread.
-void RecordInstalledArchive(const String& versionFile, const String& archivePath);
+// The whole of a record file, such as the shipped version file, up to 64 KiB.
+// False when it cannot be read or is longer.
+bool ReadRecordText(const String& path, String& record);
+
+// At start, before any update: puts a client set aside by an exchange that was
+// cut short back in place, settles a pending record (the version file gets its
+// text when the client folder is the folder it names, else it is dropped) and
+// removes the work folders and temporary files a cut-short run left. Asks
+// nothing. UI thread, before the workflow starts.
+void RecoverInstallation(const Environment& environment);
 
 // Moves the client of the previous layout (beside the install folder) into the
 // install folder, or deletes it when the new layout is in use, and removes the

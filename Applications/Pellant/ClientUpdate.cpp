@@ -232,8 +232,8 @@ void OnExtractionDone(Korvan::Task* task, void* user)
         Ui::PostQuit();
         return;
     }
+    // The worker has recorded the archive and deleted it.
     dialog->RepairClient = false;
-    RecordInstalledArchive(dialog->Environment->VersionFile, dialog->ArchivePath);
     dialog->StartTavrinClient();
 }
 

@@ -437,8 +437,8 @@ bool CKorvanPellantApp::ProcessCommandLine()
         return false;
     }
     TakeLauncherFolderLock();
-    // Settling what an interrupted run left in the install folder belongs here: under the
-    // folder's lock, before the install modes.
+    // What an interrupted run left in the install folder is settled under the folder's lock.
+    RecoverInstallation(*Environment);
     if (HasCommandLineOption("install-client")) {
         ExitCode = InstallClientFromSource();
         return false;
@@ -515,19 +515,20 @@ int CKorvanPellantApp::InstallClientFromSource()
             Log("ERROR: couldn't load verification key, can't check archive signature!\n");
             return InstallFailedExitCode;
         }
+        // The record goes with the client: read before anything is unpacked.
+        String record;
+        if (!ReadRecordText(versionSource, record)) {
+            Log("ERROR: Failed to read the version file: %s\n", versionSource.CStr());
+            LogSystemError(static_cast<uint32_t>(errno));
+            return InstallFailedExitCode;
+        }
         // The installed client stays until the new one is unpacked beside it and takes its place.
         ExtractionJob job(*Environment, archive);
         try {
             ArchiveTools tools(tool);
-            InstallFullArchive(job, tools);
+            ExtractFullArchive(job, tools);
+            CommitStagedClient(job, record);
             RemoveSwapLeftovers(job);
-            std::error_code ec;
-            String temporary = Environment->VersionFile + ".tmp";
-            if (std::filesystem::copy_file(Platform::WithForwardSlashes(versionSource.CStr()),
-                    Platform::WithForwardSlashes(temporary.CStr()), std::filesystem::copy_options::overwrite_existing,
-                    ec)) {
-                MoveFileUtf8(temporary.CStr(), Environment->VersionFile.CStr());
-            }
             if (!DeleteFileUtf8(archive)) LogSystemError(static_cast<uint32_t>(errno));
             if (FILE* emptied = OpenFileUtf8(archive, "w"))
                 fclose(emptied);

@@ -24,18 +24,8 @@ using LauncherRun::NewClient;
 using LauncherRun::OldClient;
 using LauncherRun::Release;
 using LauncherRun::RunningFrom;
+using LauncherRun::Snapshot;
 using LauncherRun::WaitFor;
-
-// Every file below folder by its relative path, with its content.
-std::map<std::string, std::string> Snapshot(const std::string& folder)
-{
-    std::map<std::string, std::string> files;
-    if (!fs::is_directory(folder)) return files;
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-        if (entry.is_regular_file())
-            files[fs::relative(entry.path(), folder).string()] = TestPeers::ReadFile(entry.path().string());
-    return files;
-}
 
 void Tamper(const std::string& path)
 {
@@ -66,17 +56,6 @@ public:
     using LauncherRunFixture::Offer;
     using LauncherRunFixture::ServedArchive;
     using LauncherRunFixture::Www;
-
-    static std::string Delta() { return std::string("Client_") + NewClient + "_base_" + OldClient + ".7z"; }
-    static std::string Full(const char* version) { return std::string("Client_") + version + ".7z"; }
-
-    // A client as an earlier run installed it.
-    void InstallClient(const char* version)
-    {
-        fs::create_directories(Client());
-        fs::copy(Release() + "/client-" + version, Client(), fs::copy_options::recursive);
-        ASSERT_TRUE(TestPeers::WriteFile(Install() + "version.txt", Full(version)));
-    }
 
     void UseNewestLauncher()
     {

@@ -76,6 +76,7 @@ protected:
         job.ArchivePath = archive.c_str();
         job.ClientFolder = (Install + "Tavrin Client").c_str();
         job.InstallFolder = Install.c_str();
+        job.VersionFile = (Install + "version.txt").c_str();
         job.Password = Password;
         job.VerificationKey = (key.empty() ? TestPeers::ReadFile(Root + "public.pem") : key).c_str();
         return job;
@@ -99,7 +100,12 @@ TEST_F(ClientInstallationTest, FullThenDelta)
     EXPECT_TRUE(log.Contains("Verifying signature and extracting full release ("));
 
     std::string delta = Delta("Client_2026.02.20.2000_base_2026.01.10.1000.7z");
+    ASSERT_TRUE(TestPeers::WriteFile(delta + ".etag", "\"tag\""));
     EXPECT_EQ(ExtractClientArchive(Job(delta)), ExtractionInstalled) << log.Text();
+    // Recorded and used up by the worker itself.
+    EXPECT_EQ(TestPeers::ReadFile(Install + "version.txt"), "Client_2026.02.20.2000_base_2026.01.10.1000.7z");
+    EXPECT_FALSE(fs::exists(delta) || fs::exists(delta + ".etag"));
+    EXPECT_FALSE(fs::exists(Install + "version.txt.pending"));
     EXPECT_EQ(TestPeers::ReadFile(Client() + "Tavrin.exe"), "client two\n");
     EXPECT_EQ(TestPeers::ReadFile(Client() + "Data/level.dat"), std::string(5000, 'a') + "b");
     EXPECT_EQ(TestPeers::ReadFile(Client() + "Data/Media/new.txt"), "added\n");
@@ -132,6 +138,32 @@ TEST_F(ClientInstallationTest, DeltaFailures)
     EXPECT_FALSE(fs::exists(Install + "_NewVersion_"));
 }
 
+// A version file that cannot be written undoes the exchange: the client before it stays, or
+// none when there was none, and the installation fails as a full one does, also for a delta.
+TEST_F(ClientInstallationTest, UnwritableRecordLeavesThePreviousClient)
+{
+    std::string full = Full(Version2, "Client_2026.02.20.2000.7z");
+    std::string delta = Delta("Client_2026.02.20.2000_base_2026.01.10.1000.7z");
+    for (bool installed : {false, true}) {
+        SCOPED_TRACE(installed ? "delta onto a client" : "full without a client");
+        fs::remove_all(Client());
+        if (installed) fs::copy(Version1, Client(), fs::copy_options::recursive);
+        fs::create_directories(Install + "version.txt.tmp/held");
+        LogCapture log;
+        EXPECT_EQ(ExtractClientArchive(Job(installed ? delta : full)), ExtractionFullFailed);
+        EXPECT_TRUE(log.Contains("ERROR: Failed to write the version file " + Install + "version.txt: ")) << log.Text();
+        if (installed)
+            EXPECT_EQ(TestPeers::ReadFile(Client() + "Tavrin.exe"), "client one\n");
+        else
+            EXPECT_FALSE(fs::exists(fs::symlink_status(Install + "Tavrin Client")));
+        EXPECT_FALSE(fs::exists(Install + "version.txt"));
+        EXPECT_FALSE(fs::exists(Install + "version.txt.pending"));
+        EXPECT_FALSE(fs::exists(Install + "_NewVersion_") || Leftovers());
+        EXPECT_TRUE(fs::exists(installed ? delta : full));
+        fs::remove_all(Install + "version.txt.tmp");
+    }
+}
+
 TEST_F(ClientInstallationTest, EveryArchiveIsVerified)
 {
     std::string good = Full(Version1, "Client_2026.01.10.1000.7z");
@@ -156,16 +188,6 @@ TEST_F(ClientInstallationTest, EveryArchiveIsVerified)
     EXPECT_EQ(ExtractClientArchive(job), ExtractionFullFailed);
     EXPECT_TRUE(log.Contains("WARNING: couldn't load verification key, can't check archive signature!\n"));
     EXPECT_EQ(TestPeers::ReadFile(Client() + "Tavrin.exe"), "client two\n");
-}
-
-TEST_F(ClientInstallationTest, RecordInstalledArchive)
-{
-    std::string archive = Root + "Release/Client_2019.03.15.1234.7z";
-    ASSERT_TRUE(TestPeers::WriteFile(archive, "archive"));
-    ASSERT_TRUE(TestPeers::WriteFile(archive + ".etag", "\"tag\""));
-    RecordInstalledArchive((Install + "version.txt").c_str(), archive.c_str());
-    EXPECT_EQ(TestPeers::ReadFile(Install + "version.txt"), "Client_2019.03.15.1234.7z");
-    EXPECT_FALSE(fs::exists(archive) || fs::exists(archive + ".etag"));
 }
 
 TEST_F(ClientInstallationTest, LegacyInstallation)

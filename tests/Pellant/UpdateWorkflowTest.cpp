@@ -422,9 +422,9 @@ TEST_F(UpdateWorkflowTest, QuitDuringTheExtractionLetsItFinishOnItsCopies)
     Env.reset();
     ShutdownTasks();
     EXPECT_EQ(TestPeers::ReadFile(client + "version-info.txt"), std::string("Demo client ") + NewClient + "\n");
-    // Its completion never ran: no version file, the archive stays for the next run.
-    EXPECT_FALSE(TestPeers::FileExists(install + "version.txt"));
-    EXPECT_TRUE(TestPeers::FileExists(install + "Release/Client_" + std::string(NewClient) + ".7z"));
+    // Its completion never ran, yet the client's record follows it and nothing is left to redo.
+    EXPECT_EQ(TestPeers::ReadFile(install + "version.txt"), "Client_" + std::string(NewClient) + ".7z");
+    EXPECT_FALSE(TestPeers::FileExists(install + "Release/Client_" + std::string(NewClient) + ".7z"));
 }
 
 TEST(ArchiveNameTest, OnlyPlainNamesOfTheReleaseForm)

@@ -57,6 +57,16 @@ std::vector<pid_t> RunningFrom(const std::string& path)
     return found;
 }
 
+std::map<std::string, std::string> Snapshot(const std::string& folder)
+{
+    std::map<std::string, std::string> files;
+    if (!fs::is_directory(folder)) return files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file())
+            files[fs::relative(entry.path(), folder).string()] = TestPeers::ReadFile(entry.path().string());
+    return files;
+}
+
 }  // namespace LauncherRun
 
 namespace {
@@ -127,6 +137,23 @@ std::string LauncherRunFixture::SavedVariable(const std::string& name) const
     for (const auto& [variable, value] : Saved)
         if (variable == name) return value;
     return "";
+}
+
+std::string LauncherRunFixture::Delta()
+{
+    return std::string("Client_") + LauncherRun::NewClient + "_base_" + LauncherRun::OldClient + ".7z";
+}
+
+std::string LauncherRunFixture::Full(const char* version)
+{
+    return std::string("Client_") + version + ".7z";
+}
+
+void LauncherRunFixture::InstallClient(const char* version)
+{
+    fs::create_directories(Client());
+    fs::copy(LauncherRun::Release() + "/client-" + version, Client(), fs::copy_options::recursive);
+    ASSERT_TRUE(TestPeers::WriteFile(Install() + "version.txt", Full(version)));
 }
 
 void LauncherRunFixture::Offer(const std::vector<std::string>& archives)

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -39,6 +40,9 @@ size_t Count(const std::string& text, const std::string& part);
 // Processes that run from path, by their resolved executable.
 std::vector<pid_t> RunningFrom(const std::string& path);
 
+// Every file below folder by its relative path, with its content.
+std::map<std::string, std::string> Snapshot(const std::string& folder);
+
 enum class ReleaseServer {
     Scripted,  // tests/peers' server, whose answers a test can script
     Demo,      // the demo's own server, which takes statistics records
@@ -58,6 +62,12 @@ class LauncherRunFixture : public ::testing::Test {
 protected:
     explicit LauncherRunFixture(LauncherRun::Options options);
 
+public:
+    // The release's client archives: the delta from the old client to the new one, a full one.
+    static std::string Delta();
+    static std::string Full(const char* version);
+
+protected:
     void SetUp() override;
     void TearDown() override;
 
@@ -70,6 +80,9 @@ protected:
     std::string NewestLauncher() const;
     // The value the variable had before the test cleared it; empty when it had none.
     std::string SavedVariable(const std::string& name) const;
+
+    // A client of the release as an earlier run installed it, with its version file.
+    void InstallClient(const char* version);
 
     // The server offers only these client archives.
     void Offer(const std::vector<std::string>& archives);
