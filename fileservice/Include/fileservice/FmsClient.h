@@ -36,8 +36,9 @@ public:
     String CreateItem(Korvan::File* file, const String& targetPath, const String& password = EmptyString);
 };
 
-// An ItemLink for every "ItemLink" element below tree, in document order.
-Array<ItemLink> CollectItemLinks(mxml_node_t* tree);
+// An ItemLink for every "ItemLink" element of an answer that holds any element, in document
+// order; empty when the text is not XML or holds more links than a real answer of its size.
+Array<ItemLink> CollectItemLinks(const char* xml);
 
 // Logs in, or with the login name "auth_token" takes password as the token. A failed
 // login throws and returns no client.
