@@ -20,7 +20,11 @@ struct ReadState {
     size_t Offset = 0;
     FILE* File = nullptr;
 
-    mxml_node_t* Top = nullptr;
+    // The parser hangs the document below a node of ours, so that whatever it leaves behind on
+    // a failure (an element whose start tag fails has no other owner) goes with that node.
+    mxml_node_t* Holder = nullptr;
+    mxml_node_t* Top = nullptr;   // the document's first node, the top node of a whole parse
+    bool TopIsDirective = false;  // then the nodes that follow it are its children
     uint32_t Leading = 0;         // nodes still to keep from the start
     mxml_node_t* Held = nullptr;  // the outermost open element of the reading's name
     uint32_t Kept = 0;            // nodes kept at once
@@ -98,10 +102,24 @@ void OnEvent(mxml_node_t* node, mxml_sax_event_t event, void* data)
         return;
     }
 
-    // The top node stays, so that a read that succeeds returns a tree, as a whole parse does,
-    // and a second top element is refused as there.
-    bool top = !state.Top;
-    if (top) state.Top = node;
+    // A whole parse takes the first node as the top one and fails on text before it and on a
+    // second top node, unless the first is a directive, which then holds all that follows.
+    bool top = false;
+    if (mxmlGetParent(node) == state.Holder) {
+        if (!state.Top) {
+            if (event == MXML_SAX_DATA) {
+                state.Stopped = true;
+                return;
+            }
+            top = true;
+            state.Top = node;
+            state.TopIsDirective = event == MXML_SAX_DIRECTIVE;
+        } else if (!state.TopIsDirective) {
+            // Text after the top element belongs to no tree.
+            if (event != MXML_SAX_DATA) state.Stopped = true;
+            return;
+        }
+    }
     if (reading.Element) {
         if (top || state.Held) Keep(state, node);
         // As in a search below the top node of a whole parse, the top node itself is not handed.
@@ -119,11 +137,23 @@ XmlTree Read(ReadState& state, const XmlReading& reading)
     // The parser reads through a stream of ours, so that a read can be ended from its events.
     cookie_io_functions_t functions {ReadSource, nullptr, nullptr, nullptr};
     std::unique_ptr<FILE, int (*)(FILE*)> source(fopencookie(&state, "r", functions), fclose);
-    if (!source) return nullptr;
+    // No XML name holds a control character: no close tag can match the holder's.
+    XmlTree holder(mxmlNewElement(nullptr, "\x01"));
+    if (!source || !holder) return nullptr;
     __fsetlocking(source.get(), FSETLOCKING_BYCALLER);
-    XmlTree tree(mxmlSAXLoadFile(nullptr, source.get(), MXML_OPAQUE_CALLBACK, OnEvent, &state));
-    if (state.Stopped) tree.reset();
-    return tree;
+    state.Holder = holder.get();
+    if (!mxmlSAXLoadFile(holder.get(), source.get(), MXML_OPAQUE_CALLBACK, OnEvent, &state) || state.Stopped ||
+        !state.Top)
+        return nullptr;
+    mxml_node_t* top = state.Top;
+    if (state.TopIsDirective) {
+        for (mxml_node_t* node = mxmlGetNextSibling(top); node; node = mxmlGetNextSibling(top)) {
+            mxmlRemove(node);
+            mxmlAdd(top, MXML_ADD_AFTER, MXML_ADD_TO_PARENT, node);
+        }
+    }
+    mxmlRemove(top);
+    return XmlTree(top);
 }
 
 }  // namespace

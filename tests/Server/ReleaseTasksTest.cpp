@@ -26,7 +26,6 @@ const char* const Secret = "list/secret";
 
 // Dense answers: 10 MiB less 1 KiB, just under the cap of an answer.
 constexpr size_t DenseSize = 10484736;
-constexpr uint64_t MemoryGoalKiB = 64 * 1024;
 
 constexpr int ManyFiles = 1100;
 
@@ -387,7 +386,7 @@ TEST_F(ReleaseTasksTest, DenseListingsJustUnderTheCapStayWithinTheMemoryGoal)
         EXPECT_EQ(run.Output, c.Found);
         // Under AddressSanitizer the figure counts its shadow memory and quarantine.
         if (!TestMemory::Sanitized()) {
-            EXPECT_LT(run.PeakKiB, MemoryGoalKiB);
+            EXPECT_LT(run.PeakKiB, TestMemory::AnswerGoalKiB);
         }
     }
     EXPECT_EQ(Logged.Count(" keys, refused\n"), 1u);

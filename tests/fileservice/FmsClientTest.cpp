@@ -223,7 +223,6 @@ TEST_F(FmsClientTest, EmptyTokenAndAnswersWithoutXml)
 
 TEST_F(FmsClientTest, DenseAnswersJustUnderTheCapStayWithinTheMemoryGoal)
 {
-    constexpr uint64_t MemoryGoalKiB = 64 * 1024;
     using Call = std::string (*)(const std::string& baseUrl);
     Call list = [](const std::string& baseUrl) {
         std::string found;
@@ -262,7 +261,7 @@ TEST_F(FmsClientTest, DenseAnswersJustUnderTheCapStayWithinTheMemoryGoal)
         EXPECT_EQ(run.Output, c.Found);
         // Under AddressSanitizer the figure counts its shadow memory and quarantine.
         if (!TestMemory::Sanitized()) {
-            EXPECT_LT(run.PeakKiB, MemoryGoalKiB);
+            EXPECT_LT(run.PeakKiB, TestMemory::AnswerGoalKiB);
         }
     }
     EXPECT_EQ(log.Count("Item answer holds more than 40960 item links, refused\n"), 1u);

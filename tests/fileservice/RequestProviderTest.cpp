@@ -251,7 +251,7 @@ TEST_F(RequestProviderTest, DenseAnswerJustUnderTheCapIsRefusedWithinTheMemoryGo
     EXPECT_NE(log.Text().find("XML answer refused: more than 16384 nodes kept at once\n"), std::string::npos);
     // Under AddressSanitizer the figure counts its shadow memory and quarantine.
     if (!TestMemory::Sanitized()) {
-        EXPECT_LT(run.PeakKiB, 64u * 1024);
+        EXPECT_LT(run.PeakKiB, TestMemory::AnswerGoalKiB);
     }
 }
 

@@ -75,11 +75,13 @@ const char* const Documents[] = {
     "<r><Key><!-- note -->a</Key><Key><![CDATA[x]]></Key><Key/><Key> </Key></r>",
     "<Key>the whole document</Key>",
     "<!DOCTYPE r><r><Key>a</Key></r>",
-    "<r><Key>a</Key>",
     "<r><Key>a</r>",
     "<r><Key>a</Key></r><r/>",
     "<!-- first --><r><Key>a</Key></r>",
+    "<?xml version=\"1.0\"?><!-- c --><Key>a</Key><Key>b</Key>text",
+    "\n<r><Key>a</Key></r>",
     "",
+    " ",
     "no markup",
 };
 
@@ -120,6 +122,9 @@ TEST(XmlReadingTest, LeadingNodesAreTheFirstOfAWholeParse)
             EXPECT_EQ(Walk(read.get(), SIZE_MAX), Walk(whole.get(), kept)) << leading;
         }
     }
+    // A whole parse takes a top element that is never closed; a read refuses it as cut short.
+    EXPECT_NE(WholeParse("<r><Key>a</Key>"), nullptr);
+    EXPECT_EQ(ReadXml("<r><Key>a</Key>", 15, XmlReading {}), nullptr);
     // The text ends at its length or at its first NUL byte, as a C string does.
     const char text[] = "<r>a</r><r>b</r>";
     EXPECT_NE(ReadXml(text, 8, XmlReading {}), nullptr);
@@ -162,6 +167,15 @@ TEST(XmlReadingTest, AnswersPastABoundAreRefused)
             EXPECT_TRUE(log.Contains(c.Refusal));
         }
     }
+}
+
+// A whole parse of these fails and leaves nodes behind that nothing owns (the top element whose
+// start tag fails; text after the top element): a read refuses them and frees all, as
+// AddressSanitizer's leak check shows.
+TEST(XmlReadingTest, WhatAWholeParseWouldLeakIsFreed)
+{
+    for (const char* text : {"<r a=\"1\"", "<r><Key>a</Key></r>\n<!-- after -->"})
+        EXPECT_EQ(ReadXml(text, strlen(text), XmlReading {.Leading = Korvan::XmlWholeDocument}), nullptr) << text;
 }
 
 TEST(XmlReadingTest, EachMayGiveTheAnswerUpAndFilesReadFromTheirPosition)

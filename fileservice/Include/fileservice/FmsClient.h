@@ -27,6 +27,8 @@ public:
 
     // Sends no authorization line, even when the client holds a token.
     String AuthenticateUser(const String& email, const String& password);
+    // The folder's items, made as the answer streams by (see CollectItemLinks); empty when the
+    // answer is not XML or holds more links than a real answer of the largest size.
     Array<ItemLink> ListItems(const String& path);
     // Stream the item to the write function; return the HTTP status (902 when cancelled).
     int32_t GetItem(
