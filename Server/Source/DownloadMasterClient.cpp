@@ -94,7 +94,7 @@ void DownloadMasterClient::Run()
     CreateParentFolders(listingPath);
 
     auto* download = new DownloadFileTask(true);
-    // The listing is parsed in memory as a whole: its size is bounded like a memory answer.
+    // The listing's size is bounded like a memory answer.
     if (Transfer* t =
             download->AddTransfer(listingUrl.CStr(), listingPath.CStr(), nullptr, false, User, Password, true))
         t->BodyLimit = DownloadFileTask::MemoryLimit;
