@@ -8,11 +8,10 @@
 #include <string>
 #include <unistd.h>
 
-#include <mxml.h>
-
 #include "Base/Log.h"
 #include "Server/ListFolderTask.h"
 #include "fileservice/FmsClient.h"
+#include "fileservice/XmlReading.h"
 
 namespace {
 
@@ -83,21 +82,18 @@ int main(int argc, char** argv)
     std::string items = ItemListing(count);
     uint32_t links = 0;
     double linkSeconds = BestSeconds([&] {
-        mxml_node_t* tree = mxmlLoadString(nullptr, items.c_str(), MXML_OPAQUE_CALLBACK);
-        Array<ItemLink> collected = CollectItemLinks(tree);
+        Array<ItemLink> collected = CollectItemLinks(items.c_str());
         links = collected.Count();
-        mxmlDelete(tree);
     });
 
-    double parseSeconds =
-        BestSeconds([&] { mxmlDelete(mxmlLoadString(nullptr, items.c_str(), MXML_OPAQUE_CALLBACK)); });
+    double parseSeconds = BestSeconds([&] { Korvan::ReadXml(items.c_str(), items.size(), Korvan::XmlReading {}); });
 
     CloseLog();
     unlink(logPath.c_str());
     rmdir(folder);
     printf("S3 listing of %u keys: %u collected in %.3f s (best of %d; goal well under 1 s)\n", count, keys, keySeconds,
         Runs);
-    printf("file-service listing of %u item links: %u collected in %.3f s, %.3f s of it parsing the XML "
+    printf("file-service listing of %u item links: %u collected in %.3f s, %.3f s of it reading the XML "
            "(best of %d)\n",
         count, links, linkSeconds, parseSeconds, Runs);
     return keys == count && links == count ? 0 : 1;

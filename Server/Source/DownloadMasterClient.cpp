@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mxml.h>
 
 #include "Base/ArchiveTools.h"
 #include "Base/Encoders.h"
@@ -13,6 +12,7 @@
 #include "Base/String.h"
 #include "Base/TextHelpers.h"
 #include "Server/DownloadFileTask.h"
+#include "fileservice/XmlReading.h"
 
 namespace Korvan {
 
@@ -38,6 +38,27 @@ void CreateParentFolders(const String& path)
 const char* Text(const char* value)
 {
     return value ? value : "";
+}
+
+// The newest archive of a release listing so far; an equal version keeps the earlier one.
+struct NewestArchive {
+    int Version[4] = {0, 0, 0, 0};
+    String Name;
+};
+
+bool ConsiderArchive(mxml_node_t* element, void* data)
+{
+    NewestArchive& newest = *static_cast<NewestArchive*>(data);
+    const char* name = FirstChildText(element);
+    int version[4];
+    if (!name || !ParseClientArchiveName(name, version)) return true;
+    int i = 0;
+    while (i < 4 && version[i] == newest.Version[i]) ++i;
+    if (i < 4 && version[i] > newest.Version[i]) {
+        memcpy(newest.Version, version, sizeof(version));
+        newest.Name = name;
+    }
+    return true;
 }
 
 }  // namespace
@@ -73,40 +94,29 @@ void DownloadMasterClient::Run()
     CreateParentFolders(listingPath);
 
     auto* download = new DownloadFileTask(true);
-    // The listing is parsed in memory as a whole: its size is bounded like a memory answer.
+    // The listing's size is bounded like a memory answer.
     if (Transfer* t =
             download->AddTransfer(listingUrl.CStr(), listingPath.CStr(), nullptr, false, User, Password, true))
         t->BodyLimit = DownloadFileTask::MemoryLimit;
     download->Run();
     download->OnFinished();
 
-    mxml_node_t* tree = nullptr;
+    // Only the newest archive name is kept while the listing streams by.
+    NewestArchive newest;
+    bool parsed = false;
     if (download->Status == StatusCode(::Status::Succeeded)) {
         if (FILE* file = OpenFileUtf8(listingPath, "r")) {
-            tree = mxmlLoadFile(nullptr, file, MXML_OPAQUE_CALLBACK);
+            parsed =
+                ReadXmlFile(file, XmlReading {.Element = "file", .Each = ConsiderArchive, .Data = &newest}) != nullptr;
             fclose(file);
         }
     }
 
     String archivePath;
     String archiveUrl;
-    if (tree) {
-        int best[4] = {0, 0, 0, 0};
-        for (mxml_node_t* node = mxmlFindElement(tree, tree, "file", nullptr, nullptr, MXML_DESCEND); node;
-             node = mxmlFindElement(node, tree, "file", nullptr, nullptr, MXML_DESCEND)) {
-            mxml_node_t* child = mxmlGetFirstChild(node);
-            const char* name = child ? mxmlGetOpaque(child) : nullptr;
-            int version[4];
-            if (!name || !ParseClientArchiveName(name, version)) continue;
-            int i = 0;
-            while (i < 4 && version[i] == best[i]) ++i;
-            if (i < 4 && version[i] > best[i]) {
-                memcpy(best, version, sizeof(best));
-                archivePath.Format("%s%s", target.CStr(), name);
-                archiveUrl = EncodedUrl(String("%sReleases/%s", server.CStr(), name));
-            }
-        }
-        mxmlDelete(tree);
+    if (parsed && newest.Name.Length) {
+        archivePath.Format("%s%s", target.CStr(), newest.Name.CStr());
+        archiveUrl = EncodedUrl(String("%sReleases/%s", server.CStr(), newest.Name.CStr()));
     }
 
     if (archivePath.Length) {

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mxml.h>
 
 #include "Base/CommandLine.h"
 #include "Base/Encoders.h"
@@ -14,14 +13,22 @@
 #include "Base/String.h"
 #include "Base/TextHelpers.h"
 #include "Server/DownloadFileTask.h"
+#include "Server/ListFolderTask.h"
 #include "fileservice/FmsClient.h"
 #include "fileservice/ItemRecords.h"
+#include "fileservice/XmlReading.h"
 
 namespace Korvan {
 
 namespace {
 
 constexpr int UrlSize = 4096;
+
+// S3 answers a listing with at most 1000 keys, so a real session is fetched in one run. The
+// files of a denser answer are fetched this many at a time, in listing order, and the first
+// failure ends the fetch as it ends a run: the transfers of a whole dense answer would not fit
+// the memory goal.
+constexpr uint32_t FilesPerRun = 1024;
 
 String EncodedUrl(const String& url)
 {
@@ -41,6 +48,50 @@ bool IsSafeRelativeKey(const char* rest)
         part = end ? end + 1 : nullptr;
     }
     return true;
+}
+
+// Fetches the files of a session listing as its keys stream by.
+struct SessionFetch {
+    DownloadFileTask& Download;
+    const String& Folder;
+    const char* Server;
+    const char* Target;
+    const char* User;
+    const char* Password;
+    bool Ran = false;
+    int32_t Result = SignedStatusCode(::Status::Succeeded);
+
+    // Runs the transfers added so far; false when the run failed.
+    bool Run()
+    {
+        Download.Run();
+        Download.OnFinished();
+        Ran = true;
+        Result = static_cast<int32_t>(Download.Status.load());
+        Download.Reset(false);
+        return Result == SignedStatusCode(::Status::Succeeded);
+    }
+};
+
+bool FetchSessionKey(mxml_node_t* element, void* data)
+{
+    SessionFetch& fetch = *static_cast<SessionFetch*>(data);
+    const char* key = ListingKey(element);
+    if (!key) return true;
+    size_t n = fetch.Folder.Length;
+    // Keys come from the server: only those below the session folder that stay inside the
+    // target folder are fetched.
+    if (strncmp(key, fetch.Folder.CStr(), n) != 0 || !IsSafeRelativeKey(key + n)) {
+        Log("Skipping unexpected key: %s\n", key);
+        return true;
+    }
+    Log("File: %s\n", key);
+    String local("%s%s", fetch.Target, key + n);
+    int slash = LastIndexOf(local.CStr(), '/');
+    if (slash > 0) CreateDirectoryRecursive(local.CStr(), slash, true);
+    String url = EncodedUrl(String("%s%s", fetch.Server, key));
+    fetch.Download.AddDownload(url.CStr(), local.CStr(), fetch.User, fetch.Password);
+    return fetch.Download.Transfers.Count() < FilesPerRun || fetch.Run();
 }
 
 }  // namespace
@@ -71,50 +122,30 @@ int32_t DownloadSessionFiles::DownloadFromS3()
     String folder("sessions/%d/", SessionId);
     String listingUrl = EncodedUrl(String("%s?prefix=%s", server, folder.CStr()));
     String listingPath("%sFolderListing.xml", GetExecutableDirectory());
-    size_t n = folder.Length;
 
     auto* download = new DownloadFileTask(false);
-    // The listing is parsed in memory as a whole: its size is bounded like a memory answer.
+    // The listing's size is bounded like a memory answer.
     if (Transfer* t =
             download->AddTransfer(listingUrl.CStr(), listingPath.CStr(), nullptr, false, User, Password, true))
         t->BodyLimit = DownloadFileTask::MemoryLimit;
     download->Run();
     download->OnFinished();
-
-    mxml_node_t* tree = nullptr;
-    if (download->Status == StatusCode(::Status::Succeeded)) {
-        if (FILE* file = OpenFileUtf8(listingPath, "r")) {
-            tree = mxmlLoadFile(nullptr, file, MXML_OPAQUE_CALLBACK);
-            fclose(file);
-        }
-    }
-    if (tree) {
-        download->Reset(false);
-        // One grow for the whole listing: growing per key copies every transfer again each time.
-        download->Transfers.ReserveRoom(CountElements(tree, "Key"));
-        for (mxml_node_t* node = mxmlFindElement(tree, tree, "Key", nullptr, nullptr, MXML_DESCEND); node;
-             node = mxmlFindElement(node, tree, "Key", nullptr, nullptr, MXML_DESCEND)) {
-            mxml_node_t* child = mxmlGetFirstChild(node);
-            const char* key = child ? mxmlGetOpaque(child) : nullptr;
-            if (!key || (*key && EndsWithChar(key, '/'))) continue;
-            // Keys come from the server: only those below the session folder that stay inside
-            // the target folder are fetched.
-            if (strncmp(key, folder.CStr(), n) != 0 || !IsSafeRelativeKey(key + n)) {
-                Log("Skipping unexpected key: %s\n", key);
-                continue;
-            }
-            Log("File: %s\n", key);
-            String local("%s%s", target, key + n);
-            int slash = LastIndexOf(local.CStr(), '/');
-            if (slash > 0) CreateDirectoryRecursive(local.CStr(), slash, true);
-            String url = EncodedUrl(String("%s%s", server, key));
-            download->AddDownload(url.CStr(), local.CStr(), User, Password);
-        }
-        mxmlDelete(tree);
-        download->Run();
-        download->OnFinished();
-    }
     int32_t result = static_cast<int32_t>(download->Status.load());
+
+    std::unique_ptr<FILE, int (*)(FILE*)> file(nullptr, fclose);
+    if (result == SignedStatusCode(::Status::Succeeded)) file.reset(OpenFileUtf8(listingPath, "r"));
+    // The listing is read twice: once whole, since one that is not XML fetches nothing, then
+    // key by key as the files are fetched.
+    if (file && ReadXmlFile(file.get(), XmlReading {})) {
+        rewind(file.get());
+        download->Reset(false);
+        SessionFetch fetch {*download, folder, server, target, User, Password};
+        bool read =
+            ReadXmlFile(file.get(), XmlReading {.Element = "Key", .Each = FetchSessionKey, .Data = &fetch}) != nullptr;
+        // The last run also covers a listing without files: it succeeds with no transfers.
+        if (read && (download->Transfers.Count() > 0 || !fetch.Ran)) fetch.Run();
+        result = fetch.Result;
+    }
     download->Release();
     return result;
 }

@@ -1,12 +1,12 @@
 #include "Server/ListFolderTask.h"
 
-#include <mxml.h>
+#include <cstring>
 
 #include "Base/Log.h"
 #include "Base/TextHelpers.h"
 #include "Server/DownloadFileTask.h"
 #include "Server/S3.h"
-#include "fileservice/ItemRecords.h"
+#include "fileservice/XmlReading.h"
 
 namespace Korvan {
 
@@ -14,23 +14,51 @@ namespace {
 
 constexpr uint64_t ListingBufferSize = 16384;
 
+// Every key of an S3 listing comes as <Contents><Key>k</Key></Contents>: no listing holds more
+// than one key per this many bytes.
+constexpr uint64_t MinBytesPerKey = 33;
+
+struct KeyCollector {
+    Array<String>& Keys;
+    uint32_t Limit;
+};
+
+bool CollectKey(mxml_node_t* element, void* data)
+{
+    KeyCollector& collector = *static_cast<KeyCollector*>(data);
+    const char* key = ListingKey(element);
+    if (!key) return true;
+    if (!RoomForOneMore(collector.Keys, collector.Limit)) {
+        Log("Listing holds more than %u keys, refused\n", collector.Limit);
+        return false;
+    }
+    return collector.Keys.Add(String(key));
+}
+
 }  // namespace
+
+const char* ListingKey(mxml_node_t* element)
+{
+    const char* key = FirstChildText(element);
+    if (!key || (*key && EndsWithChar(key, '/'))) return nullptr;
+    return key;
+}
 
 bool CollectListingKeys(const char* xml, Array<String>& keys)
 {
-    mxml_node_t* tree = mxmlLoadString(nullptr, xml, MXML_OPAQUE_CALLBACK);
-    if (!tree) return false;
-    // One grow for the whole listing: growing per key copies every key again each time.
-    keys.ReserveRoom(CountElements(tree, "Key"));
-    for (mxml_node_t* node = mxmlFindElement(tree, tree, "Key", nullptr, nullptr, MXML_DESCEND); node;
-         node = mxmlFindElement(node, tree, "Key", nullptr, nullptr, MXML_DESCEND)) {
-        mxml_node_t* child = mxmlGetFirstChild(node);
-        const char* key = child ? mxmlGetOpaque(child) : nullptr;
-        if (!key || (*key && EndsWithChar(key, '/'))) continue;
-        Log("File: %s\n", key);
-        keys.Add(String(key));
+    uint32_t first = keys.Count();
+    size_t length = strlen(xml);
+    KeyCollector collector {keys, first + XmlEntryLimit(length, MinBytesPerKey)};
+    if (!ReadXml(xml, length, XmlReading {.Element = "Key", .Each = CollectKey, .Data = &collector})) {
+        while (keys.Count() > first) {
+            keys[keys.Count() - 1] = String();
+            keys.RemoveLast();
+        }
+        return false;
     }
-    mxmlDelete(tree);
+    // Logged once the whole listing has been read: a listing that turns out not to be XML
+    // names no files.
+    for (uint32_t i = first; i < keys.Count(); ++i) Log("File: %s\n", keys[i].CStr());
     return true;
 }
 

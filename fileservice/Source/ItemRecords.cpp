@@ -31,15 +31,6 @@ int32_t LookupItemName(const ItemName* table, uint32_t count, const char* text)
     return 0;
 }
 
-uint32_t CountElements(mxml_node_t* tree, const char* name)
-{
-    uint32_t count = 0;
-    for (mxml_node_t* node = mxmlFindElement(tree, tree, name, nullptr, nullptr, MXML_DESCEND); node;
-         node = mxmlFindElement(node, tree, name, nullptr, nullptr, MXML_DESCEND))
-        ++count;
-    return count;
-}
-
 int64_t ParseIsoTime(mxml_node_t* node)
 {
     const char* text = node ? mxmlGetOpaque(node) : nullptr;

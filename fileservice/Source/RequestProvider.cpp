@@ -145,10 +145,11 @@ RequestProvider::~RequestProvider()
     }
 }
 
-bool RequestProvider::SetXmlResponse(mxml_node_t** tree)
+bool RequestProvider::SetXmlResponse(mxml_node_t** tree, const XmlReading& reading)
 {
     ResetResponseStreams();
     XmlResult = tree;
+    Reading = reading;
     if (tree) {
         ResponseMemory = &ResponseBody;
         CurlWrite = WriteToMemory;
@@ -298,7 +299,7 @@ int32_t RequestProvider::Perform(const String& path, const String& token, bool p
                 *ResponseBody.WritePtr = 0;
                 const char* text = reinterpret_cast<const char*>(ResponseBody.ReadPtr);
                 ResponseBody.ReadPtr = ResponseBody.WritePtr;
-                *XmlResult = mxmlLoadString(nullptr, text, MXML_OPAQUE_CALLBACK);
+                *XmlResult = ReadXml(text, strlen(text), Reading).release();
             }
         }
     }
@@ -329,6 +330,7 @@ void RequestProvider::ResetResponseStreams()
 {
     ResponseBody.ReadPtr = ResponseBody.WritePtr = ResponseBody.Start;
     XmlResult = nullptr;
+    Reading = XmlReading();
     ResponseMemory = nullptr;
     DownloadFile = nullptr;
     UserWrite = nullptr;

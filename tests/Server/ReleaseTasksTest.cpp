@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "Base/CommandLine.h"
@@ -11,6 +12,7 @@
 #include "Server/FileTasks.h"
 #include "Server/ListFolderTask.h"
 #include "Server/TransferFixture.h"
+#include "Support/PeakMemory.h"
 
 using namespace TransferTest;
 using TestPeers::FileExists;
@@ -21,6 +23,18 @@ namespace {
 
 const char* const KeyId = "AKIDLIST";
 const char* const Secret = "list/secret";
+
+// Dense answers: 10 MiB less 1 KiB, just under the cap of an answer.
+constexpr size_t DenseSize = 10484736;
+
+constexpr int ManyFiles = 1100;
+
+std::string ManyName(int i)
+{
+    char name[16];
+    snprintf(name, sizeof(name), "f%04d.dat", i);
+    return name;
+}
 
 struct Peers {
     TestPeers::TempFolder Dir;
@@ -47,11 +61,25 @@ public:
         options.S3Root = p.Store;
         options.S3Keys = {{KeyId, Secret}};
         options.S3EndlessBuckets = {"endless-bucket"};
+        // The same two session files among empty elements, among empty keys, and among keys
+        // that no S3 listing of that size could hold.
+        for (const char* bucket : {"dense-a", "dense-key", "dense-flood"}) {
+            WriteFile(p.Store + "/" + bucket + "/sessions/7/x.dat", "x data");
+            WriteFile(p.Store + "/" + bucket + "/sessions/7/sub/y.dat", "y data");
+        }
+        // More session files than one run fetches.
+        for (int i = 0; i < ManyFiles; ++i) WriteFile(p.Store + "/many-bucket/sessions/8/" + ManyName(i), "many");
+        std::string size = std::to_string(DenseSize);
+        options.S3DenseBuckets = {
+            "dense-a:" + size + ":<a/>", "dense-key:" + size + ":<Key/>", "dense-flood:" + size + ":<Key>k</Key>"};
         ASSERT_TRUE(TestPeers::StartHttpPeer(p.Http, p.Dir.Sub("http"), options));
     }
 
 protected:
-    std::string BucketUrl() { return P().Http.HostUrl("list-bucket.s3.amazonaws.com.localhost", "/"); }
+    std::string BucketUrl(const std::string& bucket = "list-bucket")
+    {
+        return P().Http.HostUrl(bucket + ".s3.amazonaws.com.localhost", "/");
+    }
 
     // A release folder on the server: listing, archives (name -> holds a Tavrin.exe or junk).
     std::string Release(
@@ -220,6 +248,35 @@ TEST_F(ReleaseTasksTest, SessionFilesComeFromTheSessionFolderOnly)
     memcpy(ExecutableDirectory, saved, sizeof(saved));
 }
 
+TEST_F(ReleaseTasksTest, SessionsOfMoreFilesThanOneRunAreFetchedInOrderUntilTheFirstFailure)
+{
+    char saved[sizeof(ExecutableDirectory)];
+    memcpy(saved, ExecutableDirectory, sizeof(saved));
+    std::string exe = Files.Sub("exe") + "/";
+    snprintf(ExecutableDirectory, sizeof(ExecutableDirectory), "%s", exe.c_str());
+    for (bool blocked : {false, true}) {
+        SCOPED_TRACE(blocked ? "the fourth file cannot be written" : "all files");
+        std::string target = Files.Sub(blocked ? "blocked" : "many") + "/";
+        // A folder where the fourth file belongs fails its download.
+        if (blocked) Files.Sub("blocked/" + ManyName(3));
+        size_t lastFetched = TestPeers::LoggedRequests(P().Http, {ManyName(ManyFiles - 1)}).size();
+        Korvan::DownloadSessionFiles task;
+        task.ServerUrl = Copy(BucketUrl("many-bucket"));
+        task.TargetFolder = Copy(target);
+        task.User = Copy(KeyId);
+        task.Password = Copy(Secret);
+        task.SessionId = 8;
+        RunLikeWorker(task);
+        EXPECT_EQ(task.Status, SignedStatusCode(blocked ? Status::Failed : Status::Succeeded));
+        EXPECT_EQ(ReadFile(target + ManyName(2)), "many");
+        EXPECT_EQ(FileExists(target + ManyName(4)), !blocked);
+        EXPECT_EQ(FileExists(target + ManyName(ManyFiles - 1)), !blocked);
+        EXPECT_EQ(TestPeers::LoggedRequests(P().Http, {ManyName(ManyFiles - 1)}).size(), lastFetched + !blocked);
+    }
+    EXPECT_EQ(Logged.Count("File: sessions/8/"), ManyFiles + 1024u);
+    memcpy(ExecutableDirectory, saved, sizeof(saved));
+}
+
 TEST_F(ReleaseTasksTest, ListingsThatNeverEndStopAtTenMebibytes)
 {
     char saved[sizeof(ExecutableDirectory)];
@@ -253,5 +310,85 @@ TEST_F(ReleaseTasksTest, ListingsThatNeverEndStopAtTenMebibytes)
     EXPECT_EQ(SignedStatusCode(Status::Failed), release.Status);
 
     EXPECT_EQ(3u, Logged.Count("Answer reaches the limit of 10485760 bytes, transfer stopped: "));
+    memcpy(ExecutableDirectory, saved, sizeof(saved));
+}
+
+TEST_F(ReleaseTasksTest, DenseListingsJustUnderTheCapStayWithinTheMemoryGoal)
+{
+    char saved[sizeof(ExecutableDirectory)];
+    memcpy(saved, ExecutableDirectory, sizeof(saved));
+    std::string exe = Files.Sub("exe") + "/";
+    snprintf(ExecutableDirectory, sizeof(ExecutableDirectory), "%s", exe.c_str());
+
+    auto listKeys = [this](const std::string& bucket) {
+        return [this, bucket] {
+            Korvan::ListFolderTask task;
+            task.BucketUrl = BucketUrl(bucket).c_str();
+            task.Prefix = "sessions/7/";
+            task.User = KeyId;
+            task.Password = Secret;
+            RunLikeWorker(task);
+            std::string found = std::to_string(task.Status.load()) + ":";
+            for (const String& key : task.Keys) found += std::string(" ") + key.CStr();
+            return found;
+        };
+    };
+    auto fetchSession = [this](const std::string& bucket) {
+        std::string target = Files.Sub("session-" + bucket) + "/";
+        return [this, bucket, target] {
+            Korvan::DownloadSessionFiles task;
+            task.ServerUrl = Copy(BucketUrl(bucket));
+            task.TargetFolder = Copy(target);
+            task.User = Copy(KeyId);
+            task.Password = Copy(Secret);
+            task.SessionId = 7;
+            RunLikeWorker(task);
+            return std::to_string(task.Status.load()) + ": " + ReadFile(target + "x.dat") + ", " +
+                ReadFile(target + "sub/y.dat");
+        };
+    };
+    auto fetchRelease = [this](const std::string& name, const std::string& filler) {
+        std::string pad(DenseSize / 3 / filler.size() * filler.size(), ' ');
+        for (size_t at = 0; at < pad.size(); at += filler.size()) pad.replace(at, filler.size(), filler);
+        std::string listing = "<releases>" + pad + "<file>Client_1.0.0.0.7z</file>" + pad +
+            "<file>Client_2.0.0.0.7z</file>" + pad + "</releases>";
+        std::string server = Release(name, listing, {{"Client_2.0.0.0.7z", true}});
+        std::string target = Files.Sub("release-" + name) + "/";
+        return [server, target] {
+            Korvan::DownloadMasterClient task;
+            task.ServerUrl = Copy(server);
+            task.TargetFolder = Copy(target);
+            RunLikeWorker(task);
+            return std::to_string(task.Status.load()) + ": " + (task.ClientPath ? task.ClientPath : "");
+        };
+    };
+
+    std::string client = Files.Path() + "/release-";
+    struct Case {
+        const char* Name;
+        std::function<std::string()> Run;
+        std::string Found;
+    } cases[] = {
+        {"S3 listing among empty elements", listKeys("dense-a"), "2: sessions/7/sub/y.dat sessions/7/x.dat"},
+        {"S3 listing among empty keys", listKeys("dense-key"), "2: sessions/7/sub/y.dat sessions/7/x.dat"},
+        {"S3 listing of too many keys", listKeys("dense-flood"), "2:"},
+        {"session listing among empty elements", fetchSession("dense-a"), "2: x data, y data"},
+        {"session listing among empty keys", fetchSession("dense-key"), "2: x data, y data"},
+        {"release listing among empty elements", fetchRelease("dense-a", "<a/>"),
+            "2: " + client + "dense-a/Client/Tavrin.exe"},
+        {"release listing among empty files", fetchRelease("dense-file", "<file/>"),
+            "2: " + client + "dense-file/Client/Tavrin.exe"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TestMemory::ChildRun run = TestMemory::RunInChild(c.Run);
+        ASSERT_TRUE(run.Finished);
+        EXPECT_EQ(run.Output, c.Found);
+        // Under AddressSanitizer the figure counts its shadow memory and quarantine.
+        if (!TestMemory::Sanitized()) {
+            EXPECT_LT(run.PeakKiB, TestMemory::AnswerGoalKiB);
+        }
+    }
+    EXPECT_EQ(Logged.Count(" keys, refused\n"), 1u);
     memcpy(ExecutableDirectory, saved, sizeof(saved));
 }

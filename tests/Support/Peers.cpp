@@ -296,6 +296,7 @@ bool StartHttpPeer(Peer& peer, const std::string& folder, const HttpPeerOptions&
     for (const auto& [bucket, region] : options.S3Regions)
         argv.insert(argv.end(), {"--s3-region", bucket + ":" + region});
     for (const std::string& bucket : options.S3EndlessBuckets) argv.insert(argv.end(), {"--s3-endless", bucket});
+    for (const std::string& bucket : options.S3DenseBuckets) argv.insert(argv.end(), {"--s3-dense", bucket});
     if (options.Blackhole) argv.push_back("--blackhole");
     std::remove((folder + "/port").c_str());
     if (!peer.Spawn(argv, folder + "/peer.log")) return false;

@@ -122,7 +122,9 @@ struct HttpPeerOptions {
     // Buckets served at their regional endpoint: the global one answers with a 307 there.
     std::vector<std::pair<std::string, std::string>> S3Regions;  // bucket, region
     std::vector<std::string> S3EndlessBuckets;                   // listings that never end
-    bool Blackhole = false;                                      // also open a port whose connects time out
+    // "bucket:size:filler": listings padded with copies of filler around the entries to size bytes.
+    std::vector<std::string> S3DenseBuckets;
+    bool Blackhole = false;  // also open a port whose connects time out
 };
 
 // The scripted server (tests/peers/httppeer.py, /usr/bin/python3) in folder; waits until it

@@ -7,6 +7,8 @@
 
 #include "Base/File.h"
 #include "Base/Log.h"
+#include "Support/LogCapture.h"
+#include "Support/PeakMemory.h"
 #include "fileservice/FileServicePeer.h"
 #include "fileservice/FmsClient.h"
 #include "fileservice/HttpException.h"
@@ -217,4 +219,50 @@ TEST_F(FmsClientTest, EmptyTokenAndAnswersWithoutXml)
     Korvan::File file((dir.Path() + "/f").c_str(), FileMode::Read);
     EXPECT_EQ(client->CreateItem(&file, "Sessions/1/b").Length, 0u);
     EXPECT_EQ(TestPeers::ReadFile(broken.Store + "/Sessions/1/b"), "data");
+}
+
+TEST_F(FmsClientTest, DenseAnswersJustUnderTheCapStayWithinTheMemoryGoal)
+{
+    using Call = std::string (*)(const std::string& baseUrl);
+    Call list = [](const std::string& baseUrl) {
+        std::string found;
+        std::unique_ptr<FmsClient> client =
+            CreateFmsClient(baseUrl.c_str(), true, "", "", "", "auth_token", "tok-alice");
+        for (const ItemLink& link : client->ListItems("Sessions/12/"))
+            found += (found.empty() ? "" : " ") + std::string(link.VirtualPath.CStr());
+        return found;
+    };
+    Call login = [](const std::string& baseUrl) {
+        return std::string(
+            CreateFmsClient(baseUrl.c_str(), true, "", "", "", "alice@example.invalid", "p w&+=x")->Token.CStr());
+    };
+    struct Case {
+        const char* Name;
+        Call Run;
+        const char* Filler;
+        const char* Found;
+    } cases[] = {
+        {"items among empty links", list, "<ItemLink/>", "Sessions/12/a.dat Sessions/12/b.dat"},
+        {"items among empty elements", list, "<a/>", "Sessions/12/a.dat Sessions/12/b.dat"},
+        // Links with something in them, more than any real answer of that size holds.
+        {"too many links", list, "<ItemLink><a/></ItemLink>", ""},
+        {"a token followed by empty elements", login, "<a/>", "tok-alice"},
+    };
+    LogCapture log;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Server dense;
+        // 10 MiB less 1 KiB, just under the cap of an answer.
+        ASSERT_TRUE(dense.Start(true, {kUser, kAlice, "--filler", std::string("10484736:") + c.Filler}));
+        ASSERT_TRUE(dense.WriteItem("Sessions/12/a.dat", "a"));
+        ASSERT_TRUE(dense.WriteItem("Sessions/12/b.dat", "b"));
+        TestMemory::ChildRun run = TestMemory::RunInChild([&] { return c.Run(dense.BaseUrl()); });
+        ASSERT_TRUE(run.Finished);
+        EXPECT_EQ(run.Output, c.Found);
+        // Under AddressSanitizer the figure counts its shadow memory and quarantine.
+        if (!TestMemory::Sanitized()) {
+            EXPECT_LT(run.PeakKiB, TestMemory::AnswerGoalKiB);
+        }
+    }
+    EXPECT_EQ(log.Count("Item answer holds more than 40960 item links, refused\n"), 1u);
 }

@@ -11,6 +11,7 @@
 
 #include "Base/File.h"
 #include "Base/Log.h"
+#include "Support/PeakMemory.h"
 #include "Support/Waiting.h"
 #include "fileservice/FileServicePeer.h"
 #include "fileservice/HttpException.h"
@@ -228,6 +229,30 @@ TEST_F(RequestProviderTest, StatusesMapToResultsAndExceptions)
     provider.SetXmlResponse(&big.Tree);
     EXPECT_EQ(provider.Get("test/big?size=10485759", ""), 200);
     EXPECT_NE(big.Tree, nullptr);
+}
+
+TEST_F(RequestProviderTest, DenseAnswerJustUnderTheCapIsRefusedWithinTheMemoryGoal)
+{
+    Server server;
+    ASSERT_TRUE(server.Start(true));
+    std::string filler;
+    while (filler.size() < 10484736 - 64) filler += "<a/>";
+    ASSERT_TRUE(server.WriteDoc("dense", "<string>text" + filler + "</string>"));
+    LogCapture log;
+    TestMemory::ChildRun run = TestMemory::RunInChild([&] {
+        RequestProvider provider(server.BaseUrl().c_str(), true, "", "", "");
+        TreeHolder tree;
+        provider.SetXmlResponse(&tree.Tree);
+        int32_t status = provider.Get("test/doc/dense", "");
+        return std::to_string(status) + (tree.Tree ? " tree" : " no tree");
+    });
+    ASSERT_TRUE(run.Finished);
+    EXPECT_EQ(run.Output, "200 no tree");
+    EXPECT_NE(log.Text().find("XML answer refused: more than 16384 nodes kept at once\n"), std::string::npos);
+    // Under AddressSanitizer the figure counts its shadow memory and quarantine.
+    if (!TestMemory::Sanitized()) {
+        EXPECT_LT(run.PeakKiB, TestMemory::AnswerGoalKiB);
+    }
 }
 
 TEST_F(RequestProviderTest, HeaderBlockLimitAndContentLength)

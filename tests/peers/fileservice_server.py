@@ -2,7 +2,7 @@
 
 Run: /usr/bin/python3 fileservice_server.py --dir DIR --store STORE
          [--user EMAIL:PASSWORD:TOKEN ...] [--protect ITEMPATH:PASSWORD ...]
-         [--cert C --key K] [--broken]
+         [--cert C --key K] [--broken] [--filler SIZE:FILLER]
 It binds 127.0.0.1 on a free port and, once listening, writes the port to DIR/port.
 Every request is appended to DIR/requests.log as one JSON line (method, raw path,
 decoded query, headers, body length and MD5, whether the body came chunked).
@@ -15,6 +15,8 @@ Service calls (items are the files and folders below STORE, item path = relative
   POST /Upstream/api/xml/CreateItem?dstPath=&overwrite=true[&password=]   <string>PATH</string>
 Every call but AuthenticateUser needs "Authorization: rvzbkp-kmcv TOKEN" (else 401).
 With --broken the XML answers of successful calls are replaced by text that is not XML.
+With --filler the ListItems answers are padded to SIZE bytes with copies of FILLER before,
+between and after the links, and the AuthenticateUser answers with copies after the token.
 
 Test routes:
   /test/doc/<name>                     DIR/docs/<name> as a 200 text/xml answer
@@ -41,6 +43,9 @@ import urllib.parse
 import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from xml.sax.saxutils import escape
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from padding import pad_between  # noqa: E402
 
 SCHEME = "rvzbkp-kmcv"
 STAMP = "2023-09-26T12:00:00.000Z"
@@ -158,7 +163,13 @@ class Handler(BaseHTTPRequestHandler):
         if user is None or user[0] != query.get("userPassword"):
             self.fail(401)
             return
-        self.reply(200, xml_answer('<string xmlns="http://fms.invalid/">%s</string>' % escape(user[1])))
+        head = xml_answer('<string xmlns="http://fms.invalid/">')
+        tail = b"</string>"
+        token = [escape(user[1])]
+        if self.server.filler:
+            size, filler = self.server.filler
+            token = pad_between(token, size - len(head) - len(tail), filler, before=False)
+        self.reply(200, head + "".join(token).encode("utf-8") + tail)
 
     def item_link(self, item_path, full):
         is_folder = os.path.isdir(full)
@@ -197,7 +208,12 @@ class Handler(BaseHTTPRequestHandler):
                 links.append(self.item_link(item, os.path.join(dirpath, name)))
             if query.get("recursive") != "true":
                 break
-        self.reply(200, xml_answer("<ArrayOfItemLink>\r\n%s</ArrayOfItemLink>" % "".join(links)))
+        head = xml_answer("<ArrayOfItemLink>\r\n")
+        tail = b"</ArrayOfItemLink>"
+        if self.server.filler:
+            size, filler = self.server.filler
+            links = pad_between(links, size - len(head) - len(tail), filler)
+        self.reply(200, head + "".join(links).encode("utf-8") + tail)
 
     def read_item(self, query):
         item = query.get("itemPath", "")
@@ -341,6 +357,7 @@ def main():
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--broken", action="store_true")
+    parser.add_argument("--filler")
     args = parser.parse_args()
 
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
@@ -349,6 +366,10 @@ def main():
     server.store = args.store
     server.log_lock = threading.Lock()
     server.broken = args.broken
+    server.filler = None
+    if args.filler:
+        size, filler = args.filler.split(":", 1)
+        server.filler = (int(size), filler)
     server.users = {}
     server.tokens = set()
     for entry in args.user:

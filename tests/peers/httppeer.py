@@ -2,7 +2,7 @@
 
 Run: /usr/bin/python3 httppeer.py --dir DIR [--root WEBROOT] [--cert C --key K]
          [--s3-root S3ROOT --s3-key ID:SECRET ... [--s3-region BUCKET:REGION ...]
-          [--s3-endless BUCKET ...]] [--blackhole]
+          [--s3-endless BUCKET ...] [--s3-dense BUCKET:SIZE:FILLER ...]] [--blackhole]
 It binds 127.0.0.1 on a free port and, once listening, writes the port to
 DIR/port (and the blackhole port to DIR/blackhole-port). Every request is
 appended to DIR/requests.log as one JSON line (method, path, version,
@@ -55,6 +55,9 @@ def pattern_bytes(n):
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "PeerHTTP/1.0"
+    # Headers and body go out in separate writes: without this each answer would wait for the
+    # client's delayed acknowledgement of the headers.
+    disable_nagle_algorithm = True
 
     def log_message(self, fmt, *args):
         pass
@@ -318,6 +321,7 @@ def main():
     parser.add_argument("--s3-key", action="append", default=[])
     parser.add_argument("--s3-region", action="append", default=[])
     parser.add_argument("--s3-endless", action="append", default=[])
+    parser.add_argument("--s3-dense", action="append", default=[])
     parser.add_argument("--blackhole", action="store_true")
     parser.add_argument("--self-test", action="store_true")
     args = parser.parse_args()
@@ -340,7 +344,11 @@ def main():
     if args.s3_root:
         credentials = dict(k.split(":", 1) for k in args.s3_key)
         regions = dict(r.split(":", 1) for r in args.s3_region)
-        server.s3 = s3store.S3Store(args.s3_root, credentials, S3_MARKER, regions, args.s3_endless)
+        dense = {}
+        for entry in args.s3_dense:
+            bucket, size, filler = entry.split(":", 2)
+            dense[bucket] = (int(size), filler)
+        server.s3 = s3store.S3Store(args.s3_root, credentials, S3_MARKER, regions, args.s3_endless, dense)
     keep = start_blackhole(args.dir) if args.blackhole else None
 
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))

@@ -12,7 +12,9 @@ A bucket given a region is served at its regional endpoint
 (bucket.s3.<region><marker>...); a request that reaches it through the
 global endpoint (bucket.s3<marker>...) gets the service's 307
 TemporaryRedirect to the same path there, before any signature check.
-An endless bucket answers its listing with keys that never end.
+An endless bucket answers its listing with keys that never end. A dense
+bucket answers its listing padded with a filler text, repeated between
+and around its entries, to a given size in bytes.
 """
 
 import base64
@@ -23,6 +25,8 @@ import os
 import time
 import urllib.parse
 from xml.sax.saxutils import escape
+
+from padding import pad_between
 
 # Query parameters that are part of the canonical resource.
 SUB_RESOURCES = sorted([
@@ -131,12 +135,13 @@ def parse_http_date(text):
 
 
 class S3Store:
-    def __init__(self, root, credentials, marker, regions=None, endless=()):
+    def __init__(self, root, credentials, marker, regions=None, endless=(), dense=None):
         self.root = root
         self.credentials = credentials  # access key id -> secret
         self.marker = marker
         self.regions = regions or {}  # bucket -> region
         self.endless = set(endless)
+        self.dense = dense or {}  # bucket -> (size, filler)
 
     def bucket_of(self, host):
         host = (host or "").split(":")[0]
@@ -311,11 +316,16 @@ class S3Store:
             for name in files:
                 keys.append(rel + name)
         keys = sorted(k for k in keys if k.startswith(prefix))
-        items = "".join("<Contents><Key>%s</Key></Contents>" % escape(k) for k in keys)
-        body = ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
-                "<Name>%s</Name><Prefix>%s</Prefix><IsTruncated>false</IsTruncated>%s"
-                "</ListBucketResult>" % (escape(bucket), escape(prefix), items)).encode()
+        entries = ["<Contents><Key>%s</Key></Contents>" % escape(k) for k in keys]
+        opening = ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                   "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+                   "<Name>%s</Name><Prefix>%s</Prefix><IsTruncated>false</IsTruncated>"
+                   % (escape(bucket), escape(prefix)))
+        closing = "</ListBucketResult>"
+        if bucket in self.dense:
+            size, filler = self.dense[bucket]
+            entries = pad_between(entries, size - len(opening) - len(closing), filler)
+        body = (opening + "".join(entries) + closing).encode()
         handler.send_response(200)
         handler.send_header("Content-Type", "application/xml")
         handler.send_header("Content-Length", str(len(body)))

@@ -10,6 +10,8 @@
 #include "Base/Task.h"
 #include "Server/TaskStatus.h"
 
+typedef struct _mxml_node_s mxml_node_t;
+
 namespace Korvan {
 
 class ListFolderTask : public Task {
@@ -26,7 +28,12 @@ public:
 };
 
 // Appends the text of every "Key" element of an S3 listing that is not a folder entry to keys,
-// logging "File: %s\n" for each. False when the text is not XML.
+// logging "File: %s\n" for each. False, with nothing appended, when the text is not XML or
+// holds more keys than any S3 listing of its size can.
 bool CollectListingKeys(const char* xml, Array<String>& keys);
+
+// The object key that a "Key" element of a listing names; null for a folder entry or an
+// element without text.
+const char* ListingKey(mxml_node_t* element);
 
 }  // namespace Korvan

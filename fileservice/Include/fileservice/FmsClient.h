@@ -27,6 +27,8 @@ public:
 
     // Sends no authorization line, even when the client holds a token.
     String AuthenticateUser(const String& email, const String& password);
+    // The folder's items, made as the answer streams by (see CollectItemLinks); empty when the
+    // answer is not XML or holds more links than a real answer of the largest size.
     Array<ItemLink> ListItems(const String& path);
     // Stream the item to the write function; return the HTTP status (902 when cancelled).
     int32_t GetItem(
@@ -36,8 +38,9 @@ public:
     String CreateItem(Korvan::File* file, const String& targetPath, const String& password = EmptyString);
 };
 
-// An ItemLink for every "ItemLink" element below tree, in document order.
-Array<ItemLink> CollectItemLinks(mxml_node_t* tree);
+// An ItemLink for every "ItemLink" element of an answer that holds any element, in document
+// order; empty when the text is not XML or holds more links than a real answer of its size.
+Array<ItemLink> CollectItemLinks(const char* xml);
 
 // Logs in, or with the login name "auth_token" takes password as the token. A failed
 // login throws and returns no client.

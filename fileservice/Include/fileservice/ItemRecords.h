@@ -27,10 +27,6 @@ int32_t LookupItemName(const ItemName* table, uint32_t count, const char* text);
 // 0 when the node is null, has no text or holds no date.
 int64_t ParseIsoTime(mxml_node_t* node);
 
-// How many elements of that name lie below tree, at any depth; what a collector reserves
-// before it walks them.
-uint32_t CountElements(mxml_node_t* tree, const char* name);
-
 class ItemData {
 public:
     int64_t ItemID = 0;

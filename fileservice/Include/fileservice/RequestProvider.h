@@ -15,6 +15,7 @@
 #include "Base/String.h"
 #include "Platform/Curl.h"
 #include "fileservice/RequestFunctions.h"
+#include "fileservice/XmlReading.h"
 
 namespace Korvan {
 
@@ -45,6 +46,7 @@ public:
     RequestReadFunction UserRead = nullptr;
     RequestWriteFunction UserWrite = nullptr;
     mxml_node_t** XmlResult = nullptr;
+    XmlReading Reading;  // what the parse of an XML answer keeps
     MemoryBuffer* RequestMemory = nullptr;
     MemoryBuffer* ResponseMemory = nullptr;
     File* UploadFile = nullptr;
@@ -69,8 +71,10 @@ public:
     virtual ~RequestProvider();
 
     // Response sinks; each clears the other response selections and a pending Cancel.
-    // The parsed tree belongs to the caller (mxmlDelete).
-    bool SetXmlResponse(mxml_node_t** tree);
+    // The parsed tree belongs to the caller (mxmlDelete). It holds what the reading keeps: by
+    // default the whole answer, which is then refused (a null tree) past XmlMaxKeptNodes; a
+    // caller that reads only some elements names them in the reading.
+    bool SetXmlResponse(mxml_node_t** tree, const XmlReading& reading = {.Leading = XmlWholeDocument});
     bool SetResponseCallback(RequestWriteFunction function, void* data);
     bool SetDownloadFile(File* file);
     bool SetDiscardResponse();
