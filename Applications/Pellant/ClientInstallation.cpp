@@ -21,6 +21,7 @@
 #include "Base/Thread.h"
 #include "Pellant/Deployment.h"
 #include "Pellant/Environment.h"
+#include "Platform/FileTree.h"
 #include "Platform/Paths.h"
 #include "Platform/ProcessList.h"
 #include "Platform/ProcessTree.h"
@@ -408,16 +409,16 @@ void MoveLegacyInstallation(const String& installFolder, const String& clientFol
     std::error_code ignored;
     try {
         if (fs::exists(clientFolder.CStr())) {
-            fs::remove_all(path("Tavrin Client"), ignored);
+            Platform::RemoveTree(path("Tavrin Client"));
             fs::remove(path("version.txt"), ignored);
-            fs::remove_all(path("Media"), ignored);
+            Platform::RemoveTree(path("Media"));
         } else if (fs::exists(path("Tavrin Client"))) {
             Log("Found legacy installation, moving to new directory: %s\n", installFolder.CStr());
             fs::rename(path("Tavrin Client"), clientFolder.CStr(), ignored);
             fs::rename(path("version.txt"), versionFile.CStr(), ignored);
             fs::rename(path("Media"), (installFolder + "Media").CStr(), ignored);
         }
-        fs::remove_all(path("Release"), ignored);
+        Platform::RemoveTree(path("Release"));
         String tool(SevenZipToolName);
         for (const String& name :
             {String("tavrin.cfg"), String("tavrin.log"), tool, tool + ".etag", String("last_output_log.txt")}) {

@@ -20,6 +20,7 @@
 #include "Base/Log.h"
 #include "Base/Processors.h"
 #include "Base/Thread.h"
+#include "Platform/FileTree.h"
 #include "Platform/OpenSsl.h"
 #include "Platform/Paths.h"
 #include "Platform/Process.h"
@@ -347,7 +348,10 @@ bool ArchiveTools::ApplyDelta(const String& oldFolder, const String& patchFolder
         oldFiles.Add(String(RelativeName(entry.path(), oldN).c_str()));
     }
 
-    fs::remove_all(newN);
+    // The tree removal of our own: it knows protected folders by identity and never enters
+    // another mount below the folder.
+    if (int error = Platform::RemoveTree(newN); error != 0 && error != ENOENT)
+        throw fs::filesystem_error("remove_all", newN, std::error_code(error, std::generic_category()));
     SleepMilliseconds(100);
     fs::create_directory(newN);
 
