@@ -1,5 +1,6 @@
 #pragma once
 // One display adapter of the graphics scan; all fields empty or false when created.
+// Plain data: any thread, one at a time.
 #include "Base/String.h"
 
 struct DisplayDevice {

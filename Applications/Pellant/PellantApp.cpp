@@ -249,7 +249,10 @@ void LogRefusedLinkKeys()
 
 int LanguageFromLocale(const char* locale)
 {
-    // The Windows language identifier of the locale, then the German list as it stands.
+    // The locale becomes a language identifier (07: German; the region in the high digits),
+    // and the German texts go to the identifiers in germanIds only. Austria (0c07) and
+    // Switzerland (0807) are not among them and get the English texts; the list stays as
+    // released, so that an update never changes the language a user sees.
     struct Region {
         const char* name;
         const char* id;

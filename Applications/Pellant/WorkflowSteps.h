@@ -2,6 +2,7 @@
 // The steps of the launcher's workflow: the main dialog's ProgressStep, the index of its
 // StepWeights and the step id that the step's tasks put into their progress messages.
 // The numbers are fixed: the progress bar's shares and the log lines count by them.
+// Constants only: any thread.
 #include <cstdint>
 
 enum WorkflowStep : int32_t {

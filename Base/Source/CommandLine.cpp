@@ -54,8 +54,8 @@ void ParseCommandLineArgs(int argc, char** argv)
     InitModulePath();
     if (!argv) return;
     RegisterCleanup();
-    // argv[0] is the program, which the Windows command line carries first and
-    // the tokeniser drops the same way.
+    // argv[0] is the program: skipped here, as ParseCommandLine drops it from a
+    // whole command text.
     for (int i = 1; i < argc; ++i) {
         if (!argv[i] || !*argv[i]) continue;
         char* copy = strdup(argv[i]);

@@ -260,7 +260,7 @@ std::string RealPath(const std::string& path)
     return resolved;
 }
 
-// Where path really is, its last part left as it stands unless it is "." or "..": a
+// Where path really is, its last part left unresolved unless it is "." or "..": a
 // link there is removed itself, never its target. Always absolute; empty (errno set)
 // when the folder that holds it is missing.
 std::string ResolvedPath(const std::string& path)

@@ -151,7 +151,7 @@ ButtonLanguage GetButtonLanguage()
     return buttonLanguage;
 }
 
-// The labels a Windows message box shows in each language.
+// The labels of the message box buttons in each language.
 std::string ButtonLabel(int answer)
 {
     bool german = buttonLanguage == ButtonLanguage::German;

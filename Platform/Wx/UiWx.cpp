@@ -85,9 +85,9 @@ wxString WithoutLinkTags(const std::string& text)
 }
 
 // A control that takes style rules of ours over the GTK theme's. The
-// templates give controls the sizes of Windows controls, which have almost no
-// padding: with the theme's padding a short button hides its label and a
-// radio or check box squeezes its mark.
+// templates give controls tight sizes in dialog units, which leave almost no
+// room for padding: with the theme's padding a short button hides its label
+// and a radio or check box squeezes its mark.
 template <typename Control>
 class Styled : public Control {
 public:
@@ -279,8 +279,8 @@ private:
     ModalRun run_;
 };
 
-// Paints the background picture and the controls that GTK cannot draw as the
-// design wants them (transparent and coloured statics, pictures, image
+// Paints the background picture and the controls that GTK cannot draw as our
+// dialogs show them (transparent and coloured statics, pictures, image
 // buttons), and turns the mouse over them into clicks, hovers and drags.
 class Canvas : public wxPanel {
 public:
@@ -432,8 +432,8 @@ private:
     int pressed_ = 0;
 };
 
-// A message box with the Windows button sets; closing it without a button
-// gives the answer the Windows box would give.
+// A message box with the buttons of its type (MessageBoxButtons); closing it
+// without a button gives ClosedAnswer.
 class MessageDialog : public wxDialog {
 public:
     MessageDialog(wxWindow* parent, const std::string& text, const std::string& caption, unsigned type)

@@ -617,9 +617,8 @@ TEST_F(ApplyDeltaTest, AcceptsBackslashFoldersAndToolBesideExecutable)
     ArchiveTools tools = Tools();
     tools.Xdelta3Path = String(beside.c_str());
     tools.SystemXdelta3Path = dir_ + "missing";
-    std::string outWindows = dir_ + "out";
     EXPECT_TRUE(tools.ApplyDelta(
-        String((dir_ + "old").c_str()), String((dir_ + "patch\\").c_str()), String(outWindows.c_str())));
+        String((dir_ + "old").c_str()), String((dir_ + "patch\\").c_str()), String((dir_ + "out").c_str())));
     EXPECT_EQ(ReadFile(outDir_ + "b"), ReadFile(newDir_ + "b"));
 }
 

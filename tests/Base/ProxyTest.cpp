@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Base/Log.h"
 #include "Platform/ProxyResolver.h"
@@ -37,9 +39,24 @@ const char kScript[] =
     "  return 'PROXY wrong-url.example:1';\n"
     "}\n";
 
+// Each test has a proxy environment of its own and a PAC server for the scripts it serves.
+class ProxyTest : public testing::Test {
+protected:
+    // Serves script as /files/<name> and returns its URL; empty when the server does not start.
+    std::string Serve(const std::string& name, const std::string& script)
+    {
+        Server.AddScript(name, script);
+        if (Server.Port() == 0 && !Server.Start()) return "";
+        return Server.Url("/files/" + name);
+    }
+
+    ScopedProxyEnvironment Env;
+    PacServer Server;
+};
+
 }  // namespace
 
-TEST(ProxyTest, RecordBasics)
+TEST_F(ProxyTest, RecordBasics)
 {
     Korvan::Proxy p;
     EXPECT_EQ(p.Port, 80);
@@ -76,7 +93,7 @@ TEST(ProxyTest, RecordBasics)
     EXPECT_EQ(p.Type, ProxyType::None);
 }
 
-TEST(ProxyTest, ParseProxyList)
+TEST_F(ProxyTest, ParseProxyList)
 {
     struct Case {
         const char16_t* text;
@@ -129,7 +146,7 @@ TEST(ProxyTest, ParseProxyList)
             5));
 }
 
-TEST(ProxyTest, PrefixAndAddProxyUnique)
+TEST_F(ProxyTest, PrefixAndAddProxyUnique)
 {
     struct Case {
         const char* host;
@@ -153,26 +170,29 @@ TEST(ProxyTest, PrefixAndAddProxyUnique)
         EXPECT_EQ(p.Type, c.type2) << c.host;
     }
 
+    // One list through all rows: only the first record is new.
+    struct Added {
+        const char* host;
+        uint16_t port;
+        ProxyType type;
+        bool added;
+    } adds[] = {
+        {"https=p", 8443, ProxyType::Http, true},
+        {"p", 8443, ProxyType::Https, false},  // the first again, its type given without the prefix
+        {"q", 0, ProxyType::Http, false},
+        {"ftp=q", 80, ProxyType::Http, false},
+    };
     Array<Korvan::Proxy> list(8);
-    Korvan::Proxy p;
-    p.Host = "https=p";
-    p.Port = 8443;
-    EXPECT_TRUE(AddProxyUnique(p, ProxyType::Http, list));
-    Korvan::Proxy same;
-    same.Host = "p";
-    same.Port = 8443;
-    EXPECT_FALSE(AddProxyUnique(same, ProxyType::Https, list));
-    Korvan::Proxy noPort;
-    noPort.Host = "q";
-    noPort.Port = 0;
-    EXPECT_FALSE(AddProxyUnique(noPort, ProxyType::Http, list));
-    Korvan::Proxy ftp;
-    ftp.Host = "ftp=q";
-    EXPECT_FALSE(AddProxyUnique(ftp, ProxyType::Http, list));
+    for (const Added& a : adds) {
+        Korvan::Proxy p;
+        p.Host = a.host;
+        p.Port = a.port;
+        EXPECT_EQ(AddProxyUnique(p, a.type, list), a.added) << a.host << ":" << a.port;
+    }
     EXPECT_EQ(Describe(list), "p:8443/2");
 }
 
-TEST(ProxyTest, TakeProxyInfoReleasesTheAnswer)
+TEST_F(ProxyTest, TakeProxyInfoReleasesTheAnswer)
 {
     Array<Korvan::Proxy> list(8);
     Platform::ProxyAnswer answer {"a:1;https=b:2", "localhost"};
@@ -187,14 +207,11 @@ TEST(ProxyTest, TakeProxyInfoReleasesTheAnswer)
     EXPECT_FALSE(TakeProxyInfo(known, ProxyType::Http, list));
 }
 
-TEST(ProxyTest, PacScriptGivesHttpAndHttpsRecords)
+TEST_F(ProxyTest, PacScriptGivesHttpAndHttpsRecords)
 {
-    ScopedProxyEnvironment env;
-    PacServer server;
-    server.AddScript("proxy.pac", kScript);
-    ASSERT_TRUE(server.Start());
+    String url = Serve("proxy.pac", kScript).c_str();
+    ASSERT_GT(url.Length, 0u);
     LogCapture log;
-    String url = server.Url("/files/proxy.pac").c_str();
 
     Array<Korvan::Proxy> list = GetPacProxiesForUrl("HTTPS://portal.example/path", url);
     EXPECT_EQ(Describe(list), "plain.example:3128/1 both.example:3128/1 secure.example:8443/2 both.example:3128/2");
@@ -203,44 +220,37 @@ TEST(ProxyTest, PacScriptGivesHttpAndHttpsRecords)
 
     EXPECT_EQ(GetPacProxiesForUrl("", url).Count(), 0u);
     EXPECT_EQ(GetPacProxiesForUrl("portal.example", "").Count(), 0u);
-    EXPECT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(Server.Requests().size(), 1u);
 }
 
-TEST(ProxyTest, DetectionResultFollowsTheHttpQuery)
+TEST_F(ProxyTest, DetectionResultFollowsTheHttpQuery)
 {
-    ScopedProxyEnvironment env;
-    PacServer server;
-    server.AddScript("https-only.pac",
+    std::string url = Serve("https-only.pac",
         "function FindProxyForURL(url, host) {"
         "  return url.indexOf('https:') == 0 ? 'PROXY s:443' : 'DIRECT'; }");
-    ASSERT_TRUE(server.Start());
+    ASSERT_FALSE(url.empty());
     Array<Korvan::Proxy> list(8);
-    EXPECT_FALSE(DetectProxiesForUrl(server.Url("/files/https-only.pac").c_str(), "portal.example", list));
+    EXPECT_FALSE(DetectProxiesForUrl(url.c_str(), "portal.example", list));
     EXPECT_EQ(Describe(list), "s:443/2");
-    EXPECT_FALSE(DetectProxiesForUrl(server.Url("/files/https-only.pac").c_str(), "", list));
+    EXPECT_FALSE(DetectProxiesForUrl(url.c_str(), "", list));
 }
 
-TEST(ProxyTest, PacEntriesWithPortsOutOfRangeAddNoCandidates)
+TEST_F(ProxyTest, PacEntriesWithPortsOutOfRangeAddNoCandidates)
 {
-    ScopedProxyEnvironment env;
-    PacServer server;
-    server.AddScript("ports.pac",
+    std::string url = Serve("ports.pac",
         "function FindProxyForURL(url, host) {"
         "  return 'PROXY a:0; PROXY b:99999; PROXY c:3128'; }");
-    ASSERT_TRUE(server.Start());
-    Array<Korvan::Proxy> list = GetPacProxiesForUrl("portal.example", server.Url("/files/ports.pac").c_str());
+    ASSERT_FALSE(url.empty());
+    Array<Korvan::Proxy> list = GetPacProxiesForUrl("portal.example", url.c_str());
     EXPECT_EQ(Describe(list), "c:3128/1 c:3128/2");
 }
 
-TEST(ProxyTest, FailedQueriesAreLogged)
+TEST_F(ProxyTest, FailedQueriesAreLogged)
 {
-    ScopedProxyEnvironment env;
-    PacServer server;
-    server.AddScript("broken.pac", "function FindProxyForURL(url, host) {");
-    ASSERT_TRUE(server.Start());
+    ASSERT_FALSE(Serve("broken.pac", "function FindProxyForURL(url, host) {").empty());
     for (const std::string& path : {std::string("/files/missing.pac"), std::string("/files/broken.pac")}) {
         LogCapture log;
-        std::string url = server.Url(path);
+        std::string url = Server.Url(path);
         Array<Korvan::Proxy> list = GetPacProxiesForUrl("portal.example", url.c_str());
         EXPECT_EQ(list.Count(), 0u);
         std::string text = log.Text();
@@ -251,11 +261,10 @@ TEST(ProxyTest, FailedQueriesAreLogged)
     }
 }
 
-TEST(ProxyTest, SystemProxiesFromVariables)
+TEST_F(ProxyTest, SystemProxiesFromVariables)
 {
-    ScopedProxyEnvironment env;
-    env.Set("http_proxy", "http://user:pw@Plain.example:3128/");
-    env.Set("HTTPS_PROXY", "secure.example:8443");
+    Env.Set("http_proxy", "http://user:pw@Plain.example:3128/");
+    Env.Set("HTTPS_PROXY", "secure.example:8443");
     LogCapture log;
     Array<Korvan::Proxy> list = GetSystemProxiesForUrl("portal.example");
     EXPECT_EQ(Describe(list), "plain.example:3128/1 secure.example:8443/2");
@@ -265,28 +274,36 @@ TEST(ProxyTest, SystemProxiesFromVariables)
     EXPECT_FALSE(log.Contains("PAC file"));
 }
 
-TEST(ProxyTest, SystemProxiesNone)
+TEST_F(ProxyTest, SystemProxiesNone)
 {
-    ScopedProxyEnvironment env;
-    env.Set("no_proxy", "*");
-    EXPECT_EQ(GetSystemProxiesForUrl("portal.example").Count(), 0u);
-    env.Set("all_proxy", "socks5://s:1080");
-    EXPECT_EQ(GetSystemProxiesForUrl("portal.example").Count(), 0u);
+    const std::vector<std::vector<std::pair<const char*, const char*>>> cases = {
+        {{"no_proxy", "*"}},
+        {{"no_proxy", "*"}, {"all_proxy", "socks5://s:1080"}},
+        {{"all_proxy", "socks5://s:1080"}},
+        {{"http_proxy", "p.example:3128"}, {"no_proxy", "*"}},
+    };
+    for (const auto& vars : cases) {
+        ScopedProxyEnvironment env;
+        std::string label;
+        for (auto& [name, value] : vars) {
+            env.Set(name, value);
+            label += std::string(name) + "=" + value + " ";
+        }
+        EXPECT_EQ(GetSystemProxiesForUrl("portal.example").Count(), 0u) << label;
+    }
 }
 
-TEST(ProxyTest, SystemProxiesFromGnomeScript)
+TEST_F(ProxyTest, SystemProxiesFromGnomeScript)
 {
     if (access("/usr/bin/gsettings", X_OK) != 0 ||
         access("/usr/share/glib-2.0/schemas/org.gnome.system.proxy.gschema.xml", R_OK) != 0)
         GTEST_SKIP() << "gsettings or its proxy schema is not installed";
-    ScopedProxyEnvironment env;
-    PacServer server;
-    server.AddScript("proxy.pac", kScript);
-    ASSERT_TRUE(server.Start());
-    env.SetGnome("[system/proxy]\nmode='auto'\nautoconfig-url='" + server.Url("/files/proxy.pac") + "'\n");
+    std::string url = Serve("proxy.pac", kScript);
+    ASSERT_FALSE(url.empty());
+    Env.SetGnome("[system/proxy]\nmode='auto'\nautoconfig-url='" + url + "'\n");
     Array<Korvan::Proxy> list = GetSystemProxiesForUrl("https://portal.example/path");
     EXPECT_EQ(Describe(list), "plain.example:3128/1 both.example:3128/1 secure.example:8443/2 both.example:3128/2");
 
-    env.SetGnome("[system/proxy]\nmode='manual'\n[system/proxy/http]\nhost='g.example'\nport=3128\n");
+    Env.SetGnome("[system/proxy]\nmode='manual'\n[system/proxy/http]\nhost='g.example'\nport=3128\n");
     EXPECT_EQ(Describe(GetSystemProxiesForUrl("portal.example")), "g.example:3128/1");
 }

@@ -170,6 +170,7 @@ TEST_F(TaskPoolTest, RunsInQueueOrderOnOneWorkerAndCompletesOnlyOnThePumpingThre
 
     // Run has returned everywhere, but nothing completes until this thread pumps.
     ASSERT_TRUE(WaitFor([&] { return tasks[19]->State == Korvan::Task::StateRan; }));
+    // A pause before checking that no completion ran on its own.
     SleepMilliseconds(20);
     EXPECT_TRUE(completions.Order.empty());
     for (auto* task : tasks) EXPECT_EQ(task->State, Korvan::Task::StateRan);

@@ -73,6 +73,7 @@ TEST(ThreadTest, MutexIsRecursiveAndExcludesOtherThreads)
         acquired = true;
         mutex.Unlock();
     });
+    // Time for the other thread to take the lock if it could: the check is that it did not.
     SleepMilliseconds(50);
     EXPECT_FALSE(acquired) << "one unlock of two must keep the lock held";
     mutex.Unlock();
@@ -97,11 +98,13 @@ TEST(ThreadTest, EventResetsItselfAndReleasesOneWaiterPerSignal)
         event.Wait();
         ++woken;
     });
+    // Time for a waiter to wake if it could: the check is that none did.
     SleepMilliseconds(50);
     EXPECT_EQ(woken, 0) << "the two earlier signals must not leave the event set";
 
     event.Set();
     ASSERT_TRUE(WaitFor([&] { return woken >= 1; }));
+    // Time for the second waiter to wake if it could: the check is that it did not.
     SleepMilliseconds(50);
     EXPECT_EQ(woken, 1);
 

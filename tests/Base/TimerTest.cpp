@@ -23,6 +23,7 @@ TEST(TimerTest, RawCounterBeforeInitThenElapsedTime)
     double start = GetMilliseconds();
     EXPECT_GE(start, 0.0);
     EXPECT_LT(start, 1000.0);
+    // A known time passes: the reading must grow by at least that much.
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     double later = GetMilliseconds();
     EXPECT_GE(later - start, 29.0);

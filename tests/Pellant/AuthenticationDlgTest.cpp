@@ -190,7 +190,7 @@ TEST_F(AuthenticationDlgTest, CancelKeepsTheEntry)
 TEST_F(AuthenticationDlgTest, GermanTextsAndALongProxyName)
 {
     InitLocalization(LanguageGerman);
-    // A name that would overflow the explanation's buffer is cut, not dropped.
+    // A name that would overflow the explanation's buffer of 2048 UTF-16 units is cut, not dropped.
     std::string host(3000, 'h');
     ProxyEx entry = Entry(host.c_str(), "", "", false);
     Run(&entry, [&](Ui::HeadlessWindow& w) {
@@ -198,8 +198,7 @@ TEST_F(AuthenticationDlgTest, GermanTextsAndALongProxyName)
         EXPECT_NE(w.GetTitle(), "Proxy-Authentication");
         EXPECT_EQ(w.GetText(Dlg::IDC_USER_LABEL), Utf8(GetLocalizedText(TextUserNameLabel)));
         std::string explanation = w.GetText(Dlg::IDC_EXPLANATION);
-        EXPECT_EQ(
-            Platform::Utf8ToUtf16(explanation.data(), explanation.size(), nullptr, 0), Dlg::ExplanationBufferUnits - 1);
+        EXPECT_EQ(Platform::Utf8ToUtf16(explanation.data(), explanation.size(), nullptr, 0), 2047u);
         EXPECT_NE(explanation.find("hhhh"), std::string::npos);
         w.PressEscape();
     });

@@ -294,14 +294,14 @@ TEST_F(KorvanPellantDlgTest, WindowProgressBarRateLabelAndDragging)
     int result = Run([&](Ui::HeadlessWindow& w) {
         EXPECT_EQ(Ui::MainWindow(), w.Id());
         EXPECT_EQ(w.GetTitle(), "Korvan tavrin \xC2\xAE");
-        EXPECT_EQ(Dlg::Width, w.Layout().Width);
-        EXPECT_EQ(Dlg::Height, w.Layout().Height);
+        EXPECT_EQ(840, w.Layout().Width);
+        EXPECT_EQ(420, w.Layout().Height);
         EXPECT_FALSE(w.Layout().Captioned);
         ASSERT_TRUE(w.BackgroundImage());
         EXPECT_EQ(840, w.BackgroundImage()->Width);
         EXPECT_FALSE(w.BackgroundTiled());
         EXPECT_TRUE(w.Icon());
-        EXPECT_EQ(std::vector<int> {Dlg::RateTimerId}, w.Timers());
+        EXPECT_EQ(std::vector<int> {1}, w.Timers());
 
         Ui::Rect status = Ui::DialogUnitsToPixels(9, 188, 543, 17);
         status.Top += 15;

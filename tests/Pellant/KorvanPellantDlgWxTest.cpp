@@ -103,8 +103,8 @@ TEST(KorvanPellantDlgWx, WindowDuringTheNetworkCheck)
         EXPECT_EQ(String::FromWide(GetLocalizedText(TextCheckingNetwork)).CStr(), dialog.Status);
         ASSERT_TRUE(dialog.Captured);
         EXPECT_TRUE(TestPeers::FileExists(dialog.SavedAs)) << dialog.SavedAs;
-        ASSERT_EQ(CKorvanPellantDlg::Width, dialog.Picture.Width);
-        ASSERT_EQ(CKorvanPellantDlg::Height, dialog.Picture.Height);
+        ASSERT_EQ(840, dialog.Picture.Width);
+        ASSERT_EQ(420, dialog.Picture.Height);
         // Half of the check's share of the bar is green; the rest of the bar's row shows the background.
         EXPECT_LE(Distance(dialog.Picture.At(40, 363), 0x00B428), 8);
         EXPECT_LE(Distance(dialog.Picture.At(400, 363), background->At(400, 363)), 8);

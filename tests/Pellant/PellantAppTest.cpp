@@ -31,7 +31,14 @@ namespace {
 
 class ProtocolLinkTest : public testing::Test {
 protected:
-    void SetUp() override { FreeCommandLineBuffers(); }
+    void SetUp() override
+    {
+        FreeCommandLineBuffers();
+        // The refused keys are kept for the process until logged: take what an earlier test
+        // left, into a log of its own, so that this test sees only its own.
+        LogCapture earlier;
+        LogRefusedLinkKeys();
+    }
     void TearDown() override { FreeCommandLineBuffers(); }
     // Parses the arguments after the program as start-up does.
     void Run(std::vector<std::string> args)
@@ -321,14 +328,15 @@ protected:
         return child;
     }
 
-    // Waits until path exists or child has ended, at most 30 s. True when it exists.
+    // Waits until path exists or child has ended. True when it exists.
     static bool WaitForFileOrEnd(const std::string& path, pid_t child)
     {
-        for (int i = 0; i < 3000; ++i) {
+        bool ended = false;
+        TestWait::Until([&] {
             if (FileExists(path)) return true;
-            if (waitpid(child, nullptr, WNOHANG) == child) return FileExists(path);
-            usleep(10 * 1000);
-        }
+            ended = ended || waitpid(child, nullptr, WNOHANG) == child;
+            return ended;
+        });
         return FileExists(path);
     }
 
@@ -516,7 +524,7 @@ TEST_F(LauncherRun, LeavesOtherUsersProcessesAlone)
             _exit(127);
         }
         // Wait until it runs the copy, so the search could find it.
-        for (int i = 0; i < 3000 && Platform::ProcessExecutablePath(stranger) != other; ++i) usleep(10 * 1000);
+        TestWait::Until([&] { return Platform::ProcessExecutablePath(stranger) == other; });
         ASSERT_EQ(Platform::ProcessExecutablePath(stranger), other);
         std::vector<std::string> args = {"-install-client", "-skip-extraction"};
         if (byId) args.insert(args.end(), {"-processID", std::to_string(stranger)});

@@ -26,7 +26,7 @@ TEST_F(TimedMessageDlgTest, ClosesItselfWhenItsTimeIsUp)
         EXPECT_FALSE(w.Layout().Captioned);
         EXPECT_EQ(w.GetText(Dlg::IDC_MESSAGE), "Starting the client\xE2\x80\xA6");
         EXPECT_EQ(w.Control(Dlg::IDC_MESSAGE)->ControlFont, (Ui::Font {"Arial", 120}));
-        EXPECT_EQ(w.Timers(), std::vector<int> {Dlg::CloseTimer});
+        EXPECT_EQ(w.Timers(), std::vector<int> {1});
     });
     TimedMessageDlg dialog("Starting the client\xE2\x80\xA6", 1);
     Clock::time_point start = Clock::now();

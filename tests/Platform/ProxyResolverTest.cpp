@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
 
 #include "Support/PacServer.h"
 #include "Support/ProxyEnvironment.h"
@@ -25,6 +28,26 @@ std::unique_ptr<ProxySession> OpenSession(ProxyResolverLimits limits = {})
     auto session = ProxySession::Open(error, std::move(limits));
     EXPECT_EQ(error, 0);
     return session;
+}
+
+// A session whose discovery walks domain's suffixes to server's port.
+std::unique_ptr<ProxySession> OpenWpadSession(const PacServer& server, const std::string& domain)
+{
+    ProxyResolverLimits limits;
+    limits.WpadDomains = {domain};
+    limits.WpadPort = server.Port();
+    return OpenSession(std::move(limits));
+}
+
+// kScript's answers for an http and an https page, found through scriptUrl (empty: discovery).
+void ExpectAnswers(ProxySession& session, const std::string& scriptUrl)
+{
+    for (auto [url, proxy] : {std::pair {"http://portal.example/x", "plain.example:3128"},
+             std::pair {"https://portal.example/x", "secure.example:8443"}}) {
+        ProxyAnswer answer;
+        EXPECT_EQ(session.GetProxyForUrl(url, scriptUrl, answer), 0) << url;
+        EXPECT_EQ(answer.Proxy, proxy) << url;
+    }
 }
 
 bool HasGsettings()
@@ -80,64 +103,71 @@ TEST(ProxyResolverTest, EnvironmentVariables)
 
 TEST(ProxyResolverTest, GsettingsOutput)
 {
-    const char* manual = "org.gnome.system.proxy autoconfig-url 'http://pac.example/x.pac'\n"
-                         "org.gnome.system.proxy ignore-hosts ['localhost', '127.0.0.0/8', '::1']\n"
-                         "org.gnome.system.proxy mode 'manual'\n"
-                         "org.gnome.system.proxy.http authentication-user 'me'\n"
-                         "org.gnome.system.proxy.http host 'proxy.example'\n"
-                         "org.gnome.system.proxy.http port 3128\n"
-                         "org.gnome.system.proxy.https host 'secure.example'\n"
-                         "org.gnome.system.proxy.https port 0\n"
-                         "org.gnome.system.proxy.socks host 'socks.example'\n"
-                         "org.gnome.system.proxy.socks port 1080\n";
+    struct Case {
+        const char* output;
+        const char* proxy;
+        const char* bypass;
+        bool autoDetect;
+        const char* autoConfigUrl;
+    } cases[] = {
+        {"org.gnome.system.proxy autoconfig-url 'http://pac.example/x.pac'\n"
+         "org.gnome.system.proxy ignore-hosts ['localhost', '127.0.0.0/8', '::1']\n"
+         "org.gnome.system.proxy mode 'manual'\n"
+         "org.gnome.system.proxy.http authentication-user 'me'\n"
+         "org.gnome.system.proxy.http host 'proxy.example'\n"
+         "org.gnome.system.proxy.http port 3128\n"
+         "org.gnome.system.proxy.https host 'secure.example'\n"
+         "org.gnome.system.proxy.https port 0\n"
+         "org.gnome.system.proxy.socks host 'socks.example'\n"
+         "org.gnome.system.proxy.socks port 1080\n",
+            "http=proxy.example:3128;https=secure.example", "localhost;127.0.0.0/8;::1", false, ""},
+        {"org.gnome.system.proxy mode 'auto'\n"
+         "org.gnome.system.proxy autoconfig-url 'http://pac.example/it\\'s.pac'\n",
+            "", "", false, "http://pac.example/it's.pac"},
+        {"org.gnome.system.proxy mode 'auto'\norg.gnome.system.proxy autoconfig-url ''\n", "", "", true, ""},
+        {"org.gnome.system.proxy mode 'none'\norg.gnome.system.proxy.http host 'p'\n"
+         "org.gnome.system.proxy.http port 1\n",
+            "", "", false, ""},
+    };
+    // One settings record through all rows: nothing of a row stays for the next.
     UserProxySettings settings;
-    ProxySettingsFromGsettings(manual, settings);
-    EXPECT_EQ(settings.Proxy, "http=proxy.example:3128;https=secure.example");
-    EXPECT_EQ(settings.Bypass, "localhost;127.0.0.0/8;::1");
-    EXPECT_FALSE(settings.AutoDetect);
-    EXPECT_EQ(settings.AutoConfigUrl, "");
-
-    ProxySettingsFromGsettings("org.gnome.system.proxy mode 'auto'\n"
-                               "org.gnome.system.proxy autoconfig-url 'http://pac.example/it\\'s.pac'\n",
-        settings);
-    EXPECT_EQ(settings.AutoConfigUrl, "http://pac.example/it's.pac");
-    EXPECT_FALSE(settings.AutoDetect);
-    EXPECT_EQ(settings.Proxy, "");
-
-    ProxySettingsFromGsettings(
-        "org.gnome.system.proxy mode 'auto'\norg.gnome.system.proxy autoconfig-url ''\n", settings);
-    EXPECT_TRUE(settings.AutoDetect);
-
-    ProxySettingsFromGsettings("org.gnome.system.proxy mode 'none'\norg.gnome.system.proxy.http host 'p'\n"
-                               "org.gnome.system.proxy.http port 1\n",
-        settings);
-    EXPECT_EQ(settings.Proxy, "");
-    EXPECT_FALSE(settings.AutoDetect);
+    for (const Case& c : cases) {
+        ProxySettingsFromGsettings(c.output, settings);
+        EXPECT_EQ(settings.Proxy, c.proxy) << c.output;
+        EXPECT_EQ(settings.Bypass, c.bypass) << c.output;
+        EXPECT_EQ(settings.AutoDetect, c.autoDetect) << c.output;
+        EXPECT_EQ(settings.AutoConfigUrl, c.autoConfigUrl) << c.output;
+    }
 }
 
 TEST(ProxyResolverTest, UserSettingsFromGnomeAndVariables)
 {
     if (!HasGsettings()) GTEST_SKIP() << "gsettings or its proxy schema is not installed";
+    struct Case {
+        const char* name;
+        const char* gnome;     // null: the desktop's settings stay as the row before left them
+        const char* variable;  // https_proxy; null: not set
+        const char* proxy;
+        const char* autoConfigUrl;
+    } cases[] = {
+        {"no settings at all", nullptr, nullptr, "", ""},
+        {"manual", "[system/proxy]\nmode='manual'\n[system/proxy/https]\nhost='gnome.example'\nport=8443\n", nullptr,
+            "https=gnome.example:8443", ""},
+        {"a script", "[system/proxy]\nmode='auto'\nautoconfig-url='http://127.0.0.1:1/p.pac'\n", nullptr, "",
+            "http://127.0.0.1:1/p.pac"},
+        {"the variables win over the desktop's settings", nullptr, "var.example:3128", "https=var.example:3128", ""},
+    };
     ScopedProxyEnvironment env;
     UserProxySettings settings;
-    ASSERT_EQ(GetUserProxySettings(settings), 0);
-    EXPECT_EQ(settings.Proxy, "");
-    EXPECT_FALSE(settings.AutoDetect);
-
-    env.SetGnome("[system/proxy]\nmode='manual'\n[system/proxy/https]\nhost='gnome.example'\nport=8443\n");
-    ASSERT_EQ(GetUserProxySettings(settings), 0);
-    EXPECT_EQ(settings.Proxy, "https=gnome.example:8443");
-
-    env.SetGnome("[system/proxy]\nmode='auto'\nautoconfig-url='http://127.0.0.1:1/p.pac'\n");
-    ASSERT_EQ(GetUserProxySettings(settings), 0);
-    EXPECT_EQ(settings.AutoConfigUrl, "http://127.0.0.1:1/p.pac");
-    EXPECT_EQ(settings.Proxy, "");
-
-    // The variables win over the desktop's settings.
-    env.Set("https_proxy", "var.example:3128");
-    ASSERT_EQ(GetUserProxySettings(settings), 0);
-    EXPECT_EQ(settings.Proxy, "https=var.example:3128");
-    EXPECT_EQ(settings.AutoConfigUrl, "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.gnome) env.SetGnome(c.gnome);
+        if (c.variable) env.Set("https_proxy", c.variable);
+        ASSERT_EQ(GetUserProxySettings(settings), 0);
+        EXPECT_EQ(settings.Proxy, c.proxy);
+        EXPECT_EQ(settings.AutoConfigUrl, c.autoConfigUrl);
+        EXPECT_FALSE(settings.AutoDetect);
+    }
 }
 
 TEST(ProxyResolverTest, WpadScriptUrls)
@@ -162,11 +192,7 @@ TEST(ProxyResolverTest, ScriptByUrlIsFetchedOnceAndEvaluatedPerUrl)
     auto session = OpenSession();
     ASSERT_TRUE(session);
 
-    ProxyAnswer answer;
-    ASSERT_EQ(session->GetProxyForUrl("http://portal.example/x", server.Url("/files/proxy.pac"), answer), 0);
-    EXPECT_EQ(answer.Proxy, "plain.example:3128");
-    ASSERT_EQ(session->GetProxyForUrl("https://portal.example/x", server.Url("/files/proxy.pac"), answer), 0);
-    EXPECT_EQ(answer.Proxy, "secure.example:8443");
+    ExpectAnswers(*session, server.Url("/files/proxy.pac"));
 
     auto requests = server.Requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -240,15 +266,9 @@ TEST(ProxyResolverTest, WpadDiscoveryTakesTheFirstHostThatServesAScript)
     PacServer server;
     server.AddScript("wpad.dat", kScript);
     ASSERT_TRUE(server.Start("wpad.corp.localhost"));
-    ProxyResolverLimits limits;
-    limits.WpadDomains = {"dept.corp.localhost"};
-    limits.WpadPort = server.Port();
-    auto session = OpenSession(limits);
-    ProxyAnswer answer;
-    ASSERT_EQ(session->GetProxyForUrl("http://portal.example/", "", answer), 0);
-    EXPECT_EQ(answer.Proxy, "plain.example:3128");
-    ASSERT_EQ(session->GetProxyForUrl("https://portal.example/", "", answer), 0);
-    EXPECT_EQ(answer.Proxy, "secure.example:8443");
+    auto session = OpenWpadSession(server, "dept.corp.localhost");
+    ASSERT_TRUE(session);
+    ExpectAnswers(*session, "");
 
     std::string port = std::to_string(server.Port());
     EXPECT_EQ(server.Requests(),
@@ -260,10 +280,8 @@ TEST(ProxyResolverTest, WpadDiscoveryWithoutScript)
 {
     PacServer server;
     ASSERT_TRUE(server.Start("nothing.localhost"));
-    ProxyResolverLimits limits;
-    limits.WpadDomains = {"corp.localhost"};
-    limits.WpadPort = server.Port();
-    auto session = OpenSession(limits);
+    auto session = OpenWpadSession(server, "corp.localhost");
+    ASSERT_TRUE(session);
     ProxyAnswer answer;
     EXPECT_EQ(session->GetProxyForUrl("http://portal.example/", "", answer), ENXIO);
     // The failed discovery is remembered for the session.

@@ -181,25 +181,37 @@ TEST(UiHeadless, MessageBoxesAnswerFromTheScript)
     ui.AnswerMessageBox(Ui::IDYES, "Network error");
     ui.AnswerMessageBox(Ui::IDOK, "Other caption");
     ui.AnswerMessageBox(Ui::IDRETRY);
-    EXPECT_EQ(Ui::MessageBox(0, "Adjust?", "Network error", Ui::MB_YESNO | Ui::MB_ICONQUESTION), Ui::IDYES);
-    // The caption differs from the script: answered as closed, and recorded.
-    EXPECT_EQ(Ui::MessageBox(0, "Activate?", "Expert mode", Ui::MB_OKCANCEL), Ui::IDCANCEL);
-    // Retry is not a Yes/No button.
-    EXPECT_EQ(Ui::MessageBox(0, "Start?", "Start error", Ui::MB_YESNO), Ui::IDNO);
-    // Nothing left in the script.
+    struct Box {
+        const char* note;
+        const char* text;
+        const char* caption;
+        unsigned type;
+        int answer;
+        bool scripted;
+    } shown[] = {
+        {"the script's answer", "Adjust?", "Network error", Ui::MB_YESNO | Ui::MB_ICONQUESTION, Ui::IDYES, true},
+        {"a caption the script does not expect: answered as closed", "Activate?", "Expert mode", Ui::MB_OKCANCEL,
+            Ui::IDCANCEL, false},
+        {"Retry is not a Yes/No button", "Start?", "Start error", Ui::MB_YESNO, Ui::IDNO, false},
+    };
+    for (const Box& b : shown) EXPECT_EQ(Ui::MessageBox(0, b.text, b.caption, b.type), b.answer) << b.note;
+    // Nothing left in the script; the wide texts arrive as UTF-8.
     EXPECT_EQ(Ui::MessageBox(0, u"Kaputt", u"Fehler \u00e4", Ui::MB_OK | Ui::MB_ICONERROR), Ui::IDOK);
 
     auto boxes = ui.MessageBoxes();
     ASSERT_EQ(boxes.size(), 4u);
-    EXPECT_TRUE(boxes[0].Scripted);
-    EXPECT_EQ(boxes[0].Type, Ui::MB_YESNO | Ui::MB_ICONQUESTION);
-    EXPECT_FALSE(boxes[1].Scripted);
-    EXPECT_FALSE(boxes[2].Scripted);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(boxes[i].Text, shown[i].text);
+        EXPECT_EQ(boxes[i].Caption, shown[i].caption);
+        EXPECT_EQ(boxes[i].Type, shown[i].type) << shown[i].note;
+        EXPECT_EQ(boxes[i].Scripted, shown[i].scripted) << shown[i].note;
+    }
+    EXPECT_EQ(boxes[3].Text, "Kaputt");
     EXPECT_EQ(boxes[3].Caption, "Fehler \xC3\xA4");
     EXPECT_EQ(ui.Problems().size(), 3u);
 }
 
-TEST(UiHeadless, ClosedBoxesAnswerAsWindowsWould)
+TEST(UiHeadless, ButtonSetsAndTheAnswerOfAClosedBox)
 {
     struct Case {
         unsigned type;
@@ -268,16 +280,19 @@ TEST(UiHeadless, CancelWaitAndBlockingSendDoNotWaitForEachOther)
     std::optional<intptr_t> sent = 7;
     int box = 0;
     events.Init = [&](Ui::Window& w) {
-        std::atomic<bool> workerSending {false};
+        // A blocked send looks at its cancel check as it waits, so the first look shows the
+        // send queued and its sender waiting.
+        std::atomic<int> looks {0};
         // The task: blocked in a send, then in a box, as a download asking for credentials.
         std::thread worker([&, id = w.Id()] {
-            Ui::ScopedCancelCheck check([&] { return cancelled.load(); });
-            workerSending = true;
+            Ui::ScopedCancelCheck check([&] {
+                ++looks;
+                return cancelled.load();
+            });
             sent = Ui::SendMessage(id, 0x464, 0, 0);
             box = Ui::MessageBox(id, "text", "caption", Ui::MB_YESNO);
         });
-        while (!workerSending) std::this_thread::yield();
-        std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(TestWait::Until([&] { return looks > 0; })) << "the worker never waited in its send";
         // The UI thread cancels and waits for the task's end without handling messages.
         cancelled = true;
         Ui::WakeBlockedSenders();
@@ -354,6 +369,7 @@ TEST(UiHeadless, ManualTimersFireOnlyWhenDriven)
         if (id == 2) w.KillTimer(1);
     };
     ui.ActOnNextWindow([&](Ui::HeadlessWindow& w) {
+        // Long past the timers' 1 ms: the check is that they did not fire on their own.
         std::this_thread::sleep_for(10ms);
         Ui::Dispatch();
         EXPECT_TRUE(fired.empty());

@@ -103,7 +103,8 @@ TEST(UiWx, RealWindowShowsPicturesAndMessageBoxes)
         {IdQuit, Ui::ControlKind::Button, "Quit", Ui::MakeRect(680, 376, 160, 44), Ui::StyleBitmap},
         {IdEdit, Ui::ControlKind::Edit, "", Ui::MakeRect(40, 150, 200, 28), 0},
         {IdCheck, Ui::ControlKind::CheckBox, "Save credentials", Ui::MakeRect(40, 190, 200, 20), 0},
-        // Buttons of a Windows template's size: a short label fits, a long one is clipped, none is missing.
+        // Buttons as tight as our dialog templates make them: a short label fits, a long one is clipped,
+        // none is missing.
         {IdDots, Ui::ControlKind::Button, "...", Ui::MakeRect(40, 230, 22, 23), Ui::StyleDisabled},
         {IdTight, Ui::ControlKind::Button, "Abbrechen", Ui::MakeRect(70, 230, 22, 23), 0},
         {IdBlank, Ui::ControlKind::Button, "", Ui::MakeRect(100, 230, 75, 23), 0},

@@ -108,16 +108,52 @@ char* Copy(const std::string& text)
     return strdup(text.c_str());
 }
 
+// The executable's folder, where a session download keeps its listing, set to folder for the
+// life of the object: a test that stops early still hands the next one the real folder.
+class ScopedExecutableDirectory {
+public:
+    explicit ScopedExecutableDirectory(const std::string& folder)
+    {
+        memcpy(Saved, ExecutableDirectory, sizeof(Saved));
+        snprintf(ExecutableDirectory, sizeof(ExecutableDirectory), "%s", folder.c_str());
+    }
+    ~ScopedExecutableDirectory() { memcpy(ExecutableDirectory, Saved, sizeof(Saved)); }
+    ScopedExecutableDirectory(const ScopedExecutableDirectory&) = delete;
+    ScopedExecutableDirectory& operator=(const ScopedExecutableDirectory&) = delete;
+
+private:
+    char Saved[sizeof(ExecutableDirectory)];
+};
+
+// Lists bucketUrl below prefix with the given key (the suite's by default), as a worker would.
+void RunListing(Korvan::ListFolderTask& task, const std::string& bucketUrl, const char* prefix,
+    const char* user = KeyId, const char* password = Secret)
+{
+    task.BucketUrl = bucketUrl.c_str();
+    task.Prefix = prefix;
+    task.User = user;
+    task.Password = password;
+    RunLikeWorker(task);
+}
+
+// Fetches session sessionId of bucketUrl into target with the suite's key and the given secret.
+void RunSession(Korvan::DownloadSessionFiles& task, const std::string& bucketUrl, const std::string& target,
+    int32_t sessionId, const char* password = Secret)
+{
+    task.ServerUrl = Copy(bucketUrl);
+    task.TargetFolder = Copy(target);
+    task.User = Copy(KeyId);
+    task.Password = Copy(password);
+    task.SessionId = sessionId;
+    RunLikeWorker(task);
+}
+
 }  // namespace
 
 TEST_F(ReleaseTasksTest, ListFolderKeepsObjectKeysOnly)
 {
     Korvan::ListFolderTask task;
-    task.BucketUrl = BucketUrl().c_str();
-    task.Prefix = "";
-    task.User = KeyId;
-    task.Password = Secret;
-    RunLikeWorker(task);
+    RunListing(task, BucketUrl(), "");
     ASSERT_EQ(SignedStatusCode(Status::Succeeded), task.Status);
     std::vector<std::string> keys;
     for (const String& key : task.Keys) keys.push_back(key.CStr());
@@ -127,27 +163,26 @@ TEST_F(ReleaseTasksTest, ListFolderKeepsObjectKeysOnly)
     EXPECT_TRUE(Logged.Contains("File: a/b.txt\n"));
     EXPECT_FALSE(Logged.Contains("File: a/\n"));
 
-    Korvan::ListFolderTask none;
-    none.BucketUrl = BucketUrl().c_str();
-    none.Prefix = "nothing/here/";
-    none.User = KeyId;
-    none.Password = Secret;
-    RunLikeWorker(none);
-    EXPECT_EQ(SignedStatusCode(Status::Succeeded), none.Status);
-    EXPECT_EQ(0u, none.Keys.Count());
+    struct Case {
+        const char* Name;
+        std::string Url;
+        const char* Prefix;
+        const char* User;
+        const char* Password;
+        Status Expected;
+    } cases[] = {
+        {"a prefix with no keys", BucketUrl(), "nothing/here/", KeyId, Secret, Status::Succeeded},
+        {"a server that is no S3 store", P().Http.Url("/"), "", "", "", Status::Failed},
+        {"a wrong secret", BucketUrl(), "", KeyId, "wrong", Status::Failed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Korvan::ListFolderTask other;
+        RunListing(other, c.Url, c.Prefix, c.User, c.Password);
+        EXPECT_EQ(SignedStatusCode(c.Expected), other.Status);
+        EXPECT_EQ(0u, other.Keys.Count());
+    }
     EXPECT_EQ(1u, TestPeers::LoggedRequests(P().Http, {"prefix=nothing/here/"}).size());
-
-    Korvan::ListFolderTask notS3;
-    notS3.BucketUrl = P().Http.Url("/").c_str();
-    RunLikeWorker(notS3);
-    EXPECT_EQ(SignedStatusCode(Status::Failed), notS3.Status);
-
-    Korvan::ListFolderTask refused;
-    refused.BucketUrl = BucketUrl().c_str();
-    refused.User = KeyId;
-    refused.Password = "wrong";
-    RunLikeWorker(refused);
-    EXPECT_EQ(SignedStatusCode(Status::Failed), refused.Status);
 }
 
 TEST_F(ReleaseTasksTest, ReleaseClientChoosesTheNewestArchiveAndUnpacksIt)
@@ -204,56 +239,39 @@ TEST_F(ReleaseTasksTest, ReleaseClientFailures)
 
 TEST_F(ReleaseTasksTest, SessionFilesComeFromTheSessionFolderOnly)
 {
-    char saved[sizeof(ExecutableDirectory)];
-    memcpy(saved, ExecutableDirectory, sizeof(saved));
     std::string exe = Files.Sub("exe") + "/";
-    snprintf(ExecutableDirectory, sizeof(ExecutableDirectory), "%s", exe.c_str());
+    ScopedExecutableDirectory executable(exe);
     std::string target = Files.Sub("session") + "/";
-    {
-        Korvan::DownloadSessionFiles task;
-        task.ServerUrl = Copy(BucketUrl());
-        task.TargetFolder = Copy(target);
-        task.User = Copy(KeyId);
-        task.Password = Copy(Secret);
-        task.SessionId = 42;
-        RunLikeWorker(task);
-        EXPECT_EQ(SignedStatusCode(Status::Succeeded), task.Status);
-        EXPECT_EQ("session data", ReadFile(target + "a/b.dat"));
-        EXPECT_EQ("top", ReadFile(target + "top.txt"));
-        EXPECT_FALSE(FileExists(target + "other.txt"));
-        EXPECT_TRUE(FileExists(exe + "FolderListing.xml"));
-        EXPECT_TRUE(Logged.Contains("File: sessions/42/a/b.dat\n"));
+    Korvan::DownloadSessionFiles task;
+    RunSession(task, BucketUrl(), target, 42);
+    EXPECT_EQ(SignedStatusCode(Status::Succeeded), task.Status);
+    EXPECT_EQ("session data", ReadFile(target + "a/b.dat"));
+    EXPECT_EQ("top", ReadFile(target + "top.txt"));
+    EXPECT_FALSE(FileExists(target + "other.txt"));
+    EXPECT_TRUE(FileExists(exe + "FolderListing.xml"));
+    EXPECT_TRUE(Logged.Contains("File: sessions/42/a/b.dat\n"));
+
+    struct Case {
+        const char* Name;
+        const char* Target;
+        int32_t SessionId;
+        const char* Password;
+        Status Expected;
+    } cases[] = {
+        {"only folder entries: nothing to fetch, still a success", "empty-session", 43, Secret, Status::Succeeded},
+        {"a wrong secret", "refused", 42, "wrong", Status::Failed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Korvan::DownloadSessionFiles other;
+        RunSession(other, BucketUrl(), Files.Sub(c.Target) + "/", c.SessionId, c.Password);
+        EXPECT_EQ(SignedStatusCode(c.Expected), other.Status);
     }
-    {
-        // Only folder entries: nothing to fetch, still a success.
-        Korvan::DownloadSessionFiles task;
-        task.ServerUrl = Copy(BucketUrl());
-        task.TargetFolder = Copy(Files.Sub("empty-session") + "/");
-        task.User = Copy(KeyId);
-        task.Password = Copy(Secret);
-        task.SessionId = 43;
-        RunLikeWorker(task);
-        EXPECT_EQ(SignedStatusCode(Status::Succeeded), task.Status);
-    }
-    {
-        Korvan::DownloadSessionFiles task;
-        task.ServerUrl = Copy(BucketUrl());
-        task.TargetFolder = Copy(Files.Sub("refused") + "/");
-        task.User = Copy(KeyId);
-        task.Password = Copy("wrong");
-        task.SessionId = 42;
-        RunLikeWorker(task);
-        EXPECT_EQ(SignedStatusCode(Status::Failed), task.Status);
-    }
-    memcpy(ExecutableDirectory, saved, sizeof(saved));
 }
 
 TEST_F(ReleaseTasksTest, SessionsOfMoreFilesThanOneRunAreFetchedInOrderUntilTheFirstFailure)
 {
-    char saved[sizeof(ExecutableDirectory)];
-    memcpy(saved, ExecutableDirectory, sizeof(saved));
-    std::string exe = Files.Sub("exe") + "/";
-    snprintf(ExecutableDirectory, sizeof(ExecutableDirectory), "%s", exe.c_str());
+    ScopedExecutableDirectory executable(Files.Sub("exe") + "/");
     for (bool blocked : {false, true}) {
         SCOPED_TRACE(blocked ? "the fourth file cannot be written" : "all files");
         std::string target = Files.Sub(blocked ? "blocked" : "many") + "/";
@@ -261,12 +279,7 @@ TEST_F(ReleaseTasksTest, SessionsOfMoreFilesThanOneRunAreFetchedInOrderUntilTheF
         if (blocked) Files.Sub("blocked/" + ManyName(3));
         size_t lastFetched = TestPeers::LoggedRequests(P().Http, {ManyName(ManyFiles - 1)}).size();
         Korvan::DownloadSessionFiles task;
-        task.ServerUrl = Copy(BucketUrl("many-bucket"));
-        task.TargetFolder = Copy(target);
-        task.User = Copy(KeyId);
-        task.Password = Copy(Secret);
-        task.SessionId = 8;
-        RunLikeWorker(task);
+        RunSession(task, BucketUrl("many-bucket"), target, 8);
         EXPECT_EQ(task.Status, SignedStatusCode(blocked ? Status::Failed : Status::Succeeded));
         EXPECT_EQ(ReadFile(target + ManyName(2)), "many");
         EXPECT_EQ(FileExists(target + ManyName(4)), !blocked);
@@ -274,32 +287,21 @@ TEST_F(ReleaseTasksTest, SessionsOfMoreFilesThanOneRunAreFetchedInOrderUntilTheF
         EXPECT_EQ(TestPeers::LoggedRequests(P().Http, {ManyName(ManyFiles - 1)}).size(), lastFetched + !blocked);
     }
     EXPECT_EQ(Logged.Count("File: sessions/8/"), ManyFiles + 1024u);
-    memcpy(ExecutableDirectory, saved, sizeof(saved));
 }
 
 TEST_F(ReleaseTasksTest, ListingsThatNeverEndStopAtTenMebibytes)
 {
-    char saved[sizeof(ExecutableDirectory)];
-    memcpy(saved, ExecutableDirectory, sizeof(saved));
     std::string exe = Files.Sub("exe") + "/";
-    snprintf(ExecutableDirectory, sizeof(ExecutableDirectory), "%s", exe.c_str());
+    ScopedExecutableDirectory executable(exe);
     std::string endless = P().Http.HostUrl("endless-bucket.s3.amazonaws.com.localhost", "/");
 
     Korvan::ListFolderTask list;
-    list.BucketUrl = endless.c_str();
-    list.User = KeyId;
-    list.Password = Secret;
-    RunLikeWorker(list);
+    RunListing(list, endless, "");
     EXPECT_EQ(SignedStatusCode(Status::Failed), list.Status);
     EXPECT_EQ(0u, list.Keys.Count());
 
     Korvan::DownloadSessionFiles session;
-    session.ServerUrl = Copy(endless);
-    session.TargetFolder = Copy(Files.Sub("endless-session") + "/");
-    session.User = Copy(KeyId);
-    session.Password = Copy(Secret);
-    session.SessionId = 42;
-    RunLikeWorker(session);
+    RunSession(session, endless, Files.Sub("endless-session") + "/", 42);
     EXPECT_EQ(SignedStatusCode(Status::Failed), session.Status);
     EXPECT_FALSE(FileExists(exe + "FolderListing.xml"));
 
@@ -310,24 +312,16 @@ TEST_F(ReleaseTasksTest, ListingsThatNeverEndStopAtTenMebibytes)
     EXPECT_EQ(SignedStatusCode(Status::Failed), release.Status);
 
     EXPECT_EQ(3u, Logged.Count("Answer reaches the limit of 10485760 bytes, transfer stopped: "));
-    memcpy(ExecutableDirectory, saved, sizeof(saved));
 }
 
 TEST_F(ReleaseTasksTest, DenseListingsJustUnderTheCapStayWithinTheMemoryGoal)
 {
-    char saved[sizeof(ExecutableDirectory)];
-    memcpy(saved, ExecutableDirectory, sizeof(saved));
-    std::string exe = Files.Sub("exe") + "/";
-    snprintf(ExecutableDirectory, sizeof(ExecutableDirectory), "%s", exe.c_str());
+    ScopedExecutableDirectory executable(Files.Sub("exe") + "/");
 
     auto listKeys = [this](const std::string& bucket) {
         return [this, bucket] {
             Korvan::ListFolderTask task;
-            task.BucketUrl = BucketUrl(bucket).c_str();
-            task.Prefix = "sessions/7/";
-            task.User = KeyId;
-            task.Password = Secret;
-            RunLikeWorker(task);
+            RunListing(task, BucketUrl(bucket), "sessions/7/");
             std::string found = std::to_string(task.Status.load()) + ":";
             for (const String& key : task.Keys) found += std::string(" ") + key.CStr();
             return found;
@@ -337,12 +331,7 @@ TEST_F(ReleaseTasksTest, DenseListingsJustUnderTheCapStayWithinTheMemoryGoal)
         std::string target = Files.Sub("session-" + bucket) + "/";
         return [this, bucket, target] {
             Korvan::DownloadSessionFiles task;
-            task.ServerUrl = Copy(BucketUrl(bucket));
-            task.TargetFolder = Copy(target);
-            task.User = Copy(KeyId);
-            task.Password = Copy(Secret);
-            task.SessionId = 7;
-            RunLikeWorker(task);
+            RunSession(task, BucketUrl(bucket), target, 7);
             return std::to_string(task.Status.load()) + ": " + ReadFile(target + "x.dat") + ", " +
                 ReadFile(target + "sub/y.dat");
         };
@@ -390,5 +379,4 @@ TEST_F(ReleaseTasksTest, DenseListingsJustUnderTheCapStayWithinTheMemoryGoal)
         }
     }
     EXPECT_EQ(Logged.Count(" keys, refused\n"), 1u);
-    memcpy(ExecutableDirectory, saved, sizeof(saved));
 }

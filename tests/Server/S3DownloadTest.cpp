@@ -48,6 +48,11 @@ public:
 
 protected:
     std::string ObjectUrl(bool tls = false) { return (tls ? P().Https : P().Http).HostUrl(Bucket, "/dir/object.bin"); }
+    // Signatures the store refused so far: the peers serve the whole suite, and its refusal test makes some.
+    static size_t Mismatches(const TestPeers::Peer& peer)
+    {
+        return TestPeers::LoggedRequests(peer, {"SignatureDoesNotMatch"}).size();
+    }
 };
 
 const char* const ObjectMd5 = "611e701edd2012bea0bb87d648a85afe";
@@ -56,6 +61,7 @@ const char* const ObjectMd5 = "611e701edd2012bea0bb87d648a85afe";
 
 TEST_F(S3DownloadTest, SignedDownloadThenConditionalRequestFromTheFileDigest)
 {
+    size_t mismatches = Mismatches(P().Http);
     std::string target = Files.Path() + "/object.bin";
     {
         Korvan::DownloadFileTask task(true);
@@ -77,7 +83,7 @@ TEST_F(S3DownloadTest, SignedDownloadThenConditionalRequestFromTheFileDigest)
         EXPECT_EQ(std::string("\"") + ObjectMd5 + "\"", ReadFile(target + ".etag"));
     }
     EXPECT_EQ(1u, TestPeers::LoggedRequests(P().Http, {"If-None-Match", std::string("\"") + ObjectMd5 + "\"]"}).size());
-    EXPECT_TRUE(TestPeers::LoggedRequests(P().Http, {"SignatureDoesNotMatch"}).empty());
+    EXPECT_EQ(mismatches, Mismatches(P().Http));
 }
 
 TEST_F(S3DownloadTest, HeadRequestsAndHttpsAreSignedToo)
@@ -143,6 +149,7 @@ TEST_F(S3DownloadTest, RegionalRedirectOfTheServiceIsSignedAgain)
     for (bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "https" : "http");
         const TestPeers::Peer& peer = tls ? P().Https : P().Http;
+        size_t mismatches = Mismatches(peer);
         Korvan::DownloadFileTask task(false);
         task.AddDownloadToMemory(peer.HostUrl("regional-bucket.s3.amazonaws.com.localhost", "/dir/object.bin").c_str(),
             nullptr, true, KeyId, Secret);
@@ -159,7 +166,7 @@ TEST_F(S3DownloadTest, RegionalRedirectOfTheServiceIsSignedAgain)
             TestPeers::LoggedRequests(
                 peer, {"regional-bucket.s3.eu-west-1.amazonaws.com.localhost", std::string("AWS ") + KeyId + ":"})
                 .size());
-        EXPECT_TRUE(TestPeers::LoggedRequests(peer, {"SignatureDoesNotMatch"}).empty());
+        EXPECT_EQ(mismatches, Mismatches(peer));
     }
     EXPECT_EQ(2u, Logged.Count("Status: 307: Temporary Redirect"));
 }

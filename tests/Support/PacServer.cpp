@@ -5,12 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
+
+#include "Support/Waiting.h"
 
 extern char** environ;
 
@@ -61,14 +61,10 @@ bool PacServer::Start(const std::string& wpadHost)
         pid_ = -1;
         return false;
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::string port = ReadAll(folder_ + "/port");
-        if (!port.empty()) {
-            port_ = atoi(port.c_str());
-            return port_ > 0;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string port;
+    if (TestWait::Until([&] { return !(port = ReadAll(folder_ + "/port")).empty(); }, TestWait::GenerousMs, 20)) {
+        port_ = atoi(port.c_str());
+        return port_ > 0;
     }
     Stop();
     return false;

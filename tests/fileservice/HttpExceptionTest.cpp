@@ -41,8 +41,8 @@ TEST(HttpExceptionTest, OutcomesMapToCodes)
 
     EXPECT_STREQ(Korvan::HttpException(nullptr, 901, 0).what(), "");
     EXPECT_STREQ(Korvan::HttpException("", 901, 0).what(), "");
-    Korvan::HttpException original("User aborted", 902, 0);
-    Korvan::HttpException copy(original);
+    Korvan::HttpException thrown("User aborted", 902, 0);
+    Korvan::HttpException copy(thrown);
     EXPECT_STREQ(copy.what(), "User aborted");
     EXPECT_EQ(copy.Code, 902);
 }

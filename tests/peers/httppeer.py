@@ -32,6 +32,7 @@ import base64
 import hashlib
 import json
 import os
+import select
 import signal
 import socket
 import ssl
@@ -305,7 +306,8 @@ def start_blackhole(folder):
         except BlockingIOError:
             pass
         fillers.append(s)
-    time.sleep(0.2)
+    # The queue holds one connection: full once a filler is connected.
+    select.select([], fillers, [], 10)
     write_port_file(os.path.join(folder, "blackhole-port"), listener.getsockname()[1])
     return listener, fillers
 

@@ -17,7 +17,9 @@ extern Array<char*> CommandLineBuffers;
 extern char ExecutableDirectory[4096];
 extern char ExecutableName[4096];
 
-// A Windows command-line text, split by the Windows tokeniser.
+// A whole command text in UTF-16, the program first, split by ParseCommandLine:
+// blanks, tabs and line ends separate tokens, double quotes group them (no
+// escapes), and a value with no option before it (the program) is dropped.
 void ParseCommandLineW(const char16_t* commandLine);
 void ParseCommandLine(char* text);
 // The argument vector as the kernel hands it over: each element after the

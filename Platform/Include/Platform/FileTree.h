@@ -12,7 +12,7 @@ namespace Platform {
 // goes by descriptors (openat with O_NOFOLLOW, unlinkat), so a folder swapped for a link
 // while it runs is not followed either; it holds a bounded number of descriptors at any
 // depth. Goes on past entries it cannot remove. The path is resolved first ("/x/..",
-// links in its folders), its last part taken as it stands. Results:
+// links in its folders), its last part not: a link there is removed itself. Results:
 //   0       everything is gone
 //   ENOENT  path did not exist
 //   EINVAL  refused, nothing removed: an empty path, or a folder that is (by device and

@@ -1,6 +1,7 @@
 #pragma once
 // Paths as the launcher's code writes them: '/' and '\' both separate folders,
-// since the design's paths came from Windows. Any thread.
+// because settings files, command lines and patch folders name paths with either
+// and the file system knows only '/'. Any thread.
 #include <cstddef>
 #include <string>
 

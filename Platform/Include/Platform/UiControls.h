@@ -1,7 +1,8 @@
 #pragma once
 // Controls kept as state, for the back ends: what every back end remembers of
 // a control, and a window whose controls are that state only, so that a
-// dialog reads back what it set though nothing is drawn.
+// dialog reads back what it set though nothing is drawn. UI thread only, as
+// every window (Platform/Ui.h).
 #include <string>
 #include <vector>
 

@@ -1,7 +1,7 @@
 #pragma once
 // UTF-8 <-> UTF-16 conversion for the wide copies of texts. Any thread.
-// Malformed input never fails: each bad sequence becomes U+FFFD, as the
-// platform converters of the original target do.
+// Malformed input never fails: each bad sequence becomes U+FFFD, so a damaged
+// name or answer from outside still converts and keeps its good parts.
 #include <cstddef>
 
 namespace Platform {

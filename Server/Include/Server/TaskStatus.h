@@ -1,6 +1,6 @@
 #pragma once
 // The result codes of the file tasks and of the tasks built on them. The numbers are what
-// logs and callers compare; they never change.
+// logs and callers compare; they never change. Constants only: any thread.
 #include <cstdint>
 
 // Every caller treats any value but Succeeded as a failure.

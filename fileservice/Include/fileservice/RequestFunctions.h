@@ -1,6 +1,7 @@
 #pragma once
 // The caller's hooks of a file-service request, apart from the provider itself, so that a
-// header which only hands such a hook on needs neither libcurl nor the XML parser.
+// header which only hands such a hook on needs neither libcurl nor the XML parser. Both
+// hooks are called on the thread that runs the request, while it runs.
 #include <cstddef>
 
 namespace Korvan {

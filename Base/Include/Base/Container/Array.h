@@ -1,6 +1,6 @@
 #pragma once
-// Growable array with a spare element that absorbs bad indexes. No lock: a
-// shared array is guarded by its user.
+// Growable array with a spare element that absorbs bad indexes. No lock: any
+// thread may use an array, and one shared between threads is guarded by its user.
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -51,6 +51,9 @@ public:
     }
     const T& operator[](uint32_t index) const { return const_cast<Array*>(this)->operator[](index); }
 
+    // A full array grows by 8 slots, so n adds one at a time move about n * n / 16
+    // elements (625 million for 100,000): a caller that knows its count calls
+    // ReserveRoom first.
     bool Add(const T& item)
     {
         if (ItemCount < Capacity) {
@@ -128,8 +131,8 @@ private:
         return Regrow(static_cast<uint32_t>(Capacity + extra), item);
     }
 
-    // Elements are moved, not copied, so that filling an array one element at
-    // a time stays linear for elements that own storage.
+    // Elements are moved, not copied, so that a regrow never copies what they
+    // own (a String's text).
     bool Regrow(uint32_t newCapacity, const T* item = nullptr)
     {
         T* items = new (std::nothrow) T[newCapacity]();

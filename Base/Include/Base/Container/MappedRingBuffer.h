@@ -1,5 +1,6 @@
 #pragma once
-// A ring buffer mapped twice back to back; only closing belongs here.
+// A ring buffer mapped twice back to back; only closing belongs here. No lock:
+// the thread that owns the buffer closes it, after every use has ended.
 #include <cstdint>
 
 struct MappedRingBuffer {

@@ -1,6 +1,7 @@
 #pragma once
 // Ring buffer with a power-of-two capacity that grows by doubling up to a
-// limit, or works over 32 slots of caller storage. No lock: the user guards it.
+// limit, or works over 32 slots of caller storage. No lock: any thread may use a
+// queue, and one shared between threads is guarded by its user.
 #include <cstdint>
 #include <new>
 #include <utility>
