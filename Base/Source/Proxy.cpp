@@ -32,7 +32,7 @@ void Proxy::Clear()
     User.Assign(nullptr, 0);
     Password.Assign(nullptr, 0);
     Host.Assign(nullptr, 0);
-    Port = 80;
+    Port = Platform::HttpPort;
     Type = ProxyType::None;
 }
 

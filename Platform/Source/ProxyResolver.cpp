@@ -436,7 +436,8 @@ std::vector<std::string> WpadScriptUrls(const std::vector<std::string>& domains,
         std::string suffix = domain;
         // Stop at two labels: wpad under a top-level domain belongs to strangers.
         while (std::count(suffix.begin(), suffix.end(), '.') >= 1) {
-            std::string url = "http://wpad." + suffix + (port == 80 ? "" : ":" + std::to_string(port)) + "/wpad.dat";
+            std::string url =
+                "http://wpad." + suffix + (port == HttpPort ? "" : ":" + std::to_string(port)) + "/wpad.dat";
             bool known = false;
             for (const std::string& u : urls) known = known || u == url;
             if (!known) urls.push_back(url);

@@ -6,6 +6,7 @@
 
 #include "Base/Container/Array.h"
 #include "Base/String.h"
+#include "Platform/Ports.h"
 
 namespace Platform {
 struct ProxyAnswer;
@@ -19,7 +20,7 @@ struct Proxy {
     String User;
     String Password;
     String Host;
-    uint16_t Port = 80;
+    uint16_t Port = Platform::HttpPort;
     ProxyType Type = ProxyType::None;
 
     Proxy() = default;
