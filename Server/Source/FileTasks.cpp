@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <curl/curl.h>
 
@@ -15,17 +16,19 @@
 #include "Base/TextHelpers.h"
 #include "Platform/Curl.h"
 #include "Platform/Paths.h"
+#include "Platform/Ports.h"
 #include "Server/S3.h"
 
-Transfer& Transfer::operator=(const Transfer& other)
+Transfer& Transfer::operator=(Transfer&& other) noexcept
 {
     if (this == &other) return *this;
-    Url = other.Url;
-    LocalPath = other.LocalPath;
-    User = other.User;
-    Password = other.Password;
-    ETag = other.ETag;
-    Stream = other.Stream;
+    Url = std::move(other.Url);
+    LocalPath = std::move(other.LocalPath);
+    User = std::move(other.User);
+    Password = std::move(other.Password);
+    ETag = std::move(other.ETag);
+    Stream = std::exchange(other.Stream, nullptr);
+    OwnsStream = std::exchange(other.OwnsStream, false);
     Bytes = other.Bytes.load();
     RangeStart = other.RangeStart;
     RangeLength = other.RangeLength;
@@ -33,7 +36,6 @@ Transfer& Transfer::operator=(const Transfer& other)
     BodyLimit = other.BodyLimit;
     DeleteSource = other.DeleteSource;
     VerifyPeer = other.VerifyPeer;
-    OwnsStream = other.OwnsStream;
     HeadOnly = other.HeadOnly;
     return *this;
 }
@@ -99,6 +101,13 @@ void MaskSecrets(String& text)
 }
 
 }  // namespace
+
+String EncodedUrl(const String& url)
+{
+    char encoded[EncodedUrlSize];
+    UrlEncode(url.CStr(), encoded, sizeof(encoded), false);
+    return String(encoded);
+}
 
 bool IsFtpUrl(const char* url)
 {
@@ -170,8 +179,10 @@ Transfer* FileTask::AddTransfer(const char* url, const char* localPath, MemoryBu
     }
     if (user) t.User = user;
     if (password) t.Password = password;
-    if (!Transfers.Add(t)) return nullptr;
-    return &Transfers[Transfers.Count() - 1];
+    Transfer* slot = Transfers.AddN(1, false);
+    if (!slot) return nullptr;
+    *slot = std::move(t);
+    return slot;
 }
 
 bool FileTask::AddDownload(const char* url, const char* localPath, const char* user, const char* password)
@@ -361,7 +372,7 @@ void FileTask::SetupTransfer(uint32_t index)
             curl_easy_setopt(Curl, CURLOPT_USERNAME, t.User.CStr());
             curl_easy_setopt(Curl, CURLOPT_PASSWORD, t.Password.CStr());
         }
-        curl_easy_setopt(Curl, CURLOPT_PORT, 21L);
+        curl_easy_setopt(Curl, CURLOPT_PORT, static_cast<long>(Platform::FtpPort));
     } else if (!IsAmazonUrl()) {
         if (t.User.Length && t.Password.Length) {
             curl_easy_setopt(Curl, CURLOPT_USERNAME, t.User.CStr());
