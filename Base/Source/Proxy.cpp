@@ -100,17 +100,6 @@ std::u16string Widen(const std::string& text)
     return wide;
 }
 
-// The address without an "http://" or "https://" in front.
-String WithoutScheme(const String& address)
-{
-    String host(address);
-    if (StartsWithNoCase(host.CStr(), "http://"))
-        host.RemoveLeft(7);
-    else if (StartsWithNoCase(host.CStr(), "https://"))
-        host.RemoveLeft(8);
-    return host;
-}
-
 }  // namespace
 
 void ParseProxyTypePrefix(Korvan::Proxy& proxy, ProxyType defaultType)
@@ -180,6 +169,18 @@ bool TakeProxyInfo(Platform::ProxyAnswer& answer, ProxyType defaultType, Array<K
     return added > 0;
 }
 
+String WithoutHttpScheme(const String& address)
+{
+    String host(address);
+    for (const char* scheme : {"http://", "https://"}) {
+        if (StartsWithNoCase(host.CStr(), scheme)) {
+            host.RemoveLeft(static_cast<int>(strlen(scheme)));
+            break;
+        }
+    }
+    return host;
+}
+
 bool DetectProxiesForUrl(const String& pacUrl, const String& serverAddress, Array<Korvan::Proxy>& list)
 {
     if (serverAddress.Length == 0) return false;
@@ -191,7 +192,7 @@ bool DetectProxiesForUrl(const String& pacUrl, const String& serverAddress, Arra
         Log("\n");
         return false;
     }
-    String host = WithoutScheme(serverAddress);
+    String host = WithoutHttpScheme(serverAddress);
     std::string configUrl = pacUrl.Length ? pacUrl.CStr() : "";
     if (pacUrl.Length != 0)
         Log("Using given PAC file URL for proxy detection: %s\n", pacUrl.CStr());

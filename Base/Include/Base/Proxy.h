@@ -39,6 +39,9 @@ struct Proxy {
 
 }  // namespace Korvan
 
+// The address without an "http://" or "https://" in front (either in any letter case).
+String WithoutHttpScheme(const String& address);
+
 // The proxies that the user's proxy settings give for a server address
 // (scheme optional).
 Array<Korvan::Proxy> GetSystemProxiesForUrl(const String& serverAddress);
