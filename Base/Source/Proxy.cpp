@@ -46,6 +46,9 @@ bool Proxy::operator==(const Proxy& other) const
 
 namespace {
 
+// The records a detection has room for before its list grows.
+constexpr uint32_t DetectedProxySlots = 8;
+
 bool IsWideSpace(char16_t c)
 {
     return c == u' ' || (c >= u'\t' && c <= u'\r');
@@ -220,14 +223,14 @@ bool DetectProxiesForUrl(const String& pacUrl, const String& serverAddress, Arra
 
 Array<Korvan::Proxy> GetPacProxiesForUrl(const String& serverAddress, const String& pacUrl)
 {
-    Array<Korvan::Proxy> list(8);
+    Array<Korvan::Proxy> list(DetectedProxySlots);
     if (serverAddress.Length != 0 && pacUrl.Length != 0) DetectProxiesForUrl(pacUrl, serverAddress, list);
     return list;
 }
 
 Array<Korvan::Proxy> GetSystemProxiesForUrl(const String& serverAddress)
 {
-    Array<Korvan::Proxy> list(8);
+    Array<Korvan::Proxy> list(DetectedProxySlots);
     Platform::UserProxySettings settings;
     int code = Platform::GetUserProxySettings(settings);
     String pacUrl;
