@@ -24,13 +24,14 @@
 // and define them in their own sources. InitAutoUpdateCheck, which the network
 // check calls after it succeeded, is virtual so that the tests of the first
 // step can end the workflow there in a dialog class of their own. Every
-// step shows itself with SetStatus, starts its task with StartStepTask and
-// begins its completion with AcceptStepCompletion; failures end in
-// ShowUpdateErrorAndQuit / ShowDownloadErrorAndQuit or their own prompts; their
-// download tasks (PellantDownloadTask on Environment->WorkingHttpsProxy) pass
-// OnHttpStatus as HTTP error callback, the dialog as owner and ProgressStep's
-// value as step id. The archive installation keeps its path in ArchivePath, the
-// client start reads NetworkCheckFailed and ends the dialog with OnOK.
+// step shows itself with SetStatus, starts its task with StartStepTask (a
+// download step with StartVersionQuery or StartDownloadStep) and begins its
+// completion with AcceptStepCompletion; failures end in ShowUpdateErrorAndQuit /
+// ShowDownloadErrorAndQuit or their own prompts. NewDownloadTask makes the
+// download tasks: a PellantDownloadTask on Environment->WorkingHttpsProxy with
+// OnHttpStatus as HTTP error callback, the dialog as owner and the step as step
+// id. The archive installation keeps its path in ArchivePath, the client start
+// reads NetworkCheckFailed and ends the dialog with OnOK.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
