@@ -47,6 +47,8 @@ namespace {
 constexpr uint32_t AnyProxyAuth = 0x7FFFFFEF;  // every method but Digest-IE, without "only"
 constexpr uint32_t MaxAuthorizationLine = 255;
 constexpr uint32_t MaxBundlePath = 4095;
+// The room of a status line's reason phrase, which is logged.
+constexpr size_t StatusReasonSize = 256;
 
 // libcurl's progress function: stops the request once the task asks to, body or not.
 int AbortCallback(void* task, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
@@ -513,7 +515,8 @@ bool FileTask::ParseResponseHeader()
     // HTTP/1.0 and 1.1 status lines are judged alike; FTP replies pass unchecked.
     if (strncmp(Header, "HTTP/1.1 ", 9) != 0 && strncmp(Header, "HTTP/1.0 ", 9) != 0) return true;
     int status = 0;
-    char reason[256] = "";
+    char reason[StatusReasonSize] = "";
+    static_assert(StatusReasonSize == 256, "the scan's width is the reason's room less its terminator");
     sscanf(Header + 9, "%d %255[^\t\n]", &status, reason);
     if (status >= 300) Log("Status: %d: %s\n", status, reason);
 

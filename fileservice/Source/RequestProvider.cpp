@@ -387,6 +387,7 @@ bool RequestProvider::ParseResponseHeader()
     const char* block = Header.get();
     if (strncmp(block, "HTTP/1.1", 8) != 0) return true;
     memset(StatusText, 0, sizeof(StatusText));
+    static_assert(StatusTextSize == 128, "the scan's width is the text's room less its terminator");
     if (sscanf(block, "HTTP/1.1 %d %127[^\t\n]", &StatusCode, StatusText) < 1) StatusCode = 0;
     if (StatusCode >= 300) Log("Status: %d: %s\n", StatusCode, StatusText);
 
