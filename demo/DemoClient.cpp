@@ -6,6 +6,7 @@
 // prints the arguments and ends.
 #include <wx/wx.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -43,23 +44,29 @@ bool WriteRecord()
     return rename(partial.c_str(), target.c_str()) == 0;
 }
 
+// The window's size and the space around its parts.
+const wxSize FrameSize(760, 420);
+constexpr int Margin = 8;
+// A window nobody closes ends after this long, so that a run without a user finishes.
+constexpr std::chrono::seconds SelfCloseDelay {60};
+
 class ClientFrame : public wxFrame {
 public:
-    ClientFrame() : wxFrame(nullptr, wxID_ANY, "Korvan tavrin demo client", wxDefaultPosition, wxSize(760, 420))
+    ClientFrame() : wxFrame(nullptr, wxID_ANY, "Korvan tavrin demo client", wxDefaultPosition, FrameSize)
     {
         auto* panel = new wxPanel(this);
         auto* sizer = new wxBoxSizer(wxVERTICAL);
-        sizer->Add(new wxStaticText(panel, wxID_ANY, "Started by the launcher with these arguments:"), 0, wxALL, 8);
+        sizer->Add(
+            new wxStaticText(panel, wxID_ANY, "Started by the launcher with these arguments:"), 0, wxALL, Margin);
         auto* list = new wxListBox(panel, wxID_ANY);
         for (size_t i = 0; i < Arguments.size(); i++) list->Append(wxString::Format("%zu: %s", i, Arguments[i]));
-        sizer->Add(list, 1, wxEXPAND | wxLEFT | wxRIGHT, 8);
+        sizer->Add(list, 1, wxEXPAND | wxLEFT | wxRIGHT, Margin);
         auto* close = new wxButton(panel, wxID_CLOSE, "Close");
         close->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { Close(); });
-        sizer->Add(close, 0, wxALL | wxALIGN_RIGHT, 8);
+        sizer->Add(close, 0, wxALL | wxALIGN_RIGHT, Margin);
         panel->SetSizer(sizer);
-        // Ends by itself so that a run without a user finishes.
         timer_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { Close(); });
-        timer_.StartOnce(60000);
+        timer_.StartOnce(static_cast<int>(std::chrono::milliseconds(SelfCloseDelay).count()));
     }
 
 private:

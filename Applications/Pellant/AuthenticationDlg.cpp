@@ -3,7 +3,6 @@
 #include <string>
 
 #include "Base/String.h"
-#include "Pellant/DialogImages.h"
 #include "Pellant/LocalizedTexts.h"
 #include "Pellant/ProxyList.h"
 #include "Platform/Utf.h"
@@ -79,14 +78,13 @@ Ui::WindowTemplate AuthenticationDlg::Template()
 
 int AuthenticationDlg::DoModal()
 {
-    return OkOrCancel(RunModal(Template()));
+    return RunOkOrCancel(Template());
 }
 
 bool AuthenticationDlg::OnInitDialog()
 {
     Ui::Window& window = *Window;
-    SetDialogIcon();
-    SetBackground(DialogBackgroundResourceId, true);
+    ShowOnDialogBackground(true);
 
     std::string proxyName;
     if (ProxyEntry) {
@@ -97,13 +95,10 @@ bool AuthenticationDlg::OnInitDialog()
     window.SetText(
         IDC_EXPLANATION, FormatExplanation(GetLocalizedText(TextProxyAuthPrompt), proxyName, ExplanationBufferUnits));
 
-    window.SetText(IDC_CANCEL, Utf8(GetLocalizedText(TextCancel)));
-    window.SetText(IDC_USER_LABEL, Utf8(GetLocalizedText(TextUserNameLabel)));
-    window.SetText(IDC_PASSWORD_LABEL, Utf8(GetLocalizedText(TextPasswordLabel)));
-    window.SetText(IDC_SAVE_CREDENTIALS, Utf8(GetLocalizedText(TextSaveCredentials)));
+    SetLocalizedTexts({{IDC_CANCEL, TextCancel}, {IDC_USER_LABEL, TextUserNameLabel},
+        {IDC_PASSWORD_LABEL, TextPasswordLabel}, {IDC_SAVE_CREDENTIALS, TextSaveCredentials}});
     window.SetTitle(Utf8(GetLocalizedText(TextProxyAuthTitle)));
-    for (int id : {IDC_EXPLANATION, IDC_USER_LABEL, IDC_PASSWORD_LABEL, IDC_SAVE_CREDENTIALS})
-        window.SetTextColour(id, 0);
+    SetBlackText({IDC_EXPLANATION, IDC_USER_LABEL, IDC_PASSWORD_LABEL, IDC_SAVE_CREDENTIALS});
     return true;
 }
 

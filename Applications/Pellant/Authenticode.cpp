@@ -27,6 +27,9 @@ constexpr uint32_t ERROR_FILE_NOT_FOUND = 2;
 constexpr uint32_t ERROR_ACCESS_DENIED = 5;
 constexpr uint32_t ERROR_READ_FAULT = 30;
 
+// The room the serial's text is given before it is filled.
+constexpr uint32_t SerialTextRoom = 128;
+
 struct TrustOutcome {
     uint32_t Result;
     uint32_t LastError;
@@ -120,7 +123,7 @@ bool GetSignerCertificate(const String& path, String& serial, String& issuer, St
     Platform::CodeSigner signer;
     if (!Platform::ReadCodeSigner(path.CStr(), signer)) return false;
     serial = "";
-    serial.Reserve(128);
+    serial.Reserve(SerialTextRoom);
     serial.Append(signer.Serial.c_str());
     issuer.Append(signer.Issuer.c_str());
     subject.Append(signer.Subject.c_str());

@@ -33,7 +33,7 @@ void CheckProxyTask::Run()
 
     int httpsCount = static_cast<int>(Environment->HttpsProxies.Count());
     int httpCount = static_cast<int>(Environment->HttpProxies.Count());
-    int step = 1000 / (httpsCount + httpCount + 1);
+    int step = static_cast<int>(ProgressPerMilleDone) / (httpsCount + httpCount + 1);
     int progress = 0;
 
     while (Environment->HttpsProxies.Count() > 0) {
@@ -79,7 +79,7 @@ void CheckProxyTask::Run()
 
 void CheckProxyTask::OnFinished()
 {
-    PostProgress(1000);
+    PostProgress(static_cast<int>(ProgressPerMilleDone));
 }
 
 bool CheckProxyTask::Cancel(bool wait)

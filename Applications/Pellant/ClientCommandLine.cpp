@@ -4,6 +4,7 @@
 #include "Base/Log.h"
 #include "Base/TextHelpers.h"
 #include "Pellant/Environment.h"
+#include "Platform/Ports.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ ClientCommandLine BuildClientCommandLine(Environment& environment, const String&
     line.AddSwitch("-silent-crashes");
     line.AddValue("-updateurl", releaseBaseUrl.CStr(), false);
     line.AddValue("-backend", environment.BackendUrl.CStr(), true);
-    if (StartsWithNoCase(environment.BackendUrl.CStr(), "https://") && environment.BackendPort != 443) {
+    if (StartsWithNoCase(environment.BackendUrl.CStr(), "https://") && environment.BackendPort != Platform::HttpsPort) {
         line.AddNumber("-backendport", environment.BackendPort);
     }
 

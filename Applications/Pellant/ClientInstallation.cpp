@@ -1,6 +1,7 @@
 #include "Pellant/ClientInstallation.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -55,7 +56,12 @@ struct Descriptor {
 // record; the installed version is read from its first bytes only.
 constexpr size_t RecordTextLimit = 64 * 1024;
 // The identity line of a pending record and its text.
-constexpr size_t PendingRecordLimit = RecordTextLimit + 64;
+constexpr size_t IdentityLineSize = 64;
+constexpr size_t PendingRecordLimit = RecordTextLimit + IdentityLineSize;
+// How many processes the search for a running client looks at.
+constexpr size_t ClientProcessScanLimit = 2048;
+// How long the end of a running client is waited for.
+constexpr std::chrono::milliseconds ClientEndWait {1000};
 
 // Makes the renames in the folder that holds path reach the disk.
 void SyncParentFolder(const String& path)
@@ -107,7 +113,7 @@ bool ReadWholeFile(const String& path, size_t limit, std::string& content)
 // folder on its first line, the record text after it.
 std::string PendingRecordText(const struct stat& folder, const String& record)
 {
-    char identity[64];
+    char identity[IdentityLineSize];
     snprintf(identity, sizeof(identity), "%llu %llu\n", static_cast<unsigned long long>(folder.st_dev),
         static_cast<unsigned long long>(folder.st_ino));
     return std::string(identity) + std::string(record.CStr(), record.Length);
@@ -434,7 +440,7 @@ uint32_t FindProcessByImagePath(const String& path)
     std::error_code error;
     fs::path resolved = fs::weakly_canonical(path.CStr(), error);
     std::string wanted = error ? std::string(path.CStr()) : resolved.string();
-    for (pid_t id : Platform::ListProcessIds(2048)) {
+    for (pid_t id : Platform::ListProcessIds(ClientProcessScanLimit)) {
         if (Platform::ProcessExecutablePath(id) == wanted) return static_cast<uint32_t>(id);
     }
     return 0;
@@ -442,5 +448,5 @@ uint32_t FindProcessByImagePath(const String& path)
 
 bool EndClientProcess(uint32_t pid)
 {
-    return Platform::EndProcessTree(static_cast<pid_t>(pid), 1000);
+    return Platform::EndProcessTree(static_cast<pid_t>(pid), static_cast<int>(ClientEndWait.count()));
 }

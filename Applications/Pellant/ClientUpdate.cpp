@@ -33,15 +33,10 @@ int Ask(CKorvanPellantDlg* dialog, const char16_t* text, LocalizedTextId caption
     return Ui::MessageBox(dialog->WindowId(), text, GetLocalizedText(caption), type);
 }
 
-PellantDownloadTask* NewDownloadTask(CKorvanPellantDlg* dialog, WorkflowStep step, bool allowCdn)
-{
-    return new PellantDownloadTask(&dialog->Environment->WorkingHttpsProxy, OnHttpStatus, dialog, step, allowCdn);
-}
-
 // The installed version to compare and to name in the query.
 String InstalledVersion(CKorvanPellantDlg* dialog)
 {
-    return dialog->RepairClient ? String("0.0.0.0") : dialog->GetInstalledClientVersion();
+    return dialog->RepairClient ? String(NoVersionName) : dialog->GetInstalledClientVersion();
 }
 
 }  // namespace
@@ -67,9 +62,7 @@ void CKorvanPellantDlg::InitClientUpdateCheck()
     String installed = InstalledVersion(this);
     String url = GetLatestVersionQueryUrl(ClientFilePrefix, ClientFileSuffix, installed);
     Log("\tStarting download of %s\n", url.CStr());
-    PellantDownloadTask* task = NewDownloadTask(this, StepClientCheck, false);
-    AddVersionQuery(*task, ClientFilePrefix, ClientFileSuffix, installed);
-    StartStepTask(task, OnClientUpdateCheckDone);
+    StartVersionQuery(StepClientCheck, ClientFilePrefix, ClientFileSuffix, installed, OnClientUpdateCheckDone);
 }
 
 void OnClientUpdateCheckDone(Korvan::Task* task, void* user)
@@ -109,16 +102,10 @@ void CKorvanPellantDlg::CheckClientVersion(String& reply)
         return;
     }
     SetStatus(StepClientDownload, Formatted(this, TextDownloadingClient));
-    PellantDownloadTask* task = NewDownloadTask(this, StepClientDownload, true);
-    String archiveUrl = GetClientArchiveUrl(reply);
-    String archivePath = Environment->InstallFolder + "Release/" + reply;
-    String toolUrl = Get7zaUrl();
-    String toolPath = Environment->InstallFolder + SevenZipToolName;
-    task->AddDownload(archiveUrl.CStr(), archivePath.CStr());
-    task->AddDownload(toolUrl.CStr(), toolPath.CStr());
-    Log("Enqueued download of %s to %s\n", archiveUrl.CStr(), archivePath.CStr());
-    Log("Enqueued download of %s to %s\n", toolUrl.CStr(), toolPath.CStr());
-    StartStepTask(task, OnClientDownloadDone);
+    StartDownloadStep(StepClientDownload,
+        {{GetClientArchiveUrl(reply), Environment->InstallFolder + "Release/" + reply},
+            {Get7zaUrl(), Environment->InstallFolder + SevenZipToolName}},
+        OnClientDownloadDone);
 }
 
 void OnClientDownloadDone(Korvan::Task* task, void* user)
@@ -183,12 +170,8 @@ void CKorvanPellantDlg::InstallClient(const char* archivePath)
 void CKorvanPellantDlg::FetchSevenZipTool()
 {
     SetStatus(StepToolDownload, Formatted(this, TextDownloadingClient));
-    PellantDownloadTask* task = NewDownloadTask(this, StepToolDownload, true);
-    String url = Get7zaUrl();
-    String path = Environment->InstallFolder + SevenZipToolName;
-    task->AddDownload(url.CStr(), path.CStr());
-    Log("Enqueued download of %s to %s\n", url.CStr(), path.CStr());
-    StartStepTask(task, OnToolDownloadDone);
+    StartDownloadStep(
+        StepToolDownload, {{Get7zaUrl(), Environment->InstallFolder + SevenZipToolName}}, OnToolDownloadDone);
 }
 
 void OnToolDownloadDone(Korvan::Task* task, void* user)

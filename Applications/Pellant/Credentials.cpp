@@ -16,6 +16,8 @@ namespace {
 constexpr int BufferSize = 1024;
 // Room for what the cipher may write beyond the input: one block.
 constexpr int CipherSlack = 16;
+// A key or IV text: printable characters, exactly the AES-128 key's length.
+constexpr int KeyTextLength = 16;
 
 using CipherContext = Platform::CipherContextPtr;
 
@@ -23,10 +25,10 @@ using CipherContext = Platform::CipherContextPtr;
 bool IsKeyText(const char* text)
 {
     if (text == nullptr) return false;
-    for (int i = 0; i < 16; i++) {
+    for (int i = 0; i < KeyTextLength; i++) {
         if (text[i] < 0x20 || text[i] > 0x7E) return false;
     }
-    return text[16] == '\0';
+    return text[KeyTextLength] == '\0';
 }
 
 const unsigned char* Bytes(const char* text)

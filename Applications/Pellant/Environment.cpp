@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "Base/CommandLine.h"
 #include "Base/FileSystem.h"
@@ -11,6 +12,8 @@
 #include "Pellant/Credentials.h"
 #include "Pellant/Deployment.h"
 #include "Pellant/LocalizedTexts.h"
+#include "Pellant/ReleaseServer.h"
+#include "Platform/Ports.h"
 #include "Platform/Ui.h"
 #include "Platform/VersionInfo.h"
 
@@ -48,7 +51,7 @@ Environment::Environment()
     LoadSettings();
     SetDisplayName(ProductDisplayName);
 
-    BackendPort = GetCommandLineInt("backendport", 443);
+    BackendPort = GetCommandLineInt("backendport", Platform::HttpsPort);
     BackendPort = GetCommandLineInt("infoport", BackendPort);
 
     if (HasCommandLineOption("infoip") || HasCommandLineOption("backend")) {
@@ -63,7 +66,7 @@ Environment::Environment()
 
     if (EndsWithChar(BackendUrl.CStr(), '/')) BackendUrl = BackendUrl.Mid(0, static_cast<int>(BackendUrl.Length) - 1);
     if (!StartsWithNoCase(BackendUrl.CStr(), "http")) {
-        BackendUrl = String(BackendPort == 80 ? "http://" : "https://") + BackendUrl;
+        BackendUrl = String(BackendPort == Platform::HttpPort ? "http://" : "https://") + BackendUrl;
     }
     // The rest of a command line that the shell did not split off.
     const char* cut = strstr(BackendUrl.CStr(), " -");
@@ -191,22 +194,23 @@ void Environment::SetDisplayName(const String& name)
         for (uint32_t i = 1; i < lines.Count(); i++) {
             const char* line = lines[i].CStr();
             int slot = 0;
-            for (int p = 0; p < 5; p++) {
+            for (int p = 0; p < static_cast<int>(std::size(Prefixes)); p++) {
                 if (StartsWith(line, Prefixes[p])) slot = p + 1;
             }
             if (slot == 0) {
                 Log("Unknown loca language for display name: %s\n", line);
                 continue;
             }
-            DisplayNames[slot] = line + 3;
-            if (slot == 1) {
+            DisplayNames[slot] = line + strlen(Prefixes[slot - 1]);
+            if (slot == LanguageEnglish) {
                 english = true;
             } else {
                 other = true;
             }
         }
         for (String& slot : DisplayNames) slot.Trim();
-        int fallback = english ? 1 : other ? 2 : -1;
+        // Empty slots take the English name, or without one the German slot's.
+        int fallback = english ? LanguageEnglish : other ? LanguageGerman : -1;
         if (fallback > 0) {
             for (String& slot : DisplayNames) {
                 if (slot.Length == 0) slot = DisplayNames[fallback];
@@ -228,9 +232,7 @@ String Environment::GetPellantVersion()
     uint32_t ls = 0;
     int error = 0;
     switch (Platform::ReadFileVersion(OwnExePath.CStr(), ms, ls, error)) {
-    case Platform::FileVersionStatus::Ok:
-        return String("%04d.%02d.%02d.%d", static_cast<int>(ms >> 16), static_cast<int>(ms & 0xFFFF),
-            static_cast<int>(ls >> 16), static_cast<int>(ls & 0xFFFF));
+    case Platform::FileVersionStatus::Ok: return FileVersionName(ms, ls);
     case Platform::FileVersionStatus::Unreadable:
         Log("GetFileVersionInfoSizeW failed: size = %d\n", 0);
         LogSystemError(static_cast<uint32_t>(error));
@@ -241,7 +243,7 @@ String Environment::GetPellantVersion()
         break;
     case Platform::FileVersionStatus::BadSignature: break;
     }
-    return String("0.0.0.0");
+    return String(NoVersionName);
 }
 
 void Environment::OpenLogFile()

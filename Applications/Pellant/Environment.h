@@ -10,13 +10,7 @@
 #include "Base/String.h"
 #include "Pellant/DisplayDevice.h"
 #include "Pellant/ProxyList.h"
-
-enum ProxyMode : int32_t {
-    ProxyModeNone = 1,
-    ProxyModeSystem = 2,
-    ProxyModeCustom = 3,
-    ProxyModeScript = 4,
-};
+#include "Platform/Ports.h"
 
 inline constexpr int DisplayNameSlots = 6;  // 0 default, 1 en, 2 de, 3 cn, 4 it, 5 fr
 
@@ -52,7 +46,7 @@ public:
     String CertificateSubject;
     String ConfigVersion;
     String BackendUrl;
-    int32_t BackendPort = 443;
+    int32_t BackendPort = Platform::HttpsPort;
     int32_t JoinSessionId = 0;
     ProxyList HttpProxies;
     ProxyList HttpsProxies;

@@ -9,6 +9,9 @@
 
 namespace {
 
+// An Intel driver whose build (the version's fourth part) is below this needs DirectX 9.
+constexpr unsigned Dx9IntelDriverBuild = 4000;
+
 void Classify(DisplayDevice& device)
 {
     const char* vendor = device.Vendor.CStr();
@@ -79,5 +82,5 @@ bool Environment::RequiresDX9()
     unsigned parts[4] = {0, 0, 0, 0};
     if (sscanf(device.DriverVersion.CStr(), "%u.%u.%u.%u", &parts[0], &parts[1], &parts[2], &parts[3]) != 4)
         return true;
-    return parts[3] < 4000;
+    return parts[3] < Dx9IntelDriverBuild;
 }

@@ -1,5 +1,6 @@
 #include "Pellant/KorvanPellantDlg.h"
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 
@@ -27,8 +28,15 @@ constexpr int ProgressLeft = 29;
 constexpr int ProgressTop = 360;
 constexpr int ProgressHeight = 8;
 constexpr int StatusLineShift = 15;
-constexpr double RateSamplePeriodMs = 500.0;
+// The quit button's place in the bottom right corner; the hidden button lies outside the window.
+constexpr Ui::Rect QuitButtonRect = {680, 376, 680 + 160, 376 + 44};
+constexpr Ui::Rect HiddenButtonRect = {1000, 500, 1000, 500};
+constexpr std::chrono::duration<double, std::milli> RateSamplePeriod {500.0};
 constexpr float RateSmoothing = 0.25f;
+// The rate label's units and the room of its text.
+constexpr float BytesPerKilobyte = 1024.0f;
+constexpr float BytesPerMegabyte = 1048576.0f;
+constexpr size_t RateTextSize = 64;
 const Ui::Font StatusFont {"Arial", 120};
 const Ui::Font RateFont {"Arial", 75};
 
@@ -75,11 +83,11 @@ uint32_t ComputeProgressWidth(uint32_t step, float fraction)
 
 String FormatTransferRate(float rate)
 {
-    char text[64];
-    if (rate > 1048576.0f)
-        snprintf(text, sizeof(text), "%0.2f MB/s", static_cast<double>(rate * (1.0f / 1048576.0f)));
-    else if (rate > 1024.0f)
-        snprintf(text, sizeof(text), "%0.1f KB/s", static_cast<double>(rate * (1.0f / 1024.0f)));
+    char text[RateTextSize];
+    if (rate > BytesPerMegabyte)
+        snprintf(text, sizeof(text), "%0.2f MB/s", static_cast<double>(rate * (1.0f / BytesPerMegabyte)));
+    else if (rate > BytesPerKilobyte)
+        snprintf(text, sizeof(text), "%0.1f KB/s", static_cast<double>(rate * (1.0f / BytesPerKilobyte)));
     else
         snprintf(text, sizeof(text), "%1.0f B/s", static_cast<double>(rate));
     return String(text);
@@ -155,15 +163,13 @@ bool CKorvanPellantDlg::OnInitDialog()
     // Colours: the bar paints green, the rate label keeps the default, other statics black text.
     w.SetBackgroundColour(IDC_PROGRESS, ProgressBrush);
     w.SetText(IDC_PROGRESS, "");
-    for (int id :
-        {static_cast<int>(IDC_STATUS), static_cast<int>(IDC_CHOICE1_LABEL), static_cast<int>(IDC_CHOICE2_LABEL)})
-        w.SetTextColour(id, Ui::Rgb(0, 0, 0));
+    SetBlackText({IDC_STATUS, IDC_CHOICE1_LABEL, IDC_CHOICE2_LABEL});
 
     w.SetImage(IDC_QUIT, LoadPngResourceBitmap(static_cast<uint16_t>(GetLocalizedResourceId(ResourceQuitButton))));
-    w.MoveControl(IDC_QUIT, Ui::MakeRect(680, 376, 160, 44), true);
-    w.MoveControl(IDC_HIDDEN_BUTTON, Ui::MakeRect(1000, 500, 0, 0), false);
+    w.MoveControl(IDC_QUIT, QuitButtonRect, true);
+    w.MoveControl(IDC_HIDDEN_BUTTON, HiddenButtonRect, false);
 
-    w.SetTimer(RateTimerId, TimerPeriodMs);
+    w.SetTimer(RateTimerId, static_cast<unsigned>(TimerPeriod.count()));
     TimerId = RateTimerId;
 
     HideApplicationChoice();
@@ -204,6 +210,30 @@ bool CKorvanPellantDlg::StartStepTask(Korvan::Task* task, Korvan::TaskCompletion
     return false;
 }
 
+PellantDownloadTask* CKorvanPellantDlg::NewDownloadTask(WorkflowStep step, bool allowCdn)
+{
+    return new PellantDownloadTask(&Environment->WorkingHttpsProxy, OnHttpStatus, this, step, allowCdn);
+}
+
+bool CKorvanPellantDlg::StartVersionQuery(WorkflowStep step, const String& prefix, const String& suffix,
+    const String& version, Korvan::TaskCompletion completion)
+{
+    PellantDownloadTask* task = NewDownloadTask(step, false);
+    AddVersionQuery(*task, prefix, suffix, version);
+    return StartStepTask(task, completion);
+}
+
+bool CKorvanPellantDlg::StartDownloadStep(
+    WorkflowStep step, std::initializer_list<std::pair<String, String>> files, Korvan::TaskCompletion completion)
+{
+    PellantDownloadTask* task = NewDownloadTask(step, true);
+    for (const auto& [url, path] : files) {
+        task->AddDownload(url.CStr(), path.CStr());
+        Log("Enqueued download of %s to %s\n", url.CStr(), path.CStr());
+    }
+    return StartStepTask(task, completion);
+}
+
 bool CKorvanPellantDlg::AcceptCompletion(Korvan::Task* task)
 {
     if (!task || task != CurrentTask) return false;
@@ -239,7 +269,7 @@ void CKorvanPellantDlg::SampleTransferRate(double now)
 {
     if (ProgressStep != StepClientDownload || !CurrentTask) return;
     double elapsed = now - LastRateTime;
-    if (elapsed < RateSamplePeriodMs) return;
+    if (elapsed < RateSamplePeriod.count()) return;
     auto* download = dynamic_cast<Korvan::DownloadFileTask*>(CurrentTask);
     if (!download) return;
     int64_t bytes = static_cast<int64_t>(download->BytesDone.load());
@@ -259,7 +289,7 @@ intptr_t CKorvanPellantDlg::OnProgressMessage(uintptr_t wParam, intptr_t lParam)
     if (static_cast<int32_t>(step) != ProgressStep) return 0;
     int32_t transfer = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(lParam) >> 16));
     if (step == StepClientDownload && transfer > 0) step = StepToolDownload;
-    float fraction = static_cast<float>(static_cast<uint32_t>(wParam)) * 0.001f;
+    float fraction = static_cast<float>(static_cast<uint32_t>(wParam)) * (1.0f / ProgressPerMilleDone);
     if (Window) {
         int width = static_cast<int>(ComputeProgressWidth(step, fraction));
         Window->MoveControl(IDC_PROGRESS, Ui::MakeRect(ProgressLeft, ProgressTop, width, ProgressHeight), true);

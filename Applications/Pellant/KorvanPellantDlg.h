@@ -24,23 +24,29 @@
 // and define them in their own sources. InitAutoUpdateCheck, which the network
 // check calls after it succeeded, is virtual so that the tests of the first
 // step can end the workflow there in a dialog class of their own. Every
-// step shows itself with SetStatus, starts its task with StartStepTask and
-// begins its completion with AcceptStepCompletion; failures end in
-// ShowUpdateErrorAndQuit / ShowDownloadErrorAndQuit or their own prompts; their
-// download tasks (PellantDownloadTask on Environment->WorkingHttpsProxy) pass
-// OnHttpStatus as HTTP error callback, the dialog as owner and ProgressStep's
-// value as step id. The archive installation keeps its path in ArchivePath, the
-// client start reads NetworkCheckFailed and ends the dialog with OnOK.
+// step shows itself with SetStatus, starts its task with StartStepTask (a
+// download step with StartVersionQuery or StartDownloadStep) and begins its
+// completion with AcceptStepCompletion; failures end in ShowUpdateErrorAndQuit /
+// ShowDownloadErrorAndQuit or their own prompts. NewDownloadTask makes the
+// download tasks: a PellantDownloadTask on Environment->WorkingHttpsProxy with
+// OnHttpStatus as HTTP error callback, the dialog as owner and the step as step
+// id. The archive installation keeps its path in ArchivePath, the client start
+// reads NetworkCheckFailed and ends the dialog with OnOK.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <initializer_list>
+#include <utility>
 
 #include "Base/String.h"
 #include "Base/Task.h"
 #include "Pellant/ModalDialog.h"
+#include "Pellant/TaskMessages.h"
 #include "Pellant/WorkflowSteps.h"
 #include "Platform/Ui.h"
 
 class Environment;
+class PellantDownloadTask;
 
 inline constexpr uint32_t ProgressBarFullWidth = 779;
 extern const float StepWeights[StepCount];
@@ -69,9 +75,9 @@ public:
         IDC_CHOICE2_LABEL = 1066,
     };
     // The worker's way to have the status line emptied (wParam, lParam 0).
-    static constexpr unsigned WM_EMPTY_STATUS = 0x0400 + 102;
+    static constexpr unsigned WM_EMPTY_STATUS = WM_USER + 102;
     static constexpr int RateTimerId = 1;
-    static constexpr unsigned TimerPeriodMs = 100;
+    static constexpr std::chrono::milliseconds TimerPeriod {100};
     static constexpr int Width = 840;
     static constexpr int Height = 420;
     static constexpr Ui::Colour ProgressColour = Ui::Rgb(0, 180, 40);
@@ -117,6 +123,16 @@ public:
     void CancelCurrentTask(bool wait);
     // Makes the task current (taking over the creator's reference) and queues it.
     bool StartStepTask(Korvan::Task* task, Korvan::TaskCompletion completion);
+    // A new download task of the workflow's form for step; allowCdn lets the release host's
+    // files come from the CDN hosts.
+    PellantDownloadTask* NewDownloadTask(WorkflowStep step, bool allowCdn);
+    // Starts step as the release server's version query for files named prefix...suffix,
+    // naming version when it is not empty.
+    bool StartVersionQuery(WorkflowStep step, const String& prefix, const String& suffix, const String& version,
+        Korvan::TaskCompletion completion);
+    // Starts step as the download of each (URL, path) pair in turn, the CDN allowed.
+    bool StartDownloadStep(
+        WorkflowStep step, std::initializer_list<std::pair<String, String>> files, Korvan::TaskCompletion completion);
     // First thing in every completion: false when the task is no longer current
     // (nothing more to do); otherwise drops the dialog's reference and clears
     // CurrentTask; the pool's reference keeps the task until the completion returns.

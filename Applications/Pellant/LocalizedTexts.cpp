@@ -5,12 +5,17 @@
 
 #include "Base/Log.h"
 #include "Pellant/Deployment.h"
+#include "Pellant/DialogImages.h"
+#include "Pellant/Resources.h"
 #include "Platform/Ui.h"
 #include "Platform/Utf.h"
 
 const char16_t* LocalizedTexts[LocalizedTextCount] = {};
 
 namespace {
+
+// A formatted text gets this much room beyond its text and its argument.
+constexpr size_t FormattedTextSlack = 16;
 
 const char16_t* const EnglishTexts[LocalizedTextCount] = {
     /* 0 */ u"Username",
@@ -252,8 +257,8 @@ void LoadEnglishTexts()
     Language = LanguageEnglish;
     Ui::SetButtonLanguage(Ui::ButtonLanguage::English);
     PointSlots(EnglishTexts, t);
-    ResourceIds[ResourceQuitButton] = 163;
-    ResourceIds[ResourcePrivacyNotice] = 173;
+    ResourceIds[ResourceQuitButton] = QuitButtonEnglishResourceId;
+    ResourceIds[ResourcePrivacyNotice] = PrivacyNoticeEnglishResourceId;
 }
 
 void LoadGermanTexts()
@@ -278,8 +283,8 @@ void LoadGermanTexts()
     Language = LanguageGerman;
     Ui::SetButtonLanguage(Ui::ButtonLanguage::German);
     PointSlots(GermanTexts, t);
-    ResourceIds[ResourceQuitButton] = 162;
-    ResourceIds[ResourcePrivacyNotice] = 172;
+    ResourceIds[ResourceQuitButton] = QuitButtonGermanResourceId;
+    ResourceIds[ResourcePrivacyNotice] = PrivacyNoticeGermanResourceId;
 }
 
 void InitLocalization(int language)
@@ -306,7 +311,7 @@ const char16_t* GetFormattedText(int index, const char16_t* argument)
     if (!text) text = u"";
     if (!argument) argument = u"";
     size_t argumentLength = Length16(argument);
-    size_t capacity = Length16(text) + argumentLength + 16;
+    size_t capacity = Length16(text) + argumentLength + FormattedTextSlack;
     auto buffer = std::make_unique<char16_t[]>(capacity);
     // printf with the argument as the only one: "%s" takes it, "%%" gives '%'.
     size_t out = 0;

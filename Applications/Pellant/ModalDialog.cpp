@@ -50,6 +50,22 @@ void ModalDialog::SetBackground(uint16_t pictureId, bool tiled)
     Window->Invalidate();
 }
 
+void ModalDialog::ShowOnDialogBackground(bool tiled)
+{
+    SetDialogIcon();
+    SetBackground(DialogBackgroundResourceId, tiled);
+}
+
+void ModalDialog::SetLocalizedTexts(std::initializer_list<std::pair<int, LocalizedTextId>> texts)
+{
+    for (const auto& [id, text] : texts) Window->SetText(id, Utf8(GetLocalizedText(text)));
+}
+
+void ModalDialog::SetBlackText(std::initializer_list<int> ids)
+{
+    for (int id : ids) Window->SetTextColour(id, Ui::Rgb(0, 0, 0));
+}
+
 std::string ModalDialog::Utf8(const char16_t* text)
 {
     return text ? String::FromWide(text).CStr() : "";

@@ -5,8 +5,11 @@
 // controls in OnInitDialog and keeps its own DoModal, which decides what the
 // loop's result means to its caller. UI thread only.
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
+#include "Pellant/LocalizedTexts.h"
 #include "Platform/Ui.h"
 
 class ModalDialog : public Ui::WindowEvents {
@@ -31,6 +34,8 @@ protected:
     int RunModal(const Ui::WindowTemplate& layout);
     // The loop's result as a dialog with OK and Cancel gives it.
     static int OkOrCancel(int result) { return result == Ui::IDOK ? Ui::IDOK : Ui::IDCANCEL; }
+    // The DoModal of a dialog with OK and Cancel.
+    int RunOkOrCancel(const Ui::WindowTemplate& layout) { return OkOrCancel(RunModal(layout)); }
 
     // A centred template of width by height dialog units in the dialog face.
     static Ui::WindowTemplate DialogTemplate(int width, int height, bool captioned);
@@ -39,6 +44,13 @@ protected:
     // A picture resource behind the open window's controls, at the top left
     // or tiled.
     void SetBackground(uint16_t pictureId, bool tiled);
+    // The opening of the dialogs that stand on the dialog picture: the icon, then the
+    // picture behind the controls, at the top left or tiled.
+    void ShowOnDialogBackground(bool tiled);
+    // Each control's text from the localized table.
+    void SetLocalizedTexts(std::initializer_list<std::pair<int, LocalizedTextId>> texts);
+    // Black text for controls that stand on the picture.
+    void SetBlackText(std::initializer_list<int> ids);
     // A localized text as the window takes it; "" for a null slot.
     static std::string Utf8(const char16_t* text);
 

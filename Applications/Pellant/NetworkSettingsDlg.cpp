@@ -7,10 +7,10 @@
 #include <string>
 
 #include "Base/String.h"
-#include "Pellant/DialogImages.h"
 #include "Pellant/Environment.h"
 #include "Pellant/LocalizedTexts.h"
 #include "Pellant/UserAgentPresets.h"
+#include "Platform/Ports.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ bool PortFits(const String& text)
 {
     if (text.Length == 0) return true;
     long long value = ReadPortValue(text);
-    return value >= 0 && value <= 65535;
+    return value >= 0 && value <= Platform::HighestPort;
 }
 
 }  // namespace
@@ -109,30 +109,23 @@ Ui::WindowTemplate NetworkSettingsDlg::Template()
 
 int NetworkSettingsDlg::DoModal()
 {
-    return OkOrCancel(RunModal(Template()));
+    return RunOkOrCancel(Template());
 }
 
 bool NetworkSettingsDlg::OnInitDialog()
 {
     Ui::Window& window = *Window;
-    SetDialogIcon();
-    SetBackground(DialogBackgroundResourceId, false);
+    ShowOnDialogBackground(false);
 
     window.SetTitle(Utf8(GetFormattedText(TextOptionsTitle, ProductName)));
 
-    window.SetText(IDC_NO_PROXY, Utf8(GetLocalizedText(TextNoProxy)));
-    window.SetText(IDC_SYSTEM_PROXY, Utf8(GetLocalizedText(TextSystemProxy)));
-    window.SetText(IDC_CUSTOM_PROXY, Utf8(GetLocalizedText(TextCustomProxy)));
-    window.SetText(IDC_SCRIPT_PROXY, Utf8(GetLocalizedText(TextScriptProxy)));
-    window.SetText(IDC_CACHE_FOLDER_LABEL, Utf8(GetLocalizedText(TextCacheFolder)));
-    window.SetText(IDC_BROWSE_CACHE_FOLDER, Utf8(GetLocalizedText(TextDelete)));
-    window.SetText(IDC_SAVE, Utf8(GetLocalizedText(TextSave)));
-    window.SetText(IDC_CANCEL, Utf8(GetLocalizedText(TextCancel)));
+    SetLocalizedTexts(
+        {{IDC_NO_PROXY, TextNoProxy}, {IDC_SYSTEM_PROXY, TextSystemProxy}, {IDC_CUSTOM_PROXY, TextCustomProxy},
+            {IDC_SCRIPT_PROXY, TextScriptProxy}, {IDC_CACHE_FOLDER_LABEL, TextCacheFolder},
+            {IDC_BROWSE_CACHE_FOLDER, TextDelete}, {IDC_SAVE, TextSave}, {IDC_CANCEL, TextCancel}});
 
-    // Black labels over the background picture.
-    for (int id : {IDC_USER_AGENT_LABEL, IDC_HOST_LABEL, IDC_PORT_LABEL, IDC_HTTP_LABEL, IDC_HTTPS_LABEL, IDC_URL_LABEL,
-             IDC_CACHE_FOLDER_LABEL, IDC_NO_PROXY, IDC_SYSTEM_PROXY, IDC_CUSTOM_PROXY, IDC_SCRIPT_PROXY})
-        window.SetTextColour(id, 0);
+    SetBlackText({IDC_USER_AGENT_LABEL, IDC_HOST_LABEL, IDC_PORT_LABEL, IDC_HTTP_LABEL, IDC_HTTPS_LABEL, IDC_URL_LABEL,
+        IDC_CACHE_FOLDER_LABEL, IDC_NO_PROXY, IDC_SYSTEM_PROXY, IDC_CUSTOM_PROXY, IDC_SCRIPT_PROXY});
 
     const char* userAgent = Environment->CustomUserAgent.CStr();
     int selected = -1;

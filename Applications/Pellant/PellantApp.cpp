@@ -46,6 +46,10 @@ namespace {
 // only counted, so that a link cannot fill the log.
 std::vector<std::string> RefusedLinkKeys;
 size_t RefusedLinkKeyCount = 0;
+// A refused key longer than this is cut in the log.
+constexpr size_t LoggedLinkKeyLength = 64;
+// The room of the executable's own path for the crash message.
+constexpr size_t OwnPathSize = 4096;
 
 // Set when the arguments name no window-less mode: only the run through the
 // main dialog counts an end by SIGTERM (a newer launcher replacing it) as a
@@ -105,15 +109,6 @@ void AppendLoggedElement(String& line, const std::string& element)
         }
     }
     line.Append('"');
-}
-
-std::string ErrorText(int error)
-{
-    char text[256];
-    text[0] = 0;
-    // GNU strerror_r may return a static text instead of filling the buffer.
-    const char* message = strerror_r(error, text, sizeof(text));
-    return message ? message : "";
 }
 
 // The options' test for the install modes, on the raw arguments: an element that opens
@@ -235,7 +230,7 @@ void LogRefusedLinkKeys()
     for (const std::string& key : RefusedLinkKeys) {
         if (names.Length > 0) names.Append(", ");
         // A key is outside input: cut and escaped like an argument.
-        AppendLoggedElement(names, key.size() > 64 ? key.substr(0, 64) + "..." : key);
+        AppendLoggedElement(names, key.size() > LoggedLinkKeyLength ? key.substr(0, LoggedLinkKeyLength) + "..." : key);
     }
     size_t more = RefusedLinkKeyCount - RefusedLinkKeys.size();
     if (more > 0)
@@ -272,8 +267,8 @@ int LanguageFromLocale(const char* locale)
     }
     static const char* const germanIds[] = {"0407", "1407", "1007", "1c07", "1807"};
     for (const char* g : germanIds)
-        if (strstr(id, g)) return 2;
-    return 1;
+        if (strstr(id, g)) return LanguageGerman;
+    return LanguageEnglish;
 }
 
 void DetectLanguage()
@@ -293,7 +288,7 @@ void InstallCrashHandler()
 {
     std::vector<std::string> message;
     if (CrashDumpPath.Length > 0) {
-        char self[4096];
+        char self[OwnPathSize];
         ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
         self[n > 0 ? n : 0] = 0;
         String caption = String::FromWide(GetLocalizedText(TextUnknownError));
@@ -310,7 +305,7 @@ std::vector<LegacyProcess> FindLegacyProcesses()
     uint64_t ownStart = 0;
     if (!Platform::ProcessStartTime(own, ownStart)) return found;
     uid_t user = getuid();
-    for (pid_t id : Platform::ListProcessIds(1024)) {
+    for (pid_t id : Platform::ListProcessIds(LegacyProcessScanLimit)) {
         if (id == 0 || id == own) continue;
         // Only the user's own processes, also when the launcher runs as root.
         uid_t owner = 0;
@@ -359,9 +354,9 @@ std::unique_ptr<Platform::ProcessRef> TerminateOldProcess(uint32_t id, std::opti
         auto ready = std::chrono::steady_clock::now() + OldProcessReadyWait;
         while (!Platform::ProcessCatchesSignal(pid, SIGTERM) && !process->WaitForEnd(0) &&
             std::chrono::steady_clock::now() < ready)
-            SleepMilliseconds(10);
+            SleepMilliseconds(OldProcessReadyPoll);
     }
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    for (int attempt = 0; attempt < TerminateAttempts; ++attempt) {
         if (process->Signal(SIGTERM)) {
             Log("\tTerminateProcess() succeeded.\n");
             return process;
@@ -370,7 +365,7 @@ std::unique_ptr<Platform::ProcessRef> TerminateOldProcess(uint32_t id, std::opti
         LogSystemError(static_cast<uint32_t>(errno));
         // Gone already: nothing to try again.
         if (errno == ESRCH) break;
-        SleepMilliseconds(500);
+        SleepMilliseconds(TerminateRetryPause);
     }
     Log("\tTerminateProcess() failed: ");
     LogSystemError(static_cast<uint32_t>(errno));
@@ -389,14 +384,14 @@ void WaitForOldProcesses(const std::vector<std::unique_ptr<Platform::ProcessRef>
 
 void DeleteFileWithRetries(const String& path)
 {
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    for (int attempt = 0; attempt < DeleteAttempts; ++attempt) {
         if (DeleteFileUtf8(path)) return;
         int error = errno;
         if (error == ENOENT) return;
         LogSystemError(static_cast<uint32_t>(error));
         // Missing rights and a read-only file system do not pass by waiting.
         if (error == EACCES || error == EPERM || error == EROFS) break;
-        SleepMilliseconds(500);
+        SleepMilliseconds(DeleteRetryPause);
     }
     Log("Failed to delete the old file: %s.\n", path.CStr());
 }
@@ -468,7 +463,7 @@ bool CKorvanPellantApp::TakeInstallFolderLock()
         if (error == EWOULDBLOCK)
             Log("Another launcher is at work in %s; this one ends\n", folder.CStr());
         else
-            Log("ERROR: couldn't lock %s (%s); this launcher ends\n", path.c_str(), ErrorText(error).c_str());
+            Log("ERROR: couldn't lock %s (%s); this launcher ends\n", path.c_str(), SystemErrorText(error).c_str());
         return false;
     }
     SetArchiveToolsLockDescriptor(InstallFolderLock->Descriptor());
@@ -485,7 +480,7 @@ void CKorvanPellantApp::TakeLauncherFolderLock()
     if (!LauncherFolderLock) {
         Log("Another launcher is at work beside this one (%s: %s): its update files stay and this run does not "
             "update the launcher\n",
-            path.CStr(), ErrorText(errno).c_str());
+            path.CStr(), SystemErrorText(errno).c_str());
         return;
     }
     // What an update leaves beside the executable, also one that a kill cut short: the

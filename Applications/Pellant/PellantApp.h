@@ -3,6 +3,7 @@
 // install mode or the main dialog, and takes the system down again. UI thread
 // (the process's main thread) only.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,9 +33,19 @@ inline constexpr const char* ProtocolLinkScheme = "kvtavrin";
 // How many refused link keys the log names before it only counts them.
 inline constexpr int LoggedRefusedLinkKeys = 20;
 
+// How many processes the search for older launchers looks at.
+inline constexpr size_t LegacyProcessScanLimit = 1024;
 // How long a start gives a launcher it found, only just started itself, to set up its
-// quiet end before it is ended.
+// quiet end before it is ended, and how often it looks.
 inline constexpr std::chrono::milliseconds OldProcessReadyWait {2000};
+inline constexpr std::chrono::milliseconds OldProcessReadyPoll {10};
+// Ending an older launcher is tried this often, this far apart.
+inline constexpr int TerminateAttempts = 5;
+inline constexpr std::chrono::milliseconds TerminateRetryPause {500};
+// Deleting an update file that an ending launcher may still hold is tried this often, this
+// far apart.
+inline constexpr int DeleteAttempts = 5;
+inline constexpr std::chrono::milliseconds DeleteRetryPause {500};
 // How long a start waits for the launchers it ended to be gone before it touches a file.
 inline constexpr std::chrono::milliseconds OldProcessEndWait {5000};
 // How long a start waits for the install folder's lock: a launcher being ended, or the
@@ -117,6 +128,8 @@ bool GrantUsersFullAccess(const String& folder);
 // Command-line flag with which the crash handler starts the launcher again to
 // show its message box; followed by the caption and the text.
 inline constexpr const char* CrashMessageFlag = "--crash-message";
+// The program, the flag, the caption and the text.
+inline constexpr int CrashMessageArgumentCount = 4;
 int ShowCrashMessage(const char* caption, const char* text);
 
 // Path of the crash report, empty when the desktop folder is unknown.

@@ -21,6 +21,8 @@
 namespace {
 
 constexpr uint32_t CurlReceiveError = 56;
+// The connect time-out of the launcher's downloads.
+constexpr std::chrono::seconds LauncherConnectTimeout {10};
 
 // The schemes of every Proxy-Authenticate line of a lower-cased header block.
 bool OffersScheme(const std::string& lowered, const char* scheme)
@@ -69,7 +71,7 @@ void PostTaskProgress(uint32_t perMille, int32_t stepId, uint32_t transferIndex,
 
 void PostTransferProgress(float fraction, int stepId, uint32_t transferIndex)
 {
-    PostTaskProgress(static_cast<uint32_t>(fraction * 1000.0f), stepId, transferIndex);
+    PostTaskProgress(static_cast<uint32_t>(fraction * ProgressPerMilleDone), stepId, transferIndex);
 }
 
 void GetCdnRewriteTable(CdnRewriteRow (&rows)[CdnRewriteRowCount])
@@ -108,7 +110,7 @@ PellantDownloadTask::PellantDownloadTask(
     ProgressStepId = progressStepId;
     SsoTried = false;
     ApplyProxy(proxy);
-    ConnectTimeout = 10;
+    ConnectTimeout = static_cast<uint32_t>(LauncherConnectTimeout.count());
     Verbose = HasCommandLineOption("verbose");
     UseCdn = allowCdn && HasCommandLineOption("enable-cloud-cache") && !HasCommandLineOption("disable-cloud-cache");
 }
@@ -233,7 +235,7 @@ void PellantDownloadTask::OnTransferProgress(uint32_t index, uint64_t)
     // Called for every stored piece, a few kilobytes each, while the bar moves in thousandths: a
     // value the window already has is not posted again, and a newer one replaces this task's
     // value that the UI has not taken yet.
-    uint32_t perMille = static_cast<uint32_t>(fraction * 1000.0f);
+    uint32_t perMille = static_cast<uint32_t>(fraction * ProgressPerMilleDone);
     if (index == PostedTransfer && perMille == PostedPerMille) return;
     PostedTransfer = index;
     PostedPerMille = perMille;
@@ -244,7 +246,7 @@ void PellantDownloadTask::OnFinished()
 {
     Korvan::DownloadFileTask::OnFinished();
     if (Status == StatusCode(::Status::Succeeded) && ProgressStepId >= 0)
-        PostTaskProgress(1000, ProgressStepId, 0, this);
+        PostTaskProgress(ProgressPerMilleDone, ProgressStepId, 0, this);
 }
 
 void AskProxyCredentials(PellantDownloadTask* task)

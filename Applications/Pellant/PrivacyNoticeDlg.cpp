@@ -13,6 +13,10 @@ namespace {
 
 constexpr const char16_t* ProductName = u"Korvan tavrin \u00AE";
 constexpr const char16_t* CompanyName = u"COMPANY_NAME NOT SET";
+// A control word's parameter is read no higher than this.
+constexpr long RtfParameterCap = 1000000;
+// The notice resource is read in pieces of this size.
+constexpr long NoticeChunkSize = 4096;
 
 void AppendCodePoint(std::string& out, uint32_t c)
 {
@@ -124,7 +128,7 @@ std::string RtfToText(const std::string& rtf)
                 while (i < n && std::isdigit(static_cast<unsigned char>(rtf[i]))) {
                     hasParameter = true;
                     parameter = parameter * 10 + (rtf[i++] - '0');
-                    if (parameter > 1000000) parameter = 1000000;
+                    if (parameter > RtfParameterCap) parameter = RtfParameterCap;
                 }
                 if (negative) parameter = -parameter;
                 if (i < n && rtf[i] == ' ') ++i;
@@ -178,7 +182,7 @@ std::string RtfToText(const std::string& rtf)
     return out;
 }
 
-const char* const PrivacyNoticeDlg::NoticeFileNames[3] = {"null.txt", "null.txt", "null.txt"};
+const char* const PrivacyNoticeDlg::NoticeFileNames[NoticeLanguageCount] = {"null.txt", "null.txt", "null.txt"};
 
 PrivacyNoticeDlg::PrivacyNoticeDlg() : NoticeLanguage(GetLanguage()) { }
 
@@ -205,7 +209,7 @@ Ui::WindowTemplate PrivacyNoticeDlg::Template()
 
 int PrivacyNoticeDlg::DoModal()
 {
-    return OkOrCancel(RunModal(Template()));
+    return RunOkOrCancel(Template());
 }
 
 bool PrivacyNoticeDlg::OnInitDialog()
@@ -218,8 +222,8 @@ bool PrivacyNoticeDlg::OnInitDialog()
         window.SetCheck(IDC_ENGLISH, true);
     else if (NoticeLanguage == LanguageChinese)
         window.SetCheck(IDC_CHINESE, true);
-    const int radios[3] = {IDC_GERMAN, IDC_ENGLISH, IDC_CHINESE};
-    for (int i = 0; i < 3; ++i) {
+    const int radios[NoticeLanguageCount] = {IDC_GERMAN, IDC_ENGLISH, IDC_CHINESE};
+    for (int i = 0; i < NoticeLanguageCount; ++i) {
         const char* name = NoticeFileNames[i];
         window.EnableControl(radios[i], name[0] != 0 && strcmp(name, "null.txt") != 0);
     }
@@ -253,7 +257,7 @@ void PrivacyNoticeDlg::ApplyTexts()
     StreamedBytes = 0;
     window.SetText(IDC_NOTICE, "");
     std::string rtf;
-    unsigned char chunk[4096];
+    unsigned char chunk[NoticeChunkSize];
     long given = 0;
     while (StreamRtfResource(this, chunk, sizeof chunk, &given) == 0 && given > 0)
         rtf.append(reinterpret_cast<const char*>(chunk), static_cast<size_t>(given));
@@ -279,7 +283,7 @@ void PrivacyNoticeDlg::OnCommand(Ui::Window& window, int id)
     switch (id) {
     case IDC_GERMAN: SwitchLanguage(LanguageGerman); break;
     case IDC_ENGLISH: SwitchLanguage(LanguageEnglish); break;
-    case IDC_CHINESE: SwitchLanguage(3); break;
+    case IDC_CHINESE: SwitchLanguage(LanguageChinese); break;
     case IDC_CONFIRM: window.EnableControl(IDC_START, window.GetCheck(IDC_CONFIRM)); break;
     case IDC_QUIT: OnCancel(window); break;
     case IDC_START: window.EndModal(Ui::IDOK); break;

@@ -32,7 +32,8 @@ public:
     };
     // One notice file name per radio (German, English, Chinese); "null.txt"
     // stands for none.
-    static const char* const NoticeFileNames[3];
+    static constexpr int NoticeLanguageCount = 3;
+    static const char* const NoticeFileNames[NoticeLanguageCount];
 
     int StreamedBytes = 0;
     int NoticeLanguage;  // 1 English, 2 German, 3 Chinese (the English set)

@@ -57,12 +57,7 @@ void AddProxyToList(ProxyList& httpProxies, ProxyList& httpsProxies, const Korva
 
 String ProxyDetectionTarget(const String& backendUrl)
 {
-    String target(backendUrl);
-    if (StartsWithNoCase(target.CStr(), "http://"))
-        target.RemoveLeft(7);
-    else if (StartsWithNoCase(target.CStr(), "https://"))
-        target.RemoveLeft(8);
-    return target;
+    return WithoutHttpScheme(backendUrl);
 }
 
 void AddPacProxies(ProxyList& httpProxies, ProxyList& httpsProxies, const String& backendUrl, const String& scriptUrl)

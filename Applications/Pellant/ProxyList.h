@@ -11,6 +11,15 @@
 #include "Base/Proxy.h"
 #include "Base/String.h"
 
+// Where the candidate lists come from: no proxy, the system's settings, the custom
+// proxies or the custom script.
+enum ProxyMode : int32_t {
+    ProxyModeNone = 1,
+    ProxyModeSystem = 2,
+    ProxyModeCustom = 3,
+    ProxyModeScript = 4,
+};
+
 struct ProxyEx : Korvan::Proxy {
     String UserBackup;
     String PasswordBackup;
@@ -37,7 +46,7 @@ struct ProxyEx : Korvan::Proxy {
 
 // The slots come first so that they exist when the queue resets them.
 struct ProxyListSlots {
-    ProxyEx Slots[32];
+    ProxyEx Slots[Queue<ProxyEx>::InitialCapacity];
 };
 
 // A queue over 32 inline slots: it never grows, and a 33rd entry is refused.
@@ -75,19 +84,19 @@ void RebuildProxyLists(Environment& env, const String& defaultBackendUrl)
     env.HttpsProxies.Empty();
     if (HasCommandLineOption("no-proxy")) return;
     switch (env.Mode) {
-    case 1: break;
-    case 3:
+    case ProxyModeNone: break;
+    case ProxyModeCustom:
         if (env.CustomHttpsProxy.IsComplete()) env.HttpsProxies.Enqueue(env.CustomHttpsProxy);
         if (env.CustomHttpProxy.IsComplete() && env.CustomHttpProxy != env.CustomHttpsProxy)
             env.HttpProxies.Enqueue(env.CustomHttpProxy);
         break;
-    case 4:
+    case ProxyModeScript:
         if (env.CustomPacFileURL.Length != 0)
             AddPacProxies(env.HttpProxies, env.HttpsProxies, defaultBackendUrl, env.CustomPacFileURL);
         break;
     default: AddSystemProxies(env.HttpProxies, env.HttpsProxies, defaultBackendUrl); break;
     }
-    if (env.Mode != 1) {
+    if (env.Mode != ProxyModeNone) {
         if (env.WorkingHttpsProxy.IsComplete()) env.HttpsProxies.Enqueue(env.WorkingHttpsProxy);
         if (env.WorkingHttpProxy.IsComplete()) env.HttpProxies.Enqueue(env.WorkingHttpProxy);
     }

@@ -74,6 +74,12 @@ bool AddVersionQuery(Korvan::FileTask& task, const String& prefix, const String&
     return true;
 }
 
+String FileVersionName(uint32_t ms, uint32_t ls)
+{
+    return String("%04d.%02d.%02d.%d", static_cast<int>(ms >> 16), static_cast<int>(ms & 0xFFFF),
+        static_cast<int>(ls >> 16), static_cast<int>(ls & 0xFFFF));
+}
+
 String NormalizeVersionName(String name)
 {
     if (name.Length >= VersionNameLimit) {

@@ -41,6 +41,10 @@ String GetEmptyUrl();
 // Owner of the task, before it runs.
 bool AddVersionQuery(Korvan::FileTask& task, const String& prefix, const String& suffix, const String& version);
 
+// The version name of a compiled-in file version: the four 16-bit parts of the two words,
+// high half first, as "%04d.%02d.%02d.%d".
+String FileVersionName(uint32_t ms, uint32_t ls);
+
 // The version name inside a release file name: "Client_2019.03.15.1234.7z"
 // gives "2019.03.15.1234"; a delta archive's "_base_..." tail is dropped.
 String NormalizeVersionName(String name);

@@ -14,6 +14,9 @@ extern const CompiledResource CompiledResources[];
 extern const size_t CompiledResourceCount;
 
 inline constexpr uint16_t IconResourceId = 128;
+// The privacy notice of each language, as RTF.
+inline constexpr uint16_t PrivacyNoticeGermanResourceId = 172;
+inline constexpr uint16_t PrivacyNoticeEnglishResourceId = 173;
 
 // False when no resource has that id. The bytes live as long as the program.
 bool FindResourceData(uint16_t id, const unsigned char*& data, size_t& size);

@@ -30,11 +30,6 @@ bool DeleteIfPresent(const String& path)
     return DeleteFileUtf8(path) || errno == ENOENT;
 }
 
-PellantDownloadTask* NewDownloadTask(CKorvanPellantDlg* dialog, WorkflowStep step, bool allowCdn)
-{
-    return new PellantDownloadTask(&dialog->Environment->WorkingHttpsProxy, OnHttpStatus, dialog, step, allowCdn);
-}
-
 // Gives the running launcher's file the second name old, so that the new file can then take
 // the executable's name in one rename and the name is never without a launcher. A copy where
 // the file system has no hard links.
@@ -65,9 +60,9 @@ String ReadLauncherVersion(const String& path)
     uint32_t ms = 0;
     uint32_t ls = 0;
     int error = 0;
-    if (Platform::ReadFileVersion(path.CStr(), ms, ls, error) != Platform::FileVersionStatus::Ok) return "0.0.0.0";
-    return String("%04d.%02d.%02d.%d", static_cast<int>(ms >> 16), static_cast<int>(ms & 0xFFFF),
-        static_cast<int>(ls >> 16), static_cast<int>(ls & 0xFFFF));
+    if (Platform::ReadFileVersion(path.CStr(), ms, ls, error) != Platform::FileVersionStatus::Ok)
+        return String(NoVersionName);
+    return FileVersionName(ms, ls);
 }
 
 bool MakeExecutable(const String& path)
@@ -124,9 +119,7 @@ void CKorvanPellantDlg::InitAutoUpdateCheck()
         InitClientUpdateCheck();
         return;
     }
-    PellantDownloadTask* task = NewDownloadTask(this, StepLauncherCheck, false);
-    AddVersionQuery(*task, PellantFilePrefix, PellantFileSuffix, EmptyString);
-    StartStepTask(task, OnAutoUpdateCheckDone);
+    StartVersionQuery(StepLauncherCheck, PellantFilePrefix, PellantFileSuffix, EmptyString, OnAutoUpdateCheckDone);
 }
 
 void OnAutoUpdateCheckDone(Korvan::Task* task, void* user)
@@ -163,11 +156,7 @@ void CKorvanPellantDlg::InitAutoUpdate(const String& newestVersion)
         InitClientUpdateCheck();
         return;
     }
-    PellantDownloadTask* task = NewDownloadTask(this, StepLauncherDownload, true);
-    String url = GetPellantDownloadUrl();
-    task->AddDownload(url.CStr(), newPath.CStr());
-    Log("Enqueued download of %s to %s\n", url.CStr(), newPath.CStr());
-    StartStepTask(task, OnPellantDownloadDone);
+    StartDownloadStep(StepLauncherDownload, {{GetPellantDownloadUrl(), newPath}}, OnPellantDownloadDone);
 }
 
 void OnPellantDownloadDone(Korvan::Task* task, void* user)
@@ -238,12 +227,8 @@ void OnPellantDownloadDone(Korvan::Task* task, void* user)
         ShowUpdateErrorAndQuit(dialog);
         return;
     }
-    PellantDownloadTask* helper = NewDownloadTask(dialog, StepLauncherDownload, true);
-    String url = GetUpdateHelperUrl();
-    String path = env->InstallFolder + UpdateHelperName;
-    helper->AddDownload(url.CStr(), path.CStr());
-    Log("Enqueued download of %s to %s\n", url.CStr(), path.CStr());
-    dialog->StartStepTask(helper, OnUpdateHelperDownloadDone);
+    dialog->StartDownloadStep(StepLauncherDownload, {{GetUpdateHelperUrl(), env->InstallFolder + UpdateHelperName}},
+        OnUpdateHelperDownloadDone);
 }
 
 void OnUpdateHelperDownloadDone(Korvan::Task* task, void* user)

@@ -20,13 +20,15 @@ const char* const StatisticsUser = "mrpfhu_avcjn";
 // most.
 constexpr std::chrono::seconds StatisticsConnectTimeout {3};
 constexpr std::chrono::seconds StatisticsTotalTimeout {5};
+// The computer name enters the stamp cut to the longest Windows computer name.
+constexpr size_t ComputerNameLength = 15;
 
 }  // namespace
 
 String StatisticsComputerName()
 {
     std::string name = Platform::ComputerName();
-    if (name.size() > 15) name.resize(15);
+    if (name.size() > ComputerNameLength) name.resize(ComputerNameLength);
     return String(name.c_str());
 }
 

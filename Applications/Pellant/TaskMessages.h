@@ -15,6 +15,9 @@ inline constexpr unsigned WM_USER = 0x0400;
 inline constexpr unsigned WM_ASK_PROXY_CREDENTIALS = WM_USER + 100;
 inline constexpr unsigned WM_TASK_PROGRESS = WM_USER + 101;
 
+// WM_TASK_PROGRESS's value for a step that is done.
+inline constexpr uint32_t ProgressPerMilleDone = 1000;
+
 inline constexpr intptr_t MakeProgressParam(int32_t stepId, uint32_t transferIndex)
 {
     return static_cast<intptr_t>((static_cast<uint32_t>(stepId) & 0xFFFFu) | ((transferIndex & 0xFFFFu) << 16));

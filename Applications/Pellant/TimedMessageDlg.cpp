@@ -1,6 +1,15 @@
 #include "Pellant/TimedMessageDlg.h"
 
 #include <algorithm>
+#include <chrono>
+
+namespace {
+
+// The longest delay before the dialog closes itself: its milliseconds stay within 32 bits.
+constexpr std::chrono::seconds LongestCloseDelay {4000000};
+const Ui::Font MessageFont {"Arial", 120};
+
+}  // namespace
 
 TimedMessageDlg::TimedMessageDlg(const String& messageText, int closeAfterSeconds)
     : MessageText(messageText), CloseAfterSeconds(closeAfterSeconds)
@@ -20,19 +29,18 @@ Ui::WindowTemplate TimedMessageDlg::Template()
 
 int TimedMessageDlg::DoModal()
 {
-    return OkOrCancel(RunModal(Template()));
+    return RunOkOrCancel(Template());
 }
 
 bool TimedMessageDlg::OnInitDialog()
 {
     Ui::Window& window = *Window;
     if (CloseAfterSeconds > 0) {
-        // Kept below what a millisecond count of 32 bits holds.
-        unsigned seconds = std::min(static_cast<unsigned>(CloseAfterSeconds), 4000000u);
-        window.SetTimer(CloseTimer, seconds * 1000u);
+        std::chrono::seconds delay = std::min(std::chrono::seconds(CloseAfterSeconds), LongestCloseDelay);
+        window.SetTimer(CloseTimer, static_cast<unsigned>(std::chrono::milliseconds(delay).count()));
         TimerId = CloseTimer;
     }
-    window.SetFont(IDC_MESSAGE, Ui::Font {"Arial", 120});
+    window.SetFont(IDC_MESSAGE, MessageFont);
     window.SetText(IDC_MESSAGE, MessageText.CStr());
     return true;
 }

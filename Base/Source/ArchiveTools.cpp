@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "Base/CommandLine.h"
 #include "Base/File.h"
 #include "Base/Log.h"
+#include "Base/Process.h"
 #include "Base/Processors.h"
 #include "Base/Thread.h"
 #include "Platform/FileTree.h"
@@ -31,9 +33,13 @@ namespace {
 
 constexpr size_t kReadSize = 16384;
 constexpr uint32_t kMaxSignatureLength = 1024;
+// The signature's length stands in the archive's last bytes, little endian.
+constexpr int64_t kSignatureLengthSize = 4;
 // What a tool may receive on its standard input: it must fit the pipe, which
 // is filled before the tool starts.
 constexpr uint32_t kMaxToolInput = 4096;
+// The pause between the removal of the folder a delta rebuilds and its making again.
+constexpr std::chrono::milliseconds kRemovalSettleTime {100};
 
 class Descriptor {
 public:
@@ -48,14 +54,6 @@ public:
     }
     int Fd;
 };
-
-void LogStartFailure(int error)
-{
-    char text[256];
-    text[0] = 0;
-    const char* message = strerror_r(error, text, sizeof(text));
-    Log("Failed to create the process: %s\n", message ? message : "");
-}
 
 // A relative path that starts like a switch or a list file would be read as
 // one by the tools.
@@ -142,8 +140,8 @@ bool ArchiveTools::VerifyArchiveSignature(const String& archive, const String& p
     bool valid = false;
     do {
         if (!key || !context) break;
-        uint8_t trailer[4];
-        if (!file.Seek(-4, 2) || file.Read(trailer, 1, 4) != 4) break;
+        uint8_t trailer[kSignatureLengthSize];
+        if (!file.Seek(-kSignatureLengthSize, 2) || file.Read(trailer, 1, sizeof(trailer)) != sizeof(trailer)) break;
         uint32_t length = static_cast<uint32_t>(trailer[0]) | static_cast<uint32_t>(trailer[1]) << 8 |
             static_cast<uint32_t>(trailer[2]) << 16 | static_cast<uint32_t>(trailer[3]) << 24;
         if (length > kMaxSignatureLength) {
@@ -152,12 +150,13 @@ bool ArchiveTools::VerifyArchiveSignature(const String& archive, const String& p
         }
         if (length == 0) break;
         std::vector<uint8_t> signature(length);
-        if (!file.Seek(-static_cast<int64_t>(length) - 4, 2) || file.Read(signature.data(), 1, length) != length) {
+        if (!file.Seek(-static_cast<int64_t>(length) - kSignatureLengthSize, 2) ||
+            file.Read(signature.data(), 1, length) != length) {
             break;
         }
         if (!file.Seek(0, 0)) break;
         if (EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) break;
-        int64_t remaining = file.Size() - length - 4;
+        int64_t remaining = file.Size() - length - kSignatureLengthSize;
         if (remaining < 0) break;
         std::vector<uint8_t> buffer(kReadSize);
         bool updated = true;
@@ -220,7 +219,7 @@ int ArchiveTools::Execute(const ArgumentVector& command, const String& input)
     }
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) {
-        LogStartFailure(errno);
+        LogProcessStartFailure(errno);
         return -1;
     }
     Descriptor reader(ends[0]);
@@ -228,7 +227,7 @@ int ArchiveTools::Execute(const ArgumentVector& command, const String& input)
     if (input.Length > 0) {
         std::string line = std::string(input.CStr(), input.Length) + "\n";
         if (write(writer.Fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-            LogStartFailure(errno);
+            LogProcessStartFailure(errno);
             return -1;
         }
         std::fill(line.begin(), line.end(), '\0');
@@ -243,7 +242,7 @@ int ArchiveTools::Execute(const ArgumentVector& command, const String& input)
     options.InheritedFd = InheritedDescriptor;
     std::unique_ptr<Platform::Process> process = Platform::Process::Start(command, options);
     if (!process) {
-        LogStartFailure(errno);
+        LogProcessStartFailure(errno);
         return -1;
     }
     reader.Reset();
@@ -272,7 +271,7 @@ int ArchiveTools::RunParallel(const Array<ArgumentVector>& commands)
         while (next < total) {
             std::unique_ptr<Platform::Process> process = Platform::Process::Start(commands[next++], options);
             if (process) return process;
-            LogStartFailure(errno);
+            LogProcessStartFailure(errno);
             codes.push_back(-1);
         }
         return nullptr;
@@ -352,7 +351,7 @@ bool ArchiveTools::ApplyDelta(const String& oldFolder, const String& patchFolder
     // another mount below the folder.
     if (int error = Platform::RemoveTree(newN); error != 0 && error != ENOENT)
         throw fs::filesystem_error("remove_all", newN, std::error_code(error, std::generic_category()));
-    SleepMilliseconds(100);
+    SleepMilliseconds(kRemovalSettleTime);
     fs::create_directory(newN);
 
     Array<String> patchFiles;

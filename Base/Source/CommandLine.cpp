@@ -12,10 +12,14 @@
 
 Array<CommandLineOption> CommandLineOptions;
 Array<char*> CommandLineBuffers;
-char ExecutableDirectory[4096];
-char ExecutableName[4096];
+char ExecutableDirectory[ExecutablePathSize];
+char ExecutableName[ExecutablePathSize];
 
 namespace {
+// The executable's path as read, terminator included, and the same in quotes.
+constexpr size_t ModulePathSize = 4094;
+constexpr size_t QuotedModulePathSize = 16384;
+
 // Copies of added options' names and values, released with the buffers.
 Array<char*> AddedCopies;
 
@@ -172,7 +176,7 @@ void AddCommandLineOption(const char* name, const char* value)
 String BuildCommandLine()
 {
     String line;
-    line.Reserve(1025);
+    line.Reserve(LineBuildRoom);
     for (const CommandLineOption& option : CommandLineOptions) {
         line.Append('-');
         line.Append(option.Name);
@@ -191,18 +195,18 @@ String BuildCommandLine()
 
 void InitModulePath()
 {
-    char path[4094];
+    char path[ModulePathSize];
     ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
     if (n <= 0) return;
     path[n] = 0;
-    char quoted[16384];
+    char quoted[QuotedModulePathSize];
     snprintf(quoted, sizeof(quoted), "\"%s\"", path);
 
-    char directory[4096];
+    char directory[ExecutablePathSize];
     size_t out = 0;
     long lastSlash = -1;
     bool inQuotes = false;
-    for (const char* p = quoted; *p && out < 4095; ++p) {
+    for (const char* p = quoted; *p && out < ExecutablePathSize - 1; ++p) {
         if (*p == '"') {
             if (p == quoted) {
                 inQuotes = true;

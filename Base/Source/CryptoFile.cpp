@@ -12,7 +12,6 @@
 namespace {
 
 constexpr int kAesKeySize = 32;
-constexpr int kBlockSize = 16;
 
 void Wipe(Array<uint8_t>& bytes)
 {
@@ -26,7 +25,7 @@ CryptoTransform::CryptoTransform(const char* keyHex, const char* ivHex, uint64_t
     if (!keyHex) keyHex = "";
     if (!ivHex) ivHex = "";
     int ivLength = static_cast<int>(strlen(ivHex) / 2);
-    if (ivLength != kBlockSize) {
+    if (ivLength != CryptoBlockSize) {
         if (ivLength != 0) Log("ERROR: IV for crypto transform must be 16 bytes, given length is %d\n", ivLength);
         return;
     }
@@ -42,8 +41,8 @@ CryptoTransform::CryptoTransform(const char* keyHex, const char* ivHex, uint64_t
         Log("ERROR: failed to decode given key hex string\n");
         return;
     }
-    uint8_t* iv = Iv.AddN(kBlockSize, true);
-    if (!iv || HexDecode(ivHex, iv, kBlockSize) != kBlockSize) {
+    uint8_t* iv = Iv.AddN(CryptoBlockSize, true);
+    if (!iv || HexDecode(ivHex, iv, CryptoBlockSize) != CryptoBlockSize) {
         Log("ERROR: failed to decode given IV hex string %s\n", ivHex);
         return;
     }
@@ -120,7 +119,8 @@ bool CryptoTransform::AddToCounter(const Array<uint8_t>& iv, uint64_t add, Array
         high = (high << 8) | iv[i];
         low = (low << 8) | iv[8 + i];
     }
-    bool ok = iv.Count() == 16 && out.Count() == 16;
+    constexpr uint32_t blockSize = CryptoBlockSize;
+    bool ok = iv.Count() == blockSize && out.Count() == blockSize;
     if (!ok) return false;
     uint64_t sum = low + add;
     if (sum < low) ++high;
@@ -176,10 +176,10 @@ size_t CryptoFile::Read(void* data, size_t size, size_t count)
 
     uint8_t* raw = out + done;
     uint64_t got = File::Read(raw, 1, wanted);
-    uint64_t whole = got - got % kBlockSize;
+    uint64_t whole = got - got % CryptoBlockSize;
     uint64_t decrypted = Transform.Update(raw, raw, whole);
     done += decrypted;
-    uint64_t rest = got % kBlockSize;
+    uint64_t rest = got % CryptoBlockSize;
     // Only decrypted bytes count: an inactive or failing transform hands out
     // nothing after them, never the cipher text.
     if (rest == 0 || decrypted < whole) return done / size;
@@ -193,7 +193,7 @@ size_t CryptoFile::Read(void* data, size_t size, size_t count)
     // Decrypt the rest together with the bytes that complete its block, so
     // that the counter keeps matching the file position.
     memcpy(Block, tail, rest);
-    uint64_t more = File::Read(Block + rest, 1, kBlockSize - rest);
+    uint64_t more = File::Read(Block + rest, 1, CryptoBlockSize - rest);
     uint64_t clear = Transform.Update(Block, Block, rest + more);
     if (clear == 0) clear = static_cast<uint64_t>(Transform.Final(Block));
     if (clear < rest + more) {
@@ -219,12 +219,12 @@ bool CryptoFile::Seek(int64_t offset, int origin)
         target = offset;
     }
     if (!Handle || target < 0 || target > Size()) return false;
-    int64_t c = target % kBlockSize;
+    int64_t c = target % CryptoBlockSize;
     if (!File::Seek(target - c, 0)) return false;
-    Transform = CryptoTransform(KeyHex.CStr(), IvHex.CStr(), static_cast<uint64_t>((target - c) / kBlockSize));
+    Transform = CryptoTransform(KeyHex.CStr(), IvHex.CStr(), static_cast<uint64_t>((target - c) / CryptoBlockSize));
     Buffered = 0;
     if (c == 0) return true;
-    uint64_t got = File::Read(Block, 1, kBlockSize);
+    uint64_t got = File::Read(Block, 1, CryptoBlockSize);
     uint64_t clear = Transform.Update(Block, Block, got);
     if (clear == 0) clear = static_cast<uint64_t>(Transform.Final(Block));
     if (clear < got) {

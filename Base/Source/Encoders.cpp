@@ -13,6 +13,9 @@ const char Base64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvw
 
 const char SameBufferMessage[] = "Source and Destination must not be the same\n";
 
+// Base64Decode stops once its count is above this: another group would not fit its room.
+constexpr int Base64DecodeCountLimit = Base64DecodeRoom - 2;
+
 struct Base64TableFiller {
     Base64TableFiller() { InitBase64DecodeTable(); }
 };
@@ -165,8 +168,8 @@ int Base64Decode(const char* text, void* out)
     uint32_t bits = 0;
     int inGroup = 0;
     // The written bytes are capped as well as the count: a text full of '=' lowers the
-    // count while whole groups are still written, and out holds only 1023 bytes.
-    for (int i = 0; text[i] != 0 && count <= 1021 && written < 1023; ++i) {
+    // count while whole groups are still written, and out holds only Base64DecodeRoom bytes.
+    for (int i = 0; text[i] != 0 && count <= Base64DecodeCountLimit && written < Base64DecodeRoom; ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c == '=' && i > 0) --count;
         bits = (bits << 6) | Base64DecodeTable[c];
@@ -247,9 +250,9 @@ int FormatHttpDate(char* out, time_t time)
         out[0] = 0;
         return 0;
     }
-    int n = snprintf(out, 64, "%s, %02d %s %04d %02d:%02d:%02d GMT", Days[utc.tm_wday % 7], utc.tm_mday,
+    int n = snprintf(out, HttpDateSize, "%s, %02d %s %04d %02d:%02d:%02d GMT", Days[utc.tm_wday % 7], utc.tm_mday,
         Months[utc.tm_mon % 12], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
-    return n < 0 ? 0 : (n > 63 ? 63 : n);
+    return n < 0 ? 0 : (n > HttpDateSize - 1 ? HttpDateSize - 1 : n);
 }
 
 int FormatHttpDate(char* out)

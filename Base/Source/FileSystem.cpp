@@ -15,13 +15,12 @@
 #include "Platform/Paths.h"
 #include "Platform/Utf.h"
 
-char LocalAppDataPath[1040];
+char LocalAppDataPath[LocalAppDataPathSize];
 
 namespace {
 
-// The limit of the wide conversion buffers the paths went through: 2047 units and the
-// terminator.
-constexpr size_t MaxPathUnits = 2047;
+// The longest mode text fopen is handed.
+constexpr size_t MaxModeLength = 31;
 
 // Copies len bytes of path with '\' made '/'; false when the text is longer than the
 // limit in UTF-16 units.
@@ -53,7 +52,7 @@ std::mutex LocalAppDataLock;
 FILE* OpenFileUtf8(const char* path, const char* mode)
 {
     std::string native;
-    if (!ToPlatformPath(path, native) || !mode || strlen(mode) > 31 || !*mode) return nullptr;
+    if (!ToPlatformPath(path, native) || !mode || strlen(mode) > MaxModeLength || !*mode) return nullptr;
     // 'e' (close-on-exec) right after the access letter, where the C runtime looks for it.
     std::string nativeMode(1, mode[0]);
     nativeMode += 'e';
@@ -91,8 +90,8 @@ bool DeleteFileUtf8(const String& path)
 bool DeleteDirectoryTree(const char* path)
 {
     std::string native;
-    if (!path || strlen(path) >= 2048 || !ToPlatformPath(path, native)) {
-        std::string shown = path ? std::string(path).substr(0, 2047) : std::string();
+    if (!path || strlen(path) >= PathBufferUnits || !ToPlatformPath(path, native)) {
+        std::string shown = path ? std::string(path).substr(0, MaxPathUnits) : std::string();
         Platform::ToForwardSlashes(shown);
         Log("Failed to delete directory: %s, %d\n", shown.c_str(), 0);
         errno = ENAMETOOLONG;
@@ -121,8 +120,8 @@ bool CreateDirectoryRecursive(const char* path, int len, bool /*utf8*/)
     }
     size_t n = len < 1 ? strlen(path) : strnlen(path, static_cast<size_t>(len));
     std::string native;
-    if (n >= 2048 || !ToPlatformPath(path, n, 2048, native)) {
-        native.assign(path, n < 2047 ? n : 2047);
+    if (n >= PathBufferUnits || !ToPlatformPath(path, n, PathBufferUnits, native)) {
+        native.assign(path, n < MaxPathUnits ? n : MaxPathUnits);
         Log("Failed to create directory: %s, %d\n", native.c_str(), 0);
         errno = ENAMETOOLONG;
         return false;
@@ -144,8 +143,8 @@ const char* GetLocalAppDataPath()
     std::lock_guard<std::mutex> lock(LocalAppDataLock);
     if (!LocalAppDataFilled.load(std::memory_order_relaxed)) {
         std::string folder = Platform::LocalAppDataFolder();
-        // Room for 1038 bytes with the terminator, the trailing '/' included.
-        if (!folder.empty() && folder.size() <= 1037) {
+        // The trailing '/' included.
+        if (!folder.empty() && folder.size() <= LocalAppDataPathLimit) {
             memcpy(LocalAppDataPath, folder.c_str(), folder.size() + 1);
             LocalAppDataFilled.store(true, std::memory_order_release);
         }

@@ -14,6 +14,7 @@ bool LogConsoleOutput = false;
 
 namespace {
 constexpr size_t kLineSize = 4096;
+constexpr size_t kErrorTextSize = 2048;
 
 void DebugOutput(const char* line)
 {
@@ -75,9 +76,14 @@ void Log(const char* format, ...)
 
 void LogSystemError(uint32_t code)
 {
-    char text[2048];
+    Log("%08X (%u): %s\n", code, code, SystemErrorText(static_cast<int>(code)).c_str());
+}
+
+std::string SystemErrorText(int error)
+{
+    char text[kErrorTextSize];
     text[0] = 0;
     // GNU strerror_r may return a static text instead of filling the buffer.
-    const char* message = strerror_r(static_cast<int>(code), text, sizeof(text));
-    Log("%08X (%u): %s\n", code, code, message ? message : "");
+    const char* message = strerror_r(error, text, sizeof(text));
+    return message ? message : "";
 }

@@ -10,11 +10,16 @@
 #include <unistd.h>
 
 namespace {
+// Buffer storage starts on this boundary, as the platform's heap would align it.
+constexpr uint64_t BufferAlignment = 16;
+// The page size assumed when the system does not say.
+constexpr uint32_t FallbackPageSize = 4096;
+
 uint8_t* AllocateAligned(uint64_t size)
 {
     if (size == 0) return nullptr;
-    uint64_t rounded = (size + 15) & ~uint64_t(15);
-    return static_cast<uint8_t*>(aligned_alloc(16, rounded));
+    uint64_t rounded = (size + BufferAlignment - 1) & ~(BufferAlignment - 1);
+    return static_cast<uint8_t*>(aligned_alloc(BufferAlignment, rounded));
 }
 }  // namespace
 
@@ -100,5 +105,5 @@ void MappedRingBuffer::Close()
 uint32_t GetAllocationGranularity()
 {
     long page = sysconf(_SC_PAGESIZE);
-    return page > 0 ? static_cast<uint32_t>(page) : 4096;
+    return page > 0 ? static_cast<uint32_t>(page) : FallbackPageSize;
 }

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "Base/FileSystem.h"
 #include "Base/Log.h"
 #include "Platform/Paths.h"
 #include "Platform/Utf.h"
@@ -28,14 +29,6 @@ struct FdOwner {
     }
 };
 
-void LogStartFailure(int error)
-{
-    char text[1024];
-    text[0] = 0;
-    const char* message = strerror_r(error, text, sizeof(text));
-    Log("Failed to create the process: %s\n", message ? message : "");
-}
-
 // False, after logging the start failure, when the command does not fit the buffer: a
 // cut command could run something other than what the caller built.
 bool FormatCommand(std::vector<char>& buffer, const char* format, va_list args)
@@ -43,13 +36,18 @@ bool FormatCommand(std::vector<char>& buffer, const char* format, va_list args)
     buffer.resize(CommandBufferSize);
     int n = vsnprintf(buffer.data(), buffer.size(), format, args);
     if (n < 0 || static_cast<size_t>(n) >= buffer.size()) {
-        LogStartFailure(E2BIG);
+        LogProcessStartFailure(E2BIG);
         return false;
     }
     return true;
 }
 
 }  // namespace
+
+void LogProcessStartFailure(int error)
+{
+    Log("Failed to create the process: %s\n", SystemErrorText(error).c_str());
+}
 
 ProcessHandle CreateProcessUtf8(const char* command, int stdoutFd, const char* folder)
 {
@@ -61,7 +59,7 @@ ProcessHandle CreateProcessUtf8(const char* command, int stdoutFd, const char* f
         options.Folder = nativeFolder.c_str();
     }
     ProcessHandle process = Platform::Process::StartCommand(command ? command : "", options);
-    if (!process) LogStartFailure(errno);
+    if (!process) LogProcessStartFailure(errno);
     return process;
 }
 
@@ -80,7 +78,7 @@ int RunProcessF(const char* format, const char* outputFile, const char* folder, 
 {
     FdOwner output;
     if (outputFile) {
-        if (Platform::Utf8ToUtf16(outputFile, strlen(outputFile), nullptr, 0) > 2047) {
+        if (Platform::Utf8ToUtf16(outputFile, strlen(outputFile), nullptr, 0) > MaxPathUnits) {
             LogSystemError(ENAMETOOLONG);
             return -1;
         }

@@ -32,7 +32,7 @@ void Proxy::Clear()
     User.Assign(nullptr, 0);
     Password.Assign(nullptr, 0);
     Host.Assign(nullptr, 0);
-    Port = 80;
+    Port = Platform::HttpPort;
     Type = ProxyType::None;
 }
 
@@ -45,6 +45,9 @@ bool Proxy::operator==(const Proxy& other) const
 }  // namespace Korvan
 
 namespace {
+
+// The records a detection has room for before its list grows.
+constexpr uint32_t DetectedProxySlots = 8;
 
 bool IsWideSpace(char16_t c)
 {
@@ -98,17 +101,6 @@ std::u16string Widen(const std::string& text)
     std::u16string wide(Platform::Utf8ToUtf16(text.data(), text.size(), nullptr, 0), u'\0');
     Platform::Utf8ToUtf16(text.data(), text.size(), wide.data(), wide.size());
     return wide;
-}
-
-// The address without an "http://" or "https://" in front.
-String WithoutScheme(const String& address)
-{
-    String host(address);
-    if (StartsWithNoCase(host.CStr(), "http://"))
-        host.RemoveLeft(7);
-    else if (StartsWithNoCase(host.CStr(), "https://"))
-        host.RemoveLeft(8);
-    return host;
 }
 
 }  // namespace
@@ -180,6 +172,18 @@ bool TakeProxyInfo(Platform::ProxyAnswer& answer, ProxyType defaultType, Array<K
     return added > 0;
 }
 
+String WithoutHttpScheme(const String& address)
+{
+    String host(address);
+    for (const char* scheme : {"http://", "https://"}) {
+        if (StartsWithNoCase(host.CStr(), scheme)) {
+            host.RemoveLeft(static_cast<int>(strlen(scheme)));
+            break;
+        }
+    }
+    return host;
+}
+
 bool DetectProxiesForUrl(const String& pacUrl, const String& serverAddress, Array<Korvan::Proxy>& list)
 {
     if (serverAddress.Length == 0) return false;
@@ -191,7 +195,7 @@ bool DetectProxiesForUrl(const String& pacUrl, const String& serverAddress, Arra
         Log("\n");
         return false;
     }
-    String host = WithoutScheme(serverAddress);
+    String host = WithoutHttpScheme(serverAddress);
     std::string configUrl = pacUrl.Length ? pacUrl.CStr() : "";
     if (pacUrl.Length != 0)
         Log("Using given PAC file URL for proxy detection: %s\n", pacUrl.CStr());
@@ -219,14 +223,14 @@ bool DetectProxiesForUrl(const String& pacUrl, const String& serverAddress, Arra
 
 Array<Korvan::Proxy> GetPacProxiesForUrl(const String& serverAddress, const String& pacUrl)
 {
-    Array<Korvan::Proxy> list(8);
+    Array<Korvan::Proxy> list(DetectedProxySlots);
     if (serverAddress.Length != 0 && pacUrl.Length != 0) DetectProxiesForUrl(pacUrl, serverAddress, list);
     return list;
 }
 
 Array<Korvan::Proxy> GetSystemProxiesForUrl(const String& serverAddress)
 {
-    Array<Korvan::Proxy> list(8);
+    Array<Korvan::Proxy> list(DetectedProxySlots);
     Platform::UserProxySettings settings;
     int code = Platform::GetUserProxySettings(settings);
     String pacUrl;

@@ -263,7 +263,7 @@ bool SimpleTextSerializer::Save(const String& path)
 
     bool ok = true;
     String line;
-    line.Reserve(1025);
+    line.Reserve(LineBuildRoom);
     for (uint32_t i = 0; i < Items.Count() && ok; ++i) {
         SerializerItem& item = Items[i];
         item.Format(item, line);

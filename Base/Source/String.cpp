@@ -13,6 +13,8 @@ constinit String EmptyString;
 
 namespace {
 const char16_t kEmptyWide[1] = {0};
+// A formatted text up to this size is built on the stack before it is copied in.
+constexpr size_t kFormatStackSize = 256;
 
 bool PointsInto(const char* p, const char* block, uint32_t size)
 {
@@ -310,7 +312,7 @@ uint32_t String::FormatV(const char* format, va_list args)
     uint32_t need = static_cast<uint32_t>(n) + 1;
     // An argument may point into our own storage: always format into a fresh
     // block and release the old one only afterwards.
-    char small[256];
+    char small[kFormatStackSize];
     std::unique_ptr<char[]> big;
     char* target = small;
     bool grow = Owned && need >= Capacity;

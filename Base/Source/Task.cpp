@@ -6,6 +6,11 @@
 
 namespace Korvan {
 
+namespace {
+// How long WaitForRunEnd sleeps between looks at the task's state.
+constexpr std::chrono::milliseconds RunEndPoll {1};
+}  // namespace
+
 Task::~Task()
 {
     ASSERT(RefCount <= 0);
@@ -26,7 +31,7 @@ void Task::WaitForRunEnd()
 {
     int64_t noted = GetSeconds();
     while (State < StateRan) {
-        SleepMilliseconds(1);
+        SleepMilliseconds(RunEndPoll);
         int64_t now = GetSeconds();
         if (now > noted) {
             Log("Waiting\n");

@@ -3,8 +3,8 @@
 #include "Base/Log.h"
 
 std::atomic<bool> TasksInitialized {false};
-Queue<Korvan::Task*> PendingTasks(1024);
-Queue<Korvan::Task*> FinishedTasks(2048);
+Queue<Korvan::Task*> PendingTasks(PendingTaskLimit);
+Queue<Korvan::Task*> FinishedTasks(FinishedTaskLimit);
 Array<Thread*> WorkerThreads;
 Mutex* QueueSync = nullptr;
 Mutex* FinishedQueueSync = nullptr;
@@ -12,12 +12,14 @@ Mutex* WorkerThreadsSync = nullptr;
 Event* WorkEvent = nullptr;
 std::atomic<int32_t> MinWorkers {1};
 std::atomic<int32_t> MaxWorkers {1};
-std::atomic<int32_t> TasksPerWorker {10};
+std::atomic<int32_t> TasksPerWorker {DefaultTasksPerWorker};
 
 namespace {
 
 // How long a worker sleeps between looks for room in a full finished queue.
-constexpr uint32_t FinishedQueuePollMs = 10;
+constexpr std::chrono::milliseconds FinishedQueuePoll {10};
+// How long the UI thread sleeps between looks whether every worker has stopped.
+constexpr std::chrono::milliseconds WorkerStopPoll {1};
 
 // Tasks a worker could not hand back before the pool stopped; released by ShutdownTasks.
 // Guarded by FinishedQueueSync.
@@ -50,7 +52,7 @@ void HandBack(Thread* thread, Korvan::Task* task)
     }
     Log("WARNING: finished task queue is full, worker waits for the UI thread to take tasks\n");
     for (;;) {
-        SleepMilliseconds(FinishedQueuePollMs);
+        SleepMilliseconds(FinishedQueuePoll);
         MutexLock lock(FinishedQueueSync);
         if (!thread->Running) {
             Log("ERROR: task pool stops while the finished task queue is full, task dropped without completion\n");
@@ -104,7 +106,7 @@ void InitTasks()
     WorkEvent = new Event();
     MinWorkers = 1;
     MaxWorkers = 1;
-    TasksPerWorker = 10;
+    TasksPerWorker = DefaultTasksPerWorker;
     StartWorker();
     TasksInitialized = true;
 }
@@ -228,7 +230,7 @@ void ShutdownTasks()
         }
         if (allFinished) break;
         // Cancel is asked again each turn, but the waiting thread must not burn a core.
-        SleepMilliseconds(1);
+        SleepMilliseconds(WorkerStopPoll);
     }
 
     {

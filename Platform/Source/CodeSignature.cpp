@@ -26,6 +26,15 @@
 namespace Platform {
 namespace {
 
+// The key floor of every certificate of a chain.
+constexpr int MinRsaKeyBits = 2048;
+constexpr int MinEcKeyBits = 256;
+constexpr int MinSecurityBits = 128;
+// OpenSSL's own floor, applied while it builds the chain: 112 bits of security.
+constexpr int OpenSslAuthLevel = 2;
+// The longest name of a signer or issuer that is reported.
+constexpr size_t DisplayNameLimit = 255;
+
 // OpenSSL keeps failures in a per-thread queue; leave it empty for the next caller.
 struct ErrorQueueGuard {
     ~ErrorQueueGuard() { ERR_clear_error(); }
@@ -193,13 +202,16 @@ std::string KeyWeakness(X509* cert)
     switch (EVP_PKEY_get_base_id(key)) {
     case EVP_PKEY_RSA:
     case EVP_PKEY_RSA_PSS:
-        if (bits < 2048) return "has an RSA key of " + std::to_string(bits) + " bits, weaker than 2048 bits";
+        if (bits < MinRsaKeyBits) {
+            return "has an RSA key of " + std::to_string(bits) + " bits, weaker than " + std::to_string(MinRsaKeyBits) +
+                " bits";
+        }
         return std::string();
     case EVP_PKEY_EC:
-        if (bits < 256) return "has an EC key of " + std::to_string(bits) + " bits, weaker than P-256";
+        if (bits < MinEcKeyBits) return "has an EC key of " + std::to_string(bits) + " bits, weaker than P-256";
         return std::string();
     default:
-        if (EVP_PKEY_get_security_bits(key) < 128) return "has a key weaker than EC P-256";
+        if (EVP_PKEY_get_security_bits(key) < MinSecurityBits) return "has a key weaker than EC P-256";
         return std::string();
     }
 }
@@ -287,7 +299,7 @@ CodeSignatureResult CheckChain(
     X509_VERIFY_PARAM_set_trust(param, X509_TRUST_OBJECT_SIGN);
     // OpenSSL's own floor of 112 bits (no RSA key under 2048 bits, no SHA-1
     // signature) stops a weak chain early; ours, above it, is applied below.
-    X509_VERIFY_PARAM_set_auth_level(param, 2);
+    X509_VERIFY_PARAM_set_auth_level(param, OpenSslAuthLevel);
 
     bool verified = X509_verify_cert(ctx.get()) == 1;
     int error = X509_STORE_CTX_get_error(ctx.get());
@@ -350,11 +362,11 @@ std::string FirstEmailAltName(X509* cert)
     return std::string();
 }
 
-// At most 255 bytes, cut before a UTF-8 sequence rather than inside it.
+// At most DisplayNameLimit bytes, cut before a UTF-8 sequence rather than inside it.
 std::string Limit(std::string text)
 {
-    if (text.size() <= 255) return text;
-    size_t end = 255;
+    if (text.size() <= DisplayNameLimit) return text;
+    size_t end = DisplayNameLimit;
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) end--;
     text.resize(end);
     return text;

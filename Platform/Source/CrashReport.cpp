@@ -14,9 +14,21 @@ extern char** environ;
 namespace Platform {
 
 namespace {
+constexpr size_t kReportPathSize = 4096;
+// The message's arguments, the program first, and the null that ends them.
+constexpr size_t kMessageArgvSize = 8;
+constexpr size_t kNumberTextSize = 32;
+// The most frames the backtrace names.
+constexpr int kBacktraceDepth = 64;
+// The message program's exit when it cannot be started, as a shell reports it.
+constexpr int kExecFailedExit = 127;
+// The handler runs on a stack of its own, so that it still runs when the thread's stack
+// has overflowed.
+constexpr size_t kAltStackSize = 64 * 1024;
+
 // Everything the handler touches is prepared here: it may not allocate.
-char ReportPath[4096];
-char* MessageArgv[8];
+char ReportPath[kReportPathSize];
+char* MessageArgv[kMessageArgvSize];
 std::vector<std::string>* MessageStorage = nullptr;
 const int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 
@@ -36,8 +48,8 @@ void WriteText(int fd, const char* text)
 
 void WriteNumber(int fd, unsigned long long value, int base)
 {
-    char digits[32];
-    int i = 31;
+    char digits[kNumberTextSize];
+    int i = kNumberTextSize - 1;
     digits[i] = 0;
     do {
         digits[--i] = "0123456789abcdef"[value % static_cast<unsigned>(base)];
@@ -67,8 +79,8 @@ void OnCrash(int sig, siginfo_t* info, void*)
             WriteText(fd, "\nThread: ");
             WriteNumber(fd, static_cast<unsigned>(gettid()), 10);
             WriteText(fd, "\nBacktrace:\n");
-            void* frames[64];
-            int count = backtrace(frames, 64);
+            void* frames[kBacktraceDepth];
+            int count = backtrace(frames, kBacktraceDepth);
             backtrace_symbols_fd(frames, count, fd);
             written = close(fd) == 0;
         }
@@ -77,7 +89,7 @@ void OnCrash(int sig, siginfo_t* info, void*)
         pid_t child = fork();
         if (child == 0) {
             execve(MessageArgv[0], MessageArgv, environ);
-            _exit(127);
+            _exit(kExecFailedExit);
         }
         if (child > 0) {
             int status;
@@ -95,7 +107,7 @@ void InstallCrashReport(const std::string& reportPath, const std::vector<std::st
     delete MessageStorage;
     MessageStorage = new std::vector<std::string>(messageArgv);
     size_t n = 0;
-    for (; n < MessageStorage->size() && n < 7; ++n) MessageArgv[n] = (*MessageStorage)[n].data();
+    for (; n < MessageStorage->size() && n < kMessageArgvSize - 1; ++n) MessageArgv[n] = (*MessageStorage)[n].data();
     MessageArgv[n] = nullptr;
 
     // backtrace loads its unwinder on first use; do that now, not in the handler.
@@ -104,7 +116,7 @@ void InstallCrashReport(const std::string& reportPath, const std::vector<std::st
 
     static char* altStack = nullptr;
     if (!altStack) {
-        size_t size = 64 * 1024;
+        size_t size = kAltStackSize;
         altStack = static_cast<char*>(malloc(size));
         stack_t ss {};
         ss.ss_sp = altStack;

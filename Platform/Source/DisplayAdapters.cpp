@@ -19,6 +19,10 @@ extern "C" {
 namespace Platform {
 namespace {
 
+// The room of a link's target and of a name from the PCI ID database.
+constexpr size_t LinkTargetSize = 4096;
+constexpr size_t PciNameSize = 256;
+
 struct DirClose {
     void operator()(DIR* dir) const { closedir(dir); }
 };
@@ -46,7 +50,7 @@ bool ReadHex(const std::string& path, unsigned long& value)
 // The last component of a symbolic link's target, empty when path is no link.
 std::string LinkBaseName(const std::string& path)
 {
-    char target[4096];
+    char target[LinkTargetSize];
     ssize_t n = readlink(path.c_str(), target, sizeof(target) - 1);
     if (n <= 0) return {};
     std::string text(target, static_cast<size_t>(n));
@@ -95,7 +99,7 @@ void QuietWarning(char*, ...) { }
 
 std::string LookupName(pci_access* access, int flags, unsigned vendor, unsigned device)
 {
-    char buffer[256];
+    char buffer[PciNameSize];
     buffer[0] = 0;
     const char* name = flags == PCI_LOOKUP_VENDOR
         ? pci_lookup_name(access, buffer, sizeof(buffer), flags | PCI_LOOKUP_NO_HWDB, vendor)

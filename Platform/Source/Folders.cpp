@@ -12,6 +12,11 @@ namespace Platform {
 
 namespace {
 
+// The longest line of user-dirs.dirs that is read whole.
+constexpr size_t UserDirsLineSize = 4096;
+// The room for a password entry when the system names none.
+constexpr size_t FallbackPasswdBufferSize = 16384;
+
 std::string WithSlash(std::string path)
 {
     if (!path.empty() && path.back() != '/') path.push_back('/');
@@ -32,7 +37,7 @@ std::string ReadUserDir(const std::string& file, const std::string& key, const s
     std::unique_ptr<FILE, int (*)(FILE*)> f(fopen(file.c_str(), "re"), fclose);
     if (!f) return std::string();
     std::string result;
-    std::vector<char> line(4096);
+    std::vector<char> line(UserDirsLineSize);
     while (fgets(line.data(), static_cast<int>(line.size()), f.get())) {
         std::string text(line.data());
         size_t start = text.find_first_not_of(" \t");
@@ -56,7 +61,7 @@ std::string HomeFolder()
     std::string home = AbsoluteVariable("HOME");
     if (!home.empty()) return home;
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : FallbackPasswdBufferSize);
     passwd entry;
     passwd* found = nullptr;
     if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&

@@ -18,6 +18,8 @@
 
 #include <duktape.h>
 
+#include "Platform/Ports.h"
+
 namespace Platform {
 namespace {
 
@@ -302,6 +304,10 @@ void* BudgetRealloc(void* udata, void* ptr, duk_size_t size)
 }
 
 constexpr int kFatalExit = 3;
+// The child's report is read in pieces of this size.
+constexpr size_t kReportChunk = 4096;
+// The first descriptor after standard input, output and error.
+constexpr int kFirstOwnDescriptor = STDERR_FILENO + 1;
 
 void FatalHandler(void*, const char*)
 {
@@ -470,7 +476,8 @@ int EvaluatePacScript(const std::string& script, const std::string& url, const s
         // Hold no descriptor of the parent's, so that no pipe of another
         // thread waits for this child to end.
         int fd = writeEnd.fd;
-        if (fd > 3) close_range(3, static_cast<unsigned>(fd) - 1, 0);
+        if (fd > kFirstOwnDescriptor)
+            close_range(static_cast<unsigned>(kFirstOwnDescriptor), static_cast<unsigned>(fd) - 1, 0);
         close_range(static_cast<unsigned>(fd) + 1, ~0u, 0);
         RunChild(fd, script, url, host, limits.MaxHeapBytes);
     }
@@ -479,7 +486,7 @@ int EvaluatePacScript(const std::string& script, const std::string& url, const s
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.TimeoutMs);
     std::string report;
-    char buffer[4096];
+    char buffer[kReportChunk];
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
@@ -545,7 +552,7 @@ bool IsValidProxyPort(const std::string& port)
 {
     if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
     long value = strtol(port.c_str(), nullptr, 10);
-    return value > 0 && value <= 65535;
+    return value > 0 && value <= HighestPort;
 }
 
 std::string HostOfUrl(const std::string& url)

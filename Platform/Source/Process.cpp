@@ -21,6 +21,11 @@ namespace Platform {
 
 namespace {
 
+// The room of the working folder's path.
+constexpr size_t CurrentFolderSize = 4096;
+// Without a pidfd a wait looks again this often.
+constexpr std::chrono::milliseconds EndPoll {1};
+
 bool IsBlank(char c)
 {
     return c == ' ' || c == '\t';
@@ -90,7 +95,7 @@ bool IsExecutableFile(const std::string& path)
 std::string Absolute(const std::string& path)
 {
     if (!path.empty() && path[0] == '/') return path;
-    char cwd[4096];
+    char cwd[CurrentFolderSize];
     if (!getcwd(cwd, sizeof(cwd))) return path;
     std::string full = cwd;
     if (full.back() != '/') full.push_back('/');
@@ -248,9 +253,11 @@ std::unique_ptr<Process> Process::Start(const std::vector<std::string>& argv, co
     if (rc == 0 && options.Folder && *options.Folder)
         rc = posix_spawn_file_actions_addchdir_np(&actions, options.Folder);
     // A descriptor that is its own target only loses close-on-exec.
-    if (rc == 0 && options.InheritedFd >= 0) rc = posix_spawn_file_actions_adddup2(&actions, options.InheritedFd, 3);
+    if (rc == 0 && options.InheritedFd >= 0)
+        rc = posix_spawn_file_actions_adddup2(&actions, options.InheritedFd, SpawnOptions::InheritedChildFd);
     // Only these descriptors reach the child, whatever other threads opened.
-    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, options.InheritedFd >= 0 ? 4 : 3);
+    int firstClosed = options.InheritedFd >= 0 ? SpawnOptions::InheritedChildFd + 1 : STDERR_FILENO + 1;
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, firstClosed);
 
     sigset_t none, all;
     sigemptyset(&none);
@@ -304,7 +311,7 @@ bool Process::Reap(bool block)
         if (WIFEXITED(status))
             Code = WEXITSTATUS(status);
         else if (WIFSIGNALED(status))
-            Code = 128 + WTERMSIG(status);
+            Code = SignalExitBase + WTERMSIG(status);
         else
             Code = 1;
     }
@@ -329,7 +336,7 @@ bool Process::Wait(int timeoutMs)
     for (;;) {
         if (Reap(false)) return true;
         if (limited && Clock::now() >= deadline) return false;
-        SleepMilliseconds(1);
+        SleepMilliseconds(EndPoll);
     }
 }
 
@@ -373,9 +380,9 @@ int WaitForAnyProcess(Process* const* processes, size_t count, int timeoutMs)
         if (allHaveFds) {
             int rc = poll(fds.data(), fds.size(), left);
             if (rc == 0) return -1;
-            if (rc < 0 && errno != EINTR) SleepMilliseconds(1);
+            if (rc < 0 && errno != EINTR) SleepMilliseconds(EndPoll);
         } else {
-            SleepMilliseconds(1);
+            SleepMilliseconds(EndPoll);
         }
     }
 }

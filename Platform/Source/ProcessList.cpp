@@ -15,6 +15,14 @@
 namespace Platform {
 
 namespace {
+// Room for "/proc/<pid>/..." names, for a line of /proc/<pid>/status and for the whole of
+// /proc/<pid>/stat.
+constexpr size_t ProcPathSize = 64;
+constexpr size_t StatusLineSize = 256;
+constexpr size_t StatTextSize = 1024;
+// SigCgt is a mask of this many signals.
+constexpr int SignalMaskBits = 64;
+
 int OpenPidFd(pid_t pid)
 {
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -23,11 +31,11 @@ int OpenPidFd(pid_t pid)
 // The text after key on its line of /proc/<pid>/status, blanks before it skipped.
 bool ReadStatusField(pid_t pid, const char* key, std::string& value)
 {
-    char path[64];
+    char path[ProcPathSize];
     snprintf(path, sizeof(path), "/proc/%d/status", static_cast<int>(pid));
     FILE* file = fopen(path, "re");
     if (!file) return false;
-    char line[256];
+    char line[StatusLineSize];
     size_t length = strlen(key);
     bool found = false;
     while (!found && fgets(line, sizeof(line), file)) {
@@ -61,7 +69,7 @@ std::vector<pid_t> ListProcessIds(size_t maxCount)
 
 std::string ProcessExecutablePath(pid_t pid)
 {
-    char link[64];
+    char link[ProcPathSize];
     snprintf(link, sizeof(link), "/proc/%d/exe", static_cast<int>(pid));
     char target[PATH_MAX];
     ssize_t n = readlink(link, target, sizeof(target) - 1);
@@ -95,18 +103,18 @@ bool ProcessRealUserId(pid_t pid, uid_t& uid)
 bool ProcessCatchesSignal(pid_t pid, int sig)
 {
     std::string value;
-    if (sig < 1 || sig > 64 || !ReadStatusField(pid, "SigCgt:", value)) return false;
+    if (sig < 1 || sig > SignalMaskBits || !ReadStatusField(pid, "SigCgt:", value)) return false;
     unsigned long long mask = strtoull(value.c_str(), nullptr, 16);
     return (mask >> (sig - 1)) & 1;
 }
 
 bool ProcessStartTime(pid_t pid, uint64_t& ticks)
 {
-    char path[64];
+    char path[ProcPathSize];
     snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
     FILE* file = fopen(path, "re");
     if (!file) return false;
-    char line[1024];
+    char line[StatTextSize];
     size_t n = fread(line, 1, sizeof(line) - 1, file);
     fclose(file);
     line[n] = 0;

@@ -22,6 +22,16 @@
 namespace Platform {
 namespace {
 
+// gsettings gets this long to answer; its output is read in pieces of this size and kept up
+// to this length.
+constexpr std::chrono::seconds GsettingsDeadline {3};
+constexpr size_t GsettingsReadChunk = 4096;
+constexpr size_t GsettingsOutputLimit = 1u << 20;
+// The room of the machine's host name.
+constexpr size_t HostNameSize = 256;
+// A script's fetch follows this many redirects.
+constexpr long ScriptMaxRedirects = 5;
+
 struct FetchTarget {
     std::string* body;
     size_t cap;
@@ -194,9 +204,9 @@ int RunGsettings(std::string& output, int& exitCode)
         close(fds[0]);
         return startError;
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    auto deadline = std::chrono::steady_clock::now() + GsettingsDeadline;
     bool timedOut = false;
-    char buffer[4096];
+    char buffer[GsettingsReadChunk];
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
@@ -210,13 +220,13 @@ int RunGsettings(std::string& output, int& exitCode)
         ssize_t n = read(fds[0], buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        if (output.size() < (1u << 20)) output.append(buffer, static_cast<size_t>(n));
+        if (output.size() < GsettingsOutputLimit) output.append(buffer, static_cast<size_t>(n));
     }
     close(fds[0]);
     if (timedOut) child->Kill();
     child->Wait(-1);
     int code = 0;
-    if (timedOut || !child->GetExitCode(code) || code >= 128) return ETIMEDOUT;
+    if (timedOut || !child->GetExitCode(code) || code >= Process::SignalExitBase) return ETIMEDOUT;
     exitCode = code;
     return 0;
 }
@@ -232,7 +242,7 @@ void AddDomain(std::vector<std::string>& domains, std::string domain)
 std::vector<std::string> SystemDomains()
 {
     std::vector<std::string> domains;
-    char name[256] = "";
+    char name[HostNameSize] = "";
     if (gethostname(name, sizeof name - 1) == 0) {
         std::string host = name;
         if (host.find('.') == std::string::npos) {
@@ -282,7 +292,7 @@ struct ProxySession::Impl {
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, ScriptMaxRedirects);
         // The script tells which proxy to use, so it is always fetched directly.
         curl_easy_setopt(h, CURLOPT_PROXY, "");
         curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
@@ -436,7 +446,8 @@ std::vector<std::string> WpadScriptUrls(const std::vector<std::string>& domains,
         std::string suffix = domain;
         // Stop at two labels: wpad under a top-level domain belongs to strangers.
         while (std::count(suffix.begin(), suffix.end(), '.') >= 1) {
-            std::string url = "http://wpad." + suffix + (port == 80 ? "" : ":" + std::to_string(port)) + "/wpad.dat";
+            std::string url =
+                "http://wpad." + suffix + (port == HttpPort ? "" : ":" + std::to_string(port)) + "/wpad.dat";
             bool known = false;
             for (const std::string& u : urls) known = known || u == url;
             if (!known) urls.push_back(url);

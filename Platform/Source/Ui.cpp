@@ -17,6 +17,15 @@ namespace Ui {
 
 namespace {
 
+// The slots the posted-work ring starts with; it doubles when full.
+constexpr size_t PostQueueStartSlots = 64;
+// A blocked sender looks at its cancel checks again this often.
+constexpr std::chrono::milliseconds SenderCancelPoll {5};
+// The dialog font's average character cell in pixels: a dialog unit is a quarter of its
+// width and an eighth of its height.
+constexpr int DialogBaseUnitX = 6;
+constexpr int DialogBaseUnitY = 13;
+
 std::atomic<WindowId> nextWindowId {1};
 std::atomic<WindowId> mainWindow {0};
 thread_local CancelCheck threadCancelCheck;
@@ -37,7 +46,7 @@ struct Posted {
 // state of a download allocates nothing.
 class PostQueue {
 public:
-    PostQueue() : items_(64) { }
+    PostQueue() : items_(PostQueueStartSlots) { }
     bool Empty() const { return count_ == 0; }
     void PushBack(Posted&& item)
     {
@@ -168,8 +177,8 @@ std::string ButtonLabel(int answer)
 
 Rect DialogUnitsToPixels(int x, int y, int width, int height)
 {
-    auto px = [](int v) { return (v * 6 + 2) / 4; };
-    auto py = [](int v) { return (v * 13 + 4) / 8; };
+    auto px = [](int v) { return (v * DialogBaseUnitX + 2) / 4; };
+    auto py = [](int v) { return (v * DialogBaseUnitY + 4) / 8; };
     return {px(x), py(y), px(x + width), py(y + height)};
 }
 
@@ -332,7 +341,7 @@ bool Send(std::function<void()> fn, const CancelCheck& cancelled)
         }
         // Never waits for the UI thread without looking at the cancel checks again
         // soon, so a UI thread blocked in a cancel cannot hold the sender forever.
-        d.sendersWake.wait_for(lock, std::chrono::milliseconds(5));
+        d.sendersWake.wait_for(lock, SenderCancelPoll);
     }
 }
 

@@ -18,6 +18,13 @@ namespace Ui {
 
 namespace {
 
+// The loop looks at its posted work at least this often, and this often while it has no
+// wake-up pipe.
+constexpr std::chrono::milliseconds LoopWakeInterval {1000};
+constexpr std::chrono::milliseconds PipelessPoll {10};
+// The wake-up pipe is emptied in pieces of this size.
+constexpr size_t WakeDrainChunk = 64;
+
 // The signal handler reaches the loop only through these.
 std::atomic<int> interruptFd {-1};
 std::atomic<bool> interrupted {false};
@@ -217,18 +224,18 @@ void ConsoleBackend::EndAllLoops()
 
 void ConsoleBackend::Wait()
 {
-    int64_t timeout = 1000;
+    int64_t timeout = LoopWakeInterval.count();
     if (auto due = timers_->NextDue()) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - TimerList::Clock::now()).count();
         timeout = std::clamp<int64_t>(left, 0, timeout);
     }
     if (wakeRead_ < 0) {
-        Platform::SleepMilliseconds(static_cast<uint32_t>(std::min<int64_t>(timeout, 10)));
+        Platform::SleepMilliseconds(static_cast<uint32_t>(std::min<int64_t>(timeout, PipelessPoll.count())));
         return;
     }
     pollfd fd = {wakeRead_, POLLIN, 0};
     if (poll(&fd, 1, static_cast<int>(timeout)) > 0) {
-        char buffer[64];
+        char buffer[WakeDrainChunk];
         while (read(wakeRead_, buffer, sizeof(buffer)) > 0) { }
     }
 }

@@ -10,6 +10,8 @@ namespace Ui {
 namespace {
 constexpr int ScreenWidth = 1920;
 constexpr int ScreenHeight = 1080;
+// A modal loop looks at its posted work, its timers and its time limit at least this often.
+constexpr std::chrono::milliseconds LoopWakeInterval {50};
 }  // namespace
 
 HeadlessBackend::HeadlessBackend() : timers_(std::make_unique<TimerList>())
@@ -203,7 +205,7 @@ int HeadlessBackend::RunLoop(HeadlessWindow& window)
             AddProblem("modal loop of \"" + window.GetTitle() + "\" did not end in time");
             return QuitResult;
         }
-        auto until = now + std::chrono::milliseconds(50);
+        auto until = now + LoopWakeInterval;
         if (!manualTimers_) {
             if (auto due = timers_->NextDue()) until = std::min(until, *due);
         }

@@ -9,6 +9,9 @@ namespace Ui {
 
 namespace {
 
+// A picture wider or taller than this is refused before its pixels are allocated.
+constexpr png_uint_32 MaxPictureSide = 16384;
+
 struct Reader {
     const unsigned char* data;
     size_t size;
@@ -70,7 +73,8 @@ bool DecodePng(const unsigned char* data, size_t size, Image& out)
     png_set_interlace_handling(png);
     png_read_update_info(png, info);
     int channels = png_get_channels(png, info);
-    if ((channels != 3 && channels != 4) || width == 0 || height == 0 || width > 16384 || height > 16384)
+    if ((channels != 3 && channels != 4) || width == 0 || height == 0 || width > MaxPictureSide ||
+        height > MaxPictureSide)
         png_error(png, "unsupported picture");
     image.Width = static_cast<int>(width);
     image.Height = static_cast<int>(height);

@@ -31,6 +31,16 @@ namespace Ui {
 
 namespace {
 
+// A drawn push button's frame and face, and the text of a disabled control.
+constexpr Colour ButtonFrameColour = Rgb(96, 96, 96);
+constexpr Colour ButtonFaceColour = Rgb(225, 225, 225);
+constexpr Colour DisabledTextColour = Rgb(109, 109, 109);
+// A message box: the space around its icon and text, around its buttons, and the width
+// its text wraps at.
+constexpr int MessageBoxMargin = 12;
+constexpr int MessageButtonMargin = 6;
+constexpr int MessageTextWrap = 420;
+
 class WxBackend;
 class WxWindow;
 class MessageDialog;
@@ -377,8 +387,8 @@ private:
                 continue;
             }
             if (c.Template.Kind == ControlKind::Button) {
-                dc.SetPen(wxPen(wxColour(96, 96, 96)));
-                dc.SetBrush(wxBrush(wxColour(225, 225, 225)));
+                dc.SetPen(wxPen(ToColour(ButtonFrameColour)));
+                dc.SetBrush(wxBrush(ToColour(ButtonFaceColour)));
                 dc.DrawRectangle(r);
             }
             DrawText(dc, c, r);
@@ -391,7 +401,7 @@ private:
     {
         if (c.Text.empty()) return;
         dc.SetFont(ToWxFont(c.ControlFont));
-        wxColour colour = !c.Enabled   ? wxColour(109, 109, 109)
+        wxColour colour = !c.Enabled   ? ToColour(DisabledTextColour)
             : c.TextColour != NoColour ? ToColour(c.TextColour)
                                        : *wxBLACK;
         dc.SetTextForeground(colour);
@@ -454,16 +464,16 @@ public:
         }
         if (!art.empty())
             top->Add(new wxStaticBitmap(this, wxID_ANY, wxArtProvider::GetBitmap(art, wxART_MESSAGE_BOX)), 0,
-                wxALL | wxALIGN_TOP, 12);
+                wxALL | wxALIGN_TOP, MessageBoxMargin);
         text_ = new wxStaticText(this, wxID_ANY, FromUtf8(text));
         text_->SetFont(GetFont());
-        text_->Wrap(420);
+        text_->Wrap(MessageTextWrap);
         // GTK measures the label in its theme's font until the window is shown,
         // which would size and centre the box for a wider text.
         wxClientDC dc(text_);
         dc.SetFont(text_->GetFont());
         text_->SetMinSize(dc.GetMultiLineTextExtent(text_->GetLabel()));
-        top->Add(text_, 1, wxALL | wxEXPAND, 12);
+        top->Add(text_, 1, wxALL | wxEXPAND, MessageBoxMargin);
         auto* buttons = new wxBoxSizer(wxHORIZONTAL);
         buttons->AddStretchSpacer();
         bool first = true;
@@ -477,11 +487,11 @@ public:
                 button->SetFocus();
                 first = false;
             }
-            buttons->Add(button, 0, wxALL, 6);
+            buttons->Add(button, 0, wxALL, MessageButtonMargin);
         }
         auto* all = new wxBoxSizer(wxVERTICAL);
         all->Add(top, 1, wxEXPAND);
-        all->Add(buttons, 0, wxEXPAND | wxALL, 6);
+        all->Add(buttons, 0, wxEXPAND | wxALL, MessageButtonMargin);
         SetSizerAndFit(all);
         Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { EndModal(ClosedAnswer(type_)); });
         Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& event) {

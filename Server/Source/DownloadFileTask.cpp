@@ -18,6 +18,11 @@ namespace Korvan {
 
 namespace {
 
+// A memory answer's buffer: its announced length and a little more, or this much to start
+// with when no length was announced.
+constexpr uint64_t MemoryAnswerSlack = 32;
+constexpr uint64_t UnannouncedAnswerStart = 16384;
+
 String UrlPart(CURLU* url, CURLUPart part, unsigned int flags = 0)
 {
     char* text = nullptr;
@@ -161,6 +166,15 @@ void DownloadFileTask::Run()
     Progress = 1.0f;
 }
 
+int32_t DownloadFileTask::RunBoundedDownload(
+    const char* url, const char* localPath, MemoryBuffer* stream, const char* user, const char* password)
+{
+    if (Transfer* t = AddTransfer(url, localPath, stream, false, user, password, true)) t->BodyLimit = MemoryLimit;
+    Run();
+    OnFinished();
+    return static_cast<int32_t>(Status.load());
+}
+
 bool DownloadFileTask::OpenTarget(Transfer& t)
 {
     if (t.LocalPath.Length) {
@@ -177,7 +191,7 @@ bool DownloadFileTask::OpenTarget(Transfer& t)
         RefuseBody(t, MemoryLimit);
         return false;
     }
-    auto* stream = new MemoryBuffer(ContentLength ? ContentLength + 32 : 16384);
+    auto* stream = new MemoryBuffer(ContentLength ? ContentLength + MemoryAnswerSlack : UnannouncedAnswerStart);
     if (!stream->Start) {
         delete stream;
         return false;

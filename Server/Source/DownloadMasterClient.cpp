@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "Base/ArchiveTools.h"
-#include "Base/Encoders.h"
 #include "Base/File.h"
 #include "Base/FileSystem.h"
 #include "Base/Log.h"
@@ -20,14 +19,10 @@ const char* const SystemSevenZip = "/usr/bin/7zz";
 
 namespace {
 
-constexpr int UrlSize = 4096;
-
-String EncodedUrl(const String& url)
-{
-    char encoded[UrlSize];
-    UrlEncode(url.CStr(), encoded, sizeof(encoded), false);
-    return String(encoded);
-}
+// A release archive's name: the prefix, four version parts, the suffix.
+constexpr char ArchivePrefix[] = "Client_";
+constexpr char ArchiveSuffix[] = ".7z";
+constexpr int VersionParts = 4;
 
 void CreateParentFolders(const String& path)
 {
@@ -42,7 +37,7 @@ const char* Text(const char* value)
 
 // The newest archive of a release listing so far; an equal version keeps the earlier one.
 struct NewestArchive {
-    int Version[4] = {0, 0, 0, 0};
+    int Version[VersionParts] = {0, 0, 0, 0};
     String Name;
 };
 
@@ -50,11 +45,11 @@ bool ConsiderArchive(mxml_node_t* element, void* data)
 {
     NewestArchive& newest = *static_cast<NewestArchive*>(data);
     const char* name = FirstChildText(element);
-    int version[4];
+    int version[VersionParts];
     if (!name || !ParseClientArchiveName(name, version)) return true;
     int i = 0;
-    while (i < 4 && version[i] == newest.Version[i]) ++i;
-    if (i < 4 && version[i] > newest.Version[i]) {
+    while (i < VersionParts && version[i] == newest.Version[i]) ++i;
+    if (i < VersionParts && version[i] > newest.Version[i]) {
         memcpy(newest.Version, version, sizeof(version));
         newest.Name = name;
     }
@@ -65,11 +60,11 @@ bool ConsiderArchive(mxml_node_t* element, void* data)
 
 bool ParseClientArchiveName(const char* name, int version[4])
 {
-    if (!StartsWithNoCase(name, "Client_") || !EndsWithNoCase(name, ".7z")) return false;
+    if (!StartsWithNoCase(name, ArchivePrefix) || !EndsWithNoCase(name, ArchiveSuffix)) return false;
     // The name becomes part of a local path: it must stay a plain file name.
     if (strchr(name, '/') || strchr(name, '\\') || strstr(name, "..")) return false;
     version[0] = version[1] = version[2] = version[3] = 0;
-    sscanf(name + 7, "%d.%d.%d.%d", &version[0], &version[1], &version[2], &version[3]);
+    sscanf(name + strlen(ArchivePrefix), "%d.%d.%d.%d", &version[0], &version[1], &version[2], &version[3]);
     return true;
 }
 
@@ -94,17 +89,12 @@ void DownloadMasterClient::Run()
     CreateParentFolders(listingPath);
 
     auto* download = new DownloadFileTask(true);
-    // The listing's size is bounded like a memory answer.
-    if (Transfer* t =
-            download->AddTransfer(listingUrl.CStr(), listingPath.CStr(), nullptr, false, User, Password, true))
-        t->BodyLimit = DownloadFileTask::MemoryLimit;
-    download->Run();
-    download->OnFinished();
+    int32_t listed = download->RunBoundedDownload(listingUrl.CStr(), listingPath.CStr(), nullptr, User, Password);
 
     // Only the newest archive name is kept while the listing streams by.
     NewestArchive newest;
     bool parsed = false;
-    if (download->Status == StatusCode(::Status::Succeeded)) {
+    if (listed == SignedStatusCode(::Status::Succeeded)) {
         if (FILE* file = OpenFileUtf8(listingPath, "r")) {
             parsed =
                 ReadXmlFile(file, XmlReading {.Element = "file", .Each = ConsiderArchive, .Data = &newest}) != nullptr;

@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "Base/CommandLine.h"
-#include "Base/Encoders.h"
 #include "Base/File.h"
 #include "Base/FileSystem.h"
 #include "Base/Log.h"
@@ -22,20 +21,14 @@ namespace Korvan {
 
 namespace {
 
-constexpr int UrlSize = 4096;
-
 // S3 answers a listing with at most 1000 keys, so a real session is fetched in one run. The
 // files of a denser answer are fetched this many at a time, in listing order, and the first
 // failure ends the fetch as it ends a run: the transfers of a whole dense answer would not fit
 // the memory goal.
 constexpr uint32_t FilesPerRun = 1024;
 
-String EncodedUrl(const String& url)
-{
-    char encoded[UrlSize];
-    UrlEncode(url.CStr(), encoded, sizeof(encoded), false);
-    return String(encoded);
-}
+// The service's path starts at the first '/' after "https://".
+constexpr size_t HttpsSchemeLength = sizeof("https://") - 1;
 
 // A key below the session folder whose remainder stays inside the target folder.
 bool IsSafeRelativeKey(const char* rest)
@@ -124,13 +117,7 @@ int32_t DownloadSessionFiles::DownloadFromS3()
     String listingPath("%sFolderListing.xml", GetExecutableDirectory());
 
     auto* download = new DownloadFileTask(false);
-    // The listing's size is bounded like a memory answer.
-    if (Transfer* t =
-            download->AddTransfer(listingUrl.CStr(), listingPath.CStr(), nullptr, false, User, Password, true))
-        t->BodyLimit = DownloadFileTask::MemoryLimit;
-    download->Run();
-    download->OnFinished();
-    int32_t result = static_cast<int32_t>(download->Status.load());
+    int32_t result = download->RunBoundedDownload(listingUrl.CStr(), listingPath.CStr(), nullptr, User, Password);
 
     std::unique_ptr<FILE, int (*)(FILE*)> file(nullptr, fclose);
     if (result == SignedStatusCode(::Status::Succeeded)) file.reset(OpenFileUtf8(listingPath, "r"));
@@ -153,7 +140,7 @@ int32_t DownloadSessionFiles::DownloadFromS3()
 int32_t DownloadSessionFiles::DownloadFromFileService()
 {
     const char* server = ServerUrl ? ServerUrl : "";
-    const char* slash = strlen(server) > 8 ? strchr(server + 8, '/') : nullptr;
+    const char* slash = strlen(server) > HttpsSchemeLength ? strchr(server + HttpsSchemeLength, '/') : nullptr;
     if (!slash) return SignedStatusCode(::Status::Succeeded);
     String base;
     base.Assign(server, static_cast<int>(slash - server + 1));

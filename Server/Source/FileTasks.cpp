@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <curl/curl.h>
 
@@ -15,17 +16,19 @@
 #include "Base/TextHelpers.h"
 #include "Platform/Curl.h"
 #include "Platform/Paths.h"
+#include "Platform/Ports.h"
 #include "Server/S3.h"
 
-Transfer& Transfer::operator=(const Transfer& other)
+Transfer& Transfer::operator=(Transfer&& other) noexcept
 {
     if (this == &other) return *this;
-    Url = other.Url;
-    LocalPath = other.LocalPath;
-    User = other.User;
-    Password = other.Password;
-    ETag = other.ETag;
-    Stream = other.Stream;
+    Url = std::move(other.Url);
+    LocalPath = std::move(other.LocalPath);
+    User = std::move(other.User);
+    Password = std::move(other.Password);
+    ETag = std::move(other.ETag);
+    Stream = std::exchange(other.Stream, nullptr);
+    OwnsStream = std::exchange(other.OwnsStream, false);
     Bytes = other.Bytes.load();
     RangeStart = other.RangeStart;
     RangeLength = other.RangeLength;
@@ -33,7 +36,6 @@ Transfer& Transfer::operator=(const Transfer& other)
     BodyLimit = other.BodyLimit;
     DeleteSource = other.DeleteSource;
     VerifyPeer = other.VerifyPeer;
-    OwnsStream = other.OwnsStream;
     HeadOnly = other.HeadOnly;
     return *this;
 }
@@ -45,6 +47,8 @@ namespace {
 constexpr uint32_t AnyProxyAuth = 0x7FFFFFEF;  // every method but Digest-IE, without "only"
 constexpr uint32_t MaxAuthorizationLine = 255;
 constexpr uint32_t MaxBundlePath = 4095;
+// The room of a status line's reason phrase, which is logged.
+constexpr size_t StatusReasonSize = 256;
 
 // libcurl's progress function: stops the request once the task asks to, body or not.
 int AbortCallback(void* task, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
@@ -99,6 +103,13 @@ void MaskSecrets(String& text)
 }
 
 }  // namespace
+
+String EncodedUrl(const String& url)
+{
+    char encoded[EncodedUrlSize];
+    UrlEncode(url.CStr(), encoded, sizeof(encoded), false);
+    return String(encoded);
+}
 
 bool IsFtpUrl(const char* url)
 {
@@ -170,8 +181,10 @@ Transfer* FileTask::AddTransfer(const char* url, const char* localPath, MemoryBu
     }
     if (user) t.User = user;
     if (password) t.Password = password;
-    if (!Transfers.Add(t)) return nullptr;
-    return &Transfers[Transfers.Count() - 1];
+    Transfer* slot = Transfers.AddN(1, false);
+    if (!slot) return nullptr;
+    *slot = std::move(t);
+    return slot;
 }
 
 bool FileTask::AddDownload(const char* url, const char* localPath, const char* user, const char* password)
@@ -361,7 +374,7 @@ void FileTask::SetupTransfer(uint32_t index)
             curl_easy_setopt(Curl, CURLOPT_USERNAME, t.User.CStr());
             curl_easy_setopt(Curl, CURLOPT_PASSWORD, t.Password.CStr());
         }
-        curl_easy_setopt(Curl, CURLOPT_PORT, 21L);
+        curl_easy_setopt(Curl, CURLOPT_PORT, static_cast<long>(Platform::FtpPort));
     } else if (!IsAmazonUrl()) {
         if (t.User.Length && t.Password.Length) {
             curl_easy_setopt(Curl, CURLOPT_USERNAME, t.User.CStr());
@@ -502,7 +515,8 @@ bool FileTask::ParseResponseHeader()
     // HTTP/1.0 and 1.1 status lines are judged alike; FTP replies pass unchecked.
     if (strncmp(Header, "HTTP/1.1 ", 9) != 0 && strncmp(Header, "HTTP/1.0 ", 9) != 0) return true;
     int status = 0;
-    char reason[256] = "";
+    char reason[StatusReasonSize] = "";
+    static_assert(StatusReasonSize == 256, "the scan's width is the reason's room less its terminator");
     sscanf(Header + 9, "%d %255[^\t\n]", &status, reason);
     if (status >= 300) Log("Status: %d: %s\n", status, reason);
 

@@ -73,12 +73,7 @@ void ListFolderTask::Run()
     MemoryBuffer buffer(ListingBufferSize);
 
     auto* download = new DownloadFileTask(false);
-    // The buffer is ours, so the task's own 10 MiB bound for memory answers is set explicitly.
-    if (Transfer* t = download->AddTransfer(url.CStr(), nullptr, &buffer, false, User.CStr(), Password.CStr(), true))
-        t->BodyLimit = DownloadFileTask::MemoryLimit;
-    download->Run();
-    download->OnFinished();
-    int32_t result = static_cast<int32_t>(download->Status.load());
+    int32_t result = download->RunBoundedDownload(url.CStr(), nullptr, &buffer, User.CStr(), Password.CStr());
 
     if (result == SignedStatusCode(::Status::Succeeded)) {
         static const char zeros[4] = {0, 0, 0, 0};

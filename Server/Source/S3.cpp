@@ -21,9 +21,8 @@ namespace Korvan {
 const char* const S3UrlMarker = ".amazonaws.com";
 
 namespace {
-constexpr size_t ResourceSize = 1024;
-constexpr size_t AuthorizationSize = 256;
-constexpr size_t DateSize = 64;
+// The file is hashed in pieces of this size.
+constexpr size_t ETagReadSize = 4096;
 }  // namespace
 
 bool IsAmazonUrl(const char* url)
@@ -72,7 +71,7 @@ void S3CanonicalResource(const char* url, char* out)
     size_t written = 0;
     int slashes = 0;
     bool beforeDot = true;
-    for (const char* c = url; c && *c && *c != '?' && written < ResourceSize - 1; ++c) {
+    for (const char* c = url; c && *c && *c != '?' && written < S3ResourceSize - 1; ++c) {
         if (*c == '/') ++slashes;
         if (*c == '.') beforeDot = false;
         if (slashes < 2) continue;
@@ -89,10 +88,10 @@ bool BuildS3Authorization(char* out, const char* stringToSign, const char* user,
     if (!HMAC(EVP_sha1(), password, static_cast<int>(strlen(password)),
             reinterpret_cast<const unsigned char*>(stringToSign), strlen(stringToSign), digest, &digestLength))
         return false;
-    char signature[AuthorizationSize];
+    char signature[S3AuthorizationSize];
     Base64Encode(digest, digestLength, signature, sizeof(signature));
-    int needed = snprintf(out, AuthorizationSize, "Authorization: AWS %s:%s", user, signature);
-    return needed >= 0 && static_cast<size_t>(needed) < AuthorizationSize;
+    int needed = snprintf(out, S3AuthorizationSize, "Authorization: AWS %s:%s", user, signature);
+    return needed >= 0 && static_cast<size_t>(needed) < S3AuthorizationSize;
 }
 
 bool S3FileETag(const String& path, char* out)
@@ -101,7 +100,7 @@ bool S3FileETag(const String& path, char* out)
     if (!file.Handle) return false;
     Platform::DigestContextPtr context(EVP_MD_CTX_new());
     if (!context || !EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr)) return false;
-    unsigned char piece[4096];
+    unsigned char piece[ETagReadSize];
     for (;;) {
         size_t n = file.Read(piece, 1, sizeof(piece));
         if (n) EVP_DigestUpdate(context.get(), piece, n);
@@ -111,15 +110,15 @@ bool S3FileETag(const String& path, char* out)
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestLength = 0;
     if (!EVP_DigestFinal_ex(context.get(), digest, &digestLength)) return false;
-    HexEncode(digest, digestLength, out, 33);
+    HexEncode(digest, digestLength, out, static_cast<int>(S3ETagSize));
     return true;
 }
 
 void FileTask::SignS3Request(const char* verb)
 {
-    char date[DateSize];
+    char date[HttpDateSize];
     FormatHttpDate(date);
-    char resource[ResourceSize];
+    char resource[S3ResourceSize];
     S3CanonicalResource(Transfers[CurrentTransfer].Url.CStr(), resource);
     String dateLine("x-amz-date: %s", date);
     RequestHeaders = curl_slist_append(RequestHeaders, dateLine.CStr());
@@ -132,14 +131,14 @@ void FileTask::AddS3Authorization(const char* stringToSign)
     ASSERT(IsAmazonUrl());
     const Transfer& t = Transfers[CurrentTransfer];
     if (!t.User.Length || !t.Password.Length) return;
-    char line[AuthorizationSize];
+    char line[S3AuthorizationSize];
     if (BuildS3Authorization(line, stringToSign, t.User.CStr(), t.Password.CStr()) && line[0])
         RequestHeaders = curl_slist_append(RequestHeaders, line);
 }
 
 void FileTask::AddS3ETagHeader(const String& localPath)
 {
-    char etag[33];
+    char etag[S3ETagSize];
     if (!S3FileETag(localPath, etag)) return;
     String line("If-None-Match: %s", etag);
     RequestHeaders = curl_slist_append(RequestHeaders, line.CStr());

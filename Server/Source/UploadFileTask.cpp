@@ -12,11 +12,6 @@
 
 const char* const S3AuthenticatedUsersGroup = "http://acs.amazonaws.com/groups/global/AuthenticatedUsers";
 
-namespace {
-constexpr size_t ResourceSize = 1024;
-constexpr size_t DateSize = 64;
-}  // namespace
-
 void UploadFileTask::Run()
 {
     if (!BeginRun()) return;
@@ -58,9 +53,9 @@ void UploadFileTask::Run()
         curl_easy_setopt(Curl, CURLOPT_WRITEDATA, this);
 
         if (IsAmazonUrl()) {
-            char date[DateSize];
+            char date[HttpDateSize];
             FormatHttpDate(date);
-            char resource[ResourceSize];
+            char resource[Korvan::S3ResourceSize];
             Korvan::S3CanonicalResource(t.Url.CStr(), resource);
             const char* lines[] = {
                 nullptr,

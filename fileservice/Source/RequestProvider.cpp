@@ -1,5 +1,6 @@
 #include "fileservice/RequestProvider.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,11 +19,19 @@
 #include "Base/TextHelpers.h"
 #include "Base/Thread.h"
 #include "Platform/OpenSsl.h"
+#include "Platform/Ports.h"
 #include "fileservice/HttpException.h"
 
 namespace Korvan {
 
 namespace {
+
+// A port in the base URL is looked for past the scheme's colon ("http:" or "https:").
+constexpr uint32_t SchemeColonEnd = 6;
+// The room of the request's date line.
+constexpr size_t DateLineSize = 128;
+// How long a destructor sleeps between looks whether the running request has left.
+constexpr std::chrono::milliseconds RunningRequestPoll {1};
 
 RequestProvider* Self(void* provider)
 {
@@ -69,7 +78,7 @@ bool IsHeaderSafe(const String& text)
 
 uint16_t DefaultPort(const String& url)
 {
-    return StartsWithNoCase(url.CStr(), "https://") ? 443 : 80;
+    return StartsWithNoCase(url.CStr(), "https://") ? Platform::HttpsPort : Platform::HttpPort;
 }
 
 // The trust anchors of every provider, read once per process. Kept in our own storage:
@@ -93,10 +102,10 @@ RequestProvider::RequestProvider(
     if (BaseUrl.Length > 0 && BaseUrl.Data[BaseUrl.Length - 1] == '/')
         BaseUrl.Assign(BaseUrl.Data, static_cast<int>(BaseUrl.Length - 1));
 
-    if (BaseUrl.Length <= 6) {
+    if (BaseUrl.Length <= SchemeColonEnd) {
         Port = DefaultPort(BaseUrl);
     } else {
-        const char* colon = strchr(BaseUrl.Data + 6, ':');
+        const char* colon = strchr(BaseUrl.Data + SchemeColonEnd, ':');
         if (colon) {
             Port = static_cast<uint16_t>(atol(colon + 1));
             BaseUrl.Assign(BaseUrl.Data, static_cast<int>(colon - BaseUrl.Data));
@@ -140,7 +149,7 @@ RequestProvider::~RequestProvider()
 {
     Abort = true;
     while (Running) {
-        SleepMilliseconds(1);
+        SleepMilliseconds(RunningRequestPoll);
         Log("Wait for running request to finish\n");
     }
 }
@@ -238,9 +247,9 @@ int32_t RequestProvider::Perform(const String& path, const String& token, bool p
         else
             url.Format("%s/%s", BaseUrl.CStr(), path.CStr());
 
-        char date[64];
+        char date[HttpDateSize];
         FormatHttpDate(date);
-        char dateLine[128];
+        char dateLine[DateLineSize];
         snprintf(dateLine, sizeof(dateLine), "Date: %s", date);
         HeaderList headers;
         AppendHeader(headers, dateLine);
@@ -378,6 +387,7 @@ bool RequestProvider::ParseResponseHeader()
     const char* block = Header.get();
     if (strncmp(block, "HTTP/1.1", 8) != 0) return true;
     memset(StatusText, 0, sizeof(StatusText));
+    static_assert(StatusTextSize == 128, "the scan's width is the text's room less its terminator");
     if (sscanf(block, "HTTP/1.1 %d %127[^\t\n]", &StatusCode, StatusText) < 1) StatusCode = 0;
     if (StatusCode >= 300) Log("Status: %d: %s\n", StatusCode, StatusText);
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <curl/curl.h>
@@ -147,6 +148,40 @@ TEST_F(FileTaskTest, AddTransferRules)
     task.Reset(true);
     EXPECT_EQ(2u, task.Transfers.Count());
     EXPECT_TRUE(task.AddDownload("http://h/z", "z"));
+}
+
+// A stream has one owner: a transfer only moves, the move hands the stream over, and the
+// list's growth keeps each owned stream with its own entry until the task frees it once.
+TEST_F(FileTaskTest, TransfersHandTheirStreamOverAndKeepItThroughTheListGrowth)
+{
+    static_assert(!std::is_copy_constructible_v<Transfer> && !std::is_copy_assignable_v<Transfer>);
+
+    Transfer original;
+    original.Url = "http://h/a";
+    original.Stream = new MemoryBuffer(16);
+    original.OwnsStream = true;
+    Transfer moved(std::move(original));
+    EXPECT_EQ(nullptr, original.Stream);
+    EXPECT_FALSE(original.OwnsStream);
+    ASSERT_NE(nullptr, moved.Stream);
+    EXPECT_TRUE(moved.OwnsStream);
+    EXPECT_STREQ("http://h/a", moved.Url.CStr());
+    delete moved.Stream;
+
+    RecordingTask task;
+    const uint32_t count = 3 * Korvan::FileTask::InitialTransferSlots;
+    std::vector<MemoryBuffer*> streams;
+    for (uint32_t i = 0; i < count; ++i) {
+        streams.push_back(new MemoryBuffer(16));
+        std::string url = "http://h/" + std::to_string(i);
+        ASSERT_TRUE(task.AddDownloadToMemory(url.c_str(), streams.back(), true));
+    }
+    ASSERT_EQ(count, task.Transfers.Count());
+    for (uint32_t i = 0; i < count; ++i) {
+        EXPECT_EQ(streams[i], task.Transfers[i].Stream);
+        EXPECT_TRUE(task.Transfers[i].OwnsStream);
+        EXPECT_STREQ(("http://h/" + std::to_string(i)).c_str(), task.Transfers[i].Url.CStr());
+    }
 }
 
 TEST_F(FileTaskTest, ReadResponseTextConsumesTheBuffer)

@@ -1,6 +1,7 @@
 #pragma once
 // The process's one list of -name value options. Written during start-up
 // before other threads exist; read from any thread afterwards.
+#include <cstddef>
 #include <cstdint>
 
 #include "Base/Container/Array.h"
@@ -14,8 +15,10 @@ struct CommandLineOption {
 
 extern Array<CommandLineOption> CommandLineOptions;
 extern Array<char*> CommandLineBuffers;
-extern char ExecutableDirectory[4096];
-extern char ExecutableName[4096];
+// Room of ExecutableDirectory and ExecutableName, terminator included.
+inline constexpr size_t ExecutablePathSize = 4096;
+extern char ExecutableDirectory[ExecutablePathSize];
+extern char ExecutableName[ExecutablePathSize];
 
 // A whole command text in UTF-16, the program first, split by ParseCommandLine:
 // blanks, tabs and line ends separate tokens, double quotes group them (no

@@ -13,6 +13,9 @@
 #include "Base/String.h"
 #include "Platform/OpenSsl.h"
 
+// The AES block, and the width of the counter block.
+inline constexpr int CryptoBlockSize = 16;
+
 class CryptoTransform {
 public:
     Array<uint8_t> Key;
@@ -46,7 +49,7 @@ namespace Korvan {
 // A read-only File that hands out the decrypted bytes.
 class CryptoFile : public File {
 public:
-    uint8_t Block[16] = {};
+    uint8_t Block[CryptoBlockSize] = {};
     String KeyHex;
     String IvHex;
     CryptoTransform Transform;

@@ -21,8 +21,10 @@ int HexDecode(const char* text, void* out, int outSize);
 // Standard alphabet with '=' padding; output cut at a 4-character group when out is
 // short (4 * ceil(length / 3) + 1 bytes hold all). Returns characters plus terminator.
 int Base64Encode(const void* data, int length, char* out, int outSize);
-// Decodes whole groups of 4 characters, at most 1023 bytes: out must hold 1023 bytes.
-// Each '=' after the first character lowers the returned count by one.
+// The most bytes Base64Decode writes.
+inline constexpr int Base64DecodeRoom = 1023;
+// Decodes whole groups of 4 characters, at most Base64DecodeRoom bytes: out must hold that
+// many. Each '=' after the first character lowers the returned count by one.
 int Base64Decode(const char* text, void* out);
 
 // Keeps ! $ ' ( ) * , - . 0-9 : ; = ? @ A-Z [ \ ] ^ _ ` a-z { | } and, unless
@@ -35,8 +37,10 @@ int UrlEncodeStrict(const char* source, char* out, int outSize);
 // source and out must differ. Returns the bytes written before the terminator.
 int UrlDecode(const char* source, char* out, int outSize);
 
-// "Tue, 05 Mar 2024 09:07:03 GMT" for now (or for time) into out (at least 64 bytes),
-// always with English names. Returns its length.
+// The room of an HTTP date, terminator included.
+inline constexpr int HttpDateSize = 64;
+// "Tue, 05 Mar 2024 09:07:03 GMT" for now (or for time) into out (at least HttpDateSize
+// bytes), always with English names. Returns its length.
 int FormatHttpDate(char* out);
 int FormatHttpDate(char* out, time_t time);
 

@@ -2,12 +2,23 @@
 // Files and folders by UTF-8 path. Paths take '/' and '\' alike (both separate folders)
 // and are limited to 2047 UTF-16 units; folders returned end in '/'. Any thread.
 // Failures leave errno as the system set it.
+#include <cstddef>
 #include <cstdio>
 
 class String;
 
+// The wide conversion buffers that paths go through: MaxPathUnits UTF-16 units and the
+// terminator.
+inline constexpr size_t PathBufferUnits = 2048;
+inline constexpr size_t MaxPathUnits = PathBufferUnits - 1;
+
+// Room of LocalAppDataPath; the folder it caches takes at most LocalAppDataPathLimit bytes
+// of it, its terminator one more.
+inline constexpr size_t LocalAppDataPathSize = 1040;
+inline constexpr size_t LocalAppDataPathLimit = 1037;
+
 // Cache of GetLocalAppDataPath; empty until filled.
-extern char LocalAppDataPath[1040];
+extern char LocalAppDataPath[LocalAppDataPathSize];
 
 // fopen with the path's separators made '/'; null when the path is too long or the open
 // fails. The stream is not inherited by child processes.

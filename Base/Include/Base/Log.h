@@ -3,6 +3,7 @@
 // CloseLog only while no other thread logs (start-up, exit, restart).
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 extern FILE* LogFile;
 extern bool LogDebugOutput;
@@ -17,6 +18,8 @@ void OpenLog(const char* path);
 void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void CloseLog();
 void LogSystemError(uint32_t code);
+// The system's text for an errno value.
+std::string SystemErrorText(int error);
 
 #define ASSERT(expr) \
     do { \

@@ -14,6 +14,9 @@ using ProcessHandle = std::unique_ptr<Platform::Process>;
 // RunProcessF's time-out that waits without limit.
 constexpr uint32_t InfiniteTimeout = 0xFFFFFFFFu;
 
+// Logs "Failed to create the process: " and the system's text for error.
+void LogProcessStartFailure(int error);
+
 // Starts command with stdoutFd (a file descriptor, -1 for none) as its standard output
 // and folder (null for ours) as its working folder. Null after logging
 // "Failed to create the process: ..." when it cannot start.

@@ -6,6 +6,7 @@
 
 #include "Base/Container/Array.h"
 #include "Base/String.h"
+#include "Platform/Ports.h"
 
 namespace Platform {
 struct ProxyAnswer;
@@ -19,7 +20,7 @@ struct Proxy {
     String User;
     String Password;
     String Host;
-    uint16_t Port = 80;
+    uint16_t Port = Platform::HttpPort;
     ProxyType Type = ProxyType::None;
 
     Proxy() = default;
@@ -37,6 +38,9 @@ struct Proxy {
 };
 
 }  // namespace Korvan
+
+// The address without an "http://" or "https://" in front (either in any letter case).
+String WithoutHttpScheme(const String& address);
 
 // The proxies that the user's proxy settings give for a server address
 // (scheme optional).

@@ -80,3 +80,7 @@ String operator+(const String& a, const char* b);
 String operator+(const String& a, char c);
 
 extern String EmptyString;
+
+// The room a String is given before a line of text (a command line, a settings line) is built
+// in it; a longer line makes it grow.
+inline constexpr uint32_t LineBuildRoom = 1025;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "Base/Container/Array.h"
@@ -11,6 +12,13 @@
 #include "Base/Thread.h"
 
 // The process-wide pool that runs tasks on worker threads and hands them back to the UI thread.
+
+// The most tasks that wait for a worker, and that wait for the UI thread after their run.
+inline constexpr uint32_t PendingTaskLimit = 1024;
+inline constexpr uint32_t FinishedTaskLimit = 2048;
+// Pending tasks per worker before the pool starts another one (up to MaxWorkers).
+inline constexpr int32_t DefaultTasksPerWorker = 10;
+
 extern std::atomic<bool> TasksInitialized;
 extern Queue<Korvan::Task*> PendingTasks;   // guarded by QueueSync
 extern Queue<Korvan::Task*> FinishedTasks;  // guarded by FinishedQueueSync

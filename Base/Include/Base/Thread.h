@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <pthread.h>
@@ -41,3 +42,7 @@ constexpr size_t ThreadStackSize = 0x20000;
 
 // Any thread.
 void SleepMilliseconds(uint32_t ms);
+inline void SleepMilliseconds(std::chrono::milliseconds time)
+{
+    SleepMilliseconds(static_cast<uint32_t>(time.count()));
+}

@@ -2,6 +2,7 @@
 
 // The monotonic high-resolution counter (CLOCK_MONOTONIC). Any thread.
 
+#include <chrono>
 #include <cstdint>
 
 namespace Platform {
@@ -14,5 +15,9 @@ int64_t MonotonicTicks();
 
 // Sleeps the calling thread for ms milliseconds; a signal does not cut it short.
 void SleepMilliseconds(uint32_t ms);
+inline void SleepMilliseconds(std::chrono::milliseconds time)
+{
+    SleepMilliseconds(static_cast<uint32_t>(time.count()));
+}
 
 }  // namespace Platform

@@ -35,12 +35,17 @@ struct SpawnOptions {
     const char* Folder = nullptr;  // the child's working folder; null keeps ours
     bool NewProcessGroup = false;  // the child leads a process group of its own
     int InheritedFd = -1;          // passed on as the child's descriptor 3; -1: none
+
+    // The child's descriptor that InheritedFd becomes.
+    static constexpr int InheritedChildFd = 3;
 };
 
 class Process {
 public:
     // What ExitCode reports while the process still runs (Windows' STILL_ACTIVE).
     static constexpr int StillActive = 259;
+    // A process that a signal ended reports this plus the signal's number, as a shell does.
+    static constexpr int SignalExitBase = 128;
 
     ~Process();
     Process(const Process&) = delete;

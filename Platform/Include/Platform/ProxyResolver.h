@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Platform/PacScript.h"
+#include "Platform/Ports.h"
 
 namespace Platform {
 
@@ -24,7 +25,7 @@ struct ProxyResolverLimits {
     // Domains whose wpad host is asked for the script; empty: the machine's
     // own domain and the resolver's search domains.
     std::vector<std::string> WpadDomains;
-    int WpadPort = 80;
+    int WpadPort = HttpPort;
 };
 
 // Proxies for one URL. Proxy is the list form "host:port;host:port" (empty:

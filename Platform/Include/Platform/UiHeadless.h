@@ -58,6 +58,7 @@ public:
     // A modal loop that runs longer than this ends with QuitResult and records a
     // problem, so a stuck test ends.
     void SetLoopLimit(std::chrono::milliseconds limit);
+    static constexpr std::chrono::milliseconds DefaultLoopLimit {120000};
 
     void SetCursorPos(Point p);
 
@@ -105,7 +106,7 @@ private:
     std::vector<HeadlessWindow*> modal_;
     std::unique_ptr<TimerList> timers_;
     bool manualTimers_ = false;
-    std::chrono::milliseconds loopLimit_ {120000};
+    std::chrono::milliseconds loopLimit_ {DefaultLoopLimit};
     Point cursor_;
 };
 

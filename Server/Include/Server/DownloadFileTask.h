@@ -35,6 +35,12 @@ public:
     // After every stored piece of body; for subclasses that report progress.
     virtual void OnTransferProgress(uint32_t index, uint64_t bytes);
 
+    // Adds one transfer of url into the file at localPath, or into stream (not taken over)
+    // when localPath is null, with its answer bounded like a memory answer, and runs the task
+    // through OnFinished on the calling thread. Returns the run's status.
+    int32_t RunBoundedDownload(
+        const char* url, const char* localPath, MemoryBuffer* stream, const char* user, const char* password);
+
     static size_t WriteCallback(char* data, size_t size, size_t count, void* task);
 
     // A write function in the form the file-service request provider calls: the provider's

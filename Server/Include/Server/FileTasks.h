@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "Base/Container/Array.h"
 #include "Base/Container/MemoryBuffer.h"
@@ -46,9 +47,12 @@ struct Transfer {
     bool HeadOnly = false;
 
     Transfer() = default;
-    // Copies the strings and the Stream pointer, not the buffer.
-    Transfer(const Transfer& other) { *this = other; }
-    Transfer& operator=(const Transfer& other);
+    // A stream has one owner: a copy would make two, so a transfer only moves, and the move
+    // hands Stream and OwnsStream over and leaves the source without them.
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    Transfer(Transfer&& other) noexcept { *this = std::move(other); }
+    Transfer& operator=(Transfer&& other) noexcept;
 };
 
 namespace Korvan {
@@ -56,8 +60,11 @@ namespace Korvan {
 class FileTask : public Task {
 public:
     static constexpr uint32_t HeaderSize = 102400;
+    // Transfers a task has room for before its list grows.
+    static constexpr uint32_t InitialTransferSlots = 8;
+    static constexpr std::chrono::seconds DefaultConnectTimeout {10};
 
-    Array<Transfer> Transfers {8};
+    Array<Transfer> Transfers {InitialTransferSlots};
     Array<String> HeaderLines;  // "Name: value" lines sent with every transfer
     char Header[HeaderSize];    // header block of the current response
     uint32_t HeaderLength = 0;
@@ -68,7 +75,8 @@ public:
     File* Target = nullptr;  // open target of the current download
     curl_slist* RequestHeaders = nullptr;
     std::atomic<uint32_t> CurrentTransfer {0};
-    uint32_t ConnectTimeout = 10;  // seconds, for each connection
+    // Seconds, for each connection.
+    uint32_t ConnectTimeout = static_cast<uint32_t>(DefaultConnectTimeout.count());
     // The whole run, every request, redirect and repeat included, ends within this time: each
     // request gets only what is left of it. Zero: no limit.
     std::chrono::milliseconds TotalTimeout {0};
@@ -153,6 +161,11 @@ private:
     // Limits the coming request to what is left before Deadline; false when nothing is left.
     bool LimitRequestToDeadline();
 };
+
+// The room of a URL that EncodedUrl makes, terminator included.
+inline constexpr int EncodedUrlSize = 4096;
+// url percent-encoded as UrlEncode does, '/' kept, cut to fit EncodedUrlSize.
+String EncodedUrl(const String& url);
 
 // True when url begins with "ftp://".
 bool IsFtpUrl(const String& url);

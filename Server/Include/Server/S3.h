@@ -18,13 +18,19 @@ bool IsAmazonUrl(const char* url);
 // S3 marker on. A regional redirect of the service keeps to this.
 bool IsSameS3Endpoint(const char* fromHost, const char* toHost);
 
-// "/" + bucket + "/" + key of a virtual-hosted URL, without its query; out holds 1,024 bytes.
+// The room of the texts below, terminator included.
+inline constexpr size_t S3ResourceSize = 1024;
+inline constexpr size_t S3AuthorizationSize = 256;
+inline constexpr size_t S3ETagSize = 33;
+
+// "/" + bucket + "/" + key of a virtual-hosted URL, without its query; out holds
+// S3ResourceSize bytes.
 void S3CanonicalResource(const char* url, char* out);
-// "Authorization: AWS user:signature" into out (256 bytes); false when the digest fails or the
-// line would not fit.
+// "Authorization: AWS user:signature" into out (S3AuthorizationSize bytes); false when the
+// digest fails or the line would not fit.
 bool BuildS3Authorization(char* out, const char* stringToSign, const char* user, const char* password);
-// MD5 of the file's bytes as 32 lower-case hex digits into out (33 bytes); false when the file
-// cannot be read.
+// MD5 of the file's bytes as 32 lower-case hex digits into out (S3ETagSize bytes); false when
+// the file cannot be read.
 bool S3FileETag(const String& path, char* out);
 
 }  // namespace Korvan

@@ -34,7 +34,8 @@ public:
     bool HeaderComplete = false;
     Platform::CurlHandle Curl;
     int32_t StatusCode = 0;
-    char StatusText[128] = {};
+    static constexpr size_t StatusTextSize = 128;
+    char StatusText[StatusTextSize] = {};
     uint64_t ContentLength = 0;
     String BaseUrl;  // scheme and host, no port, no trailing '/'
     uint16_t Port = 0;

@@ -61,7 +61,7 @@ bool RoomForOneMore(Array<T>& items, uint32_t limit)
 {
     if (items.ItemCount >= limit) return false;
     if (items.ItemCount < items.Capacity) return true;
-    uint32_t grow = std::min(std::max(items.Capacity, 8u), limit - items.Capacity);
+    uint32_t grow = std::min(std::max(items.Capacity, Array<T>::GrowthStep), limit - items.Capacity);
     return items.Reserve(grow);
 }
 

@@ -12,6 +12,9 @@
 template <typename T>
 class Array {
 public:
+    // The fewest slots a growth adds.
+    static constexpr uint32_t GrowthStep = 8;
+
     T* Items = nullptr;
     T Dummy {};
     uint32_t ItemCount = 0;
@@ -126,7 +129,7 @@ private:
         if (needed <= Capacity) return true;
         if (!CanGrow || !Owned) return false;
         uint64_t shortfall = needed - Capacity;
-        uint64_t extra = 2 * shortfall > 8 ? 2 * shortfall : 8;
+        uint64_t extra = 2 * shortfall > GrowthStep ? 2 * shortfall : GrowthStep;
         if (Capacity + extra > UINT32_MAX) return false;
         return Regrow(static_cast<uint32_t>(Capacity + extra), item);
     }
@@ -137,7 +140,10 @@ private:
     {
         T* items = new (std::nothrow) T[newCapacity]();
         if (!items) return false;
-        if (item) items[ItemCount] = *item;
+        // Only Add hands an item over, and only elements that can be copied are added so.
+        if constexpr (std::is_copy_assignable_v<T>) {
+            if (item) items[ItemCount] = *item;
+        }
         for (uint32_t i = 0; i < ItemCount; ++i) items[i] = std::move(Items[i]);
         delete[] Items;
         Items = items;

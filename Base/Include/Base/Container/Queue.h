@@ -11,6 +11,9 @@
 template <typename T>
 class Queue {
 public:
+    // The slots a queue starts with, the least it may hold, and the size of caller storage.
+    static constexpr uint32_t InitialCapacity = 32;
+
     T* Items = nullptr;
     T Dummy {};
     uint32_t Capacity = 0;
@@ -23,15 +26,15 @@ public:
     {
         uint32_t max = 1;
         while (max < maxCapacity && max < 0x80000000u) max <<= 1;
-        MaxCapacity = max < 32 ? 32 : max;
-        Items = new T[32]();
-        Capacity = 32;
+        MaxCapacity = max < InitialCapacity ? InitialCapacity : max;
+        Items = new T[InitialCapacity]();
+        Capacity = InitialCapacity;
     }
 
-    // Over caller storage of exactly 32 elements; never grows or releases it.
-    explicit Queue(T* storage) : Items(storage), Capacity(32), MaxCapacity(32), Dynamic(false)
+    // Over caller storage of exactly InitialCapacity elements; never grows or releases it.
+    explicit Queue(T* storage) : Items(storage), Capacity(InitialCapacity), MaxCapacity(InitialCapacity), Dynamic(false)
     {
-        for (uint32_t i = 0; i < 32; ++i) Items[i] = T();
+        for (uint32_t i = 0; i < InitialCapacity; ++i) Items[i] = T();
     }
 
     Queue(const Queue&) = delete;
