@@ -95,6 +95,13 @@ TEST_F(SecondLauncherTest, LaunchersStartedTogetherEndWithOneLauncherAndOneClien
         for (int trial = 0; trial < c.Trials; ++trial) {
             SCOPED_TRACE(std::to_string(c.Launchers) + " launchers, trial " + std::to_string(trial));
             size_t endedBefore = Count(LauncherLog(), "\tTerminateProcess() succeeded.\n");
+            size_t pastSearchBefore = Count(LauncherLog(), "Commandline: ");
+            // Started together: none gets past the network check before every one has looked
+            // for the others (a slow start, under a sanitizer say, would otherwise let the
+            // first finish its whole job before the second begins, as a later start by hand).
+            std::string gate = "together-" + std::to_string(c.Launchers) + "-" + std::to_string(trial);
+            ASSERT_TRUE(TestPeers::ScriptReleaseServer(
+                Server, R"({"/connectiontest.html": {"status": 200, "after": ")" + gate + R"("}})"));
             std::vector<std::string> records;
             std::vector<std::unique_ptr<Platform::Process>> launchers;
             for (size_t i = 0; i < c.Launchers; ++i) {
@@ -103,6 +110,14 @@ TEST_F(SecondLauncherTest, LaunchersStartedTogetherEndWithOneLauncherAndOneClien
                 launchers.push_back(Spawn({Launcher}, {{"DEMO_CLIENT_OUTPUT", records.back()}}));
                 ASSERT_TRUE(launchers.back());
             }
+            // Each launcher has searched once it logged its command line or was ended by one that did.
+            auto searched = [&] {
+                size_t ended = std::count_if(
+                    launchers.begin(), launchers.end(), [](const auto& launcher) { return launcher->HasEnded(); });
+                return Count(LauncherLog(), "Commandline: ") - pastSearchBefore + ended >= c.Launchers;
+            };
+            ASSERT_TRUE(WaitFor(searched, TestWait::GenerousMs)) << LauncherLog();
+            ASSERT_TRUE(TestPeers::WriteFile(Server.Folder + "/" + gate, ""));
             for (auto& launcher : launchers) {
                 ASSERT_TRUE(launcher->Wait(120000)) << LauncherLog();
                 int code = -1;
