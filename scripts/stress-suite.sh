@@ -55,7 +55,7 @@ passed=0
 for ((run = 1; run <= runs; run++)); do
   log=$scratch/run-$run.log
   start=$SECONDS
-  if (cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 600 "$@") >"$log" 2>&1; then
+  if (cd "$build" && ctest --output-on-failure --no-tests=error -j"$jobs" --timeout 600 "$@") >"$log" 2>&1; then
     passed=$((passed + 1))
     echo "run $run of $runs: passed ($((SECONDS - start)) s)"
   else

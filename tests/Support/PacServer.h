@@ -1,11 +1,11 @@
 #pragma once
 // The PAC script server of tests/peers/pac_server.py on 127.0.0.1, in a
-// temporary folder of its own. Started and stopped (by its pid) by the test's
-// own thread.
+// temporary folder of its own: a peer of Support/Peers.h, its output in
+// server.log there. Started and stopped (by its pid) by the test's own thread.
 #include <string>
 #include <vector>
 
-#include <sys/types.h>
+#include "Support/Peers.h"
 
 class PacServer {
 public:
@@ -28,6 +28,6 @@ public:
 
 private:
     std::string folder_;
-    pid_t pid_ = -1;
+    TestPeers::Peer peer_;
     int port_ = 0;
 };

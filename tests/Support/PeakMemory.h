@@ -13,8 +13,8 @@ namespace TestMemory {
 // The most that handling any one answer under the 10 MiB cap may cost at its peak.
 constexpr uint64_t AnswerGoalKiB = 64 * 1024;
 
-// True in a build under AddressSanitizer, whose shadow memory and quarantine make memory
-// figures meaningless.
+// True in a build under AddressSanitizer or ThreadSanitizer, whose shadow memory (and
+// AddressSanitizer's quarantine) make memory figures meaningless.
 bool Sanitized();
 
 struct ChildRun {

@@ -116,18 +116,64 @@ std::vector<char*> ArgvPointers(const std::vector<std::string>& argv)
     return pointers;
 }
 
-pid_t SpawnWithOutput(const std::vector<std::string>& argv, const std::string& outputFile)
+// The process group of this test process's peers, led by tests/peers/peer_keeper.py, which
+// ends the group once this process has ended; 0 when the keeper could not start (peers then
+// start in our own group and end only when stopped). Started on first use.
+pid_t PeerGroup()
+{
+    static const pid_t group = [] {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return pid_t(0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        std::vector<std::string> argv = {"/usr/bin/python3", PeersFolder() + "/peer_keeper.py"};
+        std::vector<char*> pointers = ArgvPointers(argv);
+        pid_t keeper = 0;
+        if (posix_spawn(&keeper, argv[0].c_str(), &actions, &attributes, pointers.data(), environ) != 0) keeper = 0;
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[0]);
+        // The write end stays open for the life of this process: its closing, by the kernel
+        // at our end, is what tells the keeper to end the peers.
+        if (keeper <= 0) close(fds[1]);
+        return keeper;
+    }();
+    return group;
+}
+
+// Starts argv in the peer group with standard input from /dev/null and standard output and
+// error appended to outputFile (or /dev/null). The child keeps no other descriptor of ours
+// but passedFd, as its descriptor 3: a descriptor it kept (CTest's output pipe above all)
+// would hold up whoever waits for that descriptor to close.
+pid_t SpawnWithOutput(const std::vector<std::string>& argv, const std::string& outputFile, int passedFd = -1)
 {
     if (argv.empty()) return -1;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     const char* target = outputFile.empty() ? "/dev/null" : outputFile.c_str();
+    if (passedFd >= 0) posix_spawn_file_actions_adddup2(&actions, passedFd, 3);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, target, O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions, passedFd >= 0 ? 4 : 3);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (pid_t group = PeerGroup(); group > 0) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, group);
+    }
     std::vector<char*> pointers = ArgvPointers(argv);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
+    int rc = posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, pointers.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
 }
@@ -243,9 +289,9 @@ Peer::~Peer()
     Stop();
 }
 
-bool Peer::Spawn(const std::vector<std::string>& argv, const std::string& logFile)
+bool Peer::Spawn(const std::vector<std::string>& argv, const std::string& logFile, int passedFd)
 {
-    Pid = SpawnWithOutput(argv, logFile);
+    Pid = SpawnWithOutput(argv, logFile, passedFd);
     return Pid > 0;
 }
 

@@ -15,7 +15,11 @@
 //   ...                                               // peer stopped by its pid in ~Peer
 //
 // Every call here blocks the calling thread; use them from the test's own thread.
-// Processes are started with posix_spawn (never a shell) and stopped by their pid only.
+// Processes are started with posix_spawn (never a shell) and stopped by their pid. They keep
+// no descriptor of the test but their own input and output (never CTest's output pipe), and
+// they start in the process group of this process's peer keeper (tests/peers/peer_keeper.py),
+// which ends what is left of the group once the test process has ended, however it ended: an
+// abort, a sanitizer's halt or SIGKILL runs no destructor.
 
 #include <string>
 #include <sys/types.h>
@@ -95,7 +99,8 @@ public:
     Peer& operator=(const Peer&) = delete;
 
     // Spawns argv (argv[0] a full path), output to logFile; false when it did not start.
-    bool Spawn(const std::vector<std::string>& argv, const std::string& logFile);
+    // passedFd, when given, becomes the peer's descriptor 3.
+    bool Spawn(const std::vector<std::string>& argv, const std::string& logFile, int passedFd = -1);
     void Stop();
     bool Running() const { return Pid > 0; }
 

@@ -1,27 +1,22 @@
 #pragma once
 
 // An X server for tests of the wx back end: the one DISPLAY names (xvfb-run), or else an Xvfb of
-// the test's own, stopped by its pid when the object goes. Test thread only.
-
-#include <sys/types.h>
+// the test's own, a peer like the servers of Support/Peers.h: stopped by its pid when the object
+// goes, and by the peer keeper when the test process ends without that. Test thread only.
 
 #include <string>
 
 #include "Platform/Ui.h"
 #include "Platform/UiImage.h"
+#include "Support/Peers.h"
 
 class TestXServer {
 public:
-    TestXServer() = default;
-    ~TestXServer();
-    TestXServer(const TestXServer&) = delete;
-    TestXServer& operator=(const TestXServer&) = delete;
-
     // True when DISPLAY names a server afterwards; false when none could be started.
     bool Ensure();
 
 private:
-    pid_t Pid = 0;
+    TestPeers::Peer Xvfb;
 };
 
 // What the X server shows of a rectangle of the screen, read by ImageMagick's import from the
