@@ -484,7 +484,7 @@ int EvaluatePacScript(const std::string& script, const std::string& url, const s
     Child child(pid);
     writeEnd.Reset();
 
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.TimeoutMs);
+    auto deadline = std::chrono::steady_clock::now() + limits.Timeout;
     std::string report;
     char buffer[kReportChunk];
     for (;;) {

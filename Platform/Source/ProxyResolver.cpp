@@ -297,8 +297,8 @@ struct ProxySession::Impl {
         curl_easy_setopt(h, CURLOPT_PROXY, "");
         curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
         curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limits.ConnectTimeoutMs);
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limits.FetchTimeoutMs);
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.ConnectTimeout.count()));
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.FetchTimeout.count()));
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, CollectBody);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &target);
         CURLcode code = curl_easy_perform(h);

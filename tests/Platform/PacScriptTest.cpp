@@ -175,7 +175,7 @@ TEST(PacScriptTest, EngineHasNoWayOut)
 TEST(PacScriptTest, EndlessScriptIsStoppedAtTheDeadline)
 {
     Platform::PacLimits limits;
-    limits.TimeoutMs = 300;
+    limits.Timeout = std::chrono::milliseconds(300);
     std::string answer;
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(

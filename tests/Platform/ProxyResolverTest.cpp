@@ -205,7 +205,7 @@ TEST(ProxyResolverTest, FetchFailures)
     server.AddScript("broken.pac", "function FindProxyForURL(url, host) {");
     ASSERT_TRUE(server.Start());
     ProxyResolverLimits limits;
-    limits.FetchTimeoutMs = 30000;  // not what this test checks: room for a loaded machine
+    limits.FetchTimeout = std::chrono::seconds(30);  // not what this test checks: room for a loaded machine
     limits.MaxScriptBytes = 4096;
     auto session = OpenSession(limits);
     ASSERT_TRUE(session);
@@ -235,7 +235,7 @@ TEST(ProxyResolverTest, ServerThatNeverAnswersTimesOut)
     PacServer server;
     ASSERT_TRUE(server.Start());
     ProxyResolverLimits limits;
-    limits.FetchTimeoutMs = 500;
+    limits.FetchTimeout = std::chrono::milliseconds(500);
     auto session = OpenSession(limits);
     ASSERT_TRUE(session);
     ProxyAnswer answer;

@@ -4,13 +4,14 @@
 // A script is downloaded code: it runs in duktape in a forked child that has
 // no file or network access of its own (only the DNS helpers), a memory cap
 // and a deadline after which it is killed. The answer comes back over a pipe.
+#include <chrono>
 #include <cstddef>
 #include <string>
 
 namespace Platform {
 
 struct PacLimits {
-    int TimeoutMs = 5000;
+    std::chrono::milliseconds Timeout {5000};
     size_t MaxHeapBytes = 64u << 20;
     size_t MaxAnswerBytes = 64u << 10;
 };

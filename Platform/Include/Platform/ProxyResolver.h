@@ -7,6 +7,7 @@
 //
 // Errors are errno values. The user's credentials never go to a script or
 // discovery server, and a script's fetch never goes through a proxy.
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -18,8 +19,8 @@
 namespace Platform {
 
 struct ProxyResolverLimits {
-    long ConnectTimeoutMs = 5000;
-    long FetchTimeoutMs = 10000;
+    std::chrono::milliseconds ConnectTimeout {5000};
+    std::chrono::milliseconds FetchTimeout {10000};
     size_t MaxScriptBytes = 1u << 20;
     PacLimits Evaluation;
     // Domains whose wpad host is asked for the script; empty: the machine's
