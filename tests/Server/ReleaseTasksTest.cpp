@@ -373,7 +373,7 @@ TEST_F(ReleaseTasksTest, DenseListingsJustUnderTheCapStayWithinTheMemoryGoal)
         TestMemory::ChildRun run = TestMemory::RunInChild(c.Run);
         ASSERT_TRUE(run.Finished);
         EXPECT_EQ(run.Output, c.Found);
-        // Under AddressSanitizer the figure counts its shadow memory and quarantine.
+        // Under a sanitizer the figure counts its shadow memory (and AddressSanitizer's quarantine).
         if (!TestMemory::Sanitized()) {
             EXPECT_LT(run.PeakKiB, TestMemory::AnswerGoalKiB);
         }

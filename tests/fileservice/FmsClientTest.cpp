@@ -259,7 +259,7 @@ TEST_F(FmsClientTest, DenseAnswersJustUnderTheCapStayWithinTheMemoryGoal)
         TestMemory::ChildRun run = TestMemory::RunInChild([&] { return c.Run(dense.BaseUrl()); });
         ASSERT_TRUE(run.Finished);
         EXPECT_EQ(run.Output, c.Found);
-        // Under AddressSanitizer the figure counts its shadow memory and quarantine.
+        // Under a sanitizer the figure counts its shadow memory (and AddressSanitizer's quarantine).
         if (!TestMemory::Sanitized()) {
             EXPECT_LT(run.PeakKiB, TestMemory::AnswerGoalKiB);
         }

@@ -249,7 +249,7 @@ TEST_F(RequestProviderTest, DenseAnswerJustUnderTheCapIsRefusedWithinTheMemoryGo
     ASSERT_TRUE(run.Finished);
     EXPECT_EQ(run.Output, "200 no tree");
     EXPECT_NE(log.Text().find("XML answer refused: more than 16384 nodes kept at once\n"), std::string::npos);
-    // Under AddressSanitizer the figure counts its shadow memory and quarantine.
+    // Under a sanitizer the figure counts its shadow memory (and AddressSanitizer's quarantine).
     if (!TestMemory::Sanitized()) {
         EXPECT_LT(run.PeakKiB, TestMemory::AnswerGoalKiB);
     }
