@@ -1,5 +1,7 @@
 #include "Support/Peers.h"
 
+#include "Support/Waiting.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <random>
 #include <spawn.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -210,7 +213,28 @@ int RunCommand(const std::vector<std::string>& argv, const std::string& outputFi
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int FreePort()
+namespace {
+
+// Ports from here up to the kernel's range for the local ends of connections go to peers.
+constexpr int PeerPortsStart = 10000;
+constexpr int PortChoiceAttempts = 100;
+// How often a peer whose port was taken before it could bind is started again.
+constexpr int PeerStartAttempts = 3;
+
+bool CanBind(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    close(fd);
+    return free;
+}
+
+int PortTheKernelChooses()
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return 0;
@@ -224,6 +248,39 @@ int FreePort()
         port = ntohs(address.sin_port);
     close(fd);
     return port;
+}
+
+// True once the peer listens on port; false when it ended first (it is reaped then) or after
+// timeoutMs.
+bool WaitForPeerPort(Peer& peer, int port, int timeoutMs = 60000)
+{
+    return TestWait::Until(
+               [&] {
+                   if (WaitForPort(port, 0)) return true;
+                   int status = 0;
+                   if (peer.Pid > 0 && waitpid(peer.Pid, &status, WNOHANG) == peer.Pid) peer.Pid = -1;
+                   return peer.Pid <= 0;
+               },
+               timeoutMs) &&
+        peer.Pid > 0;
+}
+
+}  // namespace
+
+int FreePort()
+{
+    // A port of the kernel's range may become the local end of some connection between this
+    // choice and the peer's bind, so peers take theirs from below it.
+    int low = 0;
+    int high = 0;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    if (low - PeerPortsStart < PortChoiceAttempts) return PortTheKernelChooses();
+    static std::mt19937 random(std::random_device {}() ^ static_cast<unsigned>(getpid()));
+    for (int attempt = 0; attempt < PortChoiceAttempts; ++attempt) {
+        int port = PeerPortsStart + static_cast<int>(random() % static_cast<unsigned>(low - PeerPortsStart));
+        if (CanBind(port)) return port;
+    }
+    return PortTheKernelChooses();
 }
 
 bool WaitForPort(int port, int timeoutMs)
@@ -359,19 +416,19 @@ bool StartNginx(Peer& peer, const std::string& folder, const std::string& webRoo
     const std::string& keyFile)
 {
     peer.Folder = folder;
-    peer.Port = FreePort();
-    peer.TlsPort = FreePort();
-    std::string conf = Substitute(ReadFile(PeersFolder() + "/nginx.conf.in"),
-        {{"@DIR@", folder}, {"@ROOT@", webRoot}, {"@PORT@", std::to_string(peer.Port)},
-            {"@TLSPORT@", std::to_string(peer.TlsPort)}, {"@CERT@", certFile}, {"@KEY@", keyFile}});
-    if (conf.empty() || !WriteFile(folder + "/nginx.conf", conf)) return false;
-    if (!peer.Spawn({"/usr/sbin/nginx", "-c", folder + "/nginx.conf", "-p", folder + "/"}, folder + "/nginx.out"))
-        return false;
-    if (!WaitForPort(peer.Port) || !WaitForPort(peer.TlsPort)) {
+    for (int attempt = 0; attempt < PeerStartAttempts; ++attempt) {
+        peer.Port = FreePort();
+        peer.TlsPort = FreePort();
+        std::string conf = Substitute(ReadFile(PeersFolder() + "/nginx.conf.in"),
+            {{"@DIR@", folder}, {"@ROOT@", webRoot}, {"@PORT@", std::to_string(peer.Port)},
+                {"@TLSPORT@", std::to_string(peer.TlsPort)}, {"@CERT@", certFile}, {"@KEY@", keyFile}});
+        if (conf.empty() || !WriteFile(folder + "/nginx.conf", conf)) return false;
+        if (!peer.Spawn({"/usr/sbin/nginx", "-c", folder + "/nginx.conf", "-p", folder + "/"}, folder + "/nginx.out"))
+            return false;
+        if (WaitForPeerPort(peer, peer.Port) && WaitForPeerPort(peer, peer.TlsPort)) return true;
         peer.Stop();
-        return false;
     }
-    return true;
+    return false;
 }
 
 bool StartSquid(
@@ -399,12 +456,18 @@ bool StartSquid(
     if (conf.empty() || !WriteFile(folder + "/squid.conf", conf)) return false;
     // squid drops to the user proxy and then writes its logs and pid here.
     if (geteuid() == 0) ChownTree(folder, "proxy");
-    if (!peer.Spawn({"/usr/sbin/squid", "-N", "-f", folder + "/squid.conf"}, folder + "/squid.out")) return false;
-    if (!WaitForPort(peer.Port, 60000)) {
+    for (int attempt = 0; attempt < PeerStartAttempts; ++attempt) {
+        if (attempt > 0) {
+            peer.Port = FreePort();
+            conf = Substitute(ReadFile(PeersFolder() + "/squid.conf.in"),
+                {{"@DIR@", folder}, {"@PORT@", std::to_string(peer.Port)}, {"@AUTH@", authLines}});
+            if (!WriteFile(folder + "/squid.conf", conf)) return false;
+        }
+        if (!peer.Spawn({"/usr/sbin/squid", "-N", "-f", folder + "/squid.conf"}, folder + "/squid.out")) return false;
+        if (WaitForPeerPort(peer, peer.Port)) return true;
         peer.Stop();
-        return false;
     }
-    return true;
+    return false;
 }
 
 bool StartFtpPeer(Peer& peer, const std::string& folder, const std::string& root, const std::string& user,

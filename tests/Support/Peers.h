@@ -66,7 +66,8 @@ bool ChownTree(const std::string& path, const std::string& user);
 // outputFile when given, else to /dev/null.
 int RunCommand(const std::vector<std::string>& argv, const std::string& outputFile = "");
 
-// A port on 127.0.0.1 that was free a moment ago (bind to port 0, read it, close).
+// A port on 127.0.0.1 that was free a moment ago, chosen below the kernel's range for the local
+// ends of connections, which could take it before the peer binds it.
 int FreePort();
 // True once a TCP connect to 127.0.0.1:port succeeds, polling until timeoutMs.
 bool WaitForPort(int port, int timeoutMs = 60000);
