@@ -22,6 +22,7 @@
 #include "Base/Thread.h"
 #include "Pellant/Deployment.h"
 #include "Pellant/Environment.h"
+#include "Platform/Descriptor.h"
 #include "Platform/FileTree.h"
 #include "Platform/Paths.h"
 #include "Platform/ProcessList.h"
@@ -41,17 +42,6 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-struct Descriptor {
-    int Fd;
-    explicit Descriptor(int fd) : Fd(fd) { }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor()
-    {
-        if (Fd >= 0) close(Fd);
-    }
-};
-
 // The longest record text taken from a shipped version file or a pending
 // record; the installed version is read from its first bytes only.
 constexpr size_t RecordTextLimit = 64 * 1024;
@@ -67,8 +57,8 @@ constexpr std::chrono::milliseconds ClientEndWait {1000};
 void SyncParentFolder(const String& path)
 {
     std::string folder = fs::path(path.CStr()).parent_path().string();
-    Descriptor owner(open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (owner.Fd >= 0) fsync(owner.Fd);
+    Platform::Descriptor owner(open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (owner.Valid()) fsync(owner.Get());
 }
 
 // Replaces path's content with size bytes of data: written beside it, on the

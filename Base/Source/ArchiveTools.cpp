@@ -22,6 +22,7 @@
 #include "Base/Process.h"
 #include "Base/Processors.h"
 #include "Base/Thread.h"
+#include "Platform/Descriptor.h"
 #include "Platform/FileTree.h"
 #include "Platform/OpenSsl.h"
 #include "Platform/Paths.h"
@@ -41,19 +42,7 @@ constexpr uint32_t kMaxToolInput = 4096;
 // The pause between the removal of the folder a delta rebuilds and its making again.
 constexpr std::chrono::milliseconds kRemovalSettleTime {100};
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : Fd(fd) { }
-    ~Descriptor() { Reset(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    void Reset(int fd = -1)
-    {
-        if (Fd >= 0) close(Fd);
-        Fd = fd;
-    }
-    int Fd;
-};
+using Platform::Descriptor;
 
 // A relative path that starts like a switch or a list file would be read as
 // one by the tools.
@@ -226,7 +215,7 @@ int ArchiveTools::Execute(const ArgumentVector& command, const String& input)
     Descriptor writer(ends[1]);
     if (input.Length > 0) {
         std::string line = std::string(input.CStr(), input.Length) + "\n";
-        if (write(writer.Fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        if (write(writer.Get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
             LogProcessStartFailure(errno);
             return -1;
         }
@@ -237,8 +226,8 @@ int ArchiveTools::Execute(const ArgumentVector& command, const String& input)
     Descriptor output(OpenNull(O_WRONLY));
 
     Platform::SpawnOptions options;
-    options.StdinFd = reader.Fd;
-    options.StdoutFd = output.Fd;
+    options.StdinFd = reader.Get();
+    options.StdoutFd = output.Get();
     options.InheritedFd = InheritedDescriptor;
     std::unique_ptr<Platform::Process> process = Platform::Process::Start(command, options);
     if (!process) {
@@ -258,8 +247,8 @@ int ArchiveTools::RunParallel(const Array<ArgumentVector>& commands)
     Descriptor input(OpenNull(O_RDONLY));
     Descriptor output(OpenNull(O_WRONLY));
     Platform::SpawnOptions options;
-    options.StdinFd = input.Fd;
-    options.StdoutFd = output.Fd;
+    options.StdinFd = input.Get();
+    options.StdoutFd = output.Get();
     options.InheritedFd = InheritedDescriptor;
 
     std::vector<std::unique_ptr<Platform::Process>> running;

@@ -1,5 +1,7 @@
 #include "Platform/FileLock.h"
 
+#include "Platform/Descriptor.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <thread>
@@ -20,47 +22,29 @@ constexpr mode_t LockFileMode = 0644;
 // Non-blocking, so that a FIFO planted under the name cannot hold the open up.
 constexpr int OpenFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 
-class OwnedFd {
-public:
-    explicit OwnedFd(int fd = -1) : Fd(fd) { }
-    ~OwnedFd()
-    {
-        if (Fd >= 0) close(Fd);
-    }
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    int Release()
-    {
-        int fd = Fd;
-        Fd = -1;
-        return fd;
-    }
-    int Fd;
-};
-
 // An existing file is opened without O_CREAT: in a sticky folder the kernel may refuse
 // O_CREAT on another user's file even when it exists (protected_regular).
 int OpenLockFile(const std::string& path)
 {
     for (;;) {
-        OwnedFd fd(open(path.c_str(), OpenFlags));
+        Descriptor fd(open(path.c_str(), OpenFlags));
         bool created = false;
-        if (fd.Fd < 0) {
+        if (!fd.Valid()) {
             if (errno != ENOENT) return -1;
-            fd.Fd = open(path.c_str(), OpenFlags | O_CREAT | O_EXCL, LockFileMode);
-            if (fd.Fd < 0) {
+            fd.Reset(open(path.c_str(), OpenFlags | O_CREAT | O_EXCL, LockFileMode));
+            if (!fd.Valid()) {
                 if (errno == EEXIST) continue;  // another process created it a moment ago
                 return -1;
             }
             created = true;
         }
         struct stat info { };
-        if (fstat(fd.Fd, &info) != 0) return -1;
+        if (fstat(fd.Get(), &info) != 0) return -1;
         if (!S_ISREG(info.st_mode)) {
             errno = EINVAL;
             return -1;
         }
-        if (created && fchmod(fd.Fd, LockFileMode) != 0) return -1;
+        if (created && fchmod(fd.Get(), LockFileMode) != 0) return -1;
         return fd.Release();
     }
 }
@@ -80,15 +64,15 @@ bool StillNamed(int fd, const std::string& path)
 std::unique_ptr<FileLock> FileLock::Take(const std::string& path, std::chrono::milliseconds wait)
 {
     const Clock::time_point deadline = Clock::now() + wait;
-    OwnedFd fd;
+    Platform::Descriptor fd;
     for (;;) {
-        if (fd.Fd < 0) {
-            fd.Fd = OpenLockFile(path);
-            if (fd.Fd < 0) return nullptr;
+        if (!fd.Valid()) {
+            fd.Reset(OpenLockFile(path));
+            if (!fd.Valid()) return nullptr;
         }
-        if (flock(fd.Fd, LOCK_EX | LOCK_NB) == 0) {
-            if (StillNamed(fd.Fd, path)) return std::unique_ptr<FileLock>(new FileLock(fd.Release()));
-            close(fd.Release());
+        if (flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) {
+            if (StillNamed(fd.Get(), path)) return std::unique_ptr<FileLock>(new FileLock(fd.Release()));
+            fd.Reset();
         } else if (errno == EINTR) {
             continue;
         } else if (errno != EWOULDBLOCK) {

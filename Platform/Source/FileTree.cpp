@@ -1,5 +1,7 @@
 #include "Platform/FileTree.h"
 
+#include "Platform/Descriptor.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -27,38 +29,7 @@ constexpr size_t MaxOpenLevels = 32;
 // folder is nested that deep.
 constexpr int MaxAncestorSteps = 4096;
 
-// One owner for a descriptor.
-class Descriptor {
-public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) : fd_(fd) { }
-    Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Descriptor& operator=(Descriptor&& other) noexcept
-    {
-        if (this != &other) {
-            Reset();
-            fd_ = other.fd_;
-            other.fd_ = -1;
-        }
-        return *this;
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() { Reset(); }
-
-    int Get() const { return fd_; }
-    bool Valid() const { return fd_ >= 0; }
-    // Hands the descriptor to another owner.
-    void Release() { fd_ = -1; }
-    void Reset()
-    {
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
+using Platform::Descriptor;
 
 // The same file-system object, whatever path or mount it is reached through.
 struct Identity {
