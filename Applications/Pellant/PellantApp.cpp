@@ -398,7 +398,7 @@ void DeleteFileWithRetries(const String& path)
 
 bool GrantUsersFullAccess(const String& folder)
 {
-    return Platform::GrantGroupFullAccess(Platform::WithForwardSlashes(folder.CStr()), "users");
+    return Platform::GrantGroupFullAccess(folder.CStr(), "users");
 }
 
 bool CKorvanPellantApp::ProcessCommandLine()
@@ -451,7 +451,7 @@ bool CKorvanPellantApp::ProcessCommandLine()
 bool CKorvanPellantApp::TakeInstallFolderLock()
 {
     const String& folder = Environment->InstallFolder;
-    std::string path = Platform::WithForwardSlashes((folder + InstallFolderLockName).CStr());
+    std::string path = (folder + InstallFolderLockName).CStr();
     InstallFolderLock = Platform::FileLock::Take(path, std::chrono::milliseconds(0));
     if (!InstallFolderLock && errno == EWOULDBLOCK) {
         Log("Waiting up to %d s for another launcher to finish its work in %s\n",
@@ -474,8 +474,7 @@ void CKorvanPellantApp::TakeLauncherFolderLock()
 {
     const String& own = Environment->OwnExePath;
     String path = own + LauncherFolderLockSuffix;
-    LauncherFolderLock =
-        Platform::FileLock::Take(Platform::WithForwardSlashes(path.CStr()), std::chrono::milliseconds(0));
+    LauncherFolderLock = Platform::FileLock::Take(path.CStr(), std::chrono::milliseconds(0));
     Environment->SelfUpdateAllowed = LauncherFolderLock != nullptr;
     if (!LauncherFolderLock) {
         Log("Another launcher is at work beside this one (%s: %s): its update files stay and this run does not "
