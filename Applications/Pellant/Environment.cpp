@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <string>
+
+#include <unistd.h>
 
 #include "Base/CommandLine.h"
 #include "Base/FileSystem.h"
@@ -13,6 +16,7 @@
 #include "Pellant/Deployment.h"
 #include "Pellant/LocalizedTexts.h"
 #include "Pellant/ReleaseServer.h"
+#include "Platform/Folders.h"
 #include "Platform/Ports.h"
 #include "Platform/Ui.h"
 #include "Platform/VersionInfo.h"
@@ -20,6 +24,11 @@
 namespace {
 
 const char* const ProductDisplayName = "Korvan tavrin \xC2\xAE";
+// The install folder below the local application-data folder.
+const char* const InstallSubfolder = "Korvan/tavrin/deve/";
+// Where the local application-data folder lies when the home folder is unknown, as the
+// user would look for it.
+const char* const DefaultDataFolderShown = "$HOME/.local/share/";
 const char* const LocalizedMarker = "[localized]";
 
 // The running executable itself, even after its file has been replaced on disk.
@@ -106,15 +115,18 @@ void Environment::RegisterSettings()
 
 void Environment::SetDefaults()
 {
-    InstallFolder = String(GetLocalAppDataPath()) + "Korvan/" + "tavrin/deve/";
+    const char* base = GetLocalAppDataPath();
+    InstallFolder = *base ? String(base) + InstallSubfolder : String();
+    // A path below a missing folder would name the working folder: it stays empty.
+    auto below = [](const String& folder, const char* name) { return folder.Length > 0 ? folder + name : String(); };
     ClientExeName = "Tavrin.exe";
-    ClientFolder = InstallFolder + "Tavrin Client";
-    VersionFile = InstallFolder + "version.txt";
+    ClientFolder = below(InstallFolder, "Tavrin Client");
+    VersionFile = below(InstallFolder, "version.txt");
     DataFolder = InstallFolder;
-    LogFolder = DataFolder + "Logfiles" + "/";
-    CreateDirectoryRecursive(LogFolder.CStr(), 0, true);
-    if (!HasCommandLineOption("nolog")) LogFile = LogFolder + "Launcher.log";
-    ConfigFile = DataFolder + "tavrin.cfg";
+    LogFolder = below(DataFolder, "Logfiles/");
+    if (LogFolder.Length > 0) CreateDirectoryRecursive(LogFolder.CStr(), 0, true);
+    LogFile = HasCommandLineOption("nolog") ? String() : below(LogFolder, "Launcher.log");
+    ConfigFile = below(DataFolder, "tavrin.cfg");
 
     Mode = ProxyModeSystem;
     ExpertModeEntered = false;
@@ -130,12 +142,12 @@ void Environment::SetDefaults()
     if (!GetSignerCertificate(OwnImagePath, CertificateSerial, CertificateIssuer, CertificateSubject)) {
         Log("WARNING: Failed to retrieve certificate details.\n");
     }
-    ClientLogFile = LogFolder + "Client_crash_log_currently_open.txt";
+    ClientLogFile = below(LogFolder, "Client_crash_log_currently_open.txt");
 }
 
 bool Environment::LoadSettings()
 {
-    if (!Settings.Load(ConfigFile)) return false;
+    if (ConfigFile.Length == 0 || !Settings.Load(ConfigFile)) return false;
     DecryptInPlace(WorkingHttpProxy.User, HttpProxyUserKeyPair);
     DecryptInPlace(WorkingHttpProxy.Password, HttpProxyPasswordKeyPair);
     DecryptInPlace(WorkingHttpsProxy.User, HttpsProxyUserKeyPair);
@@ -149,6 +161,7 @@ bool Environment::LoadSettings()
 
 void Environment::SaveSettings()
 {
+    if (ConfigFile.Length == 0) return;
     for (ProxyEx* proxy : {&WorkingHttpProxy, &WorkingHttpsProxy}) {
         proxy->UserBackup = proxy->User;
         proxy->PasswordBackup = proxy->Password;
@@ -249,6 +262,29 @@ String Environment::GetPellantVersion()
 void Environment::OpenLogFile()
 {
     if (LogFile.Length > 0) Ui::OpenDocument(LogFile.CStr());
+}
+
+bool Environment::PrepareInstallFolder(String& folder, String& reason) const
+{
+    if (InstallFolder.Length == 0) {
+        std::string base = Platform::LocalAppDataFolder();
+        if (base.empty()) {
+            folder = String(DefaultDataFolderShown) + InstallSubfolder;
+            reason = String::FromWide(GetLocalizedText(TextNoHomeFolder));
+        } else {
+            // Known, but longer than any path the launcher builds below it may be.
+            folder = String(base.c_str()) + InstallSubfolder;
+            reason = SystemErrorText(ENAMETOOLONG).c_str();
+        }
+        return false;
+    }
+    folder = InstallFolder;
+    // Creating is not enough: a folder that exists may still refuse this user's files.
+    if (!CreateDirectoryRecursive(InstallFolder.CStr(), 0, true) || access(InstallFolder.CStr(), W_OK | X_OK) != 0) {
+        reason = SystemErrorText(errno).c_str();
+        return false;
+    }
+    return true;
 }
 
 void Environment::UpdateProxyList()

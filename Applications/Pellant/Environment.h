@@ -68,6 +68,8 @@ public:
     Environment& operator=(const Environment&) = delete;
 
     void RegisterSettings();
+    // Without a data folder (no home folder known, or one too long for the paths) every
+    // path stays empty, so that nothing is read or written relative to the working folder.
     void SetDefaults();
     // True when the loaded HTTP working proxy has both user and password.
     bool LoadSettings();
@@ -78,6 +80,12 @@ public:
     const String& DisplayName() const;
     String GetPellantVersion();
     void OpenLogFile();
+
+    // Creates the install folder with its parents and checks that this user may write
+    // there. False when the run has no usable install folder: folder (as the user would
+    // look for it) and reason (the system's words, or why no folder is known) say which
+    // and why. UI thread, during start-up.
+    bool PrepareInstallFolder(String& folder, String& reason) const;
 
     // Rebuilds both candidate lists from the proxy mode and the working proxies.
     void UpdateProxyList();

@@ -102,6 +102,8 @@ const char16_t* const EnglishTexts[LocalizedTextCount] = {
     /* 64 */ nullptr,  // built around a deployment address
     /* 65 */ nullptr,  // built around a deployment address
     /* 66 */ nullptr,  // built around a deployment address
+    /* 67 */ u"The data folder cannot be used:\n%s\n\n%s",
+    /* 68 */ u"No home folder is known: HOME is not an absolute path and the user database has none for this user.",
 };
 
 const char16_t* const GermanTexts[LocalizedTextCount] = {
@@ -191,6 +193,10 @@ const char16_t* const GermanTexts[LocalizedTextCount] = {
     /* 64 */ nullptr,  // built around a deployment address
     /* 65 */ nullptr,  // built around a deployment address
     /* 66 */ nullptr,  // built around a deployment address
+    /* 67 */ u"Der Datenordner kann nicht verwendet werden:\n%s\n\n%s",
+    /* 68 */
+    u"Es ist kein Home-Ordner bekannt: HOME ist kein absoluter Pfad und die Benutzerdatenbank nennt keinen für diesen "
+    u"Benutzer.",
 };
 
 // Texts built around deployment addresses, one set per language.

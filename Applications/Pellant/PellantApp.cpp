@@ -396,9 +396,19 @@ void DeleteFileWithRetries(const String& path)
     Log("Failed to delete the old file: %s.\n", path.CStr());
 }
 
+std::string ShownFolder(const String& folder)
+{
+    std::string text(folder.CStr(), folder.Length);
+    if (text.size() <= ShownFolderLength) return text;
+    size_t cut = ShownFolderLength;
+    // Never inside a character: back off over UTF-8 continuation bytes.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut) + "...";
+}
+
 bool GrantUsersFullAccess(const String& folder)
 {
-    return Platform::GrantGroupFullAccess(Platform::WithForwardSlashes(folder.CStr()), "users");
+    return Platform::GrantGroupFullAccess(folder.CStr(), "users");
 }
 
 bool CKorvanPellantApp::ProcessCommandLine()
@@ -451,7 +461,7 @@ bool CKorvanPellantApp::ProcessCommandLine()
 bool CKorvanPellantApp::TakeInstallFolderLock()
 {
     const String& folder = Environment->InstallFolder;
-    std::string path = Platform::WithForwardSlashes((folder + InstallFolderLockName).CStr());
+    std::string path = (folder + InstallFolderLockName).CStr();
     InstallFolderLock = Platform::FileLock::Take(path, std::chrono::milliseconds(0));
     if (!InstallFolderLock && errno == EWOULDBLOCK) {
         Log("Waiting up to %d s for another launcher to finish its work in %s\n",
@@ -474,8 +484,7 @@ void CKorvanPellantApp::TakeLauncherFolderLock()
 {
     const String& own = Environment->OwnExePath;
     String path = own + LauncherFolderLockSuffix;
-    LauncherFolderLock =
-        Platform::FileLock::Take(Platform::WithForwardSlashes(path.CStr()), std::chrono::milliseconds(0));
+    LauncherFolderLock = Platform::FileLock::Take(path.CStr(), std::chrono::milliseconds(0));
     Environment->SelfUpdateAllowed = LauncherFolderLock != nullptr;
     if (!LauncherFolderLock) {
         Log("Another launcher is at work beside this one (%s: %s): its update files stay and this run does not "
@@ -584,11 +593,26 @@ bool CKorvanPellantApp::InitInstance(int argc, char** argv)
     // The crash message needs the texts, so the handler learns them now.
     InstallCrashHandler();
     Environment = new class Environment();
-    CreateDirectoryRecursive(Environment->InstallFolder.CStr(), 0, true);
-    CreateDirectoryRecursive(Environment->DataFolder.CStr(), 0, true);
+    // The install folder is the data folder too: a run that cannot keep its files there ends
+    // here and says why.
+    String folder, reason;
+    if (!Environment->PrepareInstallFolder(folder, reason)) {
+        String text;
+        text.Format(String::FromWide(GetLocalizedText(TextDataFolderUnusable)).CStr(), ShownFolder(folder).c_str(),
+            reason.CStr());
+        Ui::MessageBox(
+            0, text.CStr(), String::FromWide(GetLocalizedText(TextStartError)).CStr(), Ui::MB_OK | Ui::MB_ICONERROR);
+        bool installMode = HasCommandLineOption("install-client") || HasCommandLineOption("uninstall-client");
+        ExitCode = installMode ? InstallFailedExitCode : NoInstallFolderExitCode;
+        return true;
+    }
     if (!HasCommandLineOption("nolog")) {
         CreateDirectoryRecursive(Environment->LogFolder.CStr(), 0, true);
         OpenLog(Environment->LogFile.CStr());
+        // The run goes on without its log, but says so where it can be read.
+        if (!::LogFile)
+            fprintf(stderr, "The log %s cannot be written (%s); this run keeps no log.\n", Environment->LogFile.CStr(),
+                SystemErrorText(errno).c_str());
     }
     // The deployment was read before the log was open; say now if it was missing.
     if (!GetDeployment().Loaded)

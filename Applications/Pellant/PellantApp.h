@@ -20,6 +20,15 @@ class Environment;
 
 // Exit code of a failed install mode. A Linux exit status keeps its low 8 bits.
 inline constexpr int InstallFailedExitCode = 1603;
+// Exit code of a run through the window that has no usable install folder (sysexits'
+// "cannot create"); the install modes end with InstallFailedExitCode then.
+inline constexpr int NoInstallFolderExitCode = 73;
+// The longest folder a message names whole; a longer one is cut and ends in "...".
+inline constexpr size_t ShownFolderLength = 256;
+
+// The folder as a message shows it: whole up to ShownFolderLength bytes, else cut
+// between characters and ended with "...".
+std::string ShownFolder(const String& folder);
 
 // Options whose values never reach a log line: "pw" and every name that
 // contains "password", in any letter case.

@@ -25,7 +25,6 @@
 #include "Platform/Descriptor.h"
 #include "Platform/FileTree.h"
 #include "Platform/OpenSsl.h"
-#include "Platform/Paths.h"
 #include "Platform/Process.h"
 
 namespace fs = std::filesystem;
@@ -93,7 +92,6 @@ String NormalizeDirectory(const String& path)
 {
     String result(path);
     if (result.Length == 0 || result.Data[result.Length - 1] != '/') result.Append('/');
-    Platform::ToForwardSlashes(result.Data, result.Length);
     return result;
 }
 

@@ -16,9 +16,8 @@ char ExecutableDirectory[ExecutablePathSize];
 char ExecutableName[ExecutablePathSize];
 
 namespace {
-// The executable's path as read, terminator included, and the same in quotes.
+// The executable's path as read, terminator included.
 constexpr size_t ModulePathSize = 4094;
-constexpr size_t QuotedModulePathSize = 16384;
 
 // Copies of added options' names and values, released with the buffers.
 Array<char*> AddedCopies;
@@ -199,31 +198,13 @@ void InitModulePath()
     ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
     if (n <= 0) return;
     path[n] = 0;
-    char quoted[QuotedModulePathSize];
-    snprintf(quoted, sizeof(quoted), "\"%s\"", path);
-
-    char directory[ExecutablePathSize];
-    size_t out = 0;
-    long lastSlash = -1;
-    bool inQuotes = false;
-    for (const char* p = quoted; *p && out < ExecutablePathSize - 1; ++p) {
-        if (*p == '"') {
-            if (p == quoted) {
-                inQuotes = true;
-                continue;
-            }
-            break;
-        }
-        if (*p == ' ' && !inQuotes) break;
-        char c = *p == '\\' ? '/' : *p;
-        if (c == '/') lastSlash = static_cast<long>(out);
-        directory[out++] = c;
-    }
-    directory[out] = 0;
-    if (lastSlash < 0) return;
-    snprintf(ExecutableName, sizeof(ExecutableName), "%s", directory + lastSlash + 1);
-    directory[lastSlash + 1] = 0;
-    memcpy(ExecutableDirectory, directory, static_cast<size_t>(lastSlash) + 2);
+    // The kernel's path keeps every byte: a quote, a blank or a '\' is part of a name.
+    const char* lastSlash = strrchr(path, '/');
+    if (!lastSlash) return;
+    size_t folder = static_cast<size_t>(lastSlash - path) + 1;
+    snprintf(ExecutableName, sizeof(ExecutableName), "%s", lastSlash + 1);
+    memcpy(ExecutableDirectory, path, folder);
+    ExecutableDirectory[folder] = 0;
 }
 
 const char* GetExecutableDirectory()

@@ -40,9 +40,7 @@ void File::Open()
     if (!mode) return;
     if (OpenMode != FileMode::Read) {
         const char* path = Path.CStr();
-        const char* slash = strrchr(path, '/');
-        const char* backslash = strrchr(path, '\\');
-        const char* last = slash > backslash ? slash : backslash;
+        const char* last = strrchr(path, '/');
         if (last && last > path) CreateDirectoryRecursive(path, static_cast<int>(last - path), true);
     }
     Handle = OpenFileUtf8(Path, mode);

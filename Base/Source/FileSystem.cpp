@@ -12,7 +12,6 @@
 #include "Base/String.h"
 #include "Platform/FileTree.h"
 #include "Platform/Folders.h"
-#include "Platform/Paths.h"
 #include "Platform/Utf.h"
 
 char LocalAppDataPath[LocalAppDataPathSize];
@@ -22,8 +21,8 @@ namespace {
 // The longest mode text fopen is handed.
 constexpr size_t MaxModeLength = 31;
 
-// Copies len bytes of path with '\' made '/'; false when the text is longer than the
-// limit in UTF-16 units.
+// Copies len bytes of path as they stand; false when the text is longer than the limit in
+// UTF-16 units.
 bool ToPlatformPath(const char* path, size_t len, size_t maxUnits, std::string& out)
 {
     if (Platform::Utf8ToUtf16(path, len, nullptr, 0) > maxUnits) {
@@ -31,7 +30,6 @@ bool ToPlatformPath(const char* path, size_t len, size_t maxUnits, std::string& 
         return false;
     }
     out.assign(path, len);
-    Platform::ToForwardSlashes(out);
     return true;
 }
 
@@ -92,7 +90,6 @@ bool DeleteDirectoryTree(const char* path)
     std::string native;
     if (!path || strlen(path) >= PathBufferUnits || !ToPlatformPath(path, native)) {
         std::string shown = path ? std::string(path).substr(0, MaxPathUnits) : std::string();
-        Platform::ToForwardSlashes(shown);
         Log("Failed to delete directory: %s, %d\n", shown.c_str(), 0);
         errno = ENAMETOOLONG;
         return false;
@@ -126,8 +123,8 @@ bool CreateDirectoryRecursive(const char* path, int len, bool /*utf8*/)
         errno = ENAMETOOLONG;
         return false;
     }
-    // A drive root always exists.
-    if (native.size() == 3 && native[1] == ':' && native[2] == '/') return true;
+    // A drive root, as a path written for Windows names it, always exists.
+    if (native.size() == 3 && native[1] == ':' && (native[2] == '/' || native[2] == '\\')) return true;
     int error = Platform::CreateFolders(native);
     if (error != 0) {
         Log("Failed to create directory: %s, %d\n", native.c_str(), error);

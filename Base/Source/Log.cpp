@@ -1,5 +1,6 @@
 #include "Base/Log.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -45,10 +46,13 @@ void OpenLog(const char* path)
     LogTimestamps = true;
     if (!path || !*path) return;
     LogFile = OpenFileUtf8(path, "a");
+    // Why the file did not open, for the caller.
+    int error = errno;
     LogTimestamps = false;
     Log("\n\n");
     LogTimestamps = true;
     Log("######### NEW LOG #########\n");
+    errno = error;
 }
 
 void Log(const char* format, ...)

@@ -13,7 +13,6 @@
 
 #include "Base/FileSystem.h"
 #include "Base/Log.h"
-#include "Platform/Paths.h"
 #include "Platform/Utf.h"
 
 namespace {
@@ -51,12 +50,10 @@ void LogProcessStartFailure(int error)
 
 ProcessHandle CreateProcessUtf8(const char* command, int stdoutFd, const char* folder)
 {
-    std::string nativeFolder;
     Platform::SpawnOptions options;
     options.StdoutFd = stdoutFd;
     if (folder) {
-        nativeFolder = Platform::WithForwardSlashes(folder);
-        options.Folder = nativeFolder.c_str();
+        options.Folder = folder;
     }
     ProcessHandle process = Platform::Process::StartCommand(command ? command : "", options);
     if (!process) LogProcessStartFailure(errno);
@@ -83,8 +80,7 @@ int RunProcessF(const char* format, const char* outputFile, const char* folder, 
             return -1;
         }
         // A file that cannot be created leaves the child's output where ours goes.
-        output.Fd =
-            open(Platform::WithForwardSlashes(outputFile).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        output.Fd = open(outputFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     }
 
     std::vector<char> command;

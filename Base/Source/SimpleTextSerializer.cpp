@@ -15,7 +15,6 @@
 #include "Base/FileSystem.h"
 #include "Base/Log.h"
 #include "Base/TextHelpers.h"
-#include "Platform/Paths.h"
 
 namespace {
 
@@ -241,7 +240,12 @@ bool SimpleTextSerializer::Load(const String& path)
 
 bool SimpleTextSerializer::Save(const String& path)
 {
-    std::string target = Platform::WithForwardSlashes(path.CStr());
+    // Without a name the file would land in the working folder.
+    if (path.Length == 0) {
+        Log("SimpleTextSerializer::Save failed for file: %s\n", path.CStr());
+        return false;
+    }
+    std::string target(path.CStr(), path.Length);
     size_t slash = target.rfind('/');
     if (slash != std::string::npos && slash > 0) {
         CreateDirectoryRecursive(target.c_str(), static_cast<int>(slash), true);

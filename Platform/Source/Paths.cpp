@@ -4,28 +4,18 @@
 
 namespace Platform {
 
-void ToForwardSlashes(char* text, size_t length)
+std::string WithForwardSlashes(const std::string& path)
 {
-    for (size_t i = 0; i < length; ++i)
-        if (text[i] == '\\') text[i] = '/';
-}
-
-void ToForwardSlashes(std::string& text)
-{
-    ToForwardSlashes(text.data(), text.size());
-}
-
-std::string WithForwardSlashes(const char* path)
-{
-    std::string native = path ? path : "";
-    ToForwardSlashes(native);
-    return native;
+    std::string converted = path;
+    for (char& c : converted)
+        if (c == '\\') c = '/';
+    return converted;
 }
 
 bool FolderExists(const char* path)
 {
     struct stat info;
-    return stat(WithForwardSlashes(path).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    return path && stat(path, &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 }  // namespace Platform

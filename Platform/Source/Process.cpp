@@ -102,9 +102,8 @@ std::string Absolute(const std::string& path)
     return full + path;
 }
 
-bool FindProgram(std::string name, std::string& found)
+bool FindProgramAsGiven(const std::string& name, std::string& found)
 {
-    ToForwardSlashes(name);
     if (name.empty()) return false;
     if (name.find('/') != std::string::npos) {
         if (!IsExecutableFile(name)) return false;
@@ -125,6 +124,15 @@ bool FindProgram(std::string name, std::string& found)
         dirs.remove_prefix(colon + 1);
     }
     return false;
+}
+
+// The name as its bytes stand first: a '\' may be part of a Linux name. Only a name that
+// names nothing so is read as written the Windows way.
+bool FindProgram(const std::string& name, std::string& found)
+{
+    if (FindProgramAsGiven(name, found)) return true;
+    std::string converted = WithForwardSlashes(name);
+    return converted != name && FindProgramAsGiven(converted, found);
 }
 
 // Children whose Process object went away before they ended; reaped when seen ended, so
@@ -210,14 +218,15 @@ bool ResolveCommand(std::string_view command, std::vector<std::string>& argv)
         argv[0] = found;
         return true;
     }
-    ToForwardSlashes(argv[0]);
-    if (argv[0].find('/') == std::string::npos) {
+    std::string program = argv[0];
+    if (program.find('/') == std::string::npos) program = WithForwardSlashes(program);
+    if (program.find('/') == std::string::npos) {
         argv.clear();
         errno = ENOENT;
         return false;
     }
     // A path that exists but cannot run: let the start report why.
-    argv[0] = Absolute(argv[0]);
+    argv[0] = Absolute(program);
     return true;
 }
 

@@ -15,7 +15,6 @@
 #include "Base/Log.h"
 #include "Base/TextHelpers.h"
 #include "Platform/Curl.h"
-#include "Platform/Paths.h"
 #include "Platform/Ports.h"
 #include "Server/S3.h"
 
@@ -173,8 +172,8 @@ Transfer* FileTask::AddTransfer(const char* url, const char* localPath, MemoryBu
     t.RangeStart = 0;
     t.RangeLength = -1;
     if (localPath) {
+        // As given: the download lands where the signature check and the unpacking look.
         t.LocalPath = localPath;
-        Platform::ToForwardSlashes(t.LocalPath.Data, t.LocalPath.Length);
     } else if (stream) {
         t.Stream = stream;
         t.OwnsStream = ownsStream;

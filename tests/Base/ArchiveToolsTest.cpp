@@ -163,12 +163,12 @@ TEST(NormalizeDirectoryTest, Forms)
         const char* in;
         const char* out;
     } cases[] = {
-        {"C:\\Client", "C:/Client/"},
-        {"C:\\Client\\", "C:/Client//"},
         {"", "/"},
         {"/opt/x/", "/opt/x/"},
         {"/opt/x", "/opt/x/"},
-        {"a\\b/c", "a/b/c/"},
+        // A '\' is part of a name.
+        {"/opt/a\\b", "/opt/a\\b/"},
+        {"/opt/x\\", "/opt/x\\/"},
     };
     for (const Case& c : cases) EXPECT_STREQ(NormalizeDirectory(String(c.in)).CStr(), c.out) << c.in;
 }
@@ -212,15 +212,15 @@ TEST_F(ArchiveToolsTest, PasswordTravelsOnStandardInputOnly)
     StartLog();
     ArchiveTools tools(String(tool.c_str()));
     EXPECT_TRUE(tools.ExtractArchive(
-        String(archive.c_str()), String("C:\\Client"), String(kPassword), String(publicKey_.c_str())));
+        String(archive.c_str()), String("/opt/Client"), String(kPassword), String(publicKey_.c_str())));
     std::string log = StopLog();
-    EXPECT_EQ(ReadFile(tool + ".seen"), "x\n" + archive + "\n-oC:/Client/\n-r\n-y\n--stdin--\n" + kPassword + "\n");
+    EXPECT_EQ(ReadFile(tool + ".seen"), "x\n" + archive + "\n-o/opt/Client/\n-r\n-y\n--stdin--\n" + kPassword + "\n");
     EXPECT_EQ(log.find("s3cr%t"), std::string::npos) << log;
 
     // Without a password the tool sees an empty input at once, never our own.
     EXPECT_TRUE(
-        tools.ExtractArchive(String(archive.c_str()), String("C:\\Client\\"), EmptyString, String(publicKey_.c_str())));
-    EXPECT_EQ(ReadFile(tool + ".seen"), "x\n" + archive + "\n-oC:/Client//\n-r\n-y\n--stdin--\n");
+        tools.ExtractArchive(String(archive.c_str()), String("/opt/Client/"), EmptyString, String(publicKey_.c_str())));
+    EXPECT_EQ(ReadFile(tool + ".seen"), "x\n" + archive + "\n-o/opt/Client/\n-r\n-y\n--stdin--\n");
 }
 
 TEST_F(ArchiveToolsTest, RejectsBadSignatures)
@@ -608,18 +608,23 @@ TEST_F(ApplyDeltaTest, RebuildsNewVersionFromPatches)
     EXPECT_EQ(ReadFile(oldDir_ + "a"), "only in the old version");
 }
 
-TEST_F(ApplyDeltaTest, AcceptsBackslashFoldersAndToolBesideExecutable)
+// Folders whose names hold a '\' are used as named, and nothing appears where the '\' would
+// have been a separator.
+TEST_F(ApplyDeltaTest, BackslashFolderNamesAndToolBesideExecutable)
 {
     MakeVersions();
     std::string beside = dir_ + "bin/xdelta3.exe";
     fs::create_directories(dir_ + "bin");
     fs::copy_file(kXdelta3, beside);
+    fs::rename(dir_ + "old", dir_ + "o\\ld");
+    fs::rename(dir_ + "patch", dir_ + "pa\\tch");
     ArchiveTools tools = Tools();
     tools.Xdelta3Path = String(beside.c_str());
     tools.SystemXdelta3Path = dir_ + "missing";
     EXPECT_TRUE(tools.ApplyDelta(
-        String((dir_ + "old").c_str()), String((dir_ + "patch\\").c_str()), String((dir_ + "out").c_str())));
-    EXPECT_EQ(ReadFile(outDir_ + "b"), ReadFile(newDir_ + "b"));
+        String((dir_ + "o\\ld").c_str()), String((dir_ + "pa\\tch").c_str()), String((dir_ + "ou\\t").c_str())));
+    EXPECT_EQ(ReadFile(dir_ + "ou\\t/b"), ReadFile(newDir_ + "b"));
+    for (const char* converted : {"o", "pa", "ou"}) EXPECT_FALSE(fs::exists(dir_ + converted)) << converted;
 }
 
 TEST_F(ApplyDeltaTest, EmptyPatchFolderGivesEmptyNewFolder)
@@ -677,7 +682,7 @@ TEST_F(ApplyDeltaTest, RefusesFoldersItWouldDestroy)
     const std::vector<Case> cases = {
         {oldDir_, patchDir_, ""},
         {oldDir_, patchDir_, "/"},
-        {oldDir_, patchDir_, "\\"},
+        {oldDir_, patchDir_, "//."},
         {oldDir_, patchDir_, oldDir_},
         {oldDir_, patchDir_, dir_ + "old"},
         {oldDir_, patchDir_, dir_ + "patch/../old/"},

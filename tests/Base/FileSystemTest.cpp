@@ -24,13 +24,6 @@ namespace {
 
 using TestPeers::ReadFile;
 
-std::string Backslashed(std::string path)
-{
-    for (char& c : path)
-        if (c == '/') c = '\\';
-    return path;
-}
-
 class FileSystemTest : public testing::Test {
 protected:
     void SetUp() override
@@ -53,10 +46,10 @@ protected:
 
 }  // namespace
 
-TEST_F(FileSystemTest, OpenTakesEitherSeparatorAndIsNotInherited)
+TEST_F(FileSystemTest, OpenIsNotInherited)
 {
     fs::create_directories(root_ + "/dir");
-    FILE* f = OpenFileUtf8(Backslashed(root_ + "/dir/a.txt").c_str(), "w");
+    FILE* f = OpenFileUtf8((root_ + "/dir/a.txt").c_str(), "w");
     ASSERT_NE(f, nullptr);
     EXPECT_NE(fcntl(fileno(f), F_GETFD) & FD_CLOEXEC, 0);
     fputs("hello", f);
@@ -91,7 +84,7 @@ TEST_F(FileSystemTest, MoveReplacesAndRenamesCaseOnlyDifferences)
 
     std::string target = root_ + "/a/target.txt";
     Write(target, "old");
-    EXPECT_TRUE(MoveFileUtf8(Backslashed(lower).c_str(), target.c_str()));
+    EXPECT_TRUE(MoveFileUtf8(lower.c_str(), target.c_str()));
     EXPECT_EQ(ReadFile(target), "content");
     EXPECT_FALSE(fs::exists(lower));
 
@@ -105,7 +98,7 @@ TEST_F(FileSystemTest, DeleteFile)
 {
     std::string file = root_ + "/f.bin";
     Write(file);
-    EXPECT_TRUE(DeleteFileUtf8(Backslashed(file).c_str()));
+    EXPECT_TRUE(DeleteFileUtf8(file.c_str()));
     EXPECT_FALSE(fs::exists(file));
     errno = 0;
     EXPECT_FALSE(DeleteFileUtf8(String(file.c_str())));
@@ -122,7 +115,7 @@ TEST_F(FileSystemTest, DeleteDirectoryTreeKeepsLinkTargets)
     Write(tree + "/bin/app");
     Write(tree + "/data/x/y.dat");
     fs::create_directory_symlink(root_ + "/keep", tree + "/data/link");
-    EXPECT_TRUE(DeleteDirectoryTree(Backslashed(tree + "/").c_str()));
+    EXPECT_TRUE(DeleteDirectoryTree((tree + "/").c_str()));
     EXPECT_FALSE(fs::exists(tree));
     EXPECT_TRUE(fs::exists(root_ + "/keep/precious.txt"));
 
@@ -147,7 +140,7 @@ TEST_F(FileSystemTest, CreateDirectoryRecursive)
     EXPECT_TRUE(fs::is_directory(root_ + "/x/y"));
     EXPECT_FALSE(fs::exists(file));
 
-    EXPECT_TRUE(CreateDirectoryRecursive(Backslashed(root_ + "/p/q\\r/").c_str(), 0, true));
+    EXPECT_TRUE(CreateDirectoryRecursive((root_ + "/p/q/r/").c_str(), 0, true));
     EXPECT_TRUE(fs::is_directory(root_ + "/p/q/r"));
     EXPECT_TRUE(CreateDirectoryRecursive((root_ + "/p/q/r").c_str(), -1, true));  // exists already
 
@@ -159,6 +152,32 @@ TEST_F(FileSystemTest, CreateDirectoryRecursive)
     EXPECT_TRUE(CreateDirectoryRecursive("C:\\", 0, false));
     EXPECT_FALSE(fs::exists(root_ + "/C:"));
     ASSERT_EQ(chdir(cwd), 0);
+}
+
+// A '\' is a byte of a name, as Linux has it: every call reaches the file or folder so
+// named, and none reaches or creates the folders the '\' would separate on Windows.
+TEST_F(FileSystemTest, BackslashIsPartOfAName)
+{
+    std::string folder = root_ + "/a\\b";
+    EXPECT_TRUE(CreateDirectoryRecursive((folder + "/c\\d/").c_str(), 0, true));
+    EXPECT_TRUE(fs::is_directory(folder + "/c\\d"));
+    std::string file = folder + "/c\\d/f\\g.txt";
+    FILE* f = OpenFileUtf8(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("named", f);
+    fclose(f);
+    EXPECT_EQ(ReadFile(file), "named");
+    std::string moved = folder + "/h\\i.txt";
+    EXPECT_TRUE(MoveFileUtf8(file.c_str(), moved.c_str()));
+    EXPECT_EQ(ReadFile(moved), "named");
+    EXPECT_TRUE(DeleteFileUtf8(moved.c_str()));
+    EXPECT_FALSE(fs::exists(moved));
+    EXPECT_TRUE(DeleteDirectoryTree((folder + "/c\\d").c_str()));
+    EXPECT_FALSE(fs::exists(folder + "/c\\d"));
+    // The Windows reading of the same texts names folders that never appeared.
+    EXPECT_FALSE(fs::exists(root_ + "/a"));
+    EXPECT_EQ(OpenFileUtf8((root_ + "\\a\\b").c_str(), "r"), nullptr);
+    EXPECT_TRUE(fs::is_directory(folder));
 }
 
 TEST_F(FileSystemTest, CreateDirectoryRecursiveFailures)
@@ -300,7 +319,8 @@ TEST_F(FileSystemTest, DeleteDirectoryTreeKnowsFoldersByIdentityAndLeavesMounts)
             {"/mnt/home", EINVAL, {}, {"/mnt/home/file"}},
             {"/mnt//home/", EINVAL, {}, {"/mnt/home/file"}},
             {"/mnt/home/../home", EINVAL, {}, {"/mnt/home/file"}},
-            {"\\mnt\\home", EINVAL, {}, {"/mnt/home/file"}},
+            // A '\' is part of a name: no file of that name exists, and nothing is touched.
+            {"\\mnt\\home", ENOENT, {}, {"/mnt/home/file"}},
             {"/mnt/plain", EBUSY, {}, {"/mnt/plain/f"}},
             {"/t1", EXDEV, {"/t1/a"}, {"/t1/r/keep.txt"}},
             {"/t2", EXDEV, {"/t2/z"}, {"/t2/x/y/h/file"}},

@@ -36,12 +36,13 @@ TEST_F(FileTest, WriteModesCreateMissingParents)
     }
     EXPECT_EQ(ReadFile(dir_ + "out/a/b/file.txt"), "abc");
 
-    // Backslashes separate folders as well.
+    // Only '/' separates folders: a '\' is part of the file's name.
     {
-        Korvan::File file(String((dir_ + "win\\sub\\log.txt").c_str()), FileMode::Append);
+        Korvan::File file(String((dir_ + "out/a/win\\log.txt").c_str()), FileMode::Append);
         ASSERT_NE(file.Handle, nullptr);
     }
-    EXPECT_TRUE(fs::is_regular_file(dir_ + "win/sub/log.txt"));
+    EXPECT_TRUE(fs::is_regular_file(dir_ + "out/a/win\\log.txt"));
+    EXPECT_FALSE(fs::exists(dir_ + "out/a/win"));
 
     // Reading never creates folders.
     Korvan::File missing(String((dir_ + "none/x.txt").c_str()), FileMode::Read);

@@ -314,6 +314,27 @@ TEST_F(EnvironmentTest, NoLogAndOpeningTheLog)
     EXPECT_EQ(ui.OpenedDocuments().size(), 1u);
 }
 
+// The install folder is made when missing; one that cannot be made or written is named with
+// the system's reason.
+TEST_F(EnvironmentTest, PrepareInstallFolderNamesTheFolderAndTheReason)
+{
+    Environment env;
+    String folder, reason;
+    std::string parent = DataHome() + "/Korvan/tavrin";
+    ASSERT_EQ(system(("rm -rf '" + parent + "'").c_str()), 0);
+    EXPECT_TRUE(env.PrepareInstallFolder(folder, reason));
+    EXPECT_TRUE(TestPeers::FileExists(InstallFolder()));
+
+    // A file where the install folder belongs.
+    ASSERT_EQ(system(("rm -rf '" + parent + "'").c_str()), 0);
+    ASSERT_TRUE(TestPeers::WriteFile(parent + "/deve", "not a folder"));
+    EXPECT_FALSE(env.PrepareInstallFolder(folder, reason));
+    EXPECT_STREQ(folder.CStr(), InstallFolder().c_str());
+    EXPECT_STREQ(reason.CStr(), SystemErrorText(ENOTDIR).c_str());
+    ASSERT_EQ(unlink((parent + "/deve").c_str()), 0);
+    EXPECT_TRUE(env.PrepareInstallFolder(folder, reason));
+}
+
 TEST_F(EnvironmentTest, DisplayNames)
 {
     Environment env;

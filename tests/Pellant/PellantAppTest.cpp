@@ -207,6 +207,24 @@ TEST(ReadDecimal32Test, SaturatesLikeA32BitAtol)
     FreeCommandLineBuffers();
 }
 
+// A folder that a message names is cut only past ShownFolderLength, and never inside a character.
+TEST(ShownFolderTest, CutsLongFoldersBetweenCharacters)
+{
+    std::string exact(ShownFolderLength, 'a');
+    std::string split = std::string(ShownFolderLength - 1, 'a') + "\xC3\xA9" + "tail";
+    struct Case {
+        std::string folder;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"/home/ann/.local/share/Korvan/tavrin/deve/", "/home/ann/.local/share/Korvan/tavrin/deve/"},
+        {exact, exact},
+        {exact + "b", exact + "..."},
+        {split, std::string(ShownFolderLength - 1, 'a') + "..."},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ShownFolder(String(c.folder.c_str())), c.shown) << c.folder;
+}
+
 TEST(DetectLanguageTest, LocaleTable)
 {
     struct Case {

@@ -9,20 +9,19 @@
 
 namespace fs = std::filesystem;
 
-TEST(PathsTest, ForwardSlashesOnlyWithinTheGivenLength)
+TEST(PathsTest, ForwardSlashesForPathsWrittenTheWindowsWay)
 {
-    char text[] = "a\\b\\c";
-    Platform::ToForwardSlashes(text, 3);
-    EXPECT_STREQ(text, "a/b\\c");
     EXPECT_EQ(Platform::WithForwardSlashes("C:\\x\\\\y/"), "C:/x//y/");
-    EXPECT_EQ(Platform::WithForwardSlashes(nullptr), "");
+    EXPECT_EQ(Platform::WithForwardSlashes(""), "");
 }
 
-TEST(PathsTest, FolderExistsTakesEitherSeparatorAndFollowsLinks)
+// A '\' is part of a folder's name; links are followed.
+TEST(PathsTest, FolderExistsTakesThePathAsItStandsAndFollowsLinks)
 {
     TestPeers::TempFolder dir;
     std::string root = dir.Path();
     fs::create_directories(root + "/a/b");
+    fs::create_directories(root + "/c\\d");
     std::ofstream(root + "/a/file") << "x";
     fs::create_directory_symlink(root + "/a/b", root + "/link");
     struct Case {
@@ -31,7 +30,9 @@ TEST(PathsTest, FolderExistsTakesEitherSeparatorAndFollowsLinks)
     };
     const Case cases[] = {
         {root + "/a/b", true},
-        {root + "\\a\\b\\", true},
+        {root + "/c\\d", true},
+        {root + "\\a\\b\\", false},
+        {root + "/c/d", false},
         {root + "/link", true},
         {root + "/a/file", false},
         {root + "/a/missing", false},

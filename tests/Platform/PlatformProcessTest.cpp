@@ -85,6 +85,17 @@ TEST(ResolveCommandTest, FindsUnquotedHeadWithBlanks)
 
     ASSERT_TRUE(Platform::ResolveCommand("\"" + tool + "\" y", argv));
     EXPECT_EQ(argv, (Args {tool, "y"}));
+
+    // A program whose own path holds a '\' is found as it stands, not in the folders the '\'
+    // would separate on Windows.
+    ASSERT_EQ(mkdir((scratch.Path() + "/a\\b").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((scratch.Path() + "/a").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((scratch.Path() + "/a/b").c_str(), 0755), 0);
+    std::string named = scratch.Path() + "/a\\b/tool";
+    WriteScript(named, "exit 0");
+    WriteScript(scratch.Path() + "/a/b/tool", "exit 0");
+    ASSERT_TRUE(Platform::ResolveCommand("\"" + named + "\" z", argv));
+    EXPECT_EQ(argv, (Args {named, "z"}));
 }
 
 TEST(ResolveCommandTest, SearchesPathForBareNames)

@@ -127,9 +127,10 @@ TEST_F(FileTaskTest, AddTransferRules)
     MemoryBuffer buffer(16);
     EXPECT_EQ(nullptr, task.AddTransfer(nullptr, "a", nullptr, false, nullptr, nullptr, true));
 
-    Transfer* t = task.AddTransfer("http://h/x", "C:\\dir\\file.bin", &buffer, true, "u", nullptr, true);
+    // The local path keeps its bytes: a '\' is part of a name.
+    Transfer* t = task.AddTransfer("http://h/x", "/data/a\\b/file.bin", &buffer, true, "u", nullptr, true);
     ASSERT_NE(nullptr, t);
-    EXPECT_STREQ("C:/dir/file.bin", t->LocalPath.CStr());
+    EXPECT_STREQ("/data/a\\b/file.bin", t->LocalPath.CStr());
     EXPECT_EQ(nullptr, t->Stream);
     EXPECT_FALSE(t->OwnsStream);
     EXPECT_EQ(-1, t->RangeLength);

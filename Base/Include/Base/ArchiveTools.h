@@ -65,7 +65,8 @@ public:
 // stopped.
 void SetArchiveToolsLockDescriptor(int fd);
 
-// The folder with '/' separators and a trailing '/'; "" gives "/".
+// The folder with a trailing '/'; "" gives "/". Its bytes stay as they are: a '\' is part
+// of a name here, never a separator.
 String NormalizeDirectory(const String& path);
 
 // Ascending by unsigned byte comparison, as strcmp orders.

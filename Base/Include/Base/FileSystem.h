@@ -1,7 +1,8 @@
 #pragma once
-// Files and folders by UTF-8 path. Paths take '/' and '\' alike (both separate folders)
-// and are limited to 2047 UTF-16 units; folders returned end in '/'. Any thread.
-// Failures leave errno as the system set it.
+// Files and folders by UTF-8 path. A path is used as its bytes stand: only '/' separates
+// folders, and '\' is an ordinary character of a Linux name, so a folder taken from the
+// environment is the same folder in every call. Paths are limited to 2047 UTF-16 units;
+// folders returned end in '/'. Any thread. Failures leave errno as the system set it.
 #include <cstddef>
 #include <cstdio>
 
@@ -20,8 +21,8 @@ inline constexpr size_t LocalAppDataPathLimit = 1037;
 // Cache of GetLocalAppDataPath; empty until filled.
 extern char LocalAppDataPath[LocalAppDataPathSize];
 
-// fopen with the path's separators made '/'; null when the path is too long or the open
-// fails. The stream is not inherited by child processes.
+// fopen; null when the path is too long or the open fails. The stream is not inherited by
+// child processes.
 FILE* OpenFileUtf8(const char* path, const char* mode);
 FILE* OpenFileUtf8(const String& path, const char* mode);
 

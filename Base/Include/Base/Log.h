@@ -14,6 +14,7 @@ extern bool LogConsoleOutput;
 // our stand-in for the debugger output.
 inline constexpr const char* kLogDebugOutputVariable = "PELLANT_DEBUG_OUTPUT";
 
+// Without a file (LogFile stays null) errno says why the file did not open.
 void OpenLog(const char* path);
 void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void CloseLog();

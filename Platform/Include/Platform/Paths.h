@@ -1,17 +1,14 @@
 #pragma once
-// Paths as the launcher's code writes them: '/' and '\' both separate folders,
-// because settings files, command lines and patch folders name paths with either
-// and the file system knows only '/'. Any thread.
-#include <cstddef>
+// Paths keep their bytes: only '/' separates folders, and a '\' is an ordinary character
+// of a Linux name, so a folder from the environment is the same folder for every caller.
+// Any thread.
 #include <string>
 
 namespace Platform {
 
-// Makes every '\' of the first length bytes of text a '/', in place.
-void ToForwardSlashes(char* text, size_t length);
-void ToForwardSlashes(std::string& text);
-// A copy of path (null: empty) with every '\' made '/'.
-std::string WithForwardSlashes(const char* path);
+// A copy of path with every '\' made '/': only for a path written the Windows way, such
+// as the program of a command text (Process.h), never for a path the system handed over.
+std::string WithForwardSlashes(const std::string& path);
 
 // True when path names an existing folder (symbolic links followed).
 bool FolderExists(const char* path);

@@ -24,7 +24,8 @@ std::vector<std::string> SplitCommandLine(std::string_view command);
 // Turns a command text into the argument vector to start. An unquoted program path that
 // contains blanks is found the way the Windows process start finds it: the text is tried
 // up to each blank in turn, and the first prefix that names an executable file wins.
-// A name without '/' is searched in PATH; '\' in the program path counts as '/'.
+// A name without '/' is searched in PATH. The program path is taken as its bytes stand;
+// only when that names no program is a '\' in it read as a '/', as Windows writes paths.
 // argv[0] is the resolved program path. False (errno set) for an empty command.
 bool ResolveCommand(std::string_view command, std::vector<std::string>& argv);
 

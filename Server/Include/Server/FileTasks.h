@@ -29,7 +29,7 @@ struct curl_slist;
 // run adds to them (display only).
 struct Transfer {
     String Url;
-    String LocalPath;  // '/' separators; empty for a memory transfer
+    String LocalPath;  // as the caller gave it; empty for a memory transfer
     String User;       // for S3 the access key id
     String Password;   // for S3 the secret key
     String ETag;       // entity tag of the last response

@@ -1,0 +1,266 @@
+// The launcher's folders as the environment names them, with the built launcher against the
+// scripted release server: a data folder and a launcher folder whose names hold a '\' (a
+// legal byte of a Linux name) are used as they stand through a whole run, a relative or empty
+// XDG_DATA_HOME is passed over for the home folder's, and a start without a usable data folder
+// ends with a message naming the folder and the reason and a non-zero exit status. No run
+// creates anything in its working folder. The rows that run as another user need root.
+#include "Platform/Process.h"
+#include "Support/LauncherRunFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using LauncherRun::NewClient;
+using TestPeers::FileExists;
+using TestPeers::ReadFile;
+
+// The exit status of a run through the window without a usable data folder, and of a failed
+// install mode (1603 in the low 8 bits a Linux exit status keeps).
+constexpr int NoDataFolderStatus = 73;
+constexpr int InstallFailedStatus = 1603 & 0xFF;
+
+const char* const NoHomeReason =
+    "No home folder is known: HOME is not an absolute path and the user database has none for this user.";
+
+// A user id and group id that the password and group databases do not know.
+uid_t UnknownUserId()
+{
+    for (uid_t id = 64000; id < 65000; ++id)
+        if (!getpwuid(id) && !getgrgid(static_cast<gid_t>(id))) return id;
+    return 0;
+}
+
+enum class RunAs {
+    Caller,   // the test's own user
+    Nobody,   // a system user whose home is /nonexistent
+    Unknown,  // a user id with no entry in the password database
+};
+
+class DataFolderTest : public LauncherRunFixture {
+protected:
+    DataFolderTest()
+        : LauncherRunFixture({LauncherRun::ReleaseServer::Scripted, "Data",
+              {"WAYLAND_DISPLAY", "LC_ALL", "LC_MESSAGES", "LANG", "HOME", "XDG_DATA_HOME"}})
+    { }
+
+    void SetUp() override
+    {
+        LauncherRunFixture::SetUp();
+        if (HasFatalFailure()) return;
+        Offer({Full(NewClient)});
+        // The launcher's own folder holds a '\' too: its path reaches the self-update and the client.
+        fs::rename(Root + "run", Root + "r\\un");
+        Launcher = Root + "r\\un/" + fs::path(Launcher).filename().string();
+        Cwd = Dir.Sub("cwd");
+        fs::permissions(Cwd, fs::perms::all);
+        setenv("LANG", "en_US.UTF-8", 1);
+    }
+
+    // Runs the launcher, and every launcher that replaces it, to the end with these variables
+    // set ("" unsets one) and its standard error in a file; the first one's exit status.
+    int Run(RunAs user, const std::vector<std::pair<std::string, std::string>>& variables,
+        const std::vector<std::string>& options = {})
+    {
+        std::vector<std::string> argv;
+        if (user == RunAs::Nobody) argv = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+        if (user == RunAs::Unknown) {
+            std::string id = std::to_string(UnknownUserId());
+            argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+        }
+        argv.push_back("/usr/bin/env");
+        // env takes its options before the assignments.
+        for (const auto& [name, value] : variables)
+            if (value.empty()) argv.insert(argv.end(), {"-u", name});
+        for (const auto& [name, value] : variables)
+            if (!value.empty()) argv.push_back(name + "=" + value);
+        argv.push_back(Launcher);
+        argv.insert(argv.end(), options.begin(), options.end());
+        int errors = open((Root + "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        Platform::SpawnOptions spawn;
+        spawn.StderrFd = errors;
+        spawn.Folder = Cwd.c_str();
+        auto process = Platform::Process::Start(argv, spawn);
+        close(errors);
+        if (!process) return -1;
+        return WaitForLaunchers(*process);
+    }
+
+    std::string Errors() const { return ReadFile(Root + "stderr.txt"); }
+
+    // What the demo client was started with, one argument a line ('\' doubled).
+    std::vector<std::string> ClientArguments() const
+    {
+        std::vector<std::string> args;
+        std::ifstream in(ClientOutput);
+        for (std::string line; std::getline(in, line);) args.push_back(line);
+        return args;
+    }
+
+    std::string Cwd;
+};
+
+std::string Doubled(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        out += c;
+        if (c == '\\') out += c;
+    }
+    return out;
+}
+
+struct RunCase {
+    const char* Name;
+    // Below the test's folder: the data home, and the home folder.
+    const char* DataHome;
+    const char* Home;
+    // Where the install folder must be, below the test's folder.
+    const char* Install;
+};
+
+void PrintTo(const RunCase& c, std::ostream* out)
+{
+    *out << c.Name;
+}
+
+const RunCase RunCases[] = {
+    {"BackslashInTheDataFolder", "da\\ta", "home", "da\\ta/Korvan/tavrin/deve/"},
+    {"RelativeDataHomeIsPassedOver", "-relative", "ho\\me", "ho\\me/.local/share/Korvan/tavrin/deve/"},
+    {"EmptyDataHomeIsPassedOver", "-empty", "home", "home/.local/share/Korvan/tavrin/deve/"},
+};
+
+class DataFolderRunTest : public DataFolderTest, public ::testing::WithParamInterface<RunCase> { };
+
+}  // namespace
+
+// The whole job, the self-update included, with the folders as the environment names them:
+// every file lands in the folder as spelled, the client starts with its log in that folder,
+// and no folder of another spelling or in the working folder appears.
+TEST_P(DataFolderRunTest, WholeRunUsesTheFolderAsNamed)
+{
+    const RunCase& c = GetParam();
+    std::string home = Root + c.Home;
+    fs::create_directories(home);
+    std::string dataHome = c.DataHome;
+    if (dataHome == "-relative")
+        dataHome = "relative/data";
+    else if (dataHome == "-empty")
+        dataHome = "";
+    else
+        dataHome = Root + dataHome;
+    std::string install = Root + c.Install;
+    std::vector<std::pair<std::string, std::string>> variables = {{"HOME", home}};
+    // An empty value is set as such; env's "-u" would unset it.
+    if (dataHome.empty())
+        setenv("XDG_DATA_HOME", "", 1);
+    else
+        variables.emplace_back("XDG_DATA_HOME", dataHome);
+
+    EXPECT_EQ(Run(RunAs::Caller, variables), 0) << Errors();
+    std::string log = ReadFile(install + "Logfiles/Launcher.log");
+    EXPECT_EQ(ReadFile(install + "version.txt"), Full(NewClient)) << log << Errors();
+    ASSERT_TRUE(LauncherRun::WaitFor([&] { return FileExists(ClientOutput); }, 60000)) << log;
+    std::vector<std::string> args = ClientArguments();
+    std::string logArgument = Doubled(install + "Logfiles/Client_crash_log_currently_open.txt");
+    EXPECT_NE(std::find(args.begin(), args.end(), logArgument), args.end()) << ReadFile(ClientOutput);
+    EXPECT_NE(std::find(args.begin(), args.end(), Doubled(Launcher)), args.end()) << ReadFile(ClientOutput);
+    // The launcher replaced itself under its own name.
+    EXPECT_EQ(ReadFile(Launcher), ReadFile(NewestLauncher()));
+    EXPECT_TRUE(fs::is_empty(Cwd));
+    // No folder where a '\' became a separator, and no other data folder.
+    for (const char* converted : {"da", "ho", "r"}) EXPECT_FALSE(fs::exists(Root + converted)) << converted;
+    std::vector<std::string> dataFolders;
+    for (const auto& entry : fs::recursive_directory_iterator(Root))
+        if (entry.is_directory() && entry.path().filename() == "Korvan") dataFolders.push_back(entry.path().string());
+    EXPECT_EQ(dataFolders, std::vector<std::string> {install.substr(0, install.find("/Korvan/") + 7)});
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, DataFolderRunTest, ::testing::ValuesIn(RunCases),
+    [](const testing::TestParamInfo<RunCase>& info) { return std::string(info.param.Name); });
+
+// Each start without a usable data folder says which folder and why, on standard error for a
+// launcher without a display, and ends with a non-zero status; nothing is created in the
+// working folder, and what the folder held stays.
+TEST_F(DataFolderTest, UnusableDataFolderEndsWithAMessage)
+{
+    std::string readOnly = Dir.Sub("read-only");
+    std::string existing = Dir.Sub("existing");
+    std::string installed = existing + "/Korvan/tavrin/deve/";
+    fs::create_directories(installed);
+    ASSERT_TRUE(TestPeers::WriteFile(installed + "version.txt", Full(NewClient)));
+    std::string tooLong = Root + std::string(1100, 'x');
+    struct Case {
+        const char* Name;
+        RunAs User;
+        std::vector<std::pair<std::string, std::string>> Variables;
+        std::vector<std::string> Options;
+        std::string Folder;
+        std::string Reason;
+        int Status;
+    };
+    const Case cases[] = {
+        {"read-only data home", RunAs::Nobody, {{"XDG_DATA_HOME", readOnly}}, {}, readOnly + "/Korvan/tavrin/deve/",
+            "Permission denied", NoDataFolderStatus},
+        {"install folder not writable", RunAs::Nobody, {{"XDG_DATA_HOME", existing}}, {}, installed,
+            "Permission denied", NoDataFolderStatus},
+        {"system user's home", RunAs::Nobody, {{"HOME", "/nonexistent"}, {"XDG_DATA_HOME", ""}}, {},
+            "/nonexistent/.local/share/Korvan/tavrin/deve/", "Permission denied", NoDataFolderStatus},
+        {"no home and no user entry", RunAs::Unknown, {{"HOME", ""}, {"XDG_DATA_HOME", ""}}, {},
+            "$HOME/.local/share/Korvan/tavrin/deve/", NoHomeReason, NoDataFolderStatus},
+        {"relative home and relative data home", RunAs::Unknown, {{"HOME", "home"}, {"XDG_DATA_HOME", "data"}}, {},
+            "$HOME/.local/share/Korvan/tavrin/deve/", NoHomeReason, NoDataFolderStatus},
+        {"install mode without a home", RunAs::Unknown, {{"HOME", ""}, {"XDG_DATA_HOME", ""}}, {"-install-client"},
+            "$HOME/.local/share/Korvan/tavrin/deve/", NoHomeReason, InstallFailedStatus},
+        {"data home longer than the path limit", RunAs::Caller, {{"XDG_DATA_HOME", tooLong}}, {},
+            (Root + std::string(256 - Root.size(), 'x')) + "...", "File name too long", NoDataFolderStatus},
+    };
+    bool root = geteuid() == 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (c.User != RunAs::Caller && !root) continue;
+        EXPECT_EQ(Run(c.User, c.Variables, c.Options), c.Status) << Errors();
+        std::string shown =
+            "Message box \"Start error\": The data folder cannot be used:\n" + c.Folder + "\n\n" + c.Reason + "\n";
+        EXPECT_NE(Errors().find(shown), std::string::npos) << Errors();
+        EXPECT_NE(Errors().find("Answered without a display: OK\n"), std::string::npos) << Errors();
+        EXPECT_TRUE(fs::is_empty(Cwd));
+    }
+    EXPECT_TRUE(fs::is_empty(readOnly));
+    EXPECT_EQ(ReadFile(installed + "version.txt"), Full(NewClient));
+    EXPECT_FALSE(FileExists(ClientOutput));
+    if (!root) GTEST_SKIP() << "the rows of other users need root";
+}
+
+// A log that cannot be opened costs the log, not the run: standard error says so and the
+// client starts.
+TEST_F(DataFolderTest, UnwritableLogIsReportedAndTheRunGoesOn)
+{
+    std::string data = Dir.Sub("data");
+    std::string logFolder = data + "/Korvan/tavrin/deve/Logfiles";
+    ASSERT_TRUE(TestPeers::WriteFile(logFolder, "a file where the log folder belongs"));
+    EXPECT_EQ(Run(RunAs::Caller, {{"XDG_DATA_HOME", data}, {"HOME", Dir.Sub("home")}}), 0) << Errors();
+    EXPECT_NE(Errors().find("The log " + logFolder +
+                  "/Launcher.log cannot be written (Not a directory); this run "
+                  "keeps no log.\n"),
+        std::string::npos)
+        << Errors();
+    EXPECT_EQ(ReadFile(data + "/Korvan/tavrin/deve/version.txt"), Full(NewClient)) << Errors();
+    EXPECT_TRUE(LauncherRun::WaitFor([&] { return FileExists(ClientOutput); }, 60000));
+    EXPECT_TRUE(fs::is_empty(Cwd));
+}
