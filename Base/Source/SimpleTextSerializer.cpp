@@ -1,6 +1,8 @@
 #include "Base/SimpleTextSerializer.h"
 
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include "Base/FileSystem.h"
 #include "Base/Log.h"
 #include "Base/TextHelpers.h"
+#include "Platform/Descriptor.h"
 
 namespace {
 
@@ -40,11 +43,28 @@ bool WriteAll(int fd, const char* data, size_t size)
 {
     while (size > 0) {
         ssize_t n = write(fd, data, size);
-        if (n < 0) return false;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
         data += n;
         size -= static_cast<size_t>(n);
     }
     return true;
+}
+
+bool ReadAll(int fd, std::string& content)
+{
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n == 0) return true;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        content.append(buffer, static_cast<size_t>(n));
+    }
 }
 
 // Save's temporary files are named after the target, then this marker, then the
@@ -103,6 +123,85 @@ void CutOnCharacter(String& line, size_t limit)
     size_t end = limit;
     while (end > 0 && (static_cast<unsigned char>(line.Data[end]) & 0xC0) == 0x80) --end;
     line.Assign(line.Data, static_cast<int>(end));
+}
+
+// Links followed before a save gives up, as many as the kernel follows in one path.
+constexpr int MaxLinkHops = 40;
+
+// The file that path finally names: each link is read in turn, a relative one against the
+// folder that holds it. A missing last part ends the walk, so a dangling link names the file
+// it would create. False (errno set) when the links go round or run too long.
+bool FinalTarget(const std::string& path, std::string& target)
+{
+    target = path;
+    for (int hop = 0; hop < MaxLinkHops; ++hop) {
+        char link[PATH_MAX];
+        ssize_t n = readlink(target.c_str(), link, sizeof link);
+        // Not a link, or nothing there yet: this is the file. Any other trouble shows when
+        // the file is written.
+        if (n <= 0) return true;
+        if (static_cast<size_t>(n) == sizeof link) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        std::string next(link, static_cast<size_t>(n));
+        size_t slash = target.rfind('/');
+        if (next[0] != '/' && slash != std::string::npos) next = target.substr(0, slash + 1) + next;
+        target = std::move(next);
+    }
+    errno = ELOOP;
+    return false;
+}
+
+enum class SaveResult { Saved, Failed, FolderRefused };
+
+// Writes text to a temporary beside target and renames it over target, so that a crash or
+// a full disk never leaves an empty or half-written settings file behind. FolderRefused when
+// this user may not make or rename a file in target's folder.
+SaveResult ReplaceWhole(const std::string& target, const std::string& text)
+{
+    size_t slash = target.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+    RemoveStaleTemporaries(folder, slash == std::string::npos ? target : target.substr(slash + 1));
+
+    std::string temporary = target + TemporaryMarker + TemporaryPattern;
+    int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) return errno == EACCES || errno == EPERM ? SaveResult::FolderRefused : SaveResult::Failed;
+    struct stat previous;
+    if (stat(target.c_str(), &previous) == 0) fchmod(fd, previous.st_mode & 07777);
+    bool ok = WriteAll(fd, text.data(), text.size()) && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (ok && rename(temporary.c_str(), target.c_str()) == 0) return SaveResult::Saved;
+    // A sticky folder lets this user make files but not replace another user's.
+    int error = errno;
+    unlink(temporary.c_str());
+    return ok && (error == EACCES || error == EPERM) ? SaveResult::FolderRefused : SaveResult::Failed;
+}
+
+// Rewrites target where it stands, as far as its permissions allow. Not atomic: when the
+// write fails, the old text is put back where the file could be read.
+bool RewriteInPlace(const std::string& target, const std::string& text)
+{
+    Platform::Descriptor fd(open(target.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    bool readable = fd.Valid();
+    if (!readable) fd.Reset(open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info;
+    if (!fd.Valid() || fstat(fd.Get(), &info) != 0) return false;
+    if (!S_ISREG(info.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
+    std::string old;
+    if (readable) readable = ReadAll(fd.Get(), old);
+    auto put = [&](const std::string& content) {
+        return lseek(fd.Get(), 0, SEEK_SET) == 0 && WriteAll(fd.Get(), content.data(), content.size()) &&
+            ftruncate(fd.Get(), static_cast<off_t>(content.size())) == 0 && fsync(fd.Get()) == 0;
+    };
+    if (put(text)) return true;
+    int error = errno;
+    if (readable) put(old);
+    errno = error;
+    return false;
 }
 
 }  // namespace
@@ -245,30 +344,16 @@ bool SimpleTextSerializer::Save(const String& path)
         Log("SimpleTextSerializer::Save failed for file: %s\n", path.CStr());
         return false;
     }
-    std::string target(path.CStr(), path.Length);
-    size_t slash = target.rfind('/');
+    std::string given(path.CStr(), path.Length);
+    size_t slash = given.rfind('/');
     if (slash != std::string::npos && slash > 0) {
-        CreateDirectoryRecursive(target.c_str(), static_cast<int>(slash), true);
+        CreateDirectoryRecursive(given.c_str(), static_cast<int>(slash), true);
     }
 
-    std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-    RemoveStaleTemporaries(folder, slash == std::string::npos ? target : target.substr(slash + 1));
-
-    // Written beside the target and renamed over it, so that a crash or a full
-    // disk never leaves an empty or half-written settings file behind.
-    std::string temporary = target + TemporaryMarker + TemporaryPattern;
-    int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        Log("SimpleTextSerializer::Save failed for file: %s\n", path.CStr());
-        return false;
-    }
-    struct stat previous;
-    if (stat(target.c_str(), &previous) == 0) fchmod(fd, previous.st_mode & 07777);
-
-    bool ok = true;
+    std::string text;
     String line;
     line.Reserve(LineBuildRoom);
-    for (uint32_t i = 0; i < Items.Count() && ok; ++i) {
+    for (uint32_t i = 0; i < Items.Count(); ++i) {
         SerializerItem& item = Items[i];
         item.Format(item, line);
         // A value cannot hold a line break: what follows one would read back
@@ -281,14 +366,22 @@ bool SimpleTextSerializer::Save(const String& path)
             Log("SimpleTextSerializer::Save cut the value of %s to fit a line of %d bytes\n", item.Key,
                 static_cast<int>(MaxLineLength));
         }
-        ok = WriteAll(fd, line.CStr(), line.Length) && WriteAll(fd, "\n", 1);
+        text.append(line.CStr(), line.Length);
+        text.push_back('\n');
         line.Assign("");
     }
-    ok = ok && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    ok = ok && rename(temporary.c_str(), target.c_str()) == 0;
-    if (!ok) {
-        unlink(temporary.c_str());
+
+    // Users keep settings files as links into folders of their own: the file the link
+    // names is replaced, and the link stays.
+    std::string target;
+    SaveResult result = FinalTarget(given, target) ? ReplaceWhole(target, text) : SaveResult::Failed;
+    // A file this user may write in a folder it may not write takes the text in place.
+    if (result == SaveResult::FolderRefused) {
+        result = RewriteInPlace(target, text) ? SaveResult::Saved : SaveResult::Failed;
+        if (result == SaveResult::Saved)
+            Log("SimpleTextSerializer::Save wrote %s in place: its folder takes no new files\n", target.c_str());
+    }
+    if (result != SaveResult::Saved) {
         Log("SimpleTextSerializer::Save failed for file: %s\n", path.CStr());
         return false;
     }

@@ -233,8 +233,10 @@ std::string SignatureWeakness(X509* cert)
 }
 
 // The first certificate of a built chain, signer first, that falls below the floor, named with
-// the reason; empty when every one reaches it. The root's self-signature is held to the floor
-// too: a code-signing root made today has no reason to be signed with less.
+// the reason; empty when every one reaches it. The trust anchor, the self-signed root that ends
+// the chain, is trusted because the store holds it, not because of its own signature: only its
+// key is held to the floor, as OpenSSL's auth level holds it. Stores keep SHA-1 self-signed roots
+// that are valid for years and that real code-signing chains end at.
 std::string ChainWeakness(STACK_OF(X509) * chain)
 {
     int count = chain != nullptr ? sk_X509_num(chain) : 0;
@@ -242,7 +244,7 @@ std::string ChainWeakness(STACK_OF(X509) * chain)
         X509* cert = sk_X509_value(chain, i);
         bool root = i == count - 1 && (X509_get_extension_flags(cert) & EXFLAG_SS) != 0;
         std::string weakness = KeyWeakness(cert);
-        if (weakness.empty()) weakness = SignatureWeakness(cert);
+        if (weakness.empty() && !root) weakness = SignatureWeakness(cert);
         if (!weakness.empty()) {
             const char* place = i == 0 ? "signer" : root ? "root" : "intermediate";
             return Describe(cert, place) + " " + weakness;

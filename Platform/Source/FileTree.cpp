@@ -2,10 +2,13 @@
 
 #include "Platform/Descriptor.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <dirent.h>
@@ -29,6 +32,9 @@ constexpr size_t MaxOpenLevels = 32;
 // folder is nested that deep.
 constexpr int MaxAncestorSteps = 4096;
 
+// Room for the fdinfo of a folder or a path descriptor: a few short fields.
+constexpr size_t FdInfoRoom = 512;
+
 using Platform::Descriptor;
 
 // The same file-system object, whatever path or mount it is reached through.
@@ -47,6 +53,52 @@ struct Entry {
     uint64_t MountId = 0;
 };
 
+std::atomic<MountIdSource> FirstMountIdSource {MountIdSource::Statx};
+
+bool MayUse(MountIdSource source)
+{
+    return static_cast<int>(source) >= static_cast<int>(FirstMountIdSource.load(std::memory_order_relaxed));
+}
+
+// The mount id that a file handle request reports (kernels since 2.6.39), for file systems
+// that can make handles. It comes back also when the handle itself does not fit.
+bool FileHandleMountId(int dirFd, const char* name, uint64_t& id)
+{
+    alignas(file_handle) unsigned char room[sizeof(file_handle) + MAX_HANDLE_SZ];
+    auto* handle = reinterpret_cast<file_handle*>(room);
+    handle->handle_bytes = MAX_HANDLE_SZ;
+    int mountId = 0;
+    if (name_to_handle_at(dirFd, name, handle, &mountId, name[0] == '\0' ? AT_EMPTY_PATH : 0) != 0 &&
+        errno != EOVERFLOW)
+        return false;
+    id = static_cast<uint64_t>(mountId);
+    return true;
+}
+
+// The mount id in the descriptor's fdinfo (kernels since 3.15), for any file system.
+bool FdInfoMountId(int dirFd, const char* name, uint64_t& id)
+{
+    Descriptor own;
+    int fd = dirFd;
+    if (name[0] != '\0') {
+        // O_PATH opens neither the object nor an automount on it.
+        own.Reset(openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!own.Valid()) return false;
+        fd = own.Get();
+    }
+    Descriptor info(open(("/proc/self/fdinfo/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!info.Valid()) return false;
+    char text[FdInfoRoom];
+    ssize_t n = read(info.Get(), text, sizeof text - 1);
+    if (n <= 0) return false;
+    text[n] = '\0';
+    const char* field = strstr(text, "\nmnt_id:");
+    if (field == nullptr) return false;
+    char* end = nullptr;
+    id = strtoull(field + strlen("\nmnt_id:"), &end, 10);
+    return end != field + strlen("\nmnt_id:");
+}
+
 bool Inspect(int dirFd, const char* name, int flags, Entry& entry)
 {
     struct statx info;
@@ -56,23 +108,46 @@ bool Inspect(int dirFd, const char* name, int flags, Entry& entry)
     entry.Id.Device = makedev(info.stx_dev_major, info.stx_dev_minor);
     entry.Id.Inode = info.stx_ino;
     entry.Mode = info.stx_mode;
-    entry.HasMountId = (info.stx_mask & STATX_MNT_ID) != 0;
+    entry.HasMountId = MayUse(MountIdSource::Statx) && (info.stx_mask & STATX_MNT_ID) != 0;
     entry.MountId = info.stx_mnt_id;
+    // Kernels before 5.8 leave the mount id out of statx; older ways still give it.
+    if (!entry.HasMountId && MayUse(MountIdSource::FileHandle))
+        entry.HasMountId = FileHandleMountId(dirFd, name, entry.MountId);
+    if (!entry.HasMountId && MayUse(MountIdSource::FdInfo))
+        entry.HasMountId = FdInfoMountId(dirFd, name, entry.MountId);
     return true;
 }
 
 // Whether two objects lie on the same mount. The mount id tells bind mounts of one file
-// system apart, which the device number cannot; kernels before 5.8 give no mount id, and
-// there only a different device shows a mount.
+// system apart, which the device number cannot. Without one only a different device shows
+// a mount; the walk then asks the kernel (RemovedOrEntered) before it enters a folder.
 bool SameMount(const Entry& a, const Entry& b)
 {
     if (a.HasMountId && b.HasMountId) return a.MountId == b.MountId;
     return a.Id.Device == b.Id.Device;
 }
 
+enum class Probe { Removed, MountPoint, Enter, Refused };
+
+// Where no mount id is known, a folder is first removed as if it were empty: the kernel
+// refuses that for a mount point (EBUSY) before it looks at the content, so a bind mount of
+// the same file system is never entered. An empty folder simply goes. A folder the kernel
+// will not say that much of (its parent is not writable) is not entered either: Refused,
+// errno set.
+Probe RemovedOrEntered(int dirFd, const char* name, const Entry& entry)
+{
+    if (entry.HasMountId) return Probe::Enter;
+    if (unlinkat(dirFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return Probe::Removed;
+    if (errno == EBUSY) return Probe::MountPoint;
+    return errno == ENOTEMPTY || errno == EEXIST ? Probe::Enter : Probe::Refused;
+}
+
+// Once removing has begun, a refusal as busy can only mean a mount point the walk could
+// not tell as one beforehand (or one mounted meanwhile): it is reported as a mount left in
+// place, never as the refusal that promises nothing was removed.
 void Note(int& first, int error)
 {
-    if (first == 0) first = error;
+    if (first == 0) first = error == EBUSY ? EXDEV : error;
 }
 
 // One folder being emptied: its descriptor (closed while the walk is deep below it), its
@@ -187,13 +262,23 @@ private:
             if (unlinkat(dirFd, name, 0) != 0 && errno != ENOENT) Note(first_, errno);
             return;
         }
+        switch (RemovedOrEntered(dirFd, name, entry)) {
+        case Probe::Removed: return;
+        case Probe::MountPoint: Note(first_, EXDEV); return;
+        case Probe::Refused: Note(first_, errno); return;
+        case Probe::Enter: break;
+        }
         Descriptor child(openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!child.Valid()) {
+            int error = errno;
             // Swapped for a link or a file since it was looked at: that goes itself.
-            if (errno == ELOOP || errno == ENOTDIR) {
+            if (error == ELOOP || error == ENOTDIR) {
                 if (unlinkat(dirFd, name, 0) != 0 && errno != ENOENT) Note(first_, errno);
-            } else if (errno != ENOENT) {
-                Note(first_, errno);
+            } else if (error == EACCES) {
+                // A folder that cannot be read goes when it is empty, as rm -rf removes it.
+                if (unlinkat(dirFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) Note(first_, error);
+            } else if (error != ENOENT) {
+                Note(first_, error);
             }
             return;
         }
@@ -329,17 +414,35 @@ int RemoveTree(const std::string& given)
     if (!S_ISDIR(entry.Mode)) return unlinkat(parent.Get(), name.c_str(), 0) == 0 ? 0 : errno;
     Descriptor top(openat(parent.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!top.Valid()) {
-        if (errno != ENOTDIR && errno != ELOOP) return errno;
-        return unlinkat(parent.Get(), name.c_str(), 0) == 0 ? 0 : errno;
+        int error = errno;
+        if (error == ENOTDIR || error == ELOOP) return unlinkat(parent.Get(), name.c_str(), 0) == 0 ? 0 : errno;
+        if (error != EACCES) return error;
+        // A folder that cannot be read goes when it is empty, as rm -rf removes it; an empty
+        // folder holds nothing, so only being a protected one refuses it.
+        if (IsOrHoldsProtected(entry.Id)) return EINVAL;
+        if (unlinkat(parent.Get(), name.c_str(), AT_REMOVEDIR) == 0) return 0;
+        return errno == EBUSY ? EBUSY : error;
     }
     // Checked on the folder now open, which is the one the walk empties.
     Entry folder;
     if (!Inspect(top.Get(), "", AT_EMPTY_PATH, folder)) return errno;
     if (IsOrHoldsProtected(folder.Id)) return EINVAL;
     if (!SameMount(folder, above)) return EBUSY;
+    switch (RemovedOrEntered(parent.Get(), name.c_str(), folder)) {
+    case Probe::Removed: return 0;
+    case Probe::MountPoint: return EBUSY;
+    case Probe::Refused: return errno;
+    case Probe::Enter: break;
+    }
     int error = TreeWalk(folder).Empty(std::move(top));
     if (error != 0) return error;
-    return unlinkat(parent.Get(), name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+    if (unlinkat(parent.Get(), name.c_str(), AT_REMOVEDIR) == 0) return 0;
+    return errno == EBUSY ? EXDEV : errno;
+}
+
+void SetMountIdSourceForTests(MountIdSource first)
+{
+    FirstMountIdSource.store(first, std::memory_order_relaxed);
 }
 
 int CreateFolders(const std::string& given)

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -277,15 +281,16 @@ TEST_F(SimpleTextSerializerTest, LaterSaveRemovesTheTemporaryOfAKilledSave)
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        SimpleTextSerializer dying;
-        dying.Register(
-            nullptr, "Killed", [](SerializerItem&, const String&) {}, [](const SerializerItem&, String&) { _exit(0); });
-        dying.Save(String(path.c_str()));
+        // The kernel ends the save half-way through writing its temporary.
+        struct rlimit noCore = {0, 0};
+        struct rlimit oneByte = {1, 1};
+        if (setrlimit(RLIMIT_CORE, &noCore) == 0 && setrlimit(RLIMIT_FSIZE, &oneByte) == 0)
+            serializer_.Save(String(path.c_str()));
         _exit(1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename().string());
     ASSERT_EQ(left.size(), 1u);
@@ -389,4 +394,171 @@ TEST_F(SimpleTextSerializerTest, OpenFailuresAreLoggedAndLeaveEverything)
     std::string text = ReadFile(log);
     EXPECT_NE(text.find("SimpleTextSerializer::Load failed for file: " + missing + "\n"), std::string::npos);
     EXPECT_NE(text.find("SimpleTextSerializer::Save failed for file: " + target + "\n"), std::string::npos);
+}
+
+// Settings files kept as links into a folder of the user's own (as dotfile managers keep
+// them) are written through: the file the links finally name takes the text, every link
+// stays as it was, and no temporary is left on either side.
+TEST_F(SimpleTextSerializerTest, SaveWritesThroughLinksAndKeepsThem)
+{
+    struct Case {
+        const char* name;
+        // Links made before the save, as path and link text; "@" in a text stands for the
+        // case's folder. The first is the settings file the save names.
+        std::vector<std::pair<std::string, std::string>> links;
+        const char* written;  // the file that must hold the text afterwards
+        bool existed;
+    };
+    const Case cases[] = {
+        {"absolute", {{"home/tavrin.cfg", "@/dotfiles/tavrin.cfg"}}, "dotfiles/tavrin.cfg", true},
+        {"relative", {{"home/tavrin.cfg", "../dotfiles/tavrin.cfg"}}, "dotfiles/tavrin.cfg", true},
+        {"chain", {{"home/tavrin.cfg", "../dotfiles/current.cfg"}, {"dotfiles/current.cfg", "deeper/tavrin.cfg"}},
+            "dotfiles/deeper/tavrin.cfg", true},
+        {"dangling", {{"home/tavrin.cfg", "../dotfiles/new.cfg"}}, "dotfiles/new.cfg", false},
+    };
+    settings_.Mode = 9;
+    const std::string text = "Flag = 0\nPort = 0\nMode = 9\nHost = \n";
+    for (const Case& c : cases) {
+        const std::string root = dir_ + c.name + "/";
+        fs::create_directories(root + "home");
+        fs::create_directories(root + "dotfiles/deeper");
+        if (c.existed) {
+            WriteFile(root + c.written, "Mode = 1\n");
+            ASSERT_EQ(chmod((root + c.written).c_str(), 0640), 0);
+        }
+        for (const auto& [link, target] : c.links) {
+            std::string content = target[0] == '@' ? root.substr(0, root.size() - 1) + target.substr(1) : target;
+            fs::create_symlink(content, root + link);
+        }
+        ASSERT_TRUE(serializer_.Save(String((root + c.links[0].first).c_str()))) << c.name;
+        EXPECT_EQ(ReadFile(root + c.written), text) << c.name;
+        for (const auto& link : c.links) {
+            EXPECT_TRUE(fs::is_symlink(root + link.first)) << c.name << ": " << link.first << " is no longer a link";
+        }
+        struct stat info;
+        ASSERT_EQ(stat((root + c.written).c_str(), &info), 0);
+        if (c.existed) {
+            EXPECT_EQ(info.st_mode & 0777, 0640u) << c.name;
+        }
+        size_t entries = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(root)) entries += entry.is_symlink() ? 0 : 1;
+        // The three folders and the written file, nothing else.
+        EXPECT_EQ(entries, 4u) << c.name;
+    }
+
+    // Links that go round save nothing and change nothing.
+    fs::create_symlink("b.cfg", dir_ + "a.cfg");
+    fs::create_symlink("a.cfg", dir_ + "b.cfg");
+    std::string log = dir_ + "loop.log";
+    OpenLog(log.c_str());
+    EXPECT_FALSE(serializer_.Save(String((dir_ + "a.cfg").c_str())));
+    CloseLog();
+    EXPECT_EQ(fs::read_symlink(dir_ + "a.cfg"), "b.cfg");
+    EXPECT_EQ(fs::read_symlink(dir_ + "b.cfg"), "a.cfg");
+    EXPECT_NE(ReadFile(log).find("SimpleTextSerializer::Save failed for file: " + dir_ + "a.cfg\n"), std::string::npos);
+}
+
+// Runs check in a child as a user without root's powers over files: root drops to nobody,
+// anyone else stays who they are. Returns the child's report, empty when every check held.
+static std::string AsUnprivilegedUser(const std::function<std::string()>& check)
+{
+    int fds[2];
+    if (pipe(fds) != 0) return "pipe failed";
+    pid_t child = fork();
+    if (child < 0) return "fork failed";
+    if (child == 0) {
+        close(fds[0]);
+        std::string report;
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+            report = "could not become nobody";
+        else
+            report = check();
+        ssize_t ignored = write(fds[1], report.data(), report.size());
+        (void)ignored;
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string report;
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) report.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += "the child ended abnormally";
+    return report;
+}
+
+// A settings file this user may write in a folder this user may not write (a shared
+// folder, a sticky one with another user's file) is saved in place, links included; a
+// file the user may not write is not saved and keeps its text.
+TEST_F(SimpleTextSerializerTest, SaveRewritesInPlaceWhereTheFolderTakesNoFiles)
+{
+    const bool root = geteuid() == 0;
+    const uid_t saver = root ? 65534 : geteuid();
+    ASSERT_EQ(chmod(folder_.Path().c_str(), 0755), 0);
+    const std::string locked = dir_ + "locked/";
+    const std::string sticky = dir_ + "sticky/";
+    const std::string home = dir_ + "home/";
+    fs::create_directories(locked);
+    fs::create_directories(sticky);
+    fs::create_directories(home);
+    struct Case {
+        std::string path;     // what the save names
+        std::string written;  // the file that takes the text
+        mode_t mode;
+        bool saves;
+        bool rootOnly;  // needs a file of another user
+    };
+    const Case cases[] = {
+        {locked + "mine.cfg", locked + "mine.cfg", 0644, true, false},
+        {locked + "shared.cfg", locked + "shared.cfg", 0666, true, false},
+        {home + "linked.cfg", locked + "target.cfg", 0644, true, false},
+        {locked + "readonly.cfg", locked + "readonly.cfg", 0444, false, false},
+        {sticky + "others.cfg", sticky + "others.cfg", 0666, true, true},
+    };
+    for (const Case& c : cases) {
+        if (c.rootOnly && !root) continue;
+        WriteFile(c.written, "Other = 1\nMode = 1\n");
+        ASSERT_EQ(chown(c.written.c_str(), c.rootOnly ? 0 : saver, c.rootOnly ? 0 : saver), 0);
+        ASSERT_EQ(chmod(c.written.c_str(), c.mode), 0);
+        if (c.path != c.written) fs::create_symlink(c.written, c.path);
+    }
+    ASSERT_EQ(chown(home.c_str(), saver, saver), 0);
+    ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    settings_.Mode = 5;
+    std::string report = AsUnprivilegedUser([&] {
+        std::string failures;
+        for (const Case& c : cases) {
+            if (c.rootOnly && !root) continue;
+            struct stat before;
+            stat(c.written.c_str(), &before);
+            if (serializer_.Save(String(c.path.c_str())) != c.saves)
+                failures += c.path + (c.saves ? " was not saved\n" : " was saved\n");
+            std::string expected = c.saves ? "Flag = 0\nPort = 0\nMode = 5\nHost = \n" : "Other = 1\nMode = 1\n";
+            if (ReadFile(c.written) != expected) failures += c.written + " holds " + ReadFile(c.written) + "\n";
+            struct stat after;
+            stat(c.written.c_str(), &after);
+            if (after.st_ino != before.st_ino || after.st_uid != before.st_uid || after.st_mode != before.st_mode)
+                failures += c.written + " is not the file it was\n";
+            if (c.path != c.written && !fs::is_symlink(c.path)) failures += c.path + " is no longer a link\n";
+        }
+        // A write in place that runs out of room puts the old text back.
+        const std::string saved = ReadFile(cases[0].written);
+        struct rlimit room = {saved.size() + 8, saved.size() + 8};
+        signal(SIGXFSZ, SIG_IGN);
+        if (setrlimit(RLIMIT_FSIZE, &room) != 0) return failures + "no file size limit\n";
+        settings_.Host = "a value longer than the room left";
+        if (serializer_.Save(String(cases[0].path.c_str()))) failures += "a save without room succeeded\n";
+        if (ReadFile(cases[0].written) != saved) failures += "a save without room lost the old text\n";
+        return failures;
+    });
+    chmod(locked.c_str(), 0755);
+    EXPECT_EQ(report, "");
+    for (const std::string& folder : {locked, sticky, home}) {
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            EXPECT_EQ(entry.path().string().find(".pellant-save."), std::string::npos) << entry.path();
+        }
+    }
 }

@@ -133,11 +133,12 @@ TEST_F(AuthenticodeTest, WeakSignaturesAreNotTrusted)
         {Signed("underweakroot-rsa1024"),
             "the root certificate \"Pellant Weak Root rsa1024\" has an RSA key of 1024 bits, weaker than 2048 bits",
             Fixture.Cert("weakroot-rsa1024")},
-        {Signed("underweakroot-sha224"),
-            "the root certificate \"Pellant Weak Root sha224\" is signed with SHA224, weaker than SHA-256",
-            Fixture.Cert("weakroot-sha224")},
-        {Signed("underweakroot-sha1"),
-            "the root certificate \"Pellant Weak Root sha1\" is signed with SHA1, weaker than SHA-256",
+        // A root's own self-signature does not count: the store vouches for the root.
+        {Signed("underweakroot-sha224"), "", Fixture.Cert("weakroot-sha224")},
+        {Signed("underweakroot-sha1"), "", Fixture.Cert("weakroot-sha1")},
+        {Signed("undersha1rootweakca", {"-certfile", Fixture.Cert("sha1rootweakca")}),
+            "the intermediate certificate \"Pellant SHA-1 CA Under SHA-1 Root\" is signed with SHA1, weaker than "
+            "SHA-256",
             Fixture.Cert("weakroot-sha1")},
     };
     for (const Case& c : cases) {

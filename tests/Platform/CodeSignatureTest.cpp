@@ -26,7 +26,7 @@ protected:
 
     std::string Signed(const std::string& leaf, const std::vector<std::string>& extra = {})
     {
-        std::string out = Dir.Path() + "/" + leaf + "-signed";
+        std::string out = Dir.Path() + "/" + leaf + "-signed" + std::to_string(++Count);
         EXPECT_TRUE(Fixture.Sign(Unsigned, out, leaf, extra)) << leaf;
         return out;
     }
@@ -34,6 +34,7 @@ protected:
     SigningFixture& Fixture = SigningFixture::Get();
     TestPeers::TempFolder Dir;
     std::string Unsigned;
+    int Count = 0;
 };
 
 void FlipByte(const std::string& path, long offset)
@@ -70,6 +71,48 @@ TEST_F(CodeSignatureTest, ResultsByCertificateAndTrust)
         std::string file = Signed(c.leaf, c.extra);
         EXPECT_EQ(VerifyCodeSignature(file, root), c.expected)
             << c.leaf << " gave " << Platform::CodeSignatureResultName(VerifyCodeSignature(file, root));
+    }
+}
+
+// A root is trusted because the store holds it: its own self-signature may be SHA-1, as
+// roots in real stores are, but its key and every other certificate and signature of the
+// chain are held to the floor.
+TEST_F(CodeSignatureTest, TrustAnchorIsJudgedByItsKeyNotItsSelfSignature)
+{
+    const std::string sha1Root = Fixture.Cert("weakroot-sha1");
+    struct Case {
+        std::string file;
+        std::string roots;
+        CodeSignatureResult expected;
+        std::string why;
+    } cases[] = {
+        {Signed("underweakroot-sha1"), sha1Root, CodeSignatureResult::Valid, ""},
+        {Signed("underweakroot-sha224"), Fixture.Cert("weakroot-sha224"), CodeSignatureResult::Valid, ""},
+        {Signed("undersha1rootca", {"-certfile", Fixture.Cert("sha1rootca")}), sha1Root, CodeSignatureResult::Valid,
+            ""},
+        // Embedded beside the chain, the root still counts only as the store's copy.
+        {Signed("undersha1rootca",
+             {"-certfile", Fixture.Bundle("sha1-chain.pem", {Fixture.Cert("sha1rootca"), sha1Root})}),
+            sha1Root, CodeSignatureResult::Valid, ""},
+        {Signed("undersha1rootca",
+             {"-certfile", Fixture.Bundle("sha1-chain.pem", {Fixture.Cert("sha1rootca"), sha1Root})}),
+            Fixture.RootFile(), CodeSignatureResult::Untrusted, ""},
+        {Signed("undersha1rootweakca", {"-certfile", Fixture.Cert("sha1rootweakca")}), sha1Root,
+            CodeSignatureResult::Untrusted,
+            "the intermediate certificate \"Pellant SHA-1 CA Under SHA-1 Root\" is signed with SHA1, weaker than "
+            "SHA-256"},
+        {Signed("underweakroot-ec224"), Fixture.Cert("weakroot-ec224"), CodeSignatureResult::Untrusted,
+            "the root certificate \"Pellant Weak Root ec224\" has an EC key of 224 bits, weaker than P-256"},
+        {Signed("underweakroot-rsa1024"), Fixture.Cert("weakroot-rsa1024"), CodeSignatureResult::Untrusted,
+            "the root certificate \"Pellant Weak Root rsa1024\" has an RSA key of 1024 bits, weaker than 2048 bits"},
+        {Signed("underweakroot-sha1", {"-md", "sha1"}), sha1Root, CodeSignatureResult::Untrusted,
+            "the signature's digest SHA1 is weaker than SHA-256"},
+    };
+    for (const Case& c : cases) {
+        std::string why;
+        EXPECT_EQ(VerifyCodeSignature(c.file, c.roots, nullptr, &why), c.expected)
+            << c.file << " under " << c.roots << ": " << why;
+        EXPECT_EQ(why, c.why) << c.file;
     }
 }
 

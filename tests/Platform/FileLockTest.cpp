@@ -26,11 +26,11 @@ using std::chrono::milliseconds;
 namespace {
 
 // How many of this process's descriptors are open on path.
-int OpenDescriptorsOn(const std::string& path)
+int OpenDescriptorsOn(const std::string& path, const std::string& process = "self")
 {
     int count = 0;
     std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ignored))
+    for (const auto& entry : fs::directory_iterator("/proc/" + process + "/fd", ignored))
         if (fs::read_symlink(entry.path(), ignored) == path) ++count;
     return count;
 }
@@ -96,7 +96,8 @@ TEST(FileLockTest, KilledHolderLetsGoAndAChildHandedTheDescriptorHoldsOn)
     ASSERT_TRUE(child);
     std::error_code ignored;
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(child->Id()) + "/fd/3", ignored), path);
-    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(child->Id()) + "/fd/4"));
+    // Only that one: the child's own start-up opens its libraries and locale files above it.
+    EXPECT_EQ(OpenDescriptorsOn(path, std::to_string(child->Id())), 1);
     lock.reset();
     EXPECT_FALSE(FileLock::Take(path, milliseconds(0)));
     child->Kill();

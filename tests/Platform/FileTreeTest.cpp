@@ -1,23 +1,28 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/fs.h>
 #include <poll.h>
 #include <sys/fanotify.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "Platform/FileTree.h"
+#include "Support/Peers.h"
 #include "Support/ScratchRoot.h"
 
 namespace fs = std::filesystem;
@@ -210,4 +215,162 @@ TEST_F(FileTreeTest, CreatesFoldersWithParents)
     EXPECT_EQ(Platform::CreateFolders(root_ + "/file"), ENOTDIR);
     EXPECT_EQ(Platform::CreateFolders(root_ + "/file/sub"), ENOTDIR);
     EXPECT_EQ(Platform::CreateFolders(""), ENOENT);
+}
+
+// Runs work in a child as a user without root's powers over files (root becomes nobody);
+// the child's exit status is work's result.
+static int AsUnprivilegedUser(const std::function<int()>& work)
+{
+    pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(254);
+        _exit(work());
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// Mounts inside the tree and on its top are told by their mount ids on every kernel: from
+// statx, or where statx gives none (kernels before 5.8) from a file handle or from fdinfo;
+// a bind mount of the same file system is never entered or emptied, and a tree of which
+// something went never reports the refusal that promises nothing was removed. Without any
+// mount id the walk still never enters a mount, and enters no folder the kernel would not
+// say is none (one in a folder the user may not write). The tree is removed by nobody, so
+// that a walk entering a mount could empty it.
+TEST_F(FileTreeTest, MountsAreLeftInPlaceWhereverTheMountIdComesFrom)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+    fs::create_directory(root_ + "/scratch");
+    std::string report = TestPeers::RunInPrivateScratchRoot(root_ + "/scratch", [] {
+        if (mkdir("/proc", 0555) != 0 || mount("proc", "/proc", "proc", 0, nullptr) != 0)
+            return std::string("mounting /proc failed: ") + strerror(errno);
+        auto write = [](const std::string& file) {
+            fs::create_directories(fs::path(file).parent_path());
+            std::ofstream(file) << "x";
+        };
+        auto bind = [](const std::string& from, const std::string& to) {
+            return mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        };
+        using Platform::MountIdSource;
+        const std::pair<MountIdSource, const char*> sources[] = {{MountIdSource::Statx, "statx"},
+            {MountIdSource::FileHandle, "file handle"}, {MountIdSource::FdInfo, "fdinfo"},
+            {MountIdSource::None, "no mount id"}};
+        std::string failures;
+        for (const auto& [source, label] : sources) {
+            std::string name = label;
+            write("/outside/keep");
+            write("/outside-file");
+            write("/outside2/keep");
+            write("/t/a/file");
+            write("/t/z/file");
+            fs::create_directories("/t/sub/bind");
+            fs::create_directories("/w/top");
+            write("/t/file-bind");
+            write("/u/locked/sub/file");
+            if (!bind("/outside", "/t/sub/bind") || !bind("/outside-file", "/t/file-bind") ||
+                !bind("/outside2", "/w/top"))
+                return failures + "a bind mount failed: " + strerror(errno);
+            bool handed = true;
+            for (const char* top : {"/outside", "/outside-file", "/outside2", "/t", "/u", "/w"}) {
+                handed = handed && lchown(top, 65534, 65534) == 0;
+                if (!fs::is_directory(top)) continue;
+                for (const auto& entry : fs::recursive_directory_iterator(top))
+                    handed = handed && lchown(entry.path().c_str(), 65534, 65534) == 0;
+            }
+            if (!handed || chmod("/u/locked", 0555) != 0) return failures + "handing the trees to nobody failed";
+
+            int t = AsUnprivilegedUser([source = source] {
+                Platform::SetMountIdSourceForTests(source);
+                return Platform::RemoveTree("/t");
+            });
+            int top = AsUnprivilegedUser([source = source] {
+                Platform::SetMountIdSourceForTests(source);
+                return Platform::RemoveTree("/w/top");
+            });
+            int u = AsUnprivilegedUser([source = source] {
+                Platform::SetMountIdSourceForTests(source);
+                return Platform::RemoveTree("/u");
+            });
+            if (t != EXDEV) failures += name + ": /t gave " + std::to_string(t) + "\n";
+            if (fs::exists("/t/a") || fs::exists("/t/z")) failures += name + ": /t kept what could go\n";
+            if (!fs::exists("/outside/keep") || !fs::exists("/outside-file"))
+                failures += name + ": /t emptied a bind mount\n";
+            if (top != EBUSY) failures += name + ": /w/top gave " + std::to_string(top) + "\n";
+            if (!fs::exists("/outside2/keep")) failures += name + ": /w/top was emptied\n";
+            if (u != EACCES) failures += name + ": /u gave " + std::to_string(u) + "\n";
+            bool entered = !fs::exists("/u/locked/sub/file");
+            if (entered != (source != MountIdSource::None))
+                failures += name + (entered ? ": entered" : ": did not enter") + " a folder in a locked one\n";
+
+            umount("/t/sub/bind");
+            umount("/t/file-bind");
+            umount("/w/top");
+            chmod("/u/locked", 0755);
+            for (const char* path : {"/outside", "/outside-file", "/outside2", "/t", "/u", "/w"}) fs::remove_all(path);
+        }
+        return failures;
+    });
+    if (report.rfind("skip:", 0) == 0) GTEST_SKIP() << report;
+    EXPECT_EQ(report, "");
+}
+
+// A folder its user may not read goes when it is empty and stays (EACCES) when it is not,
+// inside a tree and at its top, just as rm -rf treats it: each case is removed once by
+// RemoveTree and once by rm -rf, and the two must leave the same.
+TEST_F(FileTreeTest, UnreadableFoldersGoAsWithRmRf)
+{
+    ASSERT_EQ(chmod(root_.c_str(), 0777), 0);
+    struct Case {
+        const char* name;
+        std::vector<const char*> files;   // made first, relative to the case's tree
+        std::vector<const char*> locked;  // then made mode 000
+        int error;
+    };
+    const Case cases[] = {
+        {"empty inside", {"file", "sub/file"}, {"empty/"}, 0},
+        {"full inside", {"file", "full/held"}, {"full"}, EACCES},
+        {"empty top", {}, {""}, 0},
+        {"full top", {"held"}, {""}, EACCES},
+    };
+    for (const Case& c : cases) {
+        auto survivors = [](const std::string& tree) {
+            std::vector<std::string> left;
+            std::error_code ignored;
+            if (fs::exists(fs::symlink_status(tree))) left.push_back(".");
+            for (fs::recursive_directory_iterator it(tree, fs::directory_options::skip_permission_denied, ignored), end;
+                 it != end; it.increment(ignored))
+                left.push_back(fs::relative(it->path(), tree).string());
+            std::sort(left.begin(), left.end());
+            return left;
+        };
+        std::string ours = root_ + "/ours";
+        std::string rms = root_ + "/rm";
+        int rmStatus = -1;
+        int error = AsUnprivilegedUser([&] {
+            for (const std::string& tree : {ours, rms}) {
+                fs::create_directories(tree);
+                for (const char* file : c.files) Write(tree + "/" + file);
+                for (const char* folder : c.locked) {
+                    fs::create_directories(tree + "/" + folder);
+                    chmod((tree + "/" + folder).c_str(), 0);
+                }
+            }
+            return Platform::RemoveTree(ours);
+        });
+        rmStatus = AsUnprivilegedUser([&] { return TestPeers::RunCommand({"/bin/rm", "-rf", rms}, "/dev/null"); });
+        EXPECT_EQ(error, c.error) << c.name << ": " << strerror(error);
+        EXPECT_EQ(rmStatus == 0, error == 0) << c.name;
+        // Read the survivors as root, who may read every folder.
+        if (geteuid() == 0) {
+            EXPECT_EQ(survivors(ours), survivors(rms)) << c.name;
+        }
+        for (const std::string& tree : {ours, rms}) {
+            if (!fs::exists(tree)) continue;
+            chmod(tree.c_str(), 0755);
+            for (const char* folder : c.locked) chmod((tree + "/" + folder).c_str(), 0755);
+            fs::remove_all(tree);
+        }
+    }
 }

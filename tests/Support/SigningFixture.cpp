@@ -105,6 +105,14 @@ bool SigningFixture::Make()
             !issue("under" + root, "/CN=Korvan Signer Under Weak Root", root, "0x82", "codesign"))
             return false;
     }
+    // A root whose self-signature is SHA-1, as stores still hold, under which a strong CA and
+    // a SHA-1 signed CA each have a code-signing leaf.
+    if (!issue("sha1rootca", "/CN=Pellant CA Under SHA-1 Root", "weakroot-sha1", "0x54", "ca") ||
+        !issue("undersha1rootca", "/CN=Korvan Signer Under SHA-1 Root", "sha1rootca", "0x83", "codesign") ||
+        !issue(
+            "sha1rootweakca", "/CN=Pellant SHA-1 CA Under SHA-1 Root", "weakroot-sha1", "0x55", "ca", p256, "-sha1") ||
+        !issue("undersha1rootweakca", "/CN=Korvan Signer Under SHA-1 CA", "sha1rootweakca", "0x84", "codesign"))
+        return false;
 
     // "openssl x509" cannot date a certificate into the past; "openssl ca" can.
     const std::string caConfig = dir + "/ca.cnf";

@@ -20,6 +20,9 @@
 //   weakca-W, underweakca-W      CA under the root, code-signing leaf under it
 //   weakroot-W, underweakroot-W  a root of its own (trusted where a test names it) and a
 //                                code-signing leaf under it
+// and under weakroot-sha1, whose self-signature is SHA-1:
+//   sha1rootca, undersha1rootca            a CA signed with SHA-256 and a leaf under it
+//   sha1rootweakca, undersha1rootweakca    a CA signed with SHA-1 and a leaf under it
 // Each leaf NAME has NAME.pem and NAME.key in Folder(). One fixture per test process.
 // Blocks the calling thread; use it from the test's own thread.
 

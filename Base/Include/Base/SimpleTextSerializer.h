@@ -44,7 +44,10 @@ public:
     // replaced whole through a temporary beside it, named "<name>.pellant-save."
     // and six letters or digits, so a failed save leaves the previous file as it
     // was. Temporaries of exactly that form that killed saves left are removed
-    // once they lay untouched for a minute; no other file is.
+    // once they lay untouched for a minute; no other file is. A path that is a
+    // symbolic link (or a chain of them) is written through: the file it finally
+    // names is replaced, the link stays. A file this user may write in a folder
+    // this user may not write is rewritten in place.
     bool Save(const String& path);
 
     static void ParseBool(SerializerItem& item, const String& value);

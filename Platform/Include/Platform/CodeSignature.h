@@ -42,10 +42,11 @@ struct CodeSigner {
 // open, or 0 when the path is no regular file.
 // A signature made with a digest weaker than SHA-256, a certificate of the
 // chain (signer, intermediates, root) with a key weaker than RSA 2048 or EC
-// P-256 or signed with a digest weaker than SHA-256 (a root's own
-// self-signature aside), or a CA whose extended key usage leaves out code
-// signing is Untrusted; *why (when given) then receives the reason in a few
-// English words, naming the certificate.
+// P-256, a certificate signed with a digest weaker than SHA-256, or a CA whose
+// extended key usage leaves out code signing is Untrusted; *why (when given)
+// then receives the reason in a few English words, naming the certificate.
+// The root that ends the chain is trusted because the store holds it: its key
+// is held to the floor, its own self-signature is not judged.
 CodeSignatureResult VerifyCodeSignature(
     const std::string& path, const std::string& trustedRoots, int* fileError = nullptr, std::string* why = nullptr);
 

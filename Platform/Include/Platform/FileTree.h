@@ -11,20 +11,32 @@ namespace Platform {
 // at the top nor inside the tree), a folder is emptied depth first and removed. The walk
 // goes by descriptors (openat with O_NOFOLLOW, unlinkat), so a folder swapped for a link
 // while it runs is not followed either; it holds a bounded number of descriptors at any
-// depth. Goes on past entries it cannot remove. The path is resolved first ("/x/..",
-// links in its folders), its last part not: a link there is removed itself. Results:
+// depth. Goes on past entries it cannot remove; a folder it may not read goes when it is
+// empty, as with rm -rf. The path is resolved first ("/x/..", links in its folders), its
+// last part not: a link there is removed itself. Mounts are told apart by mount id (from
+// statx, or on kernels before 5.8 from a file handle or the descriptor's fdinfo), so a bind
+// mount of the same file system is never entered. Results:
 //   0       everything is gone
 //   ENOENT  path did not exist
 //   EINVAL  refused, nothing removed: an empty path, or a folder that is (by device and
 //           inode, so through any link or bind mount) the root, the user's home, an XDG
 //           base folder, or a folder holding one of them
 //   EBUSY   refused, nothing removed: path is a mount point
-//   EXDEV   another mount inside the tree was left in place (not entered); the rest went
+//   EXDEV   a mount was left in place (not entered) with what is on it; the rest went.
+//           Once anything was removed, a mount met on the way (also path itself, when
+//           something was mounted on it while the walk ran) is reported so, never as EBUSY
 //   ESTALE  a folder of the tree was moved away while a deep tree was walked; the walk
 //           stopped there
 //   else    the errno of the first entry that could not be removed
 // Where several of the last four occur, the first one met is reported.
 int RemoveTree(const std::string& path);
+
+// Where RemoveTree learns which mount an object lies on, tried in this order. Tests force
+// an older kernel's ways on a newer one by naming the first one to try; None leaves only
+// device numbers and the kernel's refusal to remove a mount point. Any thread, but not
+// while a RemoveTree runs.
+enum class MountIdSource { Statx, FileHandle, FdInfo, None };
+void SetMountIdSourceForTests(MountIdSource first);
 
 // Creates path and every missing parent (mode 0777 less the umask). 0 when the folder
 // exists afterwards; ENOTDIR or EEXIST when something that is not a folder is in the way,
