@@ -145,7 +145,7 @@ void CKorvanPellantDlg::InstallClient(const char* archivePath)
     }
     String tool = Environment->InstallFolder + SevenZipToolName;
     // The downloaded tool runs only with our signer's signature and is never kept without it.
-    if (!VerifyFileSignature(tool, Environment->CertificateSerial, EmptyString) || !MakeExecutable(tool)) {
+    if (!VerifyFileSignature(tool, Environment->CertificateSerial, EmptyString)) {
         DeleteFileUtf8(tool);
         DeleteFileUtf8(tool + ".etag");
         // A second copy that fails as well will not be better on a third try.
@@ -162,6 +162,13 @@ void CKorvanPellantDlg::InstallClient(const char* archivePath)
         }
         ToolFetchedAfresh = true;
         FetchSevenZipTool();
+        return;
+    }
+    // A sound tool this user may not run: the install folder forbids it, not the tool.
+    if (!MakeExecutable(tool)) {
+        Log("ERROR: %s couldn't be made executable: %s\n", tool.CStr(), SystemErrorText(errno).c_str());
+        Ask(this, Formatted(this, TextExtractionFailed), TextExtractionError, Ui::MB_OK | Ui::MB_ICONERROR);
+        Ui::PostQuit();
         return;
     }
     StartStepTask(new ExtractionTask(this, ExtractionJob(*Environment, ArchivePath)), OnExtractionDone);
@@ -230,7 +237,7 @@ void CKorvanPellantDlg::StartTavrinClient()
     Log("StartTavrinClient\n");
     SetStatus(StepStartClient, Formatted(this, TextStartingClient));
     String exe = Environment->ClientFolder + "/" + Environment->ClientExeName;
-    if (!VerifyFileSignature(exe, EmptyString, Environment->CertificateSubject) || !MakeExecutable(exe)) {
+    if (!VerifyFileSignature(exe, EmptyString, Environment->CertificateSubject)) {
         int answer;
         if (access(exe.CStr(), F_OK) == 0) {
             answer = Ask(this, GetLocalizedText(TextSecurityCheckFailed), TextSecurityWarning,
@@ -253,18 +260,23 @@ void CKorvanPellantDlg::StartTavrinClient()
 
     ClientCommandLine line = BuildClientCommandLine(*Environment, ReleaseBaseUrl());
     Log("Starting: %s\\%s %s\n", Environment->ClientFolder.CStr(), Environment->ClientExeName.CStr(), line.Text.CStr());
-    std::vector<std::string> argv = line.Arguments;
-    argv.insert(argv.begin(), exe.CStr());
-    Platform::SpawnOptions options;
-    options.Folder = Environment->ClientFolder.CStr();
-    // Its own group, so that the client and what it starts can be ended together.
-    options.NewProcessGroup = true;
-    if (Platform::Process::Start(argv, options)) {
-        Log("Client downloaded, extracted and started successfully.\n");
-        OnOK();
-        return;
-    }
+    // A verified client that this user cannot run fails as a start, not as a security check.
+    bool runnable = MakeExecutable(exe);
     int error = errno;
+    if (runnable) {
+        std::vector<std::string> argv = line.Arguments;
+        argv.insert(argv.begin(), exe.CStr());
+        Platform::SpawnOptions options;
+        options.Folder = Environment->ClientFolder.CStr();
+        // Its own group, so that the client and what it starts can be ended together.
+        options.NewProcessGroup = true;
+        if (Platform::Process::Start(argv, options)) {
+            Log("Client downloaded, extracted and started successfully.\n");
+            OnOK();
+            return;
+        }
+        error = errno;
+    }
     Log("Failed to start the tavrin client:\n");
     LogSystemError(static_cast<uint32_t>(error));
     if (Ask(this, Formatted(this, TextStartFailedRetry), TextStartError, Ui::MB_YESNO | Ui::MB_ICONQUESTION) ==

@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include "Base/CommandLine.h"
 #include "Base/FileSystem.h"
 #include "Base/Log.h"
@@ -33,6 +35,15 @@ const char* const LocalizedMarker = "[localized]";
 
 // The running executable itself, even after its file has been replaced on disk.
 const char* const OwnImagePath = "/proc/self/exe";
+
+// True when path names the file this process runs from.
+bool IsRunningImage(const String& path)
+{
+    struct stat file {
+    }, image {};
+    return stat(path.CStr(), &file) == 0 && stat(OwnImagePath, &image) == 0 && file.st_dev == image.st_dev &&
+        file.st_ino == image.st_ino;
+}
 
 void DecryptInPlace(String& value, CredentialKeyPair pair)
 {
@@ -249,6 +260,11 @@ String Environment::GetPellantVersion()
     case Platform::FileVersionStatus::Unreadable:
         Log("GetFileVersionInfoSizeW failed: size = %d\n", 0);
         LogSystemError(static_cast<uint32_t>(error));
+        // A launcher its users may run but not read still knows its version: its image holds it.
+        if (IsRunningImage(OwnExePath) && Platform::ReadRunningFileVersion(ms, ls)) {
+            Log("\tThe version is read from the running launcher instead\n");
+            return FileVersionName(ms, ls);
+        }
         break;
     case Platform::FileVersionStatus::NoRecord:
         Log("GetFileVersionInfoSizeW failed: size = %d\n", 0);

@@ -465,7 +465,10 @@ void CKorvanPellantDlg::OnNetworkSettingsButton()
     ShowNetworkSettings();
 }
 
-void ShowUpdateErrorAndQuit(CKorvanPellantDlg* dialog)
+namespace {
+
+// The update error prompt; its answer Yes opens the product's download page.
+void ShowUpdateError(CKorvanPellantDlg* dialog)
 {
     int answer = Ui::MessageBox(dialog->WindowId(), GetLocalizedText(TextUpdateFailed),
         GetLocalizedText(TextUpdateError), Ui::MB_YESNO | Ui::MB_ICONQUESTION);
@@ -473,7 +476,20 @@ void ShowUpdateErrorAndQuit(CKorvanPellantDlg* dialog)
         String page = String("https://") + GetDeployment().ProductWebHost + "/downloads/";
         Ui::OpenDocument(page.CStr());
     }
+}
+
+}  // namespace
+
+void ShowUpdateErrorAndQuit(CKorvanPellantDlg* dialog)
+{
+    ShowUpdateError(dialog);
     EmptyStatusAndQuit(dialog);
+}
+
+void ShowUpdateErrorAndGoOn(CKorvanPellantDlg* dialog)
+{
+    ShowUpdateError(dialog);
+    dialog->InitClientUpdateCheck();
 }
 
 void ShowDownloadErrorAndQuit(CKorvanPellantDlg* dialog)

@@ -198,6 +198,9 @@ void OnNetworkCheckDone(Korvan::Task* task, void* dialog);
 // The update error prompt (offers the download page), then the program ends.
 // UI thread.
 void ShowUpdateErrorAndQuit(CKorvanPellantDlg* dialog);
+// The same prompt for a self-update that failed while the running launcher stayed whole;
+// then the client update check. UI thread.
+void ShowUpdateErrorAndGoOn(CKorvanPellantDlg* dialog);
 // The download error prompt (offers the log file), then the program ends.
 // Any thread: from the worker the prompt and the status change go through the
 // UI thread.

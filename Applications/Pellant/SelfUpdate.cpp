@@ -2,8 +2,12 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <string>
 #include <strings.h>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "Base/CommandLine.h"
@@ -17,12 +21,88 @@
 #include "Pellant/PellantApp.h"
 #include "Pellant/PellantDownloadTask.h"
 #include "Pellant/ReleaseServer.h"
+#include "Platform/Descriptor.h"
 #include "Platform/Process.h"
 #include "Platform/VersionInfo.h"
 
 namespace {
 
 const char* const UpdateHelperName = "NewAutoUpdateHelper.exe";
+
+// The mode of a new launcher that has no old file to take its mode from.
+constexpr mode_t NewLauncherMode = 0755;
+// The files a self-update adds beside the launcher: the new launcher and its entity tag.
+constexpr fsfilcnt_t NewLauncherFiles = 2;
+
+// Why this user cannot put a new launcher in the place of own; empty when it can. A launcher
+// that cannot replace itself leaves its update to one that can, and goes on with the client.
+std::string ReplaceProblem(const String& own)
+{
+    std::string path = own.CStr();
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    // A read-only file system and missing rights alike: the new file could not be made.
+    if (access(folder.c_str(), W_OK | X_OK) != 0)
+        return "the folder " + folder + " is not writable (" + SystemErrorText(errno) + ")";
+    struct stat dir { };
+    if (stat(folder.c_str(), &dir) != 0)
+        return "the folder " + folder + " cannot be examined (" + SystemErrorText(errno) + ")";
+    struct stat file { };
+    // Nothing under the name yet: nothing to keep, and any size will do.
+    if (stat(path.c_str(), &file) != 0) return std::string();
+    uid_t user = geteuid();
+    // In a sticky folder only the owners of the file and of the folder may rename over the file.
+    if ((dir.st_mode & S_ISVTX) && user != 0 && file.st_uid != user && dir.st_uid != user)
+        return "the folder " + folder + " has the sticky bit and the launcher belongs to another user";
+    struct statvfs room { };
+    if (statvfs(folder.c_str(), &room) != 0) return std::string();
+    // Root may also use the blocks and file entries kept back for it.
+    unsigned long long freeBytes =
+        static_cast<unsigned long long>(user == 0 ? room.f_bfree : room.f_bavail) * room.f_frsize;
+    unsigned long long needed = static_cast<unsigned long long>(file.st_size);
+    if (freeBytes < needed)
+        return "the folder " + folder + " has " + std::to_string(freeBytes) + " bytes free, the new launcher needs " +
+            std::to_string(needed);
+    // A file system that counts no file entries reports none at all.
+    if (room.f_files != 0 && (user == 0 ? room.f_ffree : room.f_favail) < NewLauncherFiles)
+        return "the file system of " + folder + " has no room for another file";
+    return std::string();
+}
+
+// Logs why the self-update is skipped when this user cannot replace own; false when it can.
+bool SkipUnreplaceableLauncher(const String& own)
+{
+    std::string problem = ReplaceProblem(own);
+    if (problem.empty()) return false;
+    Log("\tSkipping the self-update in this run: this user cannot replace %s: %s\n", own.CStr(), problem.c_str());
+    return true;
+}
+
+// The new launcher serves whoever ran the old one: it takes the old file's owner and group as far
+// as this user may give them, and its mode whatever this process's umask, with read access for
+// everyone who may run it (a launcher reads its own version and signature). False when the
+// mode could not be set (errno says why).
+bool TakeOverLauncherMode(const String& newPath, const String& own)
+{
+    Platform::Descriptor fd(open(newPath.CStr(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.Valid()) return false;
+    mode_t mode = NewLauncherMode;
+    struct stat old { };
+    if (stat(own.CStr(), &old) == 0) {
+        // Only root may give the file to another user, and only a member of a group that group.
+        if (fchown(fd.Get(), old.st_uid, old.st_gid) != 0) {
+            if (old.st_uid != geteuid())
+                Log("\tThe new launcher belongs to this user, not to the old one's owner (user id %u)\n",
+                    static_cast<unsigned>(old.st_uid));
+            if (fchown(fd.Get(), static_cast<uid_t>(-1), old.st_gid) != 0)
+                Log("\tThe new launcher keeps this user's group, not the old one's (group id %u): %s\n",
+                    static_cast<unsigned>(old.st_gid), SystemErrorText(errno).c_str());
+        }
+        mode = old.st_mode & 0777;
+    }
+    mode |= (mode & 0111) << 2;
+    return fchmod(fd.Get(), mode) == 0;
+}
 
 // True when the delete worked or there was nothing to delete.
 bool DeleteIfPresent(const String& path)
@@ -67,9 +147,14 @@ String ReadLauncherVersion(const String& path)
 
 bool MakeExecutable(const String& path)
 {
+    // A file this user can run as it is needs no change, and may not take one: a read-only
+    // folder, another user's file.
+    if (access(path.CStr(), X_OK) == 0) return true;
     struct stat info { };
     if (stat(path.CStr(), &info) != 0) return false;
-    return chmod(path.CStr(), (info.st_mode & 07777) | S_IXUSR | S_IXGRP | S_IXOTH) == 0;
+    mode_t mode = info.st_mode & 07777;
+    // Runnable by whoever may read it.
+    return chmod(path.CStr(), mode | ((mode & 0444) >> 2)) == 0;
 }
 
 std::vector<std::string> BuildRestartArguments(int processId)
@@ -115,7 +200,9 @@ void CKorvanPellantDlg::InitAutoUpdateCheck()
     SetStatus(StepLauncherCheck, GetLocalizedText(TextSearchingUpdates));
     Log("InitAutoUpdateCheck\n");
     if (!Environment->SelfUpdateAllowed) {
-        Log("\tSkipping the self-update in this run: another launcher is at work beside this one\n");
+        // Without the folder's lock: a folder that takes no lock file says why better than the lock.
+        if (!SkipUnreplaceableLauncher(Environment->OwnExePath))
+            Log("\tSkipping the self-update in this run: another launcher is at work beside this one\n");
         InitClientUpdateCheck();
         return;
     }
@@ -146,6 +233,10 @@ void CKorvanPellantDlg::InitAutoUpdate(const String& newestVersion)
         InitClientUpdateCheck();
         return;
     }
+    if (SkipUnreplaceableLauncher(Environment->OwnExePath)) {
+        InitClientUpdateCheck();
+        return;
+    }
     SetStatus(StepLauncherDownload, GetLocalizedText(TextDownloadingUpdate));
     Log("\tStarting auto update from %s to %s.\n", current.CStr(), newestVersion.CStr());
     String newPath = Environment->OwnExePath + ".new";
@@ -164,19 +255,33 @@ void OnPellantDownloadDone(Korvan::Task* task, void* user)
     CKorvanPellantDlg* dialog = AcceptStepCompletion(task, user);
     if (!dialog) return;
     class Environment* env = dialog->Environment;
-    if (static_cast<PellantDownloadTask*>(task)->Status != StatusCode(Status::Succeeded)) {
+    auto* download = static_cast<PellantDownloadTask*>(task);
+    String oldPath = env->OwnExePath + ".old";
+    String newPath = env->OwnExePath + ".new";
+    if (download->Status != StatusCode(Status::Succeeded)) {
         Log("WARNING: Download of new pellant failed\n");
-        DiscardNewLauncher(env->OwnExePath + ".new");
+        DiscardNewLauncher(newPath);
+        // Failed on this machine's side (a full disk, say): the launcher that runs is whole.
+        if (download->WriteError != 0) {
+            Log("\tThe new launcher couldn't be written: %s\n", SystemErrorText(download->WriteError).c_str());
+            ShowUpdateErrorAndGoOn(dialog);
+            return;
+        }
         ShowUpdateErrorAndQuit(dialog);
         return;
     }
-    String oldPath = env->OwnExePath + ".old";
-    String newPath = env->OwnExePath + ".new";
     // Only a launcher from our own signer takes the executable's place.
-    if (!VerifyFileSignature(newPath, env->CertificateSerial, env->CertificateSubject) || !MakeExecutable(newPath)) {
+    if (!VerifyFileSignature(newPath, env->CertificateSerial, env->CertificateSubject)) {
         Log("ERROR: The downloaded launcher %s failed its signature check\n", newPath.CStr());
         DiscardNewLauncher(newPath);
         ShowUpdateErrorAndQuit(dialog);
+        return;
+    }
+    if (!TakeOverLauncherMode(newPath, env->OwnExePath)) {
+        Log("\tThe new launcher %s couldn't take the mode of the old one: %s\n", newPath.CStr(),
+            SystemErrorText(errno).c_str());
+        DiscardNewLauncher(newPath);
+        ShowUpdateErrorAndGoOn(dialog);
         return;
     }
     // A stale or mislabelled download would start the same update again after the restart.
@@ -205,7 +310,8 @@ void OnPellantDownloadDone(Korvan::Task* task, void* user)
             LogSystemError(static_cast<uint32_t>(errno));
             if (keepOld) DeleteFileUtf8(oldPath);
             DiscardNewLauncher(newPath);
-            ShowUpdateErrorAndQuit(dialog);
+            // The executable's name still holds the launcher that runs, fit to start the client.
+            ShowUpdateErrorAndGoOn(dialog);
             return;
         }
         DeleteFileUtf8(newPath + ".etag");
@@ -242,9 +348,15 @@ void OnUpdateHelperDownloadDone(Korvan::Task* task, void* user)
         return;
     }
     String path = env->InstallFolder + UpdateHelperName;
-    if (!VerifyFileSignature(path, env->CertificateSerial, env->CertificateSubject) || !MakeExecutable(path)) {
+    if (!VerifyFileSignature(path, env->CertificateSerial, env->CertificateSubject)) {
         Log("ERROR: The downloaded update helper %s failed its signature check\n", path.CStr());
         DeleteFileUtf8(path);
+        ShowUpdateErrorAndQuit(dialog);
+        return;
+    }
+    if (!MakeExecutable(path)) {
+        Log("ERROR: The downloaded update helper %s couldn't be made executable: %s\n", path.CStr(),
+            SystemErrorText(errno).c_str());
         ShowUpdateErrorAndQuit(dialog);
         return;
     }

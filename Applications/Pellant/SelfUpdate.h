@@ -3,9 +3,11 @@
 // launcher beside the executable, its checks, the swap of the executable's
 // file (a second name for the running file, then one rename of the new file
 // over the executable's name) and the start of the new launcher (or of the
-// update helper when the running file cannot be kept). UI thread only: the
-// members of CKorvanPellantDlg (InitAutoUpdateCheck, InitAutoUpdate) and the
-// completions below.
+// update helper when the running file cannot be kept). A launcher that this
+// user cannot replace skips the update, and one whose update fails on this
+// machine's side starts the client after the update error. UI thread only:
+// the members of CKorvanPellantDlg (InitAutoUpdateCheck, InitAutoUpdate) and
+// the completions below.
 #include <string>
 #include <vector>
 
@@ -36,5 +38,6 @@ String MaskedArguments(const std::vector<std::string>& arguments);
 // it has none that can be read. Any thread.
 String ReadLauncherVersion(const String& path);
 
-// Gives a downloaded and verified executable its run bit. False on failure.
+// Lets this user run a verified executable: a file it can run already stays as it is, another
+// gets the run bits of those who may read it. False when it cannot be run (errno says why).
 bool MakeExecutable(const String& path);

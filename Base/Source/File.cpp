@@ -53,12 +53,13 @@ void File::Open()
     }
 }
 
-void File::Close()
+bool File::Close()
 {
-    if (Handle) fclose(Handle);
+    bool closed = !Handle || fclose(Handle) == 0;
     Handle = nullptr;
     Error = false;
     Eof = false;
+    return closed;
 }
 
 int64_t File::Size()

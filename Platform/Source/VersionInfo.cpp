@@ -52,6 +52,17 @@ const FileVersionRecord& OwnFileVersion()
     return OwnRecord;
 }
 
+bool ReadRunningFileVersion(uint32_t& ms, uint32_t& ls)
+{
+    // Read from memory, never folded from the constants it was built with: a stamp in the file
+    // changed the mapped bytes, not those constants.
+    const volatile FileVersionRecord& record = OwnRecord;
+    if (record.Signature != FileVersionSignature) return false;
+    ms = record.FileVersionMS;
+    ls = record.FileVersionLS;
+    return true;
+}
+
 FileVersionStatus ReadFileVersion(const std::string& path, uint32_t& ms, uint32_t& ls, int& error)
 {
     error = 0;

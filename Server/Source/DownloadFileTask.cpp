@@ -62,10 +62,14 @@ bool FindHeaderValue(const char* block, const char* name, const char** value, si
 
 DownloadFileTask::DownloadFileTask(bool writeEtagFiles) : WriteEtagFiles(writeEtagFiles) { }
 
-void DownloadFileTask::CloseTarget()
+bool DownloadFileTask::CloseTarget()
 {
+    bool closed = !Target || Target->Close();
+    int error = errno;
     delete Target;
     Target = nullptr;
+    errno = error;
+    return closed;
 }
 
 void DownloadFileTask::AddEtagFileHeader(const Transfer& t, const String& etagPath)
@@ -84,6 +88,7 @@ void DownloadFileTask::AddEtagFileHeader(const Transfer& t, const String& etagPa
 void DownloadFileTask::Run()
 {
     uint32_t count = Transfers.Count();
+    WriteError = 0;
     if (!BeginRun()) return;
     Progress = 0.0f;
 
@@ -132,11 +137,19 @@ void DownloadFileTask::Run()
 
         Perform();
 
+        // The last bytes reach the file only when it is closed: a disk that is full by then
+        // fails the transfer, which would otherwise leave a cut-off file counted as complete.
+        if (!CloseTarget() && CurlCode == 0) {
+            WriteError = errno;
+            if (!Quiet)
+                Log("Unable to write target file: %s (%s)\n", t.LocalPath.CStr(), SystemErrorText(WriteError).c_str());
+            CurlCode = CURLE_WRITE_ERROR;
+        }
         if (CurlCode != 0) {
-            CloseTarget();
             if (Retry && repeats < MaxRepeats) {
                 Retry = false;
                 CurlCode = 0;
+                WriteError = 0;
                 ++repeats;
                 continue;
             }
@@ -156,7 +169,6 @@ void DownloadFileTask::Run()
         if (t.DeleteSource)
             Log("Assertion failed: %s, in %s (%d)\n", "\"delete from server not implemented\\n\" == 0", __FILE__,
                 __LINE__);
-        CloseTarget();
         ++i;
         repeats = 0;
         Redirects = 0;
@@ -181,6 +193,7 @@ bool DownloadFileTask::OpenTarget(Transfer& t)
         // Korvan::File creates the missing folders of a file opened for writing.
         Target = new File(t.LocalPath, FileMode::Write);
         if (!Target->Handle) {
+            WriteError = errno;
             CloseTarget();
             if (!Quiet) Log("Unable to open target file: %s\n", t.LocalPath.CStr());
             return false;
@@ -229,7 +242,10 @@ size_t DownloadFileTask::WriteCallback(char* data, size_t size, size_t count, vo
         : 0.0f;
 
     if (me->Target) {
-        if (me->Target->Write(data, size, count) != count) return 0;
+        if (me->Target->Write(data, size, count) != count) {
+            me->WriteError = errno;
+            return 0;
+        }
     } else {
         // The task's own buffer stays under the limit also when no length was announced.
         if (t.OwnsStream && t.Stream->WrittenSize() + n >= MemoryLimit) return me->RefuseBody(t, MemoryLimit);

@@ -200,8 +200,8 @@ TEST_F(SecondLauncherTest, AnotherUsersOldLauncherDoesNotStopTheUpdate)
 }
 
 // A launcher file this user may not replace (another user's, in a folder with the sticky bit):
-// the final rename is refused, and the downloaded launcher does not stay behind.
-TEST_F(SecondLauncherTest, RefusedFinalRenameLeavesNoDownloadBehind)
+// the self-update is skipped before anything is downloaded, and the client starts.
+TEST_F(SecondLauncherTest, LauncherOfAnotherUserInAStickyFolderIsLeftAlone)
 {
     if (getuid() != 0) GTEST_SKIP() << "needs root to run a launcher as another user";
     PrepareOtherUser();
@@ -211,8 +211,9 @@ TEST_F(SecondLauncherTest, RefusedFinalRenameLeavesNoDownloadBehind)
     ASSERT_TRUE(process);
     EXPECT_EQ(WaitForLaunchers(*process), 0);
     std::string log = OtherLog();
-    EXPECT_NE(log.find("\tFile " + Launcher + ".new couldn't be renamed\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("has the sticky bit and the launcher belongs to another user\n"), std::string::npos) << log;
+    EXPECT_TRUE(TestPeers::LoggedRequests(Server, {"downloadlatestpcpellant.php"}).empty());
+    EXPECT_TRUE(WaitFor([&] { return FileExists(OtherRecord); }, TestWait::GenerousMs)) << log;
     EXPECT_TRUE(ReadFile(Launcher) == OldLauncher);
     EXPECT_FALSE(FileExists(Launcher + ".new"));
-    EXPECT_FALSE(FileExists(Launcher + ".new.etag"));
 }

@@ -21,10 +21,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -351,7 +356,7 @@ TEST_F(UpdateWorkflowTest, RunningClientIsEndedWithConsent)
 TEST_F(UpdateWorkflowTest, UnrenamableLauncherStartsTheVerifiedUpdateHelper)
 {
     // The running file cannot be renamed: here it does not exist under its name at all.
-    Launcher = Dir.Path() + "/missing/Pellant";
+    Launcher = Dir.Sub("gone") + "/Pellant";
     Env->OwnExePath = Launcher.c_str();
     Env->InstallFolder = (Dir.Sub("install") + "/").c_str();
     fs::copy_file(Release() + "/keys/Tavrin.exe", Root + "www/NewAutoUpdateHelper.exe");
@@ -371,7 +376,7 @@ TEST_F(UpdateWorkflowTest, UnrenamableLauncherStartsTheVerifiedUpdateHelper)
 
 TEST_F(UpdateWorkflowTest, UnrenamableLauncherStartedByAnUpdateGivesUp)
 {
-    Launcher = Dir.Path() + "/missing/Pellant";
+    Launcher = Dir.Sub("gone") + "/Pellant";
     Options({"-no-proxy", "-certs", Release() + "/tls/ca.pem", "-processID", "1"});
     Env->OwnExePath = Launcher.c_str();
     Backend.AnswerMessageBox(Ui::IDNO);
@@ -463,4 +468,35 @@ TEST(RestartArgumentsTest, EveryOptionThenOnlyTheCurrentProcessIdWithSecretsMask
         (std::vector<std::string> {"-join", "5", "-nolog", "-proxypassword", "p w", "-pw", "x", "-processID", "99"}));
     EXPECT_STREQ(MaskedArguments(restart).CStr(), "-join 5 -nolog -proxypassword *** -pw *** -processID 99");
     FreeCommandLineBuffers();
+}
+
+// The run bits go to those who may read the file; a file this user can run already is left as
+// it is, which a read-only folder (and another user's file) could not change anyway.
+TEST(MakeExecutableTest, RunBitsForReadersAndNoChangeToARunnableFile)
+{
+    TestPeers::TempFolder dir;
+    struct Case {
+        mode_t Before;
+        mode_t After;
+    };
+    for (const Case& c : {Case {0644, 0755}, Case {0600, 0700}, Case {0640, 0750}, Case {0711, 0711}}) {
+        std::string path = dir.Path() + "/tool-" + std::to_string(c.Before);
+        ASSERT_TRUE(TestPeers::WriteFile(path, "x"));
+        ASSERT_EQ(chmod(path.c_str(), c.Before), 0);
+        EXPECT_TRUE(MakeExecutable(path.c_str())) << path;
+        struct stat info { };
+        ASSERT_EQ(stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, c.After) << path;
+    }
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount the folder read-only";
+    std::string runnable = dir.Path() + "/tool-" + std::to_string(0644);
+    std::string plain = dir.Path() + "/plain";
+    ASSERT_TRUE(TestPeers::WriteFile(plain, "x"));
+    ASSERT_EQ(mount(dir.Path().c_str(), dir.Path().c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    std::unique_ptr<const char, int (*)(const char*)> mounted(
+        dir.Path().c_str(), [](const char* path) { return umount2(path, MNT_DETACH); });
+    ASSERT_EQ(mount(nullptr, dir.Path().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    EXPECT_TRUE(MakeExecutable(runnable.c_str()));
+    EXPECT_FALSE(MakeExecutable(plain.c_str()));
+    EXPECT_EQ(errno, EROFS);
 }

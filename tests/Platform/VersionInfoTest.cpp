@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+
+#include <sys/stat.h>
 
 using Platform::FileVersionStatus;
 using Platform::ReadFileVersion;
@@ -41,6 +44,29 @@ TEST(VersionInfoTest, OwnRecordCarriesTheBuildVersion)
     EXPECT_EQ(ms, own.FileVersionMS);
     EXPECT_EQ(ls, own.FileVersionLS);
     EXPECT_EQ(error, 0);
+}
+
+// A stamped copy of this program, run, reports the stamped version from its image in memory.
+TEST(VersionInfoTest, RunningVersionIsTheStampedOne)
+{
+    if (const char* report = getenv("VERSION_INFO_TEST_REPORT")) {
+        uint32_t ms = 0, ls = 0;
+        ASSERT_TRUE(Platform::ReadRunningFileVersion(ms, ls));
+        char text[64];
+        snprintf(text, sizeof(text), "%u.%u.%u.%u", ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF);
+        ASSERT_TRUE(TestPeers::WriteFile(report, text));
+        return;
+    }
+    TestPeers::TempFolder dir;
+    std::string copy = StampedCopy(dir, "2031.4.5.6789");
+    ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+    std::string report = dir.Path() + "/report";
+    setenv("VERSION_INFO_TEST_REPORT", report.c_str(), 1);
+    int code = TestPeers::RunCommand(
+        {copy, "--gtest_filter=VersionInfoTest.RunningVersionIsTheStampedOne"}, dir.Path() + "/run.log");
+    unsetenv("VERSION_INFO_TEST_REPORT");
+    EXPECT_EQ(code, 0) << TestPeers::ReadFile(dir.Path() + "/run.log");
+    EXPECT_EQ(TestPeers::ReadFile(report), "2031.4.5.6789");
 }
 
 TEST(VersionInfoTest, StampedCopiesAndFilesWithoutRecord)

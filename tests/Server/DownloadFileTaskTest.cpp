@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "Base/CommandLine.h"
 #include "Base/Timer.h"
@@ -143,6 +149,7 @@ TEST_F(DownloadFileTaskTest, FailedTransferDeletesFileAndEtagAndStopsTheRun)
     RunLikeWorker(task);
     EXPECT_EQ(StatusCode(Status::Failed), task.Status);
     EXPECT_EQ(23u, task.CurlCode);
+    EXPECT_EQ(0, task.WriteError);
     EXPECT_EQ(1u, task.CurrentTransfer.load());
     EXPECT_TRUE(FileExists(first));
     EXPECT_FALSE(FileExists(failed));
@@ -152,6 +159,36 @@ TEST_F(DownloadFileTaskTest, FailedTransferDeletesFileAndEtagAndStopsTheRun)
     EXPECT_FALSE(Logged.Contains("cURL returned error"));
     task.OnFinished();
     EXPECT_TRUE(Logged.Contains("Download failed for: " + P().Http.Url("/status/404") + ". Status: 23\n"));
+}
+
+// A target on a full disk: a body larger than the file's write buffer fails as it is written, a
+// small one only once the file is closed. Either fails the transfer with the cause kept, and
+// leaves no cut-off file counted as complete.
+TEST_F(DownloadFileTaskTest, FullDiskFailsTheTransferWithItsCause)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
+    WriteFile(P().Root + "/large.bin", Pattern(1 << 20));
+    std::string disk = Local("disk");
+    ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+    ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
+    std::unique_ptr<const char, int (*)(const char*)> mounted(
+        disk.c_str(), [](const char* path) { return umount2(path, MNT_DETACH); });
+    {
+        std::ofstream filler(disk + "/filler", std::ios::binary);
+        std::string chunk(4096, 'f');
+        while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && filler.flush()) { }
+    }
+    for (const char* name : {"range.bin", "large.bin"}) {
+        SCOPED_TRACE(name);
+        std::string target = disk + "/" + name;
+        Korvan::DownloadFileTask task(true);
+        task.AddDownload(P().Http.Url(std::string("/files/") + name).c_str(), target.c_str());
+        RunLikeWorker(task);
+        EXPECT_EQ(StatusCode(Status::Failed), task.Status);
+        EXPECT_EQ(ENOSPC, task.WriteError);
+        EXPECT_FALSE(FileExists(target));
+        EXPECT_FALSE(FileExists(target + ".etag"));
+    }
 }
 
 TEST_F(DownloadFileTaskTest, StatusMapping)

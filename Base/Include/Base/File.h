@@ -43,7 +43,8 @@ public:
     virtual void Flush();
 
     void Open();
-    void Close();
+    // False when the buffered writes could not be completed (errno says why).
+    bool Close();
     // -1 when not open.
     int64_t Size();
 };

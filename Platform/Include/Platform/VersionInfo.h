@@ -30,4 +30,8 @@ FileVersionStatus ReadFileVersion(const std::string& path, uint32_t& ms, uint32_
 // The record of the running program.
 const FileVersionRecord& OwnFileVersion();
 
+// The version of the running program as its mapped image holds it (a stamp in the file included),
+// for when its file cannot be read. False when the record's signature is not FileVersionSignature.
+bool ReadRunningFileVersion(uint32_t& ms, uint32_t& ls);
+
 }  // namespace Platform

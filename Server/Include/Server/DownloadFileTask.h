@@ -25,6 +25,9 @@ public:
     bool WriteEtagFiles = false;
     std::atomic<bool> Retry {false};  // repeat the current transfer once more
     uint32_t Redirects = 0;           // redirects followed by the current transfer
+    // The errno of a target file that could not be opened, written or closed (a full disk, a
+    // folder this user may not write); 0 when the run failed, if at all, for another reason.
+    int WriteError = 0;
 
     explicit DownloadFileTask(bool writeEtagFiles = false);
 
@@ -53,7 +56,8 @@ public:
 private:
     // Opens the target at the first body byte; false when it cannot be opened or created.
     bool OpenTarget(Transfer& t);
-    void CloseTarget();
+    // False when what was written could not be flushed to the file (errno says why).
+    bool CloseTarget();
     // Logs why the answer is refused (unless Quiet); returns 0 so that libcurl stops.
     size_t RefuseBody(const Transfer& t, uint64_t limit);
     // Adds the conditional header from the entity-tag file (not for S3).
