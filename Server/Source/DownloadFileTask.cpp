@@ -1,5 +1,6 @@
 #include "Server/DownloadFileTask.h"
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -68,6 +69,29 @@ void DownloadFileTask::CloseTarget()
     Target = nullptr;
 }
 
+bool DownloadFileTask::FinishTarget(const Transfer& t)
+{
+    if (!Target || !Target->Handle) return true;
+    // The stream's buffer still holds the last piece: a full disk may only show now.
+    errno = 0;
+    bool written = fflush(Target->Handle) == 0;
+    int error = errno;
+    if (fclose(Target->Handle) != 0 && written) {
+        written = false;
+        error = errno;
+    }
+    Target->Handle = nullptr;
+    CloseTarget();
+    if (!written) NoteWriteError(t, "write", error);
+    return written;
+}
+
+void DownloadFileTask::NoteWriteError(const Transfer& t, const char* operation, int error)
+{
+    WriteError = error ? error : EIO;
+    if (!Quiet) Log("ERROR: Failed to %s %s: %s\n", operation, t.LocalPath.CStr(), SystemErrorText(WriteError).c_str());
+}
+
 void DownloadFileTask::AddEtagFileHeader(const Transfer& t, const String& etagPath)
 {
     if (!FileExists(t.LocalPath) || !FileExists(etagPath)) return;
@@ -101,6 +125,7 @@ void DownloadFileTask::Run()
 
     uint32_t repeats = 0;
     Redirects = 0;
+    WriteError = 0;
     for (uint32_t i = 0; i < count && CurlCode == 0;) {
         Progress = static_cast<float>(i) / static_cast<float>(count);
         SetupTransfer(i);
@@ -131,6 +156,7 @@ void DownloadFileTask::Run()
         if (IsAmazonUrl()) SignS3Request(t.HeadOnly ? "HEAD" : "GET");
 
         Perform();
+        if (CurlCode == 0 && !FinishTarget(t)) CurlCode = CURLE_WRITE_ERROR;
 
         if (CurlCode != 0) {
             CloseTarget();
@@ -179,10 +205,13 @@ bool DownloadFileTask::OpenTarget(Transfer& t)
 {
     if (t.LocalPath.Length) {
         // Korvan::File creates the missing folders of a file opened for writing.
+        errno = 0;
         Target = new File(t.LocalPath, FileMode::Write);
         if (!Target->Handle) {
+            int error = errno;
             CloseTarget();
             if (!Quiet) Log("Unable to open target file: %s\n", t.LocalPath.CStr());
+            NoteWriteError(t, "open", error);
             return false;
         }
         return true;
@@ -229,7 +258,11 @@ size_t DownloadFileTask::WriteCallback(char* data, size_t size, size_t count, vo
         : 0.0f;
 
     if (me->Target) {
-        if (me->Target->Write(data, size, count) != count) return 0;
+        errno = 0;
+        if (me->Target->Write(data, size, count) != count) {
+            me->NoteWriteError(t, "write", errno);
+            return 0;
+        }
     } else {
         // The task's own buffer stays under the limit also when no length was announced.
         if (t.OwnsStream && t.Stream->WrittenSize() + n >= MemoryLimit) return me->RefuseBody(t, MemoryLimit);

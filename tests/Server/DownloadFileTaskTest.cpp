@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -13,6 +15,7 @@
 #include "Base/Timer.h"
 #include "Server/DownloadFileTask.h"
 #include "Server/TransferFixture.h"
+#include "Support/ScratchMount.h"
 #include "Support/Waiting.h"
 
 using namespace TransferTest;
@@ -152,6 +155,43 @@ TEST_F(DownloadFileTaskTest, FailedTransferDeletesFileAndEtagAndStopsTheRun)
     EXPECT_FALSE(Logged.Contains("cURL returned error"));
     task.OnFinished();
     EXPECT_TRUE(Logged.Contains("Download failed for: " + P().Http.Url("/status/404") + ". Status: 23\n"));
+}
+
+// A disk that fills up names the file and the reason in the log and keeps the reason for the
+// caller, whether the write that fails is one of the body's or the last one, at the close.
+TEST_F(DownloadFileTaskTest, FullDiskIsLoggedWithTheFileAndKept)
+{
+    if (std::string why = TestPeers::MountsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    TestPeers::ScratchMount disk;
+    std::string folder = Local("full");
+    ASSERT_EQ(disk.Tmpfs(folder, 64 * 1024), "");
+    // Filled to the last byte.
+    {
+        FILE* ballast = fopen((folder + "/ballast").c_str(), "wb");
+        ASSERT_NE(ballast, nullptr);
+        std::string block(4096, 'b');
+        while (fwrite(block.data(), 1, block.size(), ballast) == block.size() && fflush(ballast) == 0) { }
+        fclose(ballast);
+    }
+    struct Case {
+        const char* Name;
+        const char* Path;
+    } cases[] = {
+        {"larger than the stream's buffer", "/bytes/300000"},
+        {"within the stream's buffer", "/bytes/300"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string target = folder + "/download.bin";
+        Korvan::DownloadFileTask task(true);
+        task.AddDownload(P().Http.Url(c.Path).c_str(), target.c_str());
+        RunLikeWorker(task);
+        EXPECT_EQ(StatusCode(Status::Failed), task.Status);
+        EXPECT_EQ(ENOSPC, task.WriteError);
+        EXPECT_TRUE(Logged.Contains("ERROR: Failed to write " + target + ": No space left on device\n"))
+            << Logged.Text();
+        EXPECT_FALSE(FileExists(target) || FileExists(target + ".etag"));
+    }
 }
 
 TEST_F(DownloadFileTaskTest, StatusMapping)

@@ -25,6 +25,9 @@ public:
     bool WriteEtagFiles = false;
     std::atomic<bool> Retry {false};  // repeat the current transfer once more
     uint32_t Redirects = 0;           // redirects followed by the current transfer
+    // The errno of the target file that could not be opened, written or closed in the last
+    // run (ENOSPC: the disk is full); 0 when none. Read after the run.
+    int WriteError = 0;
 
     explicit DownloadFileTask(bool writeEtagFiles = false);
 
@@ -54,6 +57,11 @@ private:
     // Opens the target at the first body byte; false when it cannot be opened or created.
     bool OpenTarget(Transfer& t);
     void CloseTarget();
+    // Writes out and closes the file target of a transfer that succeeded; false when the
+    // last of its data did not reach the file.
+    bool FinishTarget(const Transfer& t);
+    // Keeps and logs (unless Quiet) why the target file could not be written.
+    void NoteWriteError(const Transfer& t, const char* operation, int error);
     // Logs why the answer is refused (unless Quiet); returns 0 so that libcurl stops.
     size_t RefuseBody(const Transfer& t, uint64_t limit);
     // Adds the conditional header from the entity-tag file (not for S3).
