@@ -102,6 +102,8 @@ const char16_t* const EnglishTexts[LocalizedTextCount] = {
     /* 64 */ nullptr,  // built around a deployment address
     /* 65 */ nullptr,  // built around a deployment address
     /* 66 */ nullptr,  // built around a deployment address
+    /* 67 */ u"The disk that holds %s is full.\nPlease free some space on it and start again.",
+    /* 68 */ u"Disk full",
 };
 
 const char16_t* const GermanTexts[LocalizedTextCount] = {
@@ -191,6 +193,8 @@ const char16_t* const GermanTexts[LocalizedTextCount] = {
     /* 64 */ nullptr,  // built around a deployment address
     /* 65 */ nullptr,  // built around a deployment address
     /* 66 */ nullptr,  // built around a deployment address
+    /* 67 */ u"Das Laufwerk mit %s ist voll.\nBitte geben Sie dort Speicherplatz frei und starten Sie erneut.",
+    /* 68 */ u"Laufwerk voll",
 };
 
 // Texts built around deployment addresses, one set per language.

@@ -5,7 +5,7 @@
 // privacy-notice dialog; any thread may read slots while no task runs a switch.
 #include <cstdint>
 
-inline constexpr int LocalizedTextCount = 67;
+inline constexpr int LocalizedTextCount = 69;
 inline constexpr int LocalizedResourceIdCount = 4;
 inline constexpr int LanguageEnglish = 1;
 inline constexpr int LanguageGerman = 2;
@@ -83,6 +83,8 @@ enum LocalizedTextId : int {
     TextMakerPrivacyPage = 64,
     TextSurveyPage = 65,   // never shown
     TextPrivacyPage = 66,  // never shown
+    TextDiskFull = 67,     // its "%s" takes the folder on the full disk
+    TextDiskFullCaption = 68,
 };
 
 // The resource-id slots that hold an id.
@@ -98,7 +100,7 @@ void InitLocalization(int language);
 void LoadEnglishTexts();
 void LoadGermanTexts();
 
-// No range check: an index outside 0 to 66 is the caller's error.
+// No range check: an index outside 0 to 68 is the caller's error.
 const char16_t* GetLocalizedText(int index);
 // The text with its "%s" replaced by argument, built once per index and
 // language: later calls return the first result whatever their argument.

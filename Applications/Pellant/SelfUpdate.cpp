@@ -11,6 +11,7 @@
 #include "Base/Log.h"
 #include "Base/Thread.h"
 #include "Pellant/Authenticode.h"
+#include "Pellant/ClientUpdate.h"
 #include "Pellant/Environment.h"
 #include "Pellant/KorvanPellantDlg.h"
 #include "Pellant/LocalizedTexts.h"
@@ -167,7 +168,7 @@ void OnPellantDownloadDone(Korvan::Task* task, void* user)
     if (static_cast<PellantDownloadTask*>(task)->Status != StatusCode(Status::Succeeded)) {
         Log("WARNING: Download of new pellant failed\n");
         DiscardNewLauncher(env->OwnExePath + ".new");
-        ShowUpdateErrorAndQuit(dialog);
+        if (!QuitIfDiskFull(dialog, static_cast<PellantDownloadTask*>(task))) ShowUpdateErrorAndQuit(dialog);
         return;
     }
     String oldPath = env->OwnExePath + ".old";
@@ -238,7 +239,7 @@ void OnUpdateHelperDownloadDone(Korvan::Task* task, void* user)
     class Environment* env = dialog->Environment;
     if (static_cast<PellantDownloadTask*>(task)->Status != StatusCode(Status::Succeeded)) {
         Log("WARNING: Download of new update helper failed.\n");
-        ShowUpdateErrorAndQuit(dialog);
+        if (!QuitIfDiskFull(dialog, static_cast<PellantDownloadTask*>(task))) ShowUpdateErrorAndQuit(dialog);
         return;
     }
     String path = env->InstallFolder + UpdateHelperName;
