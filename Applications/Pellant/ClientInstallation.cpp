@@ -10,8 +10,11 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +25,7 @@
 #include "Base/Thread.h"
 #include "Pellant/Deployment.h"
 #include "Pellant/Environment.h"
+#include "Pellant/ReleaseServer.h"
 #include "Platform/Descriptor.h"
 #include "Platform/FileTree.h"
 #include "Platform/Paths.h"
@@ -48,6 +52,15 @@ constexpr size_t RecordTextLimit = 64 * 1024;
 // The identity line of a pending record and its text.
 constexpr size_t IdentityLineSize = 64;
 constexpr size_t PendingRecordLimit = RecordTextLimit + IdentityLineSize;
+// The random bytes of an installation token, written as hex.
+constexpr size_t InstallTokenBytes = 16;
+// The first word of a pending record that names its folder by a token.
+constexpr char TokenRecordWord[] = "token";
+// How much room a disk must still have to count as not full: more than a tool's
+// largest single write (xdelta3 writes up to one 8 MiB window at a time).
+constexpr off_t FullDiskProbeBytes = 8 * 1024 * 1024;
+// Links followed from the client folder's name to its place.
+constexpr int ClientLinkLimit = 40;
 // How many processes the search for a running client looks at.
 constexpr size_t ClientProcessScanLimit = 2048;
 // How long the end of a running client is waited for.
@@ -99,31 +112,106 @@ bool ReadWholeFile(const String& path, size_t limit, std::string& content)
     return true;
 }
 
-// A pending record: the identity of the folder about to become the client
-// folder on its first line, the record text after it.
-std::string PendingRecordText(const struct stat& folder, const String& record)
+// A random token, written as hex. Throws RecordError when the system gives no random bytes.
+std::string NewInstallToken()
 {
-    char identity[IdentityLineSize];
-    snprintf(identity, sizeof(identity), "%llu %llu\n", static_cast<unsigned long long>(folder.st_dev),
-        static_cast<unsigned long long>(folder.st_ino));
-    return std::string(identity) + std::string(record.CStr(), record.Length);
+    unsigned char bytes[InstallTokenBytes];
+    size_t got = 0;
+    while (got < sizeof(bytes)) {
+        ssize_t n = getrandom(bytes + got, sizeof(bytes) - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw RecordError(std::string("No random bytes for an installation token: ") + strerror(errno));
+        got += static_cast<size_t>(n);
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string token;
+    for (unsigned char byte : bytes) {
+        token += digits[byte >> 4];
+        token += digits[byte & 0x0F];
+    }
+    return token;
 }
 
-bool ParsePendingRecord(const std::string& text, dev_t& device, ino_t& inode, String& record)
+// What a pending record names the folder by: a token in the folder, or (records of an
+// earlier launcher) the folder's device and inode.
+struct PendingIdentity {
+    std::string Token;
+    ino_t Inode = 0;
+};
+
+// A pending record: the identity of the folder about to become the client's on its first
+// line, the record text after it.
+bool ParsePendingRecord(const std::string& text, PendingIdentity& identity, String& record)
 {
-    unsigned long long dev = 0, ino = 0;
     size_t line = text.find('\n');
-    if (line == std::string::npos || sscanf(text.c_str(), "%llu %llu", &dev, &ino) != 2) return false;
-    device = static_cast<dev_t>(dev);
-    inode = static_cast<ino_t>(ino);
+    if (line == std::string::npos) return false;
+    std::string first = text.substr(0, line);
+    size_t word = strlen(TokenRecordWord);
+    if (first.compare(0, word, TokenRecordWord) == 0 && first.size() > word + 1 && first[word] == ' ') {
+        identity.Token = first.substr(word + 1);
+    } else {
+        unsigned long long dev = 0, ino = 0;
+        if (sscanf(first.c_str(), "%llu %llu", &dev, &ino) != 2) return false;
+        identity.Inode = static_cast<ino_t>(ino);
+    }
     record.Assign(text.data() + line + 1, static_cast<int>(text.size() - line - 1));
     return true;
 }
 
-bool IsSameFolder(const String& path, dev_t device, ino_t inode)
+String TokenFile(const String& folder)
+{
+    return folder + "/" + InstallTokenName;
+}
+
+// Whether the folder at path is the one the record names. A device number is not compared:
+// it changes when the disk is mounted again after a reboot (btrfs, LVM, NFS, overlays),
+// and the staged folder and the client's are siblings on one disk anyway.
+bool IsNamedFolder(const String& path, const PendingIdentity& identity)
 {
     struct stat info;
-    return lstat(path.CStr(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_dev == device && info.st_ino == inode;
+    if (stat(path.CStr(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    if (identity.Token.empty()) return info.st_ino == identity.Inode;
+    std::string token;
+    return ReadWholeFile(TokenFile(path), IdentityLineSize, token) && token == identity.Token;
+}
+
+// Follows a link of the client folder's name, and links it leads to, to the path it names;
+// that need not exist. Empty when path is no link or the links go round.
+std::string FollowClientLink(const std::string& path)
+{
+    std::error_code error;
+    fs::path current(path);
+    for (int i = 0; i < ClientLinkLimit; ++i) {
+        if (!fs::is_symlink(fs::symlink_status(current, error))) {
+            if (i == 0) return "";
+            fs::path resolved = fs::weakly_canonical(current, error);
+            return error ? "" : resolved.string();
+        }
+        fs::path target = fs::read_symlink(current, error);
+        if (error) return "";
+        current = target.is_absolute() ? target : current.parent_path() / target;
+    }
+    return "";
+}
+
+// Whether folder has room for a few more megabytes; false only when the system says that the
+// disk (or the user's quota on it) is full.
+bool HasRoom(const String& folder)
+{
+    std::string probe;
+    int fd = open(folder.CStr(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != ENOSPC && errno != EDQUOT) {
+        // File systems without unnamed files: a named one that goes at once.
+        probe = std::string(folder.CStr()) + "/.space-probe-" + std::to_string(getpid());
+        fd = open(probe.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    }
+    if (fd < 0) return errno != ENOSPC && errno != EDQUOT;
+    Platform::Descriptor file(fd);
+    if (!probe.empty()) unlink(probe.c_str());
+    int error = posix_fallocate(file.Get(), 0, FullDiskProbeBytes);
+    // A network file system may tell only when the data reaches the server.
+    if (error == 0 && fsync(file.Get()) != 0) error = errno;
+    return error != ENOSPC && error != EDQUOT;
 }
 
 // Removes a file or folder tree that a run cut short left behind; a link goes itself.
@@ -143,7 +231,7 @@ void RemoveLeftover(const String& path)
 // back in place.
 bool UndoSwap(const ExtractionJob& job, PreviousClient previous)
 {
-    const char* client = job.ClientFolder.CStr();
+    const char* client = job.Place().CStr();
     String staging = job.StagingFolder();
     switch (previous) {
     case PreviousClient::InStaging: return renameat2(AT_FDCWD, staging.CStr(), AT_FDCWD, client, RENAME_EXCHANGE) == 0;
@@ -155,8 +243,8 @@ bool UndoSwap(const ExtractionJob& job, PreviousClient previous)
     return false;
 }
 
-// The client folder is the folder the pending record names: the exchange took place and the
-// version file gets the record's text. Otherwise the record goes.
+// The client's folder is the folder the pending record names: the exchange took place and
+// the version file gets the record's text. Otherwise the record goes.
 void SettlePendingRecord(const ExtractionJob& job)
 {
     const String pending = job.PendingRecordFile();
@@ -167,12 +255,11 @@ void SettlePendingRecord(const ExtractionJob& job)
         RemoveLeftover(pending);
         return;
     }
-    dev_t device = 0;
-    ino_t inode = 0;
+    PendingIdentity identity;
     String record;
-    if (!ParsePendingRecord(text, device, inode, record)) {
+    if (!ParsePendingRecord(text, identity, record)) {
         Log("WARNING: unreadable pending version record %s, dropped\n", pending.CStr());
-    } else if (IsSameFolder(job.ClientFolder, device, inode)) {
+    } else if (IsNamedFolder(job.Place(), identity)) {
         Log("Recording the installation that was cut short: %s\n", record.CStr());
         if (!WriteVersionFile(job.VersionFile, record)) {
             Log("ERROR: Failed to write the version file %s: ", job.VersionFile.CStr());
@@ -181,10 +268,36 @@ void SettlePendingRecord(const ExtractionJob& job)
             // while the old record stays, the pending one is kept for the next start.
             if (!DeleteFileUtf8(job.VersionFile) && errno != ENOENT) return;
         }
+        // The installation took place: its archive is of no more use than the others.
+        RemoveReleaseArchives(job.InstallFolder + "Release/");
     } else {
         Log("Dropping the record of an installation that did not take place: %s\n", record.CStr());
     }
     DeleteFileUtf8(pending);
+}
+
+// Creates the staging folder, empty; beside a linked client that may not be written to,
+// in the install folder instead. The delta's and the full archive's failures have texts
+// of their own.
+void CreateStagingFolder(ExtractionJob& job, bool delta)
+{
+    String staging = job.StagingFolder();
+    DeleteDirectoryTree(staging.CStr());
+    int error = Platform::CreateFolders(staging.CStr());
+    if (error != 0 && job.ClientIsLinked() && (error == EACCES || error == EPERM || error == EROFS)) {
+        // Not ours to change: that client stays as it is, and this user gets a client of their own.
+        Log("WARNING: The new version cannot be built beside %s (%s): it goes to %s in place of the link\n",
+            job.Place().CStr(), SystemErrorText(error).c_str(), job.ClientFolder.CStr());
+        job.ClientPlace = job.ClientFolder;
+        staging = job.StagingFolder();
+        DeleteDirectoryTree(staging.CStr());
+        error = Platform::CreateFolders(staging.CStr());
+    }
+    if (error != 0) {
+        errno = error;
+        if (delta) Fail(String("Failed to create target directory: %s\n", staging.CStr()));
+        Fail(String("Failed to create extraction directory: %s\n", staging.CStr()));
+    }
 }
 
 }  // namespace
@@ -192,8 +305,25 @@ void SettlePendingRecord(const ExtractionJob& job)
 ExtractionJob::ExtractionJob(const Environment& environment, const String& archivePath)
     : ArchivePath(archivePath), ClientFolder(environment.ClientFolder), InstallFolder(environment.InstallFolder),
       VersionFile(environment.VersionFile), Password(GetDeployment().ArchivePassword),
-      VerificationKey(GetDeployment().ArchiveVerificationKey)
-{ }
+      VerificationKey(GetDeployment().ArchiveVerificationKey), ClientExeName(environment.ClientExeName)
+{
+    LocateClient();
+}
+
+void ExtractionJob::LocateClient()
+{
+    ClientPlace = ClientFolder;
+    std::string target = FollowClientLink(ClientFolder.CStr());
+    if (target.empty()) return;
+    struct stat info;
+    std::string exe = target + "/" + ClientExeName.CStr();
+    bool holdsClient = stat(target.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && stat(exe.c_str(), &info) == 0 &&
+        S_ISREG(info.st_mode);
+    // An exchange without the file system's help cut short between its two renames.
+    bool setAside = !holdsClient && lstat(target.c_str(), &info) != 0 && errno == ENOENT &&
+        Platform::FolderExists((target + "_LastVersion_").c_str());
+    if (holdsClient || setAside) ClientPlace = target.c_str();
+}
 
 bool ExtractionJob::IsDelta() const
 {
@@ -241,29 +371,33 @@ PreviousClient SwapIntoPlace(const String& staging, const String& client, const 
 void RemoveSwapLeftovers(const ExtractionJob& job)
 {
     // After a swap the previous client is in the staging folder or aside. The
-    // folder aside holds the only client while the client folder is missing.
+    // folder aside holds the only client while the client's place is empty.
     DeleteDirectoryTree(job.StagingFolder().CStr());
-    if (Platform::FolderExists(job.ClientFolder.CStr())) DeleteDirectoryTree(job.LastVersionFolder().CStr());
+    if (Platform::FolderExists(job.Place().CStr())) DeleteDirectoryTree(job.LastVersionFolder().CStr());
 }
 
 void CommitStagedClient(const ExtractionJob& job, const String& record)
 {
     const String staging = job.StagingFolder();
     const String pending = job.PendingRecordFile();
-    struct stat folder;
-    if (lstat(staging.CStr(), &folder) != 0) Fail(String("Failed to find the new version in %s", staging.CStr()));
-    std::string text = PendingRecordText(folder, record);
+    if (!Platform::FolderExists(staging.CStr())) Fail(String("Failed to find the new version in %s", staging.CStr()));
+    // The token travels with the folder through the exchange, whatever the disk's number.
+    std::string token = NewInstallToken();
+    if (!ReplaceFileContent(TokenFile(staging), token.data(), token.size()))
+        throw RecordError(String("Failed to write the installation token in %s", staging.CStr()).CStr());
+    std::string text = std::string(TokenRecordWord) + " " + token + "\n" + std::string(record.CStr(), record.Length);
     if (!ReplaceFileContent(pending, text.data(), text.size()))
         throw RecordError(String("Failed to write the pending version record %s", pending.CStr()).CStr());
     PreviousClient previous;
     try {
-        previous = SwapIntoPlace(staging, job.ClientFolder, job.LastVersionFolder());
+        previous = SwapIntoPlace(staging, job.Place(), job.LastVersionFolder());
     } catch (...) {
         DeleteFileUtf8(pending);
         throw;
     }
     if (WriteVersionFile(job.VersionFile, record)) {
         DeleteFileUtf8(pending);
+        DeleteFileUtf8(TokenFile(job.Place()));
         return;
     }
     int error = errno;
@@ -272,68 +406,103 @@ void CommitStagedClient(const ExtractionJob& job, const String& record)
         DeleteFileUtf8(pending);
     } else {
         // The pending record stays: the next start writes the record the new client needs.
-        Log("ERROR: Failed to put the previous version back in %s: ", job.ClientFolder.CStr());
+        Log("ERROR: Failed to put the previous version back in %s: ", job.Place().CStr());
         LogSystemError(static_cast<uint32_t>(errno));
     }
     throw RecordError(
         String("Failed to write the version file %s: %s", job.VersionFile.CStr(), strerror(error)).CStr());
 }
 
-void ExtractFullArchive(const ExtractionJob& job, ArchiveTools& tools)
+void ExtractFullArchive(ExtractionJob& job, ArchiveTools& tools)
 {
+    CreateStagingFolder(job, false);
     const String staging = job.StagingFolder();
-    DeleteDirectoryTree(staging.CStr());
-    if (!CreateDirectoryRecursive(staging.CStr(), 0, true)) {
-        Fail(String("Failed to create extraction directory: %s\n", staging.CStr()));
-    }
     Log("Verifying signature and extracting full release (%s) to %s\n", job.ArchivePath.CStr(), staging.CStr());
     if (!tools.ExtractArchive(job.ArchivePath, staging, job.Password, job.VerificationKey)) {
         Fail(String("Failed to extract full (%s) release to: %s\n", job.ArchivePath.CStr(), staging.CStr()));
     }
 }
 
-int32_t ExtractClientArchive(const ExtractionJob& job)
+String FindFullDisk(const ExtractionJob& job)
 {
-    const String deltaUpdate = job.DeltaUpdateFolder();
-    const String staging = job.StagingFolder();
-    const String& client = job.ClientFolder;
-    const bool delta = job.IsDelta();
+    // The disk of the staging folder, and the install folder's with the patches and the records.
+    String beside = job.InstallFolder;
+    if (job.ClientIsLinked()) {
+        std::string parent = fs::path(job.Place().CStr()).parent_path().string();
+        beside = parent.c_str();
+    }
+    for (const String& folder : {beside, job.InstallFolder}) {
+        if (!HasRoom(folder)) return folder;
+    }
+    return String();
+}
+
+void RemoveReleaseArchives(const String& releaseFolder)
+{
+    std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(releaseFolder.CStr()), closedir);
+    if (!folder) return;
+    const std::string tagSuffix = std::string(ClientFileSuffix) + ".etag";
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(folder.get())) {
+        const char* name = entry->d_name;
+        if (StartsWith(name, ClientFilePrefix) &&
+            (EndsWith(name, ClientFileSuffix) || EndsWith(name, tagSuffix.c_str())))
+            names.push_back(name);
+    }
+    for (const std::string& name : names) {
+        String path = NormalizeDirectory(releaseFolder) + name.c_str();
+        struct stat info;
+        if (lstat(path.CStr(), &info) != 0 || S_ISDIR(info.st_mode)) continue;
+        Log("Deleting the archive of another release: %s\n", path.CStr());
+        if (!DeleteFileUtf8(path)) LogSystemError(static_cast<uint32_t>(errno));
+    }
+}
+
+int32_t ExtractClientArchive(const ExtractionJob& job, String* fullFolder)
+{
+    ExtractionJob work = job;
+    if (!work.ClientPlace.Length) work.LocateClient();
+    const String deltaUpdate = work.DeltaUpdateFolder();
+    const bool delta = work.IsDelta();
     int32_t result = delta ? ExtractionDeltaFailed : ExtractionFullFailed;
 
     // Every archive is verified, whatever its version: without a key nothing
     // is unpacked and the installed client stays as it is.
-    if (job.VerificationKey.Length == 0) {
+    if (work.VerificationKey.Length == 0) {
         Log("WARNING: couldn't load verification key, can't check archive signature!\n");
         return result;
     }
+    if (work.ClientIsLinked())
+        Log("The client lies in %s, linked from %s: the new version is made there\n", work.Place().CStr(),
+            work.ClientFolder.CStr());
 
     // The installed client is only read until the new one is complete: it is
     // replaced in one step at the end, so a bad archive or a failed patch
     // leaves it as it was.
-    ArchiveTools tools(job.InstallFolder + SevenZipToolName);
+    ArchiveTools tools(work.InstallFolder + SevenZipToolName);
     try {
         if (delta) {
+            const String& client = work.Place();
             if (!Platform::FolderExists(client.CStr()))
                 Fail("Trying to apply delta update but can't find last full client version");
             DeleteDirectoryTree(deltaUpdate.CStr());
-            DeleteDirectoryTree(staging.CStr());
-            Log("Verifying signature and extracting delta patch (%s) to %s\n", job.ArchivePath.CStr(),
+            DeleteDirectoryTree(work.StagingFolder().CStr());
+            Log("Verifying signature and extracting delta patch (%s) to %s\n", work.ArchivePath.CStr(),
                 deltaUpdate.CStr());
-            if (!tools.ExtractArchive(job.ArchivePath, deltaUpdate, job.Password, job.VerificationKey)) {
-                Fail(String("Failed to extract delta update (%s) to: %s", job.ArchivePath.CStr(), deltaUpdate.CStr()));
+            if (!tools.ExtractArchive(work.ArchivePath, deltaUpdate, work.Password, work.VerificationKey)) {
+                Fail(String("Failed to extract delta update (%s) to: %s", work.ArchivePath.CStr(), deltaUpdate.CStr()));
             }
-            if (!CreateDirectoryRecursive(staging.CStr(), 0, true)) {
-                Fail(String("Failed to create target directory: %s\n", staging.CStr()));
-            }
+            CreateStagingFolder(work, true);
+            const String staging = work.StagingFolder();
             Log("Applying delta patch (%s + %s) -> %s\n", client.CStr(), deltaUpdate.CStr(), staging.CStr());
             if (!tools.ApplyDelta(client, deltaUpdate, staging)) {
                 Fail(String("Failed to apply delta patch (%s + %s) -> %s\n", client.CStr(), deltaUpdate.CStr(),
                     staging.CStr()));
             }
         } else {
-            ExtractFullArchive(job, tools);
+            ExtractFullArchive(work, tools);
         }
-        CommitStagedClient(job, GetFileNamePart(job.ArchivePath.CStr()));
+        CommitStagedClient(work, GetFileNamePart(work.ArchivePath.CStr()));
         result = ExtractionInstalled;
     } catch (const RecordError& error) {
         // The client is the previous one and works; a repair would meet the same disk.
@@ -342,12 +511,24 @@ int32_t ExtractClientArchive(const ExtractionJob& job)
     } catch (const std::exception& error) {
         Log("ERROR: %s\n", error.what());
     }
-    RemoveSwapLeftovers(job);
+    // Looked at before the leftovers go: they hold what filled the disk.
+    if (result != ExtractionInstalled) {
+        String full = FindFullDisk(work);
+        if (full.Length) {
+            Log("ERROR: The disk that holds %s is full\n", full.CStr());
+            result = ExtractionDiskFull;
+            if (fullFolder) *fullFolder = full;
+        }
+    }
+    RemoveSwapLeftovers(work);
     DeleteDirectoryTree(deltaUpdate.CStr());
     // Installed and recorded: nothing is left to do again, also when the window has gone.
     if (result == ExtractionInstalled) {
-        DeleteFileUtf8(job.ArchivePath);
-        DeleteFileUtf8(job.ArchivePath + ".etag");
+        DeleteFileUtf8(work.ArchivePath);
+        DeleteFileUtf8(work.ArchivePath + ".etag");
+        // Archives of other releases, also partial ones of a download that was cut short,
+        // would stay for good: nothing downloads under their names again.
+        RemoveReleaseArchives(work.InstallFolder + "Release/");
     }
     return result;
 }
@@ -368,9 +549,10 @@ bool ReadRecordText(const String& path, String& record)
 void RecoverInstallation(const Environment& environment)
 {
     ExtractionJob job(environment, String());
-    const String& client = job.ClientFolder;
+    const String& client = job.Place();
     const String aside = job.LastVersionFolder();
     const String pending = job.PendingRecordFile();
+    if (job.ClientIsLinked()) Log("The client lies in %s, linked from %s\n", client.CStr(), job.ClientFolder.CStr());
     // The temporary names first: the record below is written through one of them.
     RemoveLeftover(job.VersionFile + ".tmp");
     RemoveLeftover(pending + ".tmp");
@@ -386,6 +568,8 @@ void RecoverInstallation(const Environment& environment)
     }
 
     SettlePendingRecord(job);
+    // The token has done its work once no record waits for it.
+    if (access(pending.CStr(), F_OK) != 0 && errno == ENOENT) RemoveLeftover(TokenFile(client));
 
     for (const String& folder : {job.StagingFolder(), job.DeltaUpdateFolder()}) RemoveLeftover(folder);
     if (Platform::FolderExists(client.CStr())) RemoveLeftover(aside);

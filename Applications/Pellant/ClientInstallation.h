@@ -3,6 +3,7 @@
 // worker, the bookkeeping after it, the move of a legacy installation and the
 // look-up and ending of a running client.
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 #include "Base/String.h"
@@ -15,7 +16,13 @@ enum ExtractionResult : int32_t {
     ExtractionInstalled = 0,
     ExtractionFullFailed = 1,
     ExtractionDeltaFailed = 2,
+    // Either kind failed on a disk without room: a repair would need more room still.
+    ExtractionDiskFull = 3,
 };
+
+// The file in the staged folder that holds the random token the pending record names: the
+// record finds its folder by it also after a reboot that numbers the disks anew.
+inline constexpr char InstallTokenName[] = ".install-token";
 
 // Everything the extraction reads, copied on the UI thread when the task is
 // made, so that the worker never reads the dialog or the environment: the
@@ -27,14 +34,28 @@ struct ExtractionJob {
     String VersionFile;      // names the installed archive
     String Password;         // of the release archives
     String VerificationKey;  // PEM public key that signs them
+    String ClientExeName {"Tavrin.exe"};
+    // The folder that holds the client: ClientFolder, or the folder that a link of its name
+    // leads to (a client moved to another disk). Empty: ClientFolder.
+    String ClientPlace;
 
     ExtractionJob() = default;
+    // Also finds the client's place.
     ExtractionJob(const Environment& environment, const String& archivePath);
 
-    String LastVersionFolder() const { return InstallFolder + "_LastVersion_"; }
+    // Sets ClientPlace: the folder a link of the client folder's name leads to when that
+    // holds the client, or held it until an exchange set it aside; else the client folder.
+    void LocateClient();
+    const String& Place() const { return ClientPlace.Length ? ClientPlace : ClientFolder; }
+    bool ClientIsLinked() const { return strcmp(Place().CStr(), ClientFolder.CStr()) != 0; }
+
+    // The work folders lie beside the client's place, on its disk, so that the exchange
+    // stays one rename: in the install folder, or named after the linked folder.
+    String WorkPrefix() const { return ClientIsLinked() ? Place() : InstallFolder; }
+    String LastVersionFolder() const { return WorkPrefix() + "_LastVersion_"; }
     String DeltaUpdateFolder() const { return InstallFolder + "_DeltaUpdate_"; }
-    // Where the new client is built before it takes the client folder's place.
-    String StagingFolder() const { return InstallFolder + "_NewVersion_"; }
+    // Where the new client is built before it takes the client's place.
+    String StagingFolder() const { return WorkPrefix() + "_NewVersion_"; }
     // The record of an exchange under way: the new record text and which
     // folder is about to become the client folder.
     String PendingRecordFile() const { return VersionFile + ".pending"; }
@@ -54,13 +75,25 @@ public:
 // its record in the version file, and deletes the archive. Any failure leaves
 // the installed client and its record as they were. Returns an
 // ExtractionResult: a record that cannot be written fails as a full
-// installation does, also for a delta. Worker only.
-int32_t ExtractClientArchive(const ExtractionJob& job);
+// installation does, also for a delta, and a failure on a disk without room is
+// ExtractionDiskFull, with that disk's folder in fullFolder. After an
+// installation Release/ keeps no archive of another release. Worker only.
+int32_t ExtractClientArchive(const ExtractionJob& job, String* fullFolder = nullptr);
 
 // Verifies and unpacks a full archive into the staging folder (also the
-// install mode's): throws std::exception with the failure's text. The calling
-// thread blocks.
-void ExtractFullArchive(const ExtractionJob& job, ArchiveTools& tools);
+// install mode's): throws std::exception with the failure's text. Where
+// nothing may be written beside a linked client, the new client is built in
+// the install folder and will take the link's place: job then says so. The
+// calling thread blocks.
+void ExtractFullArchive(ExtractionJob& job, ArchiveTools& tools);
+
+// A folder on the disk that an installation writes to and that has no room left
+// (also a user's quota), or empty. Tries to reserve a few megabytes there.
+String FindFullDisk(const ExtractionJob& job);
+
+// Deletes the archives (and their entity tags) that releaseFolder holds of any
+// release, also partial ones from a download that was cut short.
+void RemoveReleaseArchives(const String& releaseFolder);
 
 // Where SwapIntoPlace left what held the client folder's name before.
 enum class PreviousClient {
@@ -75,12 +108,13 @@ enum class PreviousClient {
 // while the previous client is still in the client folder's place.
 PreviousClient SwapIntoPlace(const String& staging, const String& client, const String& aside);
 
-// Puts the staged client in the client folder's place and record into the
-// version file. First a pending record names the staged folder and carries the
-// text, so that a kill at any moment leaves the client and its record in
-// agreement once RecoverInstallation has run. Throws std::exception, a
-// RecordError when a record could not be written; the previous client and the
-// version file are then as they were.
+// Puts the staged client in the client's place and record into the version
+// file. First a random token goes into the staged folder and a pending record
+// names that token and carries the text, so that a kill or a power cut at any
+// moment leaves the client and its record in agreement once
+// RecoverInstallation has run, also when the disk comes back under another
+// device number. Throws std::exception, a RecordError when a record could not
+// be written; the previous client and the version file are then as they were.
 void CommitStagedClient(const ExtractionJob& job, const String& record);
 
 // After an installation, whether it succeeded or not: removes the staging
@@ -97,7 +131,8 @@ bool ReadRecordText(const String& path, String& record);
 
 // At start, before any update: puts a client set aside by an exchange that was
 // cut short back in place, settles a pending record (the version file gets its
-// text when the client folder is the folder it names, else it is dropped) and
+// text when the client's folder holds the token it names, else it is dropped;
+// a record of the earlier form names the folder by its inode) and
 // removes the work folders and temporary files a cut-short run left. Asks
 // nothing. UI thread, before the workflow starts.
 void RecoverInstallation(const Environment& environment);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 #include "Base/ArchiveTools.h"
@@ -39,7 +40,58 @@ String InstalledVersion(CKorvanPellantDlg* dialog)
     return dialog->RepairClient ? String(NoVersionName) : dialog->GetInstalledClientVersion();
 }
 
+// A write failed because the disk or the user's quota on it is full.
+bool IsDiskFullError(int error)
+{
+    return error == ENOSPC || error == EDQUOT;
+}
+
 }  // namespace
+
+String FailedTransferFolder(const PellantDownloadTask* download)
+{
+    uint32_t index = download->CurrentTransfer;
+    if (index >= download->Transfers.Count()) index = 0;
+    const String& path = download->Transfers[index].LocalPath;
+    const char* name = GetFileNamePart(path.CStr());
+    return path.Mid(0, static_cast<int>(name - path.CStr()));
+}
+
+bool StoppedOnFullDisk(const PellantDownloadTask* download)
+{
+    return IsDiskFullError(download->WriteError);
+}
+
+void ShowDiskFull(CKorvanPellantDlg* dialog, const String& folder)
+{
+    String shown = folder;
+    if (shown.Length > 1 && shown.Data[shown.Length - 1] == '/')
+        shown = shown.Mid(0, static_cast<int>(shown.Length) - 1);
+    std::u16string text;
+    const char16_t* format = GetLocalizedText(TextDiskFull);
+    for (const char16_t* p = format; *p; ++p) {
+        if (p[0] == u'%' && p[1] == u's') {
+            text += shown.ToWide();
+            ++p;
+        } else {
+            text += *p;
+        }
+    }
+    Ask(dialog, text.c_str(), TextDiskFullCaption, Ui::MB_OK | Ui::MB_ICONERROR);
+}
+
+void ShowDiskFullAndQuit(CKorvanPellantDlg* dialog, const String& folder)
+{
+    ShowDiskFull(dialog, folder);
+    Ui::PostQuit();
+}
+
+bool QuitIfDiskFull(CKorvanPellantDlg* dialog, PellantDownloadTask* download)
+{
+    if (!StoppedOnFullDisk(download)) return false;
+    ShowDiskFullAndQuit(dialog, FailedTransferFolder(download));
+    return true;
+}
 
 bool IsPlainArchiveName(const String& name)
 {
@@ -115,7 +167,7 @@ void OnClientDownloadDone(Korvan::Task* task, void* user)
     auto* download = static_cast<PellantDownloadTask*>(task);
     if (download->Status != StatusCode(Status::Succeeded)) {
         Log("Client download failed\n");
-        ShowDownloadErrorAndQuit(dialog);
+        if (!QuitIfDiskFull(dialog, download)) ShowDownloadErrorAndQuit(dialog);
         return;
     }
     String archive = download->Transfers[0].LocalPath;
@@ -185,9 +237,10 @@ void OnToolDownloadDone(Korvan::Task* task, void* user)
 {
     CKorvanPellantDlg* dialog = AcceptStepCompletion(task, user);
     if (!dialog) return;
-    if (static_cast<PellantDownloadTask*>(task)->Status != StatusCode(Status::Succeeded)) {
+    auto* download = static_cast<PellantDownloadTask*>(task);
+    if (download->Status != StatusCode(Status::Succeeded)) {
         Log("Client download failed\n");
-        ShowDownloadErrorAndQuit(dialog);
+        if (!QuitIfDiskFull(dialog, download)) ShowDownloadErrorAndQuit(dialog);
         return;
     }
     dialog->InstallClient(nullptr);
@@ -197,14 +250,20 @@ void ExtractClientArchive(Korvan::GenericTask<CKorvanPellantDlg>* task, CKorvanP
 {
     // Only the job's copies: the dialog may be gone by now.
     auto* extraction = static_cast<ExtractionTask*>(task);
-    extraction->Result = ExtractClientArchive(extraction->Job);
+    extraction->Result = ExtractClientArchive(extraction->Job, &extraction->FullFolder);
 }
 
 void OnExtractionDone(Korvan::Task* task, void* user)
 {
     CKorvanPellantDlg* dialog = AcceptStepCompletion(task, user);
     if (!dialog) return;
-    int32_t result = static_cast<ExtractionTask*>(task)->Result;
+    auto* extraction = static_cast<ExtractionTask*>(task);
+    int32_t result = extraction->Result;
+    if (result == ExtractionDiskFull) {
+        Log("Extraction failed\n");
+        ShowDiskFullAndQuit(dialog, extraction->FullFolder);
+        return;
+    }
     if (result == ExtractionDeltaFailed) {
         // The installed client is still there; the repair replaces it with a full archive.
         if (Ask(dialog, Formatted(dialog, TextRepairQuestion), TextRepairCaption, Ui::MB_YESNO | Ui::MB_ICONQUESTION) ==

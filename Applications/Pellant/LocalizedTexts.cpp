@@ -104,6 +104,8 @@ const char16_t* const EnglishTexts[LocalizedTextCount] = {
     /* 66 */ nullptr,  // built around a deployment address
     /* 67 */ u"The data folder cannot be used:\n%s\n\n%s",
     /* 68 */ u"No home folder is known: HOME is not an absolute path and the user database has none for this user.",
+    /* 69 */ u"The disk that holds %s is full.\nPlease free some space on it and start again.",
+    /* 70 */ u"Disk full",
 };
 
 const char16_t* const GermanTexts[LocalizedTextCount] = {
@@ -197,6 +199,8 @@ const char16_t* const GermanTexts[LocalizedTextCount] = {
     /* 68 */
     u"Es ist kein Home-Ordner bekannt: HOME ist kein absoluter Pfad und die Benutzerdatenbank nennt keinen für diesen "
     u"Benutzer.",
+    /* 69 */ u"Das Laufwerk mit %s ist voll.\nBitte geben Sie dort Speicherplatz frei und starten Sie erneut.",
+    /* 70 */ u"Laufwerk voll",
 };
 
 // Texts built around deployment addresses, one set per language.

@@ -5,7 +5,7 @@
 // privacy-notice dialog; any thread may read slots while no task runs a switch.
 #include <cstdint>
 
-inline constexpr int LocalizedTextCount = 69;
+inline constexpr int LocalizedTextCount = 71;
 inline constexpr int LocalizedResourceIdCount = 4;
 inline constexpr int LanguageEnglish = 1;
 inline constexpr int LanguageGerman = 2;
@@ -85,6 +85,8 @@ enum LocalizedTextId : int {
     TextPrivacyPage = 66,         // never shown
     TextDataFolderUnusable = 67,  // printf format: the folder, then the reason
     TextNoHomeFolder = 68,        // the reason when no home folder is known
+    TextDiskFull = 69,            // its "%s" takes the folder on the full disk
+    TextDiskFullCaption = 70,
 };
 
 // The resource-id slots that hold an id.

@@ -544,6 +544,9 @@ int CKorvanPellantApp::InstallClientFromSource()
             Log("Client installation succeeded.\n");
         } catch (const std::exception& e) {
             Log("ERROR: %s\n", e.what());
+            // Looked at before the leftovers go: they hold what filled the disk.
+            if (String full = FindFullDisk(job); full.Length)
+                Log("ERROR: The disk that holds %s is full\n", full.CStr());
             RemoveSwapLeftovers(job);
             return InstallFailedExitCode;
         }

@@ -15,6 +15,7 @@
 #include "Base/Log.h"
 #include "Base/Thread.h"
 #include "Pellant/Authenticode.h"
+#include "Pellant/ClientUpdate.h"
 #include "Pellant/Environment.h"
 #include "Pellant/KorvanPellantDlg.h"
 #include "Pellant/LocalizedTexts.h"
@@ -26,6 +27,18 @@
 #include "Platform/VersionInfo.h"
 
 namespace {
+
+// A self-update that failed on this machine's side leaves the running launcher whole: the
+// user hears why, and the client check goes on.
+void ShowLocalUpdateFailureAndGoOn(CKorvanPellantDlg* dialog, const PellantDownloadTask* download)
+{
+    if (!StoppedOnFullDisk(download)) {
+        ShowUpdateErrorAndGoOn(dialog);
+        return;
+    }
+    ShowDiskFull(dialog, FailedTransferFolder(download));
+    dialog->InitClientUpdateCheck();
+}
 
 const char* const UpdateHelperName = "NewAutoUpdateHelper.exe";
 
@@ -261,10 +274,11 @@ void OnPellantDownloadDone(Korvan::Task* task, void* user)
     if (download->Status != StatusCode(Status::Succeeded)) {
         Log("WARNING: Download of new pellant failed\n");
         DiscardNewLauncher(newPath);
-        // Failed on this machine's side (a full disk, say): the launcher that runs is whole.
+        // Failed on this machine's side (a full disk, say): the launcher that runs is whole,
+        // and so may be the client.
         if (download->WriteError != 0) {
             Log("\tThe new launcher couldn't be written: %s\n", SystemErrorText(download->WriteError).c_str());
-            ShowUpdateErrorAndGoOn(dialog);
+            ShowLocalUpdateFailureAndGoOn(dialog, download);
             return;
         }
         ShowUpdateErrorAndQuit(dialog);
@@ -342,8 +356,13 @@ void OnUpdateHelperDownloadDone(Korvan::Task* task, void* user)
     CKorvanPellantDlg* dialog = AcceptStepCompletion(task, user);
     if (!dialog) return;
     class Environment* env = dialog->Environment;
-    if (static_cast<PellantDownloadTask*>(task)->Status != StatusCode(Status::Succeeded)) {
+    auto* download = static_cast<PellantDownloadTask*>(task);
+    if (download->Status != StatusCode(Status::Succeeded)) {
         Log("WARNING: Download of new update helper failed.\n");
+        if (download->WriteError != 0) {
+            ShowLocalUpdateFailureAndGoOn(dialog, download);
+            return;
+        }
         ShowUpdateErrorAndQuit(dialog);
         return;
     }

@@ -1,5 +1,6 @@
 #include "Base/File.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include <sys/stat.h>
@@ -50,6 +51,7 @@ void File::Open()
     if (fstat(fileno(Handle), &status) == 0 && S_ISDIR(status.st_mode)) {
         fclose(Handle);
         Handle = nullptr;
+        errno = EISDIR;
     }
 }
 

@@ -1,5 +1,6 @@
 #include "Server/DownloadFileTask.h"
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -62,14 +63,33 @@ bool FindHeaderValue(const char* block, const char* name, const char** value, si
 
 DownloadFileTask::DownloadFileTask(bool writeEtagFiles) : WriteEtagFiles(writeEtagFiles) { }
 
-bool DownloadFileTask::CloseTarget()
+void DownloadFileTask::CloseTarget()
 {
-    bool closed = !Target || Target->Close();
-    int error = errno;
     delete Target;
     Target = nullptr;
-    errno = error;
-    return closed;
+}
+
+bool DownloadFileTask::FinishTarget(const Transfer& t)
+{
+    if (!Target || !Target->Handle) return true;
+    // The stream's buffer still holds the last piece: a full disk may only show now.
+    errno = 0;
+    bool written = fflush(Target->Handle) == 0;
+    int error = errno;
+    if (fclose(Target->Handle) != 0 && written) {
+        written = false;
+        error = errno;
+    }
+    Target->Handle = nullptr;
+    CloseTarget();
+    if (!written) NoteWriteError(t, "write", error);
+    return written;
+}
+
+void DownloadFileTask::NoteWriteError(const Transfer& t, const char* operation, int error)
+{
+    WriteError = error ? error : EIO;
+    if (!Quiet) Log("ERROR: Failed to %s %s: %s\n", operation, t.LocalPath.CStr(), SystemErrorText(WriteError).c_str());
 }
 
 void DownloadFileTask::AddEtagFileHeader(const Transfer& t, const String& etagPath)
@@ -136,16 +156,10 @@ void DownloadFileTask::Run()
         if (IsAmazonUrl()) SignS3Request(t.HeadOnly ? "HEAD" : "GET");
 
         Perform();
+        if (CurlCode == 0 && !FinishTarget(t)) CurlCode = CURLE_WRITE_ERROR;
 
-        // The last bytes reach the file only when it is closed: a disk that is full by then
-        // fails the transfer, which would otherwise leave a cut-off file counted as complete.
-        if (!CloseTarget() && CurlCode == 0) {
-            WriteError = errno;
-            if (!Quiet)
-                Log("Unable to write target file: %s (%s)\n", t.LocalPath.CStr(), SystemErrorText(WriteError).c_str());
-            CurlCode = CURLE_WRITE_ERROR;
-        }
         if (CurlCode != 0) {
+            CloseTarget();
             if (Retry && repeats < MaxRepeats) {
                 Retry = false;
                 CurlCode = 0;
@@ -169,6 +183,7 @@ void DownloadFileTask::Run()
         if (t.DeleteSource)
             Log("Assertion failed: %s, in %s (%d)\n", "\"delete from server not implemented\\n\" == 0", __FILE__,
                 __LINE__);
+        CloseTarget();
         ++i;
         repeats = 0;
         Redirects = 0;
@@ -191,11 +206,13 @@ bool DownloadFileTask::OpenTarget(Transfer& t)
 {
     if (t.LocalPath.Length) {
         // Korvan::File creates the missing folders of a file opened for writing.
+        errno = 0;
         Target = new File(t.LocalPath, FileMode::Write);
         if (!Target->Handle) {
-            WriteError = errno;
+            int error = errno;
             CloseTarget();
             if (!Quiet) Log("Unable to open target file: %s\n", t.LocalPath.CStr());
+            NoteWriteError(t, "open", error);
             return false;
         }
         return true;
@@ -242,8 +259,9 @@ size_t DownloadFileTask::WriteCallback(char* data, size_t size, size_t count, vo
         : 0.0f;
 
     if (me->Target) {
+        errno = 0;
         if (me->Target->Write(data, size, count) != count) {
-            me->WriteError = errno;
+            me->NoteWriteError(t, "write", errno);
             return 0;
         }
     } else {

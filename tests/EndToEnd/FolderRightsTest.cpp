@@ -266,8 +266,8 @@ TEST_F(FolderRightsTest, LauncherThatCannotReplaceItselfStartsTheClient)
 
 // A self-update that fails on this machine's side, after the launcher found it could replace
 // itself: the disk fills while the new launcher comes in, or the launcher file is immutable and
-// refuses the final rename. The update error says so, the launcher stays as it was and the
-// client is started all the same.
+// refuses the final rename. A message says so (the full disk by its name), the launcher stays as
+// it was and the client is started all the same.
 TEST_F(FolderRightsTest, SelfUpdateThatFailsLocallyStillStartsTheClient)
 {
     InstallClient(NewClient);
@@ -287,7 +287,9 @@ TEST_F(FolderRightsTest, SelfUpdateThatFailsLocallyStillStartsTheClient)
         std::string log = LauncherLog();
         EXPECT_NE(log.find("\tThe new launcher couldn't be written: No space left on device\n"), std::string::npos)
             << log;
-        EXPECT_NE(log.find("Message box \"Update error\""), std::string::npos) << log;
+        EXPECT_NE(
+            log.find("Message box \"Disk full\": The disk that holds " + RunFolder + " is full.\n"), std::string::npos)
+            << log;
         EXPECT_NE(log.find(ClientStarted), std::string::npos) << log;
         EXPECT_TRUE(ClientRecorded(false)) << log;
         EXPECT_TRUE(ReadFile(Launcher) == OldLauncher);

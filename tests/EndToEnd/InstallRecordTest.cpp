@@ -1,18 +1,22 @@
 // The built launcher against the scripted release server when an installation is cut short:
 // a Quit while the archive is unpacked, a kill -9 right after the exchange of the client
-// folder, a version file that cannot be written, in the window and in the install mode; work
-// folders and a client set aside that a cut-short run left; and a client folder name that
-// holds a link or a file. The next start finds the client and its version file in agreement
-// or puts them in agreement without asking, and starts the client.
+// folder (also on a disk that comes back under another device number), a version file that
+// cannot be written, in the window and in the install mode; work folders, a client set aside
+// and archives of other releases that a cut-short run left; a client folder name that holds a
+// link (to a client on another disk, too) or a file; and a disk that fills up. The next start
+// finds the client and its version file in agreement or puts them in agreement without
+// asking, and starts the client; a full disk is named as such.
 #include "Pellant/PellantApp.h"
 #include "Support/LauncherRunFixture.h"
 #include "Support/Peers.h"
+#include "Support/ScratchMount.h"
 #include "Support/Waiting.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -56,15 +60,48 @@ public:
         // A held tool goes on, so that nothing waits on after the test.
         if (!Gate.empty()) TestPeers::WriteFile(Gate, "");
         LauncherRunFixture::TearDown();
+        // The launchers have ended: nothing holds the disks any more.
+        Disks.clear();
+    }
+
+    // A tmpfs of its own at folder, until the test ends; null (and the reason in SkipReason)
+    // where this machine lets the test mount nothing.
+    TestPeers::ScratchMount* Disk(const std::string& folder, size_t bytes)
+    {
+        auto disk = std::make_unique<TestPeers::ScratchMount>();
+        std::string error = disk->Tmpfs(folder, bytes);
+        if (!error.empty()) {
+            SkipReason = error;
+            return nullptr;
+        }
+        Disks.push_back(std::move(disk));
+        return Disks.back().get();
+    }
+
+    // The data folder on a disk of its own that holds the old client and has room for
+    // downloads and a quarter of a megabyte more, not for a client beside it. The log goes
+    // to another disk, so that it can be read.
+    void FillDataFolder(size_t downloads)
+    {
+        ASSERT_TRUE(TestPeers::WriteFile(Root + "logs/.keep", ""));
+        TestPeers::ScratchMount* disk = Disk(Install(), 64 * 1024 * 1024);
+        if (!disk) return;
+        fs::create_symlink(Root + "logs", Work("Logfiles"));
+        InstallClient(OldClient);
+        ASSERT_TRUE(
+            TestPeers::WriteFile(Work("ballast"), std::string(disk->FreeBytes() - downloads - 256 * 1024, 'b')));
     }
 
     using LauncherRunFixture::Client;
+    using LauncherRunFixture::Home;
     using LauncherRunFixture::Install;
     using LauncherRunFixture::InstallClient;
     using LauncherRunFixture::Launcher;
     using LauncherRunFixture::LauncherLog;
     using LauncherRunFixture::Offer;
     using LauncherRunFixture::Root;
+    using LauncherRunFixture::ServedArchive;
+    using LauncherRunFixture::Www;
 
     std::string Work(const char* name) const { return Install() + name; }
 
@@ -120,31 +157,67 @@ public:
         return LauncherLog();
     }
 
-    // After a start: the new client under the record's name, started, without a question, and
-    // no trace of an installation under way. installed: the start unpacked an archive itself.
-    void ExpectSettled(const std::string& log, const std::string& record, bool installed)
+    // No work folder of an installation beside the client's place: in the install folder, or
+    // beside the folder a link leads to.
+    void ExpectNoWorkFolders(const std::string& linkedTo = "")
     {
-        EXPECT_FALSE(Contains(log, "Message box")) << log;
-        EXPECT_EQ(Contains(log, "Verifying signature and extracting "), installed) << log;
-        EXPECT_TRUE(fs::is_directory(fs::symlink_status(Install() + "Tavrin Client")));
-        EXPECT_TRUE(ClientIs(NewClient)) << log;
-        EXPECT_EQ(Record(), record);
         for (const char* name : {"_NewVersion_", "_DeltaUpdate_", "_LastVersion_", "version.txt.tmp",
                  "version.txt.pending", "version.txt.pending.tmp"})
             EXPECT_FALSE(fs::exists(fs::symlink_status(Work(name)))) << name;
+        if (!linkedTo.empty()) {
+            for (const char* suffix : {"_NewVersion_", "_LastVersion_"})
+                EXPECT_FALSE(fs::exists(fs::symlink_status(linkedTo + suffix))) << linkedTo + suffix;
+        }
+    }
+
+    // Release/ keeps no archive and no entity tag of any release, but the one named kept.
+    void ExpectNoArchives(const std::string& kept = "")
+    {
+        if (!fs::is_directory(Work("Release"))) return;
+        for (const auto& entry : fs::directory_iterator(Work("Release"))) {
+            std::string name = entry.path().filename().string();
+            if (!kept.empty() && (name == kept || name == kept + ".etag")) continue;
+            EXPECT_NE(name.rfind("Client_", 0), 0u) << entry.path();
+        }
+    }
+
+    // After a start: the new client under the record's name, started, without a question, and
+    // no trace of an installation under way. installed: the start unpacked an archive itself.
+    // link: the link text that the client folder's name keeps, leading to linkedTo.
+    void ExpectSettled(const std::string& log, const std::string& record, bool installed, const std::string& link = "",
+        const std::string& linkedTo = "")
+    {
+        EXPECT_FALSE(Contains(log, "Message box")) << log;
+        EXPECT_EQ(Contains(log, "Verifying signature and extracting "), installed) << log;
+        fs::path name = Work("Tavrin Client");
+        if (link.empty()) {
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(name)));
+        } else {
+            EXPECT_TRUE(fs::is_symlink(fs::symlink_status(name)));
+            std::error_code error;
+            EXPECT_EQ(fs::read_symlink(name, error).string(), link);
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(linkedTo)));
+        }
+        EXPECT_TRUE(ClientIs(NewClient)) << log;
+        EXPECT_EQ(Record(), record);
+        ExpectNoWorkFolders(linkedTo);
+        ExpectNoArchives();
         EXPECT_TRUE(WaitFor([&] { return TestPeers::FileExists(ClientOutput); }, TestWait::GenerousMs)) << log;
     }
 
-    // A pending record as the launcher writes it: the folder's identity, then the text.
-    void WritePendingRecord(const std::string& folder, const std::string& text)
+    // A pending record as a launcher before the tokens wrote it: the folder's device and inode,
+    // then the text. deviceShift: the disk came back under another number since.
+    void WritePendingRecord(const std::string& folder, const std::string& text, int deviceShift = 0)
     {
         struct stat info;
         ASSERT_EQ(stat(folder.c_str(), &info), 0) << folder;
         ASSERT_TRUE(TestPeers::WriteFile(Work("version.txt.pending"),
-            std::to_string(info.st_dev) + " " + std::to_string(info.st_ino) + "\n" + text));
+            std::to_string(info.st_dev + deviceShift) + " " + std::to_string(info.st_ino) + "\n" + text));
     }
 
     std::string Gate;
+    std::string SkipReason;
+    std::vector<std::unique_ptr<TestPeers::ScratchMount>> Disks;
 };
 
 // What the test does to the first run while its unpack is held. Each lets the unpack go and
@@ -214,8 +287,9 @@ class InterruptedInstallation : public InstallRecordTest, public ::testing::With
 struct Leftover {
     const char* Name;
     std::function<void(InstallRecordTest&)> Prepare;
-    std::string Record;  // what the version file names after the start
-    bool Installed;      // the start installs the delta
+    std::string Record;                                       // what the version file names after the start
+    bool Installed;                                           // the start installs the delta
+    std::function<void(InstallRecordTest&)> Check = nullptr;  // what else holds after it
 };
 
 const Leftover Leftovers[] = {
@@ -227,6 +301,8 @@ const Leftover Leftovers[] = {
             ASSERT_TRUE(TestPeers::WriteFile(t.Work("_DeltaUpdate_/Data/level.dat"), "patch"));
             ASSERT_TRUE(TestPeers::WriteFile(t.Work("version.txt.tmp"), "Client_2099"));
             ASSERT_TRUE(TestPeers::WriteFile(t.Work("version.txt.pending.tmp"), "1 2\nClient_2099"));
+            // Killed after the record was written, before the token went.
+            ASSERT_TRUE(TestPeers::WriteFile(t.Client() + ".install-token", "0123456789abcdef"));
         },
         InstallRecordTest::Full(NewClient), false},
     // Cut between the two renames of an exchange without the file system's help: the client
@@ -248,6 +324,28 @@ const Leftover Leftovers[] = {
             t.WritePendingRecord(t.Client(), InstallRecordTest::Delta());
         },
         InstallRecordTest::Delta(), false},
+    // The same record of an earlier launcher after a reboot that numbered the disk anew: the
+    // folder is still known by its inode, and the delta is not applied to the new client again.
+    {"RecordUnderAnotherDeviceNumber",
+        [](InstallRecordTest& t) {
+            t.InstallClient(OldClient);
+            fs::rename(t.Client(), t.Work("_LastVersion_"));
+            fs::copy(Release() + "/client-" + NewClient, t.Client(), fs::copy_options::recursive);
+            t.WritePendingRecord(t.Client(), InstallRecordTest::Delta(), 1);
+        },
+        InstallRecordTest::Delta(), false},
+    // Partial and whole archives of earlier releases, as interrupted downloads leave them, go
+    // with the installation; what is no archive stays.
+    {"ArchivesOfOtherReleases",
+        [](InstallRecordTest& t) {
+            t.InstallClient(OldClient);
+            for (const char* name : {"Client_2025.12.01.1000.7z", "Client_2025.12.01.1000.7z.etag",
+                     "Client_2026.01.10.1000_base_2025.12.01.1000.7z", "Client_2026.01.10.1000.7z.etag"})
+                ASSERT_TRUE(TestPeers::WriteFile(t.Work("Release/") + name, "partial"));
+            ASSERT_TRUE(TestPeers::WriteFile(t.Work("Release/notes.txt"), "the user's"));
+        },
+        InstallRecordTest::Delta(), true,
+        [](InstallRecordTest& t) { EXPECT_EQ(TestPeers::ReadFile(t.Work("Release/notes.txt")), "the user's"); }},
 };
 
 void PrintTo(const Leftover& scenario, std::ostream* out)
@@ -261,30 +359,60 @@ class LeftoverAtStart : public InstallRecordTest, public ::testing::WithParamInt
 struct OddClient {
     const char* Name;
     std::function<void(InstallRecordTest&)> Prepare;
-    const char* Target;  // below the test's folder, or none; never touched
-    bool IsClient;       // the delta applies to what it points to
+    const char* Target;  // below the test's folder, or none
+    bool IsClient;       // it holds the old client: the delta applies to it
+    // The new client takes the target's place, on its disk, and the link stays. Otherwise the
+    // link or file gives way to a folder of the new client and the target is never touched.
+    bool LinkStays;
+    bool FullArchive;  // a full archive is offered all the same
 };
+
+// The old client on a tmpfs of its own, linked from the client folder's name.
+void LinkToAClientOnAnotherDisk(InstallRecordTest& t, bool readOnly)
+{
+    TestPeers::ScratchMount* disk = t.Disk(t.Root + "disk", 16 * 1024 * 1024);
+    if (!disk) return;
+    fs::copy(Release() + "/client-" + OldClient, t.Root + "disk/Tavrin Client", fs::copy_options::recursive);
+    fs::create_symlink(t.Root + "disk/Tavrin Client", t.Work("Tavrin Client"));
+    if (readOnly) {
+        ASSERT_EQ(disk->MakeReadOnly(), "");
+    }
+}
 
 const OddClient OddClients[] = {
     {"DanglingLink", [](InstallRecordTest& t) { fs::create_symlink(t.Root + "nowhere", t.Work("Tavrin Client")); },
-        "nowhere", false},
+        "nowhere", false, false, true},
     {"LinkToAFile",
         [](InstallRecordTest& t) {
             ASSERT_TRUE(TestPeers::WriteFile(t.Root + "a-file", "not a client"));
             fs::create_symlink(t.Root + "a-file", t.Work("Tavrin Client"));
         },
-        "a-file", false},
+        "a-file", false, false, true},
     {"PlainFile",
         [](InstallRecordTest& t) { ASSERT_TRUE(TestPeers::WriteFile(t.Work("Tavrin Client"), "not a client")); }, "",
-        false},
-    // A link to a real client is that client: it is updated, and the link gives way to the
-    // new folder while the folder it pointed to keeps the old client.
+        false, false, true},
+    // A folder without the client's executable is no client: it is not replaced.
+    {"LinkToAFolderWithoutAClient",
+        [](InstallRecordTest& t) {
+            ASSERT_TRUE(TestPeers::WriteFile(t.Root + "elsewhere/notes.txt", "the user's"));
+            fs::create_symlink(t.Root + "elsewhere", t.Work("Tavrin Client"));
+        },
+        "elsewhere", false, false, true},
+    // A relative link to a client on the same disk.
     {"LinkToAClient",
         [](InstallRecordTest& t) {
             fs::copy(Release() + "/client-" + OldClient, t.Root + "elsewhere", fs::copy_options::recursive);
-            fs::create_symlink(t.Root + "elsewhere", t.Work("Tavrin Client"));
+            fs::create_symlink("../../../../elsewhere", t.Work("Tavrin Client"));
         },
-        "elsewhere", true},
+        "elsewhere", true, true, false},
+    // A client moved to a bigger disk stays there: nothing of it is left behind on either disk.
+    {"LinkToAClientOnAnotherDisk", [](InstallRecordTest& t) { LinkToAClientOnAnotherDisk(t, false); },
+        "disk/Tavrin Client", true, true, false},
+    {"FullArchiveForAClientOnAnotherDisk", [](InstallRecordTest& t) { LinkToAClientOnAnotherDisk(t, false); },
+        "disk/Tavrin Client", true, true, true},
+    // Nothing can be written beside it: the user gets a client of their own, that one stays.
+    {"LinkToAClientOnAReadOnlyDisk", [](InstallRecordTest& t) { LinkToAClientOnAnotherDisk(t, true); },
+        "disk/Tavrin Client", true, false, false},
 };
 
 void PrintTo(const OddClient& scenario, std::ostream* out)
@@ -293,6 +421,74 @@ void PrintTo(const OddClient& scenario, std::ostream* out)
 }
 
 class OddClientFolder : public InstallRecordTest, public ::testing::WithParamInterface<OddClient> { };
+
+// A disk that fills up while the client is updated. Each case makes the disk and says
+// which folder the message names; Link is the client's link text, or empty.
+struct FullDisk {
+    const char* Name;
+    std::function<void(InstallRecordTest&)> Prepare;
+    bool FullArchive;  // offered in place of the delta
+    std::function<std::string(InstallRecordTest&)> NamedFolder;
+    std::function<std::string(InstallRecordTest&)> LinkedTo;  // empty: the client is no link
+};
+
+// How much a file takes on a tmpfs, in whole pages.
+size_t Pages(size_t bytes)
+{
+    constexpr size_t page = 4096;
+    return (bytes + page - 1) / page * page;
+}
+
+// The old client on a tmpfs that holds it and a quarter of a megabyte more, linked from the
+// client folder's name.
+void LinkToAClientOnASmallDisk(InstallRecordTest& t)
+{
+    size_t client = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(Release() + "/client-" + OldClient))
+        client += entry.is_regular_file() ? Pages(entry.file_size()) + 4096 : 4096;
+    if (!t.Disk(t.Root + "disk", client + 256 * 1024)) return;
+    fs::create_directories(t.Install());
+    fs::copy(Release() + "/client-" + OldClient, t.Root + "disk/Tavrin Client", fs::copy_options::recursive);
+    fs::create_symlink(t.Root + "disk/Tavrin Client", t.Work("Tavrin Client"));
+    ASSERT_TRUE(TestPeers::WriteFile(t.Work("version.txt"), InstallRecordTest::Full(OldClient)));
+}
+
+const FullDisk FullDisks[] = {
+    // The archive's download fills its folder's disk.
+    {"DuringTheDownload",
+        [](InstallRecordTest& t) {
+            t.InstallClient(OldClient);
+            t.Disk(t.Work("Release"), 64 * 1024);
+        },
+        true, [](InstallRecordTest& t) { return t.Work("Release"); }, [](InstallRecordTest&) { return std::string(); }},
+    // The delta is rebuilt beside the client on a data folder that has room for the downloads
+    // only.
+    {"DuringTheDelta",
+        [](InstallRecordTest& t) {
+            t.FillDataFolder(Pages(fs::file_size(t.Www + "tavrin/deve/7za.exe")) +
+                Pages(fs::file_size(t.ServedArchive(InstallRecordTest::Delta()))));
+        },
+        false,
+        [](InstallRecordTest& t) {
+            std::string folder = t.Install();
+            return folder.substr(0, folder.size() - 1);
+        },
+        [](InstallRecordTest&) { return std::string(); }},
+    // A client linked to another disk is rebuilt there, and that disk fills.
+    {"DuringTheDeltaBesideALinkedClient", LinkToAClientOnASmallDisk, false,
+        [](InstallRecordTest& t) { return t.Root + "disk"; },
+        [](InstallRecordTest& t) { return t.Root + "disk/Tavrin Client"; }},
+    {"DuringTheFullArchiveBesideALinkedClient", LinkToAClientOnASmallDisk, true,
+        [](InstallRecordTest& t) { return t.Root + "disk"; },
+        [](InstallRecordTest& t) { return t.Root + "disk/Tavrin Client"; }},
+};
+
+void PrintTo(const FullDisk& scenario, std::ostream* out)
+{
+    *out << scenario.Name;
+}
+
+class DiskFillsUp : public InstallRecordTest, public ::testing::WithParamInterface<FullDisk> { };
 
 // What lies at path, for a comparison before and after.
 std::string Describe(const std::string& path)
@@ -340,11 +536,55 @@ TEST_P(InterruptedInstallation, NextStartAgreesWithTheClientAndStartsIt)
 INSTANTIATE_TEST_SUITE_P(Interruptions, InterruptedInstallation, ::testing::ValuesIn(Interruptions),
     [](const auto& info) { return std::string(info.param.Name); });
 
+// Killed between the exchange and the version file, then the data folder's disk comes back
+// under another device number, as btrfs, LVM, NFS and overlay mounts do after a reboot: an
+// ext4 image mounted through one loop device, then through another. The record still finds
+// the new client; the delta is not applied to it a second time.
+TEST_F(InstallRecordTest, KilledAfterTheExchangeOnADiskThatComesBackUnderAnotherNumber)
+{
+    if (std::string why = TestPeers::MountsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    std::string image = Root + "home.img";
+    ASSERT_TRUE(TestPeers::WriteFile(image, ""));
+    fs::resize_file(image, 64 * 1024 * 1024);
+    if (TestPeers::RunCommand({"/usr/sbin/mkfs.ext4", "-q", "-F", image}, Root + "mkfs.log") != 0)
+        GTEST_SKIP() << "no ext4 image here: " << TestPeers::ReadFile(Root + "mkfs.log");
+    TestPeers::LoopDevice first;
+    if (std::string why = first.Attach(image); !why.empty()) GTEST_SKIP() << why;
+    TestPeers::ScratchMount home;
+    ASSERT_EQ(home.Ext4(first.Path(), Home), "");
+    struct stat before;
+    ASSERT_EQ(stat(Home.c_str(), &before), 0);
+
+    InstallClient(OldClient);
+    HoldSevenZip(Www + "tavrin/deve/7za.exe");
+    ASSERT_FALSE(HasFatalFailure());
+    auto launcher = StartLauncher();
+    ASSERT_TRUE(launcher);
+    ASSERT_TRUE(WaitFor([&] { return Contains(LauncherLog(), "Command: "); }, TestWait::GenerousMs)) << LauncherLog();
+    KillAfterTheExchange(*this, *launcher);
+    ASSERT_FALSE(HasFatalFailure());
+
+    // The first device stays attached meanwhile, so the second is another one.
+    ASSERT_EQ(home.Unmount(), "");
+    TestPeers::LoopDevice second;
+    ASSERT_EQ(second.Attach(image), "");
+    ASSERT_EQ(home.Ext4(second.Path(), Home), "");
+    struct stat after;
+    ASSERT_EQ(stat(Home.c_str(), &after), 0);
+    ASSERT_NE(before.st_dev, after.st_dev);
+
+    std::string log = RunLauncher();
+    ExpectSettled(log, Delta(), false);
+    EXPECT_TRUE(Contains(log, "Recording the installation that was cut short: " + Delta())) << log;
+    ASSERT_EQ(home.Unmount(), "");
+}
+
 TEST_P(LeftoverAtStart, IsClearedWithoutAsking)
 {
     GetParam().Prepare(*this);
     ASSERT_FALSE(HasFatalFailure());
     ExpectSettled(RunLauncher(), GetParam().Record, GetParam().Installed);
+    if (GetParam().Check) GetParam().Check(*this);
 }
 
 INSTANTIATE_TEST_SUITE_P(Leftovers, LeftoverAtStart, ::testing::ValuesIn(Leftovers),
@@ -355,16 +595,80 @@ TEST_P(OddClientFolder, NewClientTakesItsPlace)
     const OddClient& c = GetParam();
     ASSERT_TRUE(TestPeers::WriteFile(Work("version.txt"), Full(OldClient)));
     c.Prepare(*this);
+    if (!SkipReason.empty()) GTEST_SKIP() << SkipReason;
     ASSERT_FALSE(HasFatalFailure());
-    if (!c.IsClient) Offer({Full(NewClient)});
+    bool full = !c.IsClient || c.FullArchive;
+    if (full) Offer({Full(NewClient)});
     std::string target = *c.Target ? Root + c.Target : "";
     std::string before = target.empty() ? "" : Describe(target);
+    std::error_code noLink;
+    std::string link = fs::read_symlink(Work("Tavrin Client"), noLink).string();
 
-    ExpectSettled(RunLauncher(), c.IsClient ? Delta() : Full(NewClient), true);
-    if (!target.empty()) {
-        EXPECT_EQ(Describe(target), before);
+    std::string log = RunLauncher();
+    std::string record = full ? Full(NewClient) : Delta();
+    if (c.LinkStays) {
+        ExpectSettled(log, record, true, link, target);
+    } else {
+        ExpectSettled(log, record, true);
+        // Compared whole, printed only as a name: the client is a binary.
+        EXPECT_TRUE(target.empty() || Describe(target) == before) << target;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(OddClients, OddClientFolder, ::testing::ValuesIn(OddClients),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// The message names the full disk, asks for no repair (which would need more room still),
+// and leaves the installed client and its record as they were; once there is room, the next
+// start installs the update.
+TEST_P(DiskFillsUp, IsNamedAndTheNextStartWithRoomInstalls)
+{
+    const FullDisk& c = GetParam();
+    c.Prepare(*this);
+    if (!SkipReason.empty()) GTEST_SKIP() << SkipReason;
+    ASSERT_FALSE(HasFatalFailure());
+    std::string archive = c.FullArchive ? Full(NewClient) : Delta();
+    Offer({archive});
+    std::string linkedTo = c.LinkedTo(*this);
+
+    std::string log = RunLauncher();
+    EXPECT_TRUE(Contains(log, "Message box \"Disk full\": The disk that holds " + c.NamedFolder(*this) + " is full.\n"))
+        << log;
+    EXPECT_FALSE(Contains(log, "repair")) << log;
+    EXPECT_TRUE(Contains(log, "No space left on device") || Contains(log, "ERROR: The disk that holds ")) << log;
+    EXPECT_TRUE(ClientIs(OldClient));
+    EXPECT_EQ(Record(), Full(OldClient));
+    EXPECT_EQ(fs::is_symlink(fs::symlink_status(Work("Tavrin Client"))), !linkedTo.empty());
+    ExpectNoWorkFolders(linkedTo);
+    // The archive stays for the next start, and is not downloaded again then.
+    ExpectNoArchives(archive);
+    EXPECT_FALSE(TestPeers::FileExists(ClientOutput));
+
+    // Room again: the disks grow, the ballast goes.
+    for (auto& disk : Disks) ASSERT_EQ(disk->Resize(64 * 1024 * 1024), "");
+    fs::remove(Work("ballast"));
+    std::error_code noLink;
+    std::string link = fs::read_symlink(Work("Tavrin Client"), noLink).string();
+    ExpectSettled(RunLauncher(), archive, true, link, linkedTo);
+}
+
+// The install mode on a full disk fails, says why in its log and leaves the client as it was.
+TEST_F(InstallRecordTest, InstallModeOnAFullDisk)
+{
+    FillDataFolder(0);
+    if (!SkipReason.empty()) GTEST_SKIP() << SkipReason;
+    ShipClient();
+    LetSevenZipGo();
+    ASSERT_FALSE(HasFatalFailure());
+    auto launcher = StartLauncher({"-install-client"});
+    ASSERT_TRUE(launcher);
+    EXPECT_EQ(WaitForLaunchers(*launcher), InstallFailedStatus);
+    std::string log = LauncherLog();
+    EXPECT_TRUE(Contains(log, "ERROR: The disk that holds " + Install() + " is full\n")) << log;
+    EXPECT_TRUE(ClientIs(OldClient));
+    EXPECT_EQ(Record(), Full(OldClient));
+    ExpectNoWorkFolders();
+}
+
+INSTANTIATE_TEST_SUITE_P(FullDisks, DiskFillsUp, ::testing::ValuesIn(FullDisks),
     [](const auto& info) { return std::string(info.param.Name); });

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "Base/Timer.h"
 #include "Server/DownloadFileTask.h"
 #include "Server/TransferFixture.h"
+#include "Support/ScratchMount.h"
 #include "Support/Waiting.h"
 
 using namespace TransferTest;
@@ -161,33 +163,40 @@ TEST_F(DownloadFileTaskTest, FailedTransferDeletesFileAndEtagAndStopsTheRun)
     EXPECT_TRUE(Logged.Contains("Download failed for: " + P().Http.Url("/status/404") + ". Status: 23\n"));
 }
 
-// A target on a full disk: a body larger than the file's write buffer fails as it is written, a
-// small one only once the file is closed. Either fails the transfer with the cause kept, and
-// leaves no cut-off file counted as complete.
-TEST_F(DownloadFileTaskTest, FullDiskFailsTheTransferWithItsCause)
+// A disk that fills up names the file and the reason in the log and keeps the reason for the
+// caller, whether the write that fails is one of the body's or the last one, at the close.
+TEST_F(DownloadFileTaskTest, FullDiskIsLoggedWithTheFileAndKept)
 {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
-    WriteFile(P().Root + "/large.bin", Pattern(1 << 20));
-    std::string disk = Local("disk");
-    ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
-    ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
-    std::unique_ptr<const char, int (*)(const char*)> mounted(
-        disk.c_str(), [](const char* path) { return umount2(path, MNT_DETACH); });
+    if (std::string why = TestPeers::MountsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    TestPeers::ScratchMount disk;
+    std::string folder = Local("full");
+    ASSERT_EQ(disk.Tmpfs(folder, 64 * 1024), "");
+    // Filled to the last byte.
     {
-        std::ofstream filler(disk + "/filler", std::ios::binary);
-        std::string chunk(4096, 'f');
-        while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && filler.flush()) { }
+        FILE* ballast = fopen((folder + "/ballast").c_str(), "wb");
+        ASSERT_NE(ballast, nullptr);
+        std::string block(4096, 'b');
+        while (fwrite(block.data(), 1, block.size(), ballast) == block.size() && fflush(ballast) == 0) { }
+        fclose(ballast);
     }
-    for (const char* name : {"range.bin", "large.bin"}) {
-        SCOPED_TRACE(name);
-        std::string target = disk + "/" + name;
+    struct Case {
+        const char* Name;
+        const char* Path;
+    } cases[] = {
+        {"larger than the stream's buffer", "/bytes/300000"},
+        {"within the stream's buffer", "/bytes/300"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string target = folder + "/download.bin";
         Korvan::DownloadFileTask task(true);
-        task.AddDownload(P().Http.Url(std::string("/files/") + name).c_str(), target.c_str());
+        task.AddDownload(P().Http.Url(c.Path).c_str(), target.c_str());
         RunLikeWorker(task);
         EXPECT_EQ(StatusCode(Status::Failed), task.Status);
         EXPECT_EQ(ENOSPC, task.WriteError);
-        EXPECT_FALSE(FileExists(target));
-        EXPECT_FALSE(FileExists(target + ".etag"));
+        EXPECT_TRUE(Logged.Contains("ERROR: Failed to write " + target + ": No space left on device\n"))
+            << Logged.Text();
+        EXPECT_FALSE(FileExists(target) || FileExists(target + ".etag"));
     }
 }
 

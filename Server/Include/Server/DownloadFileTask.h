@@ -25,8 +25,8 @@ public:
     bool WriteEtagFiles = false;
     std::atomic<bool> Retry {false};  // repeat the current transfer once more
     uint32_t Redirects = 0;           // redirects followed by the current transfer
-    // The errno of a target file that could not be opened, written or closed (a full disk, a
-    // folder this user may not write); 0 when the run failed, if at all, for another reason.
+    // The errno of the target file that could not be opened, written or closed in the last
+    // run (ENOSPC: the disk is full); 0 when none. Read after the run.
     int WriteError = 0;
 
     explicit DownloadFileTask(bool writeEtagFiles = false);
@@ -56,8 +56,12 @@ public:
 private:
     // Opens the target at the first body byte; false when it cannot be opened or created.
     bool OpenTarget(Transfer& t);
-    // False when what was written could not be flushed to the file (errno says why).
-    bool CloseTarget();
+    void CloseTarget();
+    // Writes out and closes the file target of a transfer that succeeded; false when the
+    // last of its data did not reach the file.
+    bool FinishTarget(const Transfer& t);
+    // Keeps and logs (unless Quiet) why the target file could not be written.
+    void NoteWriteError(const Transfer& t, const char* operation, int error);
     // Logs why the answer is refused (unless Quiet); returns 0 so that libcurl stops.
     size_t RefuseBody(const Transfer& t, uint64_t limit);
     // Adds the conditional header from the entity-tag file (not for S3).

@@ -1,0 +1,164 @@
+#include "Support/ScratchMount.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace TestPeers {
+
+namespace {
+
+// Attempts at a free loop device that another process may take first.
+constexpr int LoopAttachAttempts = 20;
+// A busy file system is tried again this often before the unmount gives up.
+constexpr int UnmountAttempts = 100;
+constexpr std::chrono::milliseconds UnmountPause {50};
+
+std::string Failed(const std::string& what)
+{
+    return what + ": " + strerror(errno);
+}
+
+// The namespace is made once; an error is kept for every later caller.
+const std::string& PrivateNamespace()
+{
+    static const std::string error = [] {
+        if (geteuid() != 0) return std::string("mounts need root");
+        if (unshare(CLONE_NEWNS) != 0) return Failed("no mount namespace of our own");
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Failed("mounts not private");
+        return std::string();
+    }();
+    return error;
+}
+
+}  // namespace
+
+std::string MountsUnavailable()
+{
+    return PrivateNamespace();
+}
+
+LoopDevice::~LoopDevice()
+{
+    // Cleared on the last close, or once an unmount lets it go.
+    if (Fd >= 0) close(Fd);
+}
+
+std::string LoopDevice::Attach(const std::string& image)
+{
+    int file = open(image.c_str(), O_RDWR | O_CLOEXEC);
+    if (file < 0) return Failed("open " + image);
+    int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (control < 0) {
+        close(file);
+        return Failed("open /dev/loop-control");
+    }
+    std::string error = "no free loop device";
+    for (int attempt = 0; attempt < LoopAttachAttempts && Fd < 0; ++attempt) {
+        int number = ioctl(control, LOOP_CTL_GET_FREE);
+        if (number < 0) {
+            error = Failed("LOOP_CTL_GET_FREE");
+            break;
+        }
+        std::string path = "/dev/loop" + std::to_string(number);
+        int device = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (device < 0) {
+            error = Failed("open " + path);
+            continue;
+        }
+        if (ioctl(device, LOOP_SET_FD, file) != 0) {
+            // Taken by another process meanwhile.
+            error = Failed("LOOP_SET_FD " + path);
+            close(device);
+            continue;
+        }
+        loop_info64 info {};
+        info.lo_flags = LO_FLAGS_AUTOCLEAR;
+        if (ioctl(device, LOOP_SET_STATUS64, &info) != 0) {
+            error = Failed("LOOP_SET_STATUS64 " + path);
+            ioctl(device, LOOP_CLR_FD, 0);
+            close(device);
+            continue;
+        }
+        Fd = device;
+        Device = path;
+    }
+    close(control);
+    close(file);
+    return Fd >= 0 ? "" : error;
+}
+
+ScratchMount::~ScratchMount()
+{
+    Unmount();
+}
+
+std::string ScratchMount::Tmpfs(const std::string& folder, size_t bytes)
+{
+    if (!PrivateNamespace().empty()) return PrivateNamespace();
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (mount("scratch", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) return Failed("mount tmpfs");
+    Folder = folder;
+    Size = bytes;
+    return "";
+}
+
+std::string ScratchMount::Ext4(const std::string& device, const std::string& folder)
+{
+    if (!PrivateNamespace().empty()) return PrivateNamespace();
+    if (mount(device.c_str(), folder.c_str(), "ext4", 0, nullptr) != 0) return Failed("mount " + device);
+    Folder = folder;
+    return "";
+}
+
+std::string ScratchMount::Resize(size_t bytes)
+{
+    std::string options = "size=" + std::to_string(bytes);
+    if (mount(nullptr, Folder.c_str(), nullptr, MS_REMOUNT, options.c_str()) != 0) return Failed("remount");
+    Size = bytes;
+    return "";
+}
+
+std::string ScratchMount::MakeReadOnly()
+{
+    std::string options = "size=" + std::to_string(Size);
+    if (mount(nullptr, Folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, options.c_str()) != 0)
+        return Failed("remount read-only");
+    return "";
+}
+
+std::string ScratchMount::Unmount()
+{
+    if (Folder.empty()) return "";
+    // A program that has just ended may still hold it for a moment.
+    for (int attempt = 0; attempt < UnmountAttempts; ++attempt) {
+        if (umount(Folder.c_str()) == 0) {
+            Folder.clear();
+            return "";
+        }
+        if (errno != EBUSY) break;
+        std::this_thread::sleep_for(UnmountPause);
+    }
+    return Failed("umount " + Folder);
+}
+
+size_t ScratchMount::FreeBytes() const
+{
+    struct statvfs info;
+    if (statvfs(Folder.c_str(), &info) != 0) return 0;
+    return static_cast<size_t>(info.f_bavail) * info.f_frsize;
+}
+
+}  // namespace TestPeers

@@ -1,0 +1,59 @@
+#pragma once
+// File systems of a test's own: a small tmpfs (a disk that fills, a second disk, a
+// read-only one) or an ext4 image on a loop device (a disk that comes back under another
+// device number). The first mount moves the calling thread into a mount namespace of its
+// own with every mount private: the mounts are seen by that thread and the programs it
+// starts, never by the machine, and vanish with the test process however it ends. Loop
+// devices clear themselves once unmounted and closed. Root only; test thread only.
+#include <cstddef>
+#include <string>
+
+namespace TestPeers {
+
+// Empty when this process may mount; else why not, for a skip.
+std::string MountsUnavailable();
+
+// A loop device attached to an image file while the object lives.
+class LoopDevice {
+public:
+    LoopDevice() = default;
+    ~LoopDevice();
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+
+    // Attaches image to a free loop device. Empty on success, else why not.
+    std::string Attach(const std::string& image);
+    const std::string& Path() const { return Device; }
+
+private:
+    int Fd = -1;
+    std::string Device;
+};
+
+// One mount at a folder, unmounted when the object goes.
+class ScratchMount {
+public:
+    ScratchMount() = default;
+    ~ScratchMount();
+    ScratchMount(const ScratchMount&) = delete;
+    ScratchMount& operator=(const ScratchMount&) = delete;
+
+    // A tmpfs of the given size at folder, created when missing. Empty on success, else why not.
+    std::string Tmpfs(const std::string& folder, size_t bytes);
+    // The ext4 file system on device at folder.
+    std::string Ext4(const std::string& device, const std::string& folder);
+    // The tmpfs with another size, or read-only.
+    std::string Resize(size_t bytes);
+    std::string MakeReadOnly();
+    // Unmounts (not lazily: the file system is gone when this returns empty).
+    std::string Unmount();
+
+    // Bytes that a user may still write there.
+    size_t FreeBytes() const;
+
+private:
+    std::string Folder;
+    size_t Size = 0;
+};
+
+}  // namespace TestPeers
