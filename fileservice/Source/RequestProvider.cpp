@@ -139,7 +139,7 @@ RequestProvider::RequestProvider(RequestProvider&& other) noexcept
     : Header(std::move(other.Header)), Curl(std::move(other.Curl)), BaseUrl(std::move(other.BaseUrl)), Port(other.Port),
       Proxy(std::move(other.Proxy)), ProxyUser(std::move(other.ProxyUser)),
       ProxyPassword(std::move(other.ProxyPassword)), Running(other.Running.load()), VerifyPeer(other.VerifyPeer),
-      ProxyAuthNegotiable(other.ProxyAuthNegotiable)
+      ProxyAuthNegotiable(other.ProxyAuthNegotiable), NoProgressTimeout(other.NoProgressTimeout)
 {
     ResetResponseHeader();
     ResetStreams();
@@ -271,6 +271,7 @@ int32_t RequestProvider::Perform(const String& path, const String& token, bool p
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, AbortProgress);
         curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+        Platform::SetNoProgressLimit(curl, NoProgressTimeout);
         curl_easy_setopt(curl, CURLOPT_POST, post ? 1L : 0L);
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, HeaderCallback);
@@ -297,6 +298,9 @@ int32_t RequestProvider::Perform(const String& path, const String& token, bool p
         CURLcode result = curl_easy_perform(curl);
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
         headers.reset();
+        if (result == CURLE_OPERATION_TIMEDOUT && NoProgressTimeout.count() > 0 && Platform::RequestWasSent(curl))
+            Log("No data moved for %lld seconds, the connection is taken as dead and the request ended: %s\n",
+                static_cast<long long>(NoProgressTimeout.count()), url.CStr());
 
         if (result != CURLE_OK || StatusCode < 1) {
             ThrowHttpError(StatusText, StatusCode, result);
