@@ -13,6 +13,7 @@
 #include "Base/Encoders.h"
 #include "Base/File.h"
 #include "Base/Log.h"
+#include "Base/Proxy.h"
 #include "Base/TextHelpers.h"
 #include "Platform/Curl.h"
 #include "Platform/Paths.h"
@@ -226,7 +227,7 @@ bool FileTask::SetProxy(const char* host, uint16_t port, const char* user, const
     ProxyAddress = "";
     ProxyAuth = 0;
     if (!host || !*host) return false;
-    ProxyAddress.Format("%s:%d", host, port);
+    ProxyAddress = FormatProxyAddress(host, port);
     SetProxyCredentials(user, password, forceBasic);
     return true;
 }

@@ -16,6 +16,7 @@
 #include "Base/Encoders.h"
 #include "Base/File.h"
 #include "Base/Log.h"
+#include "Base/Proxy.h"
 #include "Base/TextHelpers.h"
 #include "Base/Thread.h"
 #include "Platform/OpenSsl.h"
@@ -118,7 +119,7 @@ RequestProvider::RequestProvider(
     const char* portText = GetCommandLineValue("proxyport", nullptr);
     long port = portText ? ReadDecimal32(portText) : 0;
     if (host && *host && port != 0 && Proxy.Length == 0) {
-        Proxy.Format("%s:%d", host, static_cast<int>(port));
+        Proxy = FormatProxyAddress(host, port);
         const char* user = GetCommandLineValue("proxyuser", ProxyUser.CStr());
         const char* password = GetCommandLineValue("proxypassword", ProxyPassword.CStr());
         String userCopy(user), passwordCopy(password);
