@@ -225,13 +225,14 @@ private:
             return;
         }
         EntityName[EntityLength] = 0;
-        long value = -1;
+        // The parser keeps the number in an int, as this does.
+        int32_t value = -1;
         if (c != ';')
             value = -1;
         else if (EntityName[0] == '#' && EntityName[1] == 'x')
-            value = strtol(EntityName + 2, nullptr, 16);
+            value = static_cast<int32_t>(strtol(EntityName + 2, nullptr, 16));
         else if (EntityName[0] == '#')
-            value = strtol(EntityName + 1, nullptr, 10);
+            value = static_cast<int32_t>(strtol(EntityName + 1, nullptr, 10));
         else
             value = mxmlEntityGetValue(EntityName);
         if (value < ' ' && value != '\t' && value != '\n' && value != '\r') {
@@ -239,7 +240,7 @@ private:
             return;
         }
         // The parser takes the decoded character into the name as it is, even a '>' or a blank.
-        AddToName(value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value));
+        AddToName(value);
         State = Lex::TagName;
     }
 
