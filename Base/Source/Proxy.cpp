@@ -80,9 +80,27 @@ bool Contains(const Array<Korvan::Proxy>& list, const Korvan::Proxy& proxy)
     return false;
 }
 
-bool IsComplete(const Korvan::Proxy& proxy)
+// Takes a plain "http://" off the host and tells whether what is left names a proxy that libcurl
+// can reach: an optional proxy scheme, then a name or an IPv6 literal in brackets.
+bool TakeDefaultScheme(Korvan::Proxy& proxy)
 {
-    return proxy.Host.Length != 0 && proxy.Port != 0 && proxy.Type != ProxyType::None;
+    std::string host(proxy.Host.CStr());
+    size_t separator = host.find("://");
+    if (separator != std::string::npos) {
+        std::string scheme = host.substr(0, separator);
+        if (!Platform::IsProxyScheme(scheme)) return false;
+        if (scheme == "http") proxy.Host.RemoveLeft(static_cast<int>(separator) + 3);
+        host.erase(0, separator + 3);
+    }
+    if (host.empty()) return false;
+    size_t bracket = host.find_first_of("[]");
+    if (bracket == std::string::npos) return true;
+    return bracket == 0 && host.back() == ']' && host.find_first_of("[]", 1) == host.size() - 1;
+}
+
+bool IsComplete(Korvan::Proxy& proxy)
+{
+    return proxy.Host.Length != 0 && proxy.Port != 0 && proxy.Type != ProxyType::None && TakeDefaultScheme(proxy);
 }
 
 // Adds the pending record when it is complete and new, then resets it.
@@ -137,9 +155,15 @@ uint32_t ParseProxyList(char16_t* text, ProxyType defaultType, Array<Korvan::Pro
     Korvan::Proxy pending;
     uint32_t added = 0;
     char16_t* token = text;
+    bool inBrackets = false;
     for (char16_t* p = text;; ++p) {
         char16_t ending = *p;
+        if (ending == u'[') inBrackets = true;
+        if (ending == u']') inBrackets = false;
+        // The colons of an IPv6 literal and of a scheme's "://" belong to the host.
+        if (ending == u':' && (inBrackets || (p[1] == u'/' && p[2] == u'/'))) continue;
         if (ending != u',' && ending != u';' && ending != u':' && ending != u'\0') continue;
+        inBrackets = false;
         *p = u'\0';
         uint16_t value = static_cast<uint16_t>(WideToInt(token));
         if (ending != u':' && value != 0) {
@@ -170,6 +194,17 @@ bool TakeProxyInfo(Platform::ProxyAnswer& answer, ProxyType defaultType, Array<K
     std::string().swap(answer.Proxy);
     std::string().swap(answer.Bypass);
     return added > 0;
+}
+
+String FormatProxyAddress(const char* host, long port)
+{
+    std::string text = host ? host : "";
+    size_t separator = text.find("://");
+    size_t start = separator == std::string::npos ? 0 : separator + 3;
+    std::string scheme = text.substr(0, start);
+    std::string name = text.substr(start);
+    if (name.find(':') != std::string::npos && name.front() != '[') name = "[" + name + "]";
+    return String("%s%s:%ld", scheme.c_str(), name.c_str(), port);
 }
 
 String WithoutHttpScheme(const String& address)
@@ -242,10 +277,16 @@ Array<Korvan::Proxy> GetSystemProxiesForUrl(const String& serverAddress)
         Log("WinHttpGetIEProxyConfigForCurrentUser failed:\n");
         LogSystemError(static_cast<uint32_t>(code));
     }
+    for (const std::string& why : settings.Unusable) Log("Proxy setting not used: %s\n", why.c_str());
     if (detect && DetectProxiesForUrl(pacUrl, serverAddress, list)) return list;
-    if (!settings.Proxy.empty()) {
-        std::u16string text = Widen(settings.Proxy);
-        ParseProxyList(text.data(), ProxyType::Https, list);
+    for (const Platform::FixedProxy& fixed : settings.Proxies) {
+        Korvan::Proxy proxy;
+        std::string host = fixed.Scheme == "http" ? fixed.Host : fixed.Scheme + "://" + fixed.Host;
+        proxy.Host = host.c_str();
+        proxy.Port = fixed.Port;
+        proxy.User = fixed.User.c_str();
+        proxy.Password = fixed.Password.c_str();
+        AddProxyUnique(proxy, fixed.Serves == "http" ? ProxyType::Http : ProxyType::Https, list);
     }
     return list;
 }

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -519,6 +520,21 @@ int EvaluatePacScript(const std::string& script, const std::string& url, const s
 
 std::string PacAnswerToProxyList(const std::string& answer)
 {
+    // The kinds of entry a script may answer with, and how each is written in the list form.
+    struct Kind {
+        const char* Name;
+        const char* Prefix;  // the proxy scheme in front of the host; none for plain HTTP
+        uint16_t DefaultPort;
+    };
+    static const Kind kinds[] = {
+        {"PROXY", "", HttpPort},
+        {"HTTP", "", HttpPort},
+        {"HTTPS", "https://", HttpsPort},
+        {"SOCKS", "socks4://", SocksPort},
+        {"SOCKS4", "socks4://", SocksPort},
+        // As browsers do, a SOCKS5 proxy is given the names to resolve.
+        {"SOCKS5", "socks5h://", SocksPort},
+    };
     std::string list;
     size_t start = 0;
     while (start <= answer.size()) {
@@ -529,21 +545,35 @@ std::string PacAnswerToProxyList(const std::string& answer)
 
         size_t blank = entry.find_first_of(" \t");
         if (blank == std::string::npos) continue;
-        std::string kind = entry.substr(0, blank);
-        for (char& c : kind) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-        if (kind != "PROXY" && kind != "HTTP") continue;
+        std::string name = entry.substr(0, blank);
+        for (char& c : name) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        const Kind* kind = nullptr;
+        for (const Kind& k : kinds)
+            if (name == k.Name) kind = &k;
+        if (!kind) continue;
         std::string address = Trimmed(entry.substr(blank));
 
-        size_t colon = address.find(':');
-        std::string hostPart = address.substr(0, colon);
-        if (hostPart.empty()) continue;
-        bool valid = true;
-        for (char c : hostPart) valid = valid && IsProxyListChar(c);
-        // A port outside 1-65535 would be read as another host by the list parser.
-        if (colon != std::string::npos) valid = valid && IsValidProxyPort(address.substr(colon + 1));
+        // The host: an IPv6 literal in brackets, or a name or IPv4 address.
+        size_t hostEnd = 0;
+        bool valid = !address.empty();
+        if (valid && address[0] == '[') {
+            hostEnd = address.find(']');
+            in6_addr ipv6;
+            valid =
+                hostEnd != std::string::npos && inet_pton(AF_INET6, address.substr(1, hostEnd - 1).c_str(), &ipv6) == 1;
+            if (valid) ++hostEnd;
+        } else {
+            hostEnd = std::min(address.find(':'), address.size());
+            valid = hostEnd > 0;
+            for (size_t i = 0; i < hostEnd && valid; ++i) valid = IsProxyListChar(address[i]);
+        }
         if (!valid) continue;
+        // A port outside 1-65535 would be read as another host by the list parser.
+        if (hostEnd < address.size() && (address[hostEnd] != ':' || !IsValidProxyPort(address.substr(hostEnd + 1))))
+            continue;
+        if (hostEnd == address.size() && *kind->Prefix) address += ":" + std::to_string(kind->DefaultPort);
         if (!list.empty()) list += ';';
-        list += address;
+        list += kind->Prefix + address;
     }
     return list;
 }

@@ -1,5 +1,6 @@
 #include "Platform/ProxyResolver.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -13,6 +14,8 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <tuple>
+#include <utility>
 
 #include <curl/curl.h>
 
@@ -100,35 +103,107 @@ std::string Lower(std::string text)
     return text;
 }
 
-// A non-empty lower-case variable wins over its upper-case twin.
-std::string Variable(const char* lower, const char* upper)
+// An IPv6 address, with or without its brackets, in brackets; empty when it is none.
+std::string BracketedIpv6(const std::string& host)
 {
-    const char* value = getenv(lower);
-    if (value && *value) return value;
-    value = getenv(upper);
-    if (value && *value) return value;
+    std::string bare =
+        host.size() > 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : host;
+    in6_addr address;
+    if (inet_pton(AF_INET6, bare.c_str(), &address) != 1) return {};
+    return "[" + Lower(bare) + "]";
+}
+
+struct NamedValue {
+    const char* Name = nullptr;
+    std::string Value;
+};
+
+// A non-empty lower-case variable wins over its upper-case twin.
+NamedValue Variable(const char* lower, const char* upper)
+{
+    for (const char* name : {lower, upper}) {
+        const char* value = getenv(name);
+        if (value && *value) return {name, value};
+    }
     return {};
 }
 
-// "host:port" of a proxy variable, or empty when the list form cannot carry it.
-std::string ProxyOfVariable(const std::string& value)
+// The proxy schemes of libcurl's, each with the name it goes by and the port it has when the
+// proxy names none. libcurl takes "socks" for SOCKS4.
+struct ProxyScheme {
+    const char* Name;
+    const char* Canonical;
+    uint16_t DefaultPort;
+};
+constexpr ProxyScheme ProxySchemes[] = {
+    {"http", "http", HttpPort},
+    {"https", "https", HttpsPort},
+    {"socks", "socks4", SocksPort},
+    {"socks4", "socks4", SocksPort},
+    {"socks4a", "socks4a", SocksPort},
+    {"socks5", "socks5", SocksPort},
+    {"socks5h", "socks5h", SocksPort},
+};
+
+// One part of a parsed URL; code tells whether the URL has it.
+std::string UrlPart(CURLU* url, CURLUPart part, unsigned int flags, CURLUcode& code)
 {
-    std::string rest = Trimmed(value);
-    size_t scheme = rest.find("://");
-    if (scheme != std::string::npos) {
-        if (Lower(rest.substr(0, scheme)) != "http") return {};
-        rest.erase(0, scheme + 3);
+    char* text = nullptr;
+    code = curl_url_get(url, part, &text, flags);
+    std::string result = code == CURLUE_OK && text ? text : "";
+    curl_free(text);
+    return result;
+}
+
+// A proxy variable read as libcurl reads a proxy: a URL whose scheme (http when it has none)
+// says how the proxy is spoken to, with credentials percent-encoded in it. False, with why
+// set, when it names no proxy that can be used.
+bool ProxyOfVariable(const char* name, const std::string& value, FixedProxy& proxy, std::string& why)
+{
+    std::string text = Trimmed(value);
+    // libcurl's own default scheme would be https; a proxy without one is an HTTP proxy.
+    if (text.find("://") == std::string::npos) text = "http://" + text;
+    CurlUrlHandle url(curl_url());
+    if (!url) {
+        why = std::string(name) + " could not be read: out of memory";
+        return false;
     }
-    rest = rest.substr(0, rest.find_first_of("/?#"));
-    size_t at = rest.rfind('@');
-    if (at != std::string::npos) rest.erase(0, at + 1);
-    size_t colon = rest.find(':');
-    std::string host = rest.substr(0, colon);
-    if (!IsValidHost(host)) return {};
-    if (colon == std::string::npos) return host;
-    std::string port = rest.substr(colon + 1);
-    if (!IsValidProxyPort(port)) return {};
-    return host + ":" + port;
+    CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (code != CURLUE_OK) {
+        why = std::string(name) + " is not a proxy URL: " + curl_url_strerror(code);
+        return false;
+    }
+    std::string scheme = Lower(UrlPart(url.get(), CURLUPART_SCHEME, 0, code));
+    const ProxyScheme* known = nullptr;
+    for (const ProxyScheme& candidate : ProxySchemes)
+        if (scheme == candidate.Name) known = &candidate;
+    if (!known) {
+        why = std::string(name) + " names a proxy scheme that libcurl does not speak: " + scheme;
+        return false;
+    }
+    proxy.Scheme = known->Canonical;
+    proxy.Host = Lower(UrlPart(url.get(), CURLUPART_HOST, 0, code));
+    std::string zone = UrlPart(url.get(), CURLUPART_ZONEID, 0, code);
+    if (code == CURLUE_OK && !zone.empty() && proxy.Host.size() > 1 && proxy.Host.back() == ']')
+        proxy.Host.insert(proxy.Host.size() - 1, "%25" + zone);
+    std::string port = UrlPart(url.get(), CURLUPART_PORT, 0, code);
+    if (code == CURLUE_NO_PORT) {
+        proxy.Port = known->DefaultPort;
+    } else if (!IsValidProxyPort(port)) {
+        why = std::string(name) + " names no port a proxy can have: " + port;
+        return false;
+    } else {
+        proxy.Port = static_cast<uint16_t>(std::stoi(port));
+    }
+    for (auto [part, missing, target] : {std::tuple {CURLUPART_USER, CURLUE_NO_USER, &proxy.User},
+             std::tuple {CURLUPART_PASSWORD, CURLUE_NO_PASSWORD, &proxy.Password}}) {
+        *target = UrlPart(url.get(), part, CURLU_URLDECODE, code);
+        if (code != CURLUE_OK && code != missing) {
+            why = std::string(name) + " holds credentials that cannot be decoded: " + curl_url_strerror(code);
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string JoinList(const std::vector<std::string>& items)
@@ -366,28 +441,46 @@ int ProxySession::GetProxyForUrl(const std::string& url, const std::string& conf
     return 0;
 }
 
+bool IsProxyScheme(const std::string& scheme)
+{
+    for (const ProxyScheme& known : ProxySchemes)
+        if (scheme == known.Name) return true;
+    return false;
+}
+
 bool ProxySettingsFromEnvironment(UserProxySettings& settings)
 {
-    std::string http = Variable("http_proxy", "HTTP_PROXY");
-    std::string https = Variable("https_proxy", "HTTPS_PROXY");
-    std::string all = Variable("all_proxy", "ALL_PROXY");
-    if (http.empty() && https.empty() && all.empty()) return false;
-    if (http.empty()) http = all;
-    if (https.empty()) https = all;
+    NamedValue http = Variable("http_proxy", "HTTP_PROXY");
+    NamedValue https = Variable("https_proxy", "HTTPS_PROXY");
+    NamedValue all = Variable("all_proxy", "ALL_PROXY");
+    if (!http.Name && !https.Name && !all.Name) return false;
+    if (!http.Name) http = all;
+    if (!https.Name) https = all;
 
     settings = UserProxySettings();
-    std::string httpProxy = ProxyOfVariable(http);
-    std::string httpsProxy = ProxyOfVariable(https);
-    settings.Proxy =
-        JoinList({httpProxy.empty() ? "" : "http=" + httpProxy, httpsProxy.empty() ? "" : "https=" + httpsProxy});
+    for (auto [serves, variable] : {std::pair {"http", &http}, std::pair {"https", &https}}) {
+        if (!variable->Name) continue;
+        FixedProxy proxy;
+        std::string why;
+        if (ProxyOfVariable(variable->Name, variable->Value, proxy, why)) {
+            proxy.Serves = serves;
+            settings.Proxies.push_back(std::move(proxy));
+        } else if (settings.Unusable.empty() || settings.Unusable.back() != why) {
+            // all_proxy standing in for both is told once.
+            settings.Unusable.push_back(why);
+        }
+    }
 
-    std::string noProxy = Trimmed(Variable("no_proxy", "NO_PROXY"));
+    std::string noProxy = Trimmed(Variable("no_proxy", "NO_PROXY").Value);
     std::vector<std::string> bypass;
     std::istringstream hosts(noProxy);
     std::string host;
     while (std::getline(hosts, host, ',')) bypass.push_back(Trimmed(host));
     settings.Bypass = JoinList(bypass);
-    if (noProxy == "*") settings.Proxy.clear();
+    if (noProxy == "*") {
+        settings.Proxies.clear();
+        settings.Unusable.clear();
+    }
     return true;
 }
 
@@ -412,15 +505,35 @@ void ProxySettingsFromGsettings(const std::string& output, UserProxySettings& se
         settings.AutoConfigUrl = GvariantScalar(value(" autoconfig-url"));
         settings.AutoDetect = settings.AutoConfigUrl.empty();
     } else if (mode == "manual") {
-        std::vector<std::string> entries;
-        for (const char* scheme : {"http", "https"}) {
-            std::string prefix = std::string(".") + scheme;
-            std::string host = GvariantScalar(value((prefix + " host").c_str()));
-            std::string port = GvariantScalar(value((prefix + " port").c_str()));
-            if (!IsValidHost(host)) continue;
-            entries.push_back(std::string(scheme) + "=" + host + (IsValidProxyPort(port) ? ":" + port : ""));
+        // The proxy of one kind of GNOME's: empty when none is set or it cannot be used.
+        auto proxyOf = [&](const std::string& kind, const char* scheme, uint16_t defaultPort) {
+            FixedProxy proxy;
+            std::string host = GvariantScalar(value(("." + kind + " host").c_str()));
+            std::string port = GvariantScalar(value(("." + kind + " port").c_str()));
+            if (host.empty()) return proxy;
+            proxy.Host = IsValidHost(host) ? Lower(host) : BracketedIpv6(host);
+            if (proxy.Host.empty()) {
+                settings.Unusable.push_back("GNOME's " + kind + " proxy is not a host name or address: " + host);
+                return proxy;
+            }
+            proxy.Scheme = scheme;
+            proxy.Port = IsValidProxyPort(port) ? static_cast<uint16_t>(std::stoi(port)) : defaultPort;
+            return proxy;
+        };
+        FixedProxy socks = proxyOf("socks", "socks5h", SocksPort);
+        for (const char* kind : {"http", "https"}) {
+            FixedProxy proxy = proxyOf(kind, "http", HttpPort);
+            if (proxy.Host.empty()) {
+                // As GNOME's own resolver does, the SOCKS proxy carries what has no proxy of its own.
+                if (socks.Host.empty()) continue;
+                proxy = socks;
+            } else if (strcmp(kind, "http") == 0 && GvariantScalar(value(".http use-authentication")) == "true") {
+                proxy.User = GvariantScalar(value(".http authentication-user"));
+                proxy.Password = GvariantScalar(value(".http authentication-password"));
+            }
+            proxy.Serves = kind;
+            settings.Proxies.push_back(std::move(proxy));
         }
-        settings.Proxy = JoinList(entries);
     }
     settings.Bypass = JoinList(GvariantStringArray(value(" ignore-hosts")));
 }

@@ -13,6 +13,7 @@
 #include "Base/Encoders.h"
 #include "Base/File.h"
 #include "Base/Log.h"
+#include "Base/Proxy.h"
 #include "Base/TextHelpers.h"
 #include "Platform/Curl.h"
 #include "Platform/Ports.h"
@@ -42,6 +43,8 @@ Transfer& Transfer::operator=(Transfer&& other) noexcept
 namespace Korvan {
 
 namespace {
+
+static_assert(FileTask::DefaultNoProgressTimeout == Platform::DefaultNoProgressTimeout);
 
 constexpr uint32_t AnyProxyAuth = 0x7FFFFFEF;  // every method but Digest-IE, without "only"
 constexpr uint32_t MaxAuthorizationLine = 255;
@@ -223,7 +226,7 @@ bool FileTask::SetProxy(const char* host, uint16_t port, const char* user, const
     ProxyAddress = "";
     ProxyAuth = 0;
     if (!host || !*host) return false;
-    ProxyAddress.Format("%s:%d", host, port);
+    ProxyAddress = FormatProxyAddress(host, port);
     SetProxyCredentials(user, password, forceBasic);
     return true;
 }
@@ -415,6 +418,8 @@ void FileTask::SetupTransfer(uint32_t index)
     curl_easy_setopt(Curl, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(Curl, CURLOPT_URL, t.Url.CStr());
     curl_easy_setopt(Curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(ConnectTimeout));
+    // No time limit for a connected transfer, only for one that has stopped moving.
+    Platform::SetNoProgressLimit(Curl, NoProgressTimeout);
 
     if (t.VerifyPeer) {
         curl_easy_setopt(Curl, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -455,6 +460,11 @@ void FileTask::Perform()
     String url = CurrentTransfer < Transfers.Count() ? UrlForLog(Transfers[CurrentTransfer].Url) : String();
     Log("cURL returned error %d: %s, for request to: %s\n", CurlCode,
         curl_easy_strerror(static_cast<CURLcode>(CurlCode)), url.CStr());
+    bool deadlinePassed = Deadline && std::chrono::steady_clock::now() >= *Deadline;
+    if (CurlCode == CURLE_OPERATION_TIMEDOUT && NoProgressTimeout.count() > 0 && !deadlinePassed &&
+        Platform::RequestWasSent(Curl))
+        Log("No data moved for %lld seconds, the connection is taken as dead and the transfer ended: %s\n",
+            static_cast<long long>(NoProgressTimeout.count()), url.CStr());
 }
 
 bool FileTask::JudgeDeferredStatus()

@@ -16,6 +16,7 @@
 #include "Base/Encoders.h"
 #include "Base/File.h"
 #include "Base/Log.h"
+#include "Base/Proxy.h"
 #include "Base/TextHelpers.h"
 #include "Base/Thread.h"
 #include "Platform/OpenSsl.h"
@@ -118,7 +119,7 @@ RequestProvider::RequestProvider(
     const char* portText = GetCommandLineValue("proxyport", nullptr);
     long port = portText ? ReadDecimal32(portText) : 0;
     if (host && *host && port != 0 && Proxy.Length == 0) {
-        Proxy.Format("%s:%d", host, static_cast<int>(port));
+        Proxy = FormatProxyAddress(host, port);
         const char* user = GetCommandLineValue("proxyuser", ProxyUser.CStr());
         const char* password = GetCommandLineValue("proxypassword", ProxyPassword.CStr());
         String userCopy(user), passwordCopy(password);
@@ -139,7 +140,7 @@ RequestProvider::RequestProvider(RequestProvider&& other) noexcept
     : Header(std::move(other.Header)), Curl(std::move(other.Curl)), BaseUrl(std::move(other.BaseUrl)), Port(other.Port),
       Proxy(std::move(other.Proxy)), ProxyUser(std::move(other.ProxyUser)),
       ProxyPassword(std::move(other.ProxyPassword)), Running(other.Running.load()), VerifyPeer(other.VerifyPeer),
-      ProxyAuthNegotiable(other.ProxyAuthNegotiable)
+      ProxyAuthNegotiable(other.ProxyAuthNegotiable), NoProgressTimeout(other.NoProgressTimeout)
 {
     ResetResponseHeader();
     ResetStreams();
@@ -271,6 +272,7 @@ int32_t RequestProvider::Perform(const String& path, const String& token, bool p
         curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, AbortProgress);
         curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+        Platform::SetNoProgressLimit(curl, NoProgressTimeout);
         curl_easy_setopt(curl, CURLOPT_POST, post ? 1L : 0L);
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, HeaderCallback);
@@ -297,6 +299,9 @@ int32_t RequestProvider::Perform(const String& path, const String& token, bool p
         CURLcode result = curl_easy_perform(curl);
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
         headers.reset();
+        if (result == CURLE_OPERATION_TIMEDOUT && NoProgressTimeout.count() > 0 && Platform::RequestWasSent(curl))
+            Log("No data moved for %lld seconds, the connection is taken as dead and the request ended: %s\n",
+                static_cast<long long>(NoProgressTimeout.count()), url.CStr());
 
         if (result != CURLE_OK || StatusCode < 1) {
             ThrowHttpError(StatusText, StatusCode, result);

@@ -1,8 +1,11 @@
 #include "fileservice/XmlReading.h"
 
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <stdio_ext.h>
 #include <sys/types.h>
+#include <utility>
 
 #include "Base/Log.h"
 
@@ -12,6 +15,340 @@ namespace {
 
 // An answer of fewer entries than this is never refused for its density.
 constexpr uint32_t MinEntryLimit = 1024;
+
+// Counts the attributes of each start tag in the bytes that the parser is about to read, reading
+// them as Mini-XML reads them: its three encodings, the markup whose content it does not parse
+// (comments, CDATA, processing instructions, declarations, end tags) and its attribute syntax
+// (each attribute a name, an '=' and a value). Where a text leaves that syntax the parser stops
+// reading at once; from there on every '=' counts, which bounds whatever this reading of the
+// syntax might have missed.
+class AttributeCounter {
+public:
+    // False once one element has more than XmlMaxAttributes attributes.
+    bool Feed(const char* data, size_t length)
+    {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+        for (size_t i = 0; i < length && !Over; ++i) {
+            if (Enc == Encoding::Utf8 && Need == 0 && MarkLead == 0) {
+                // Between tags only a '<' or a byte order mark matters: the bulk of a listing.
+                if (State == Lex::Content) {
+                    while (i < length && bytes[i] != '<' && bytes[i] < 0xFE) ++i;
+                    if (i == length) break;
+                } else if (State == Lex::TagName && IsPlainNameByte(bytes[i], NameLength, NameText[0])) {
+                    if (NameLength < NameKept) NameText[NameLength] = static_cast<char>(bytes[i]);
+                    ++NameLength;
+                    Last[2] = static_cast<char>(bytes[i]);
+                    continue;
+                }
+            }
+            Byte(bytes[i]);
+        }
+        return !Over;
+    }
+
+private:
+    enum class Lex : uint8_t {
+        Content,
+        TagName,
+        TagEntity,  // an entity in a tag name, which the parser decodes into the name
+        Declaration,
+        EndTag,
+        ExpectClose,  // the '>' after a '/' or '?' that ends a tag
+        Instruction,
+        Comment,
+        CData,
+        Between,  // between the attributes of a start tag
+        Name,
+        AfterName,
+        BeforeValue,
+        QuotedValue,
+        Value,
+        Unsure,  // the parser has stopped, or this reading lost track: every '=' counts
+    };
+    enum class Encoding : uint8_t { Utf8, Utf16Big, Utf16Little };
+
+    // Room for the longest name the parser tells apart by its text: "![CDATA[".
+    static constexpr size_t NameKept = 8;
+    // The parser gives up on a longer entity name.
+    static constexpr size_t EntityNameMost = 63;
+    static constexpr int32_t NonAscii = 0x80;
+
+    static bool IsSpace(int32_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+    // An ASCII byte that only lengthens a tag name: neither one that ends or breaks it nor one of
+    // the names the parser tells apart by their text ("?", "!--", "![CDATA[").
+    static bool IsPlainNameByte(unsigned char b, size_t nameLength, char first)
+    {
+        if (b < '0' || b >= 0x80 || b == '<' || b == '>') return false;
+        return nameLength > 0 ? first != '!' : b != '?';
+    }
+
+    static size_t Utf8Length(int32_t c)
+    {
+        if (c < 0x80) return 1;
+        if (c < 0x800) return 2;
+        if (c < 0x10000) return 3;
+        return 4;
+    }
+
+    void Byte(unsigned char b)
+    {
+        if (Enc != Encoding::Utf8) {
+            if (!HalfKept) {
+                Half = b;
+                HalfKept = true;
+                return;
+            }
+            HalfKept = false;
+            Char(Enc == Encoding::Utf16Big ? (Half << 8 | b) : (b << 8 | Half));
+            return;
+        }
+        if (MarkLead) {
+            // A byte order mark switches the parser to UTF-16 wherever it stands.
+            unsigned char lead = std::exchange(MarkLead, 0);
+            if (lead == 0xFE && b == 0xFF)
+                Enc = Encoding::Utf16Big;
+            else if (lead == 0xFF && b == 0xFE)
+                Enc = Encoding::Utf16Little;
+            else
+                State = Lex::Unsure;
+            return;
+        }
+        if (Need > 0) {
+            if ((b & 0xC0) != 0x80) {
+                Need = 0;
+                State = Lex::Unsure;
+                return;
+            }
+            Pending = Pending << 6 | (b & 0x3F);
+            // The parser drops a UTF-8 byte order mark.
+            if (--Need == 0 && Pending != 0xFEFF) Char(Pending);
+            return;
+        }
+        if (b < 0x80) {
+            Char(b);
+        } else if (b == 0xFE || b == 0xFF) {
+            MarkLead = b;
+        } else if ((b & 0xE0) == 0xC0) {
+            Pending = b & 0x1F;
+            Need = 1;
+        } else if ((b & 0xF0) == 0xE0) {
+            Pending = b & 0x0F;
+            Need = 2;
+        } else if ((b & 0xF8) == 0xF0) {
+            Pending = b & 0x07;
+            Need = 3;
+        } else {
+            Char(b);
+        }
+    }
+
+    void Count()
+    {
+        if (++Attributes > XmlMaxAttributes) Over = true;
+    }
+
+    // The last bytes of what the parser gathers in comments, CDATA and instructions, whose ends
+    // it finds by them.
+    void Keep(int32_t c)
+    {
+        size_t n = Utf8Length(c);
+        for (size_t i = 0; i < n; ++i) {
+            Last[0] = Last[1];
+            Last[1] = Last[2];
+            Last[2] = c < 0x80 ? static_cast<char>(c) : static_cast<char>(NonAscii);
+        }
+        Gathered += n;
+    }
+
+    void AddToName(int32_t c)
+    {
+        size_t n = Utf8Length(c);
+        for (size_t i = 0; i < n; ++i) {
+            if (NameLength < NameKept)
+                NameText[NameLength] = c < 0x80 ? static_cast<char>(c) : static_cast<char>(NonAscii);
+            ++NameLength;
+        }
+        Last[2] = c < 0x80 ? static_cast<char>(c) : static_cast<char>(NonAscii);
+    }
+
+    bool NameIs(const char* text) const
+    {
+        size_t n = strlen(text);
+        return NameLength == n && memcmp(NameText, text, n) == 0;
+    }
+
+    // The tag's name ended with c (-1: the name alone decided, nothing more was read).
+    void EndName(int32_t c)
+    {
+        if (NameIs("!--")) {
+            State = Lex::Comment;
+            memcpy(Last, "!--", sizeof(Last));
+            Gathered = 0;
+        } else if (NameIs("![CDATA[")) {
+            State = Lex::CData;
+            memcpy(Last, "TA[", sizeof(Last));
+        } else if (NameLength > 0 && NameText[0] == '?') {
+            State = Lex::Instruction;
+        } else if (NameLength > 0 && (NameText[0] == '!' || NameText[0] == '/')) {
+            State = c == '>' ? Lex::Content : NameText[0] == '!' ? Lex::Declaration : Lex::EndTag;
+        } else if (IsSpace(c)) {
+            State = Lex::Between;
+            Attributes = 0;
+        } else {
+            State = c == '/' ? Lex::ExpectClose : Lex::Content;
+        }
+    }
+
+    void TagNameChar(int32_t c)
+    {
+        if (IsSpace(c) || c == '>' || (c == '/' && NameLength > 0)) {
+            EndName(c);
+        } else if (c == '&') {
+            EntityLength = 0;
+            State = Lex::TagEntity;
+        } else if (c == '<' || (c < '0' && c != '!' && c != '-' && c != '.' && c != '/')) {
+            State = Lex::Unsure;
+        } else {
+            AddToName(c);
+            if (NameIs("?") || NameIs("!--") || NameIs("![CDATA[")) EndName(-1);
+        }
+    }
+
+    void TagEntityChar(int32_t c)
+    {
+        if (c <= '~' && (isalnum(c) || c == '#')) {
+            if (EntityLength == EntityNameMost)
+                State = Lex::Unsure;
+            else
+                EntityName[EntityLength++] = static_cast<char>(c);
+            return;
+        }
+        EntityName[EntityLength] = 0;
+        // The parser keeps the number in an int, as this does.
+        int32_t value = -1;
+        if (c != ';')
+            value = -1;
+        else if (EntityName[0] == '#' && EntityName[1] == 'x')
+            value = static_cast<int32_t>(strtol(EntityName + 2, nullptr, 16));
+        else if (EntityName[0] == '#')
+            value = static_cast<int32_t>(strtol(EntityName + 1, nullptr, 10));
+        else
+            value = mxmlEntityGetValue(EntityName);
+        if (value < ' ' && value != '\t' && value != '\n' && value != '\r') {
+            State = Lex::Unsure;
+            return;
+        }
+        // The parser takes the decoded character into the name as it is, even a '>' or a blank.
+        AddToName(value);
+        State = Lex::TagName;
+    }
+
+    void Char(int32_t c)
+    {
+        switch (State) {
+        case Lex::Content:
+            if (c == '<') {
+                State = Lex::TagName;
+                NameLength = 0;
+            }
+            break;
+        case Lex::TagName: TagNameChar(c); break;
+        case Lex::TagEntity: TagEntityChar(c); break;
+        case Lex::Declaration:
+        case Lex::EndTag:
+            if (c == '>') State = Lex::Content;
+            break;
+        case Lex::ExpectClose: State = c == '>' ? Lex::Content : Lex::Unsure; break;
+        case Lex::Instruction:
+            if (c == '>' && Last[2] == '?')
+                State = Lex::Content;
+            else
+                Keep(c);
+            break;
+        case Lex::Comment:
+            if (c == '>' && Gathered >= 2 && Last[0] != '-' && Last[1] == '-' && Last[2] == '-')
+                State = Lex::Content;
+            else
+                Keep(c);
+            break;
+        case Lex::CData:
+            if (c == '>' && Last[1] == ']' && Last[2] == ']')
+                State = Lex::Content;
+            else
+                Keep(c);
+            break;
+        case Lex::Between:
+            if (IsSpace(c)) break;
+            if (c == '/' || c == '?') {
+                State = Lex::ExpectClose;
+            } else if (c == '>') {
+                State = Lex::Content;
+            } else if (c == '<') {
+                State = Lex::Unsure;
+            } else {
+                Count();
+                // The parser refuses a quoted attribute name once it has read it.
+                State = c == '"' || c == '\'' ? Lex::Unsure : Lex::Name;
+            }
+            break;
+        case Lex::Name:
+            if (IsSpace(c))
+                State = Lex::AfterName;
+            else if (c == '=')
+                State = Lex::BeforeValue;
+            else if (c == '/' || c == '>' || c == '?')
+                State = Lex::Unsure;
+            break;
+        case Lex::AfterName:
+            if (c == '=')
+                State = Lex::BeforeValue;
+            else if (!IsSpace(c))
+                State = Lex::Unsure;
+            break;
+        case Lex::BeforeValue:
+            if (IsSpace(c)) break;
+            if (c == '"' || c == '\'') {
+                Quote = c;
+                State = Lex::QuotedValue;
+            } else {
+                State = Lex::Value;
+            }
+            break;
+        case Lex::QuotedValue:
+            if (c == Quote) State = Lex::Between;
+            break;
+        case Lex::Value:
+            if (IsSpace(c) || c == '=')
+                State = Lex::Between;
+            else if (c == '/')
+                State = Lex::ExpectClose;
+            else if (c == '>')
+                State = Lex::Content;
+            break;
+        case Lex::Unsure:
+            if (c == '=') Count();
+            break;
+        }
+    }
+
+    Lex State = Lex::Content;
+    Encoding Enc = Encoding::Utf8;
+    bool HalfKept = false;
+    int32_t Half = 0;
+    unsigned char MarkLead = 0;
+    int32_t Pending = 0;
+    int Need = 0;
+    char NameText[NameKept] = {};
+    size_t NameLength = 0;
+    char EntityName[EntityNameMost + 1] = {};
+    size_t EntityLength = 0;
+    char Last[3] = {};
+    size_t Gathered = 0;
+    int32_t Quote = 0;
+    uint32_t Attributes = 0;
+    bool Over = false;
+};
 
 struct ReadState {
     const XmlReading* Reading = nullptr;
@@ -29,7 +366,7 @@ struct ReadState {
     mxml_node_t* Held = nullptr;  // the outermost open element of the reading's name
     uint32_t Kept = 0;            // nodes kept at once
     uint32_t Depth = 0;
-    uint32_t Equals = 0;  // '=' read since the last node, a bound on the attributes of one element
+    AttributeCounter Attributes;
     bool Stopped = false;
 };
 
@@ -54,8 +391,7 @@ ssize_t ReadSource(void* cookie, char* buffer, size_t size)
     }
     // Mini-XML compares each attribute with all before it: the count of one element is bounded
     // before it is parsed, since the parser reports no node until its last attribute.
-    state.Equals += static_cast<uint32_t>(std::count(buffer, buffer + n, '='));
-    if (state.Equals > XmlMaxAttributes) {
+    if (!state.Attributes.Feed(buffer, n)) {
         Refuse(state, "attributes in one element", XmlMaxAttributes);
         return 0;
     }
@@ -82,7 +418,6 @@ void HandElements(ReadState& state, mxml_node_t* outermost)
 void OnEvent(mxml_node_t* node, mxml_sax_event_t event, void* data)
 {
     ReadState& state = *static_cast<ReadState*>(data);
-    state.Equals = 0;
     if (state.Stopped || !node) return;
     const XmlReading& reading = *state.Reading;
 

@@ -122,6 +122,11 @@ TEST_F(ProxyTest, ParseProxyList)
         {u"", ProxyType::Http, 0, ""},
         {u";;,", ProxyType::Http, 0, ""},
         {u"p:81", ProxyType::None, 0, ""},
+        // IPv6 literals keep their colons, and a proxy scheme of libcurl's stays with its host.
+        {u"[::1]:3128;https=[2001:DB8::1]", ProxyType::Http, 2, "[::1]:3128/1 [2001:db8::1]:80/2"},
+        {u"https=SOCKS5H://s.example:1080;HTTP://h:81,https://[::1]:8443", ProxyType::Http, 3,
+            "socks5h://s.example:1080/2 h:81/1 https://[::1]:8443/1"},
+        {u"ftp://p:21;[::1;x]:1;[a]b:2", ProxyType::Http, 0, ""},
     };
     for (const Case& c : cases) {
         Array<Korvan::Proxy> list(8);
@@ -181,6 +186,10 @@ TEST_F(ProxyTest, PrefixAndAddProxyUnique)
         {"p", 8443, ProxyType::Https, false},  // the first again, its type given without the prefix
         {"q", 0, ProxyType::Http, false},
         {"ftp=q", 80, ProxyType::Http, false},
+        {"ftp://q", 80, ProxyType::Http, false},
+        {"http://p", 8443, ProxyType::Https, false},  // the first again, with the default scheme
+        {"socks5h://[::1]", 1080, ProxyType::Https, true},
+        {"[::1", 1080, ProxyType::Https, false},
     };
     Array<Korvan::Proxy> list(8);
     for (const Added& a : adds) {
@@ -189,7 +198,7 @@ TEST_F(ProxyTest, PrefixAndAddProxyUnique)
         p.Port = a.port;
         EXPECT_EQ(AddProxyUnique(p, a.type, list), a.added) << a.host << ":" << a.port;
     }
-    EXPECT_EQ(Describe(list), "p:8443/2");
+    EXPECT_EQ(Describe(list), "p:8443/2 socks5h://[::1]:1080/2");
 }
 
 TEST_F(ProxyTest, TakeProxyInfoReleasesTheAnswer)
@@ -263,15 +272,28 @@ TEST_F(ProxyTest, FailedQueriesAreLogged)
 
 TEST_F(ProxyTest, SystemProxiesFromVariables)
 {
-    Env.Set("http_proxy", "http://user:pw@Plain.example:3128/");
+    Env.Set("http_proxy", "http://user:p%40ss@Plain.example:3128/");
     Env.Set("HTTPS_PROXY", "secure.example:8443");
     LogCapture log;
     Array<Korvan::Proxy> list = GetSystemProxiesForUrl("portal.example");
     EXPECT_EQ(Describe(list), "plain.example:3128/1 secure.example:8443/2");
-    for (const Korvan::Proxy& p : list) EXPECT_EQ(p.User.Length, 0u);
+    ASSERT_EQ(list.Count(), 2u);
+    EXPECT_STREQ(list[0].User.CStr(), "user");
+    EXPECT_STREQ(list[0].Password.CStr(), "p@ss");
+    EXPECT_EQ(list[1].User.Length, 0u);
     // No script and no discovery was asked for.
     EXPECT_FALSE(log.Contains("auto detect"));
     EXPECT_FALSE(log.Contains("PAC file"));
+    EXPECT_FALSE(log.Contains("Proxy setting not used"));
+
+    // Schemes and IPv6 literals reach the records; a variable that cannot be used is logged.
+    Env.Set("http_proxy", "socks5h://me:pw@[::1]");
+    Env.Set("https_proxy", "gopher://g.example:70");
+    list = GetSystemProxiesForUrl("portal.example");
+    EXPECT_EQ(Describe(list), "socks5h://[::1]:1080/1");
+    EXPECT_TRUE(
+        log.Contains("Proxy setting not used: https_proxy names a proxy scheme that libcurl does not speak: gopher\n"))
+        << log.Text();
 }
 
 TEST_F(ProxyTest, SystemProxiesNone)
@@ -279,7 +301,7 @@ TEST_F(ProxyTest, SystemProxiesNone)
     const std::vector<std::vector<std::pair<const char*, const char*>>> cases = {
         {{"no_proxy", "*"}},
         {{"no_proxy", "*"}, {"all_proxy", "socks5://s:1080"}},
-        {{"all_proxy", "socks5://s:1080"}},
+        {{"all_proxy", "gopher://s:70"}},
         {{"http_proxy", "p.example:3128"}, {"no_proxy", "*"}},
     };
     for (const auto& vars : cases) {

@@ -1,7 +1,8 @@
 // The built launcher without a display, as on a server or through a remote shell, against the
 // scripted release server serving the bundled release: an interrupt quits it in every step
 // however silent the server is, a dead statistics host does not stop the update, a download
-// that outlasts any fixed loop limit completes, and every message box shows on the console.
+// that outlasts any fixed loop limit completes while a dead one ends with the download error,
+// and every message box shows on the console.
 #include "Platform/Process.h"
 #include "Support/LauncherRunFixture.h"
 #include "Support/ReleasePeer.h"
@@ -153,17 +154,37 @@ TEST_F(ConsoleLauncherTest, DeadStatisticsHostDoesNotStopTheUpdate)
     EXPECT_EQ(TestPeers::LoggedRequests(Server, {"/write.php"}).size(), 1u);
 }
 
-// Without a display no loop has a time limit: a download that stalls for longer than two
-// minutes halfway still completes and the client starts.
+// Without a display no loop has a time limit: a download that keeps moving for longer than two
+// minutes completes and the client starts.
 TEST_F(ConsoleLauncherTest, DownloadLongerThanTwoMinutesCompletes)
 {
     UseNewestLauncher();
-    ASSERT_TRUE(Script(std::string(R"({"/tavrin/deve/client/)") + NewArchive + R"(": {"stall-mid-body": 125}})"));
+    ASSERT_TRUE(Script(std::string(R"({"/tavrin/deve/client/)") + NewArchive + R"(": {"trickle": 125}})"));
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(RunToEnd(280000), 0) << LauncherLog();
     EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::seconds(125));
     EXPECT_EQ(TestPeers::ReadFile(Install() + "version.txt"), NewArchive) << LauncherLog();
     EXPECT_TRUE(WaitFor([&] { return TestPeers::FileExists(ClientOutput); }, TestWait::GenerousMs)) << LauncherLog();
+}
+
+// A server that stops halfway through the client archive and keeps its connection open: after
+// two minutes without a byte the download ends as failed and says why, and the usual download
+// error ends the run instead of a launcher that waits for ever.
+TEST_F(ConsoleLauncherTest, DeadDownloadEndsWithTheDownloadError)
+{
+    UseNewestLauncher();
+    ASSERT_TRUE(Script(std::string(R"({"/tavrin/deve/client/)") + NewArchive + R"(": {"stall-mid-body": 900}})"));
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(RunToEnd(280000), 0) << LauncherLog();
+    EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::seconds(120));
+    std::string log = LauncherLog();
+    EXPECT_TRUE(
+        Contains(log, "No data moved for 120 seconds, the connection is taken as dead and the transfer ended: "))
+        << log;
+    EXPECT_TRUE(Contains(log, "Client download failed\n")) << log;
+    EXPECT_TRUE(Contains(Errors(), "Message box \"Download error\": An error occured while downloading.")) << Errors();
+    EXPECT_NE(TestPeers::ReadFile(Install() + "version.txt"), NewArchive);
+    EXPECT_FALSE(TestPeers::FileExists(ClientOutput));
 }
 
 // Each box, shown on the UI thread or for the worker, reaches standard error and the log with

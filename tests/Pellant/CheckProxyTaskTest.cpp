@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include <curl/curl.h>
@@ -211,6 +213,59 @@ TEST_F(CheckProxyTaskTest, CredentialsTypedForACandidateReachTheWorkingProxy)
     EXPECT_STREQ("s3cret", Env->WorkingHttpsProxy.Password.CStr());
     EXPECT_TRUE(Env->WorkingHttpsProxy.SaveCredentials);
     EXPECT_TRUE(Env->WorkingHttpsProxy.ForceBasicAuth);
+}
+
+// A proxy variable is a URL: an IPv6 literal, percent-encoded credentials and a SOCKS scheme
+// reach the candidate list from the user's settings, and the check finds its path through that
+// proxy with those credentials.
+TEST_F(CheckProxyTaskTest, ProxyVariablesMakeWorkingProxiesAsTheyAreWritten)
+{
+    TestPeers::TempFolder dir;
+    TestPeers::Peer squid;
+    ASSERT_TRUE(TestPeers::StartSquid(squid, dir.Sub("squid"), ProxyAuth::Basic, "ann", "p@ss:1", true));
+    TestPeers::Peer socks;
+    ASSERT_TRUE(TestPeers::StartSocksPeer(socks, dir.Sub("socks"), "bob", "s@cret"));
+    std::string squidPort = std::to_string(squid.Port);
+    std::string socksPort = std::to_string(socks.Port);
+    struct Case {
+        const char* Name;
+        std::string Variable;
+        const char* Host;
+        int Port;
+        const char* User;
+        const char* Password;
+    } cases[] = {
+        {"IPv6 literal", "http://ann:p%40ss%3A1@[::1]:" + squidPort, "[::1]", squid.Port, "ann", "p@ss:1"},
+        {"no scheme", "ann:p%40ss%3A1@127.0.0.1:" + squidPort, "127.0.0.1", squid.Port, "ann", "p@ss:1"},
+        {"SOCKS5", "SOCKS5H://bob:s%40cret@127.0.0.1:" + socksPort, "socks5h://127.0.0.1", socks.Port, "bob", "s@cret"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ProxyVariables.Set("https_proxy", c.Variable.c_str());
+        Env->HttpsProxies.Empty();
+        AddSystemProxies(Env->HttpProxies, Env->HttpsProxies, DefaultBackendUrl());
+        ASSERT_EQ(1u, Env->HttpsProxies.Count());
+        CheckProxyTask task(Env.get());
+        Check(task);
+        EXPECT_TRUE(task.Found);
+        EXPECT_STREQ(c.Host, Env->WorkingHttpsProxy.Host.CStr());
+        EXPECT_EQ(c.Port, Env->WorkingHttpsProxy.Port);
+        EXPECT_STREQ(c.User, Env->WorkingHttpsProxy.User.CStr());
+        EXPECT_STREQ(c.Password, Env->WorkingHttpsProxy.Password.CStr());
+        EXPECT_EQ(0, Window.CredentialRequests);
+    }
+    // squid tunnelled the test from ::1 and from 127.0.0.1, each time for the user of the URL.
+    auto tunnelled = [&](const char* client) {
+        std::istringstream lines(TestPeers::ReadFile(squid.Folder + "/access.log"));
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(client) != std::string::npos && line.find("TCP_TUNNEL/200") != std::string::npos &&
+                line.find(" ann ") != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(TestWait::Until([&] { return tunnelled(" ::1 ") && tunnelled(" 127.0.0.1 "); }))
+        << TestPeers::ReadFile(squid.Folder + "/access.log");
+    EXPECT_EQ(1u, TestPeers::LoggedRequests(socks, {"\"user\": \"bob\""}).size());
 }
 
 TEST_F(CheckProxyTaskTest, ProgressValues)

@@ -209,8 +209,14 @@ TEST(PacScriptTest, AnswerBecomesProxyList)
         {"DIRECT", ""},
         {"", ""},
         {"PROXY a", "a"},
-        {"SOCKS s:1080; SOCKS5 s:1080; HTTPS t:443; PROXY c:3", "c:3"},
-        {"PROXY [::1]:8080; PROXY d:4", "d:4"},
+        // Every kind of proxy libcurl speaks to passes with its scheme, and its port when it has none.
+        {"SOCKS s:1081; SOCKS4 s; SOCKS5 s:1082; https t; PROXY c:3",
+            "socks4://s:1081;socks4://s:1080;socks5h://s:1082;https://t:443;c:3"},
+        {"FTP f:21; SOCKS6 s:1; PROXY c:3", "c:3"},
+        // An IPv6 literal keeps its brackets; one that is no address, or has no brackets, is dropped.
+        {"PROXY [::1]:8080; SOCKS5 [fe80::1]; PROXY [::g]:1; PROXY [::1:2; PROXY ::1; PROXY d:4",
+            "[::1]:8080;socks5h://[fe80::1]:1080;d:4"},
+        {"PROXY [::1]x; PROXY [::1]:0", ""},
         {"PROXY http=evil:1; PROXY e:5", "e:5"},
         {"PROXY f:99999x; PROXY g:", ""},
         {"PROXY", ""},

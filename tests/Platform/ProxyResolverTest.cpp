@@ -42,12 +42,34 @@ std::unique_ptr<ProxySession> OpenWpadSession(const PacServer& server, const std
 // kScript's answers for an http and an https page, found through scriptUrl (empty: discovery).
 void ExpectAnswers(ProxySession& session, const std::string& scriptUrl)
 {
-    for (auto [url, proxy] : {std::pair {"http://portal.example/x", "plain.example:3128"},
+    for (auto [url, proxy] : {std::pair {"http://portal.example/x", "plain.example:3128;socks4://s:1"},
              std::pair {"https://portal.example/x", "secure.example:8443"}}) {
         ProxyAnswer answer;
         EXPECT_EQ(session.GetProxyForUrl(url, scriptUrl, answer), 0) << url;
         EXPECT_EQ(answer.Proxy, proxy) << url;
     }
+}
+
+// The proxies as "serves=scheme://user:password@host:port;...", without the default scheme http
+// and without credentials that are not there.
+std::string Describe(const std::vector<FixedProxy>& proxies)
+{
+    std::string text;
+    for (const FixedProxy& p : proxies) {
+        if (!text.empty()) text += ';';
+        text += p.Serves + "=";
+        if (p.Scheme != "http") text += p.Scheme + "://";
+        if (!p.User.empty() || !p.Password.empty()) text += p.User + ":" + p.Password + "@";
+        text += p.Host + ":" + std::to_string(p.Port);
+    }
+    return text;
+}
+
+std::string Joined(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const std::string& line : lines) text += (text.empty() ? "" : "\n") + line;
+    return text;
 }
 
 bool HasGsettings()
@@ -63,26 +85,45 @@ TEST(ProxyResolverTest, EnvironmentVariables)
     struct Case {
         std::vector<std::pair<const char*, const char*>> vars;
         bool set;
-        const char* proxy;
+        const char* proxies;
         const char* bypass;
+        const char* unusable = "";
     } cases[] = {
         {{}, false, "", ""},
         {{{"no_proxy", "localhost"}}, false, "", ""},
         {{{"http_proxy", ""}, {"HTTPS_PROXY", ""}}, false, "", ""},
         {{{"http_proxy", "http://proxy.example:3128/"}}, true, "http=proxy.example:3128", ""},
         {{{"HTTP_PROXY", "proxy.example:3128"}, {"HTTPS_PROXY", "Secure.example:8443"}}, true,
-            "http=proxy.example:3128;https=Secure.example:8443", ""},
+            "http=proxy.example:3128;https=secure.example:8443", ""},
         {{{"http_proxy", "lower:1"}, {"HTTP_PROXY", "upper:2"}}, true, "http=lower:1", ""},
         {{{"http_proxy", ""}, {"HTTP_PROXY", "upper:2"}}, true, "http=upper:2", ""},
         {{{"all_proxy", "all.example:8080"}, {"https_proxy", "s:443"}}, true, "http=all.example:8080;https=s:443", ""},
-        {{{"http_proxy", "http://user:secret@p.example:3128"}}, true, "http=p.example:3128", ""},
-        {{{"http_proxy", "HTTP://p.example"}}, true, "http=p.example", ""},
-        {{{"http_proxy", "socks5://s.example:1080"}, {"https_proxy", "https://t.example:443"}}, true, "", ""},
-        {{{"http_proxy", "http://[::1]:3128"}}, true, "", ""},
-        {{{"http_proxy", "p.example:0"}, {"https_proxy", "p.example:70000"}}, true, "", ""},
+        {{{"http_proxy", "HTTP://p.example"}}, true, "http=p.example:80", ""},
+        // Credentials are percent-decoded; IPv6 literals keep their brackets, with or without a scheme.
+        {{{"http_proxy", "http://user:p%40ss@127.0.0.1:3128"}, {"https_proxy", "http://[::1]:3128"}}, true,
+            "http=user:p@ss@127.0.0.1:3128;https=[::1]:3128", ""},
+        {{{"https_proxy", "u%3Ax:%25%20@[::1]"}}, true, "https=u:x:% @[::1]:80", ""},
+        {{{"all_proxy", "http://[FE80::1%25lo]:8080"}}, true, "http=[fe80::1%25lo]:8080;https=[fe80::1%25lo]:8080", ""},
+        // Every scheme of libcurl's passes through, with its own port when the variable names none.
+        {{{"http_proxy", "socks5h://s.example"}, {"https_proxy", "https://t.example"}}, true,
+            "http=socks5h://s.example:1080;https=https://t.example:443", ""},
+        {{{"http_proxy", "SOCKS://a:1"}, {"https_proxy", "socks5://me:pw@b:2"}}, true,
+            "http=socks4://a:1;https=socks5://me:pw@b:2", ""},
+        {{{"http_proxy", "socks4a://c:3"}, {"https_proxy", "socks4://d:4"}}, true,
+            "http=socks4a://c:3;https=socks4://d:4", ""},
+        // A variable that names no usable proxy says why, once even when it stands in for both.
+        {{{"http_proxy", "ftp://p.example:21"}, {"https_proxy", "s:443"}}, true, "https=s:443", "",
+            "http_proxy names a proxy scheme that libcurl does not speak: ftp"},
+        {{{"http_proxy", "p.example:0"}, {"HTTPS_PROXY", "p.example:70000"}}, true, "", "",
+            "http_proxy names no port a proxy can have: 0\n"
+            "HTTPS_PROXY is not a proxy URL: Port number was not a decimal number between 0 and 65535"},
+        {{{"all_proxy", "http://bad host:1"}}, true, "", "", "all_proxy is not a proxy URL: Bad hostname"},
+        {{{"https_proxy", "http://u:%0A@p:1"}}, true, "", "",
+            "https_proxy holds credentials that cannot be decoded: URL decode error, most likely because of rubbish "
+            "in the input"},
         {{{"http_proxy", "p.example:3128"}, {"no_proxy", "localhost, .example.org ,10.0.0.1"}}, true,
             "http=p.example:3128", "localhost;.example.org;10.0.0.1"},
-        {{{"http_proxy", "p.example:3128"}, {"NO_PROXY", "*"}}, true, "", "*"},
+        {{{"http_proxy", "p.example:3128"}, {"https_proxy", "ftp://x"}, {"NO_PROXY", "*"}}, true, "", "*"},
     };
     for (const Case& c : cases) {
         ScopedProxyEnvironment env;
@@ -94,7 +135,8 @@ TEST(ProxyResolverTest, EnvironmentVariables)
         UserProxySettings settings;
         EXPECT_EQ(ProxySettingsFromEnvironment(settings), c.set) << label;
         if (!c.set) continue;
-        EXPECT_EQ(settings.Proxy, c.proxy) << label;
+        EXPECT_EQ(Describe(settings.Proxies), c.proxies) << label;
+        EXPECT_EQ(Joined(settings.Unusable), c.unusable) << label;
         EXPECT_EQ(settings.Bypass, c.bypass) << label;
         EXPECT_FALSE(settings.AutoDetect) << label;
         EXPECT_EQ(settings.AutoConfigUrl, "") << label;
@@ -105,22 +147,39 @@ TEST(ProxyResolverTest, GsettingsOutput)
 {
     struct Case {
         const char* output;
-        const char* proxy;
+        const char* proxies;
         const char* bypass;
         bool autoDetect;
         const char* autoConfigUrl;
+        const char* unusable = "";
     } cases[] = {
         {"org.gnome.system.proxy autoconfig-url 'http://pac.example/x.pac'\n"
          "org.gnome.system.proxy ignore-hosts ['localhost', '127.0.0.0/8', '::1']\n"
          "org.gnome.system.proxy mode 'manual'\n"
          "org.gnome.system.proxy.http authentication-user 'me'\n"
-         "org.gnome.system.proxy.http host 'proxy.example'\n"
+         "org.gnome.system.proxy.http host 'Proxy.example'\n"
          "org.gnome.system.proxy.http port 3128\n"
          "org.gnome.system.proxy.https host 'secure.example'\n"
          "org.gnome.system.proxy.https port 0\n"
          "org.gnome.system.proxy.socks host 'socks.example'\n"
          "org.gnome.system.proxy.socks port 1080\n",
-            "http=proxy.example:3128;https=secure.example", "localhost;127.0.0.0/8;::1", false, ""},
+            "http=proxy.example:3128;https=secure.example:80", "localhost;127.0.0.0/8;::1", false, ""},
+        // An IPv6 literal, the credentials GNOME uses, and the SOCKS proxy for what has no proxy.
+        {"org.gnome.system.proxy mode 'manual'\n"
+         "org.gnome.system.proxy.http authentication-password 'p@ss'\n"
+         "org.gnome.system.proxy.http authentication-user 'me'\n"
+         "org.gnome.system.proxy.http host '::1'\n"
+         "org.gnome.system.proxy.http port 3128\n"
+         "org.gnome.system.proxy.http use-authentication true\n"
+         "org.gnome.system.proxy.https host ''\n"
+         "org.gnome.system.proxy.socks host 'socks.example'\n"
+         "org.gnome.system.proxy.socks port 0\n",
+            "http=me:p@ss@[::1]:3128;https=socks5h://socks.example:1080", "", false, ""},
+        {"org.gnome.system.proxy mode 'manual'\n"
+         "org.gnome.system.proxy.http host 'a b'\n"
+         "org.gnome.system.proxy.https host '[::2]'\n"
+         "org.gnome.system.proxy.https port 8443\n",
+            "https=[::2]:8443", "", false, "", "GNOME's http proxy is not a host name or address: a b"},
         {"org.gnome.system.proxy mode 'auto'\n"
          "org.gnome.system.proxy autoconfig-url 'http://pac.example/it\\'s.pac'\n",
             "", "", false, "http://pac.example/it's.pac"},
@@ -133,7 +192,8 @@ TEST(ProxyResolverTest, GsettingsOutput)
     UserProxySettings settings;
     for (const Case& c : cases) {
         ProxySettingsFromGsettings(c.output, settings);
-        EXPECT_EQ(settings.Proxy, c.proxy) << c.output;
+        EXPECT_EQ(Describe(settings.Proxies), c.proxies) << c.output;
+        EXPECT_EQ(Joined(settings.Unusable), c.unusable) << c.output;
         EXPECT_EQ(settings.Bypass, c.bypass) << c.output;
         EXPECT_EQ(settings.AutoDetect, c.autoDetect) << c.output;
         EXPECT_EQ(settings.AutoConfigUrl, c.autoConfigUrl) << c.output;
@@ -147,7 +207,7 @@ TEST(ProxyResolverTest, UserSettingsFromGnomeAndVariables)
         const char* name;
         const char* gnome;     // null: the desktop's settings stay as the row before left them
         const char* variable;  // https_proxy; null: not set
-        const char* proxy;
+        const char* proxies;
         const char* autoConfigUrl;
     } cases[] = {
         {"no settings at all", nullptr, nullptr, "", ""},
@@ -164,7 +224,7 @@ TEST(ProxyResolverTest, UserSettingsFromGnomeAndVariables)
         if (c.gnome) env.SetGnome(c.gnome);
         if (c.variable) env.Set("https_proxy", c.variable);
         ASSERT_EQ(GetUserProxySettings(settings), 0);
-        EXPECT_EQ(settings.Proxy, c.proxy);
+        EXPECT_EQ(Describe(settings.Proxies), c.proxies);
         EXPECT_EQ(settings.AutoConfigUrl, c.autoConfigUrl);
         EXPECT_FALSE(settings.AutoDetect);
     }
@@ -295,10 +355,10 @@ TEST(ProxyResolverTest, NoDesktopSettingsMeansNoProxy)
     std::string path = getenv("PATH") ? getenv("PATH") : "";
     setenv("PATH", "/nonexistent", 1);
     UserProxySettings settings;
-    settings.Proxy = "stale";
+    settings.Proxies.push_back({"http", "http", "stale", 1, "", ""});
     EXPECT_EQ(GetUserProxySettings(settings), 0);
     setenv("PATH", path.c_str(), 1);
-    EXPECT_EQ(settings.Proxy, "");
+    EXPECT_TRUE(settings.Proxies.empty());
     EXPECT_EQ(settings.AutoConfigUrl, "");
     EXPECT_FALSE(settings.AutoDetect);
 }

@@ -2,6 +2,10 @@
 // nginx with HTTP/2 offered.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +22,7 @@
 
 #include "Base/CommandLine.h"
 #include "Base/Timer.h"
+#include "Platform/Curl.h"
 #include "Server/DownloadFileTask.h"
 #include "Server/TransferFixture.h"
 #include "Support/ScratchMount.h"
@@ -557,4 +562,65 @@ TEST_F(DownloadFileTaskTest, TransferWithoutProxyIgnoresTheProxyVariables)
     unsetenv("HTTP_PROXY");
     EXPECT_EQ(StatusCode(Status::Succeeded), task.Status);
     EXPECT_EQ("hello world\n", ReadFile(Local("direct.txt")));
+}
+
+// A server that stops in the middle of a body and keeps its connection open: once nothing has
+// moved for the no-progress time the transfer ends as timed out and says why, while a transfer
+// whose pieces keep coming completes however much longer than that it takes.
+TEST_F(DownloadFileTaskTest, ADeadConnectionEndsTheTransferWhileASlowOneCompletes)
+{
+    const std::chrono::seconds noProgress(2);
+    struct Case {
+        const char* Name;
+        std::string Path;
+        bool Completes;
+    } cases[] = {
+        {"100 KB, then nothing for a minute", "/stall?bytes=102400&seconds=60", false},
+        {"a piece every 1.5 s for 7.5 s", "/slow?pieces=5&delay=1.5", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string url = P().Http.Url(c.Path);
+        std::string target = Local("noprogress.bin");
+        Korvan::DownloadFileTask task(false);
+        task.NoProgressTimeout = noProgress;
+        task.AddDownload(url.c_str(), target.c_str());
+        auto start = std::chrono::steady_clock::now();
+        RunLikeWorker(task);
+        auto took = std::chrono::steady_clock::now() - start;
+        std::string dead = "No data moved for 2 seconds, the connection is taken as dead and the transfer ended: ";
+        if (c.Completes) {
+            EXPECT_EQ(StatusCode(Status::Succeeded), task.Status);
+            EXPECT_GT(took, noProgress * 3);
+            EXPECT_EQ(ReadFile(target).size(), 5u * 1024u);
+            EXPECT_FALSE(Logged.Contains(dead + url)) << Logged.Text();
+        } else {
+            EXPECT_EQ(StatusCode(Status::Timeout), task.Status);
+            EXPECT_EQ(28u, task.CurlCode);
+            EXPECT_GE(task.BytesDone.load(), 102400u);
+            EXPECT_GE(took, noProgress);
+            // Far below the stall; the bound leaves room for a loaded machine.
+            EXPECT_LT(took, std::chrono::seconds(40));
+            EXPECT_TRUE(Logged.Contains(dead + url + "\n")) << Logged.Text();
+            EXPECT_FALSE(FileExists(target));
+        }
+    }
+
+    // Every connection has TCP keep-alive on, so that a peer that vanished without a word ends
+    // the transfer as a receive error.
+    Korvan::DownloadFileTask task(false);
+    task.AddDownloadToMemory(P().Http.Url("/files/small.txt").c_str());
+    RunLikeWorker(task);
+    ASSERT_EQ(StatusCode(Status::Succeeded), task.Status);
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    ASSERT_EQ(CURLE_OK, curl_easy_getinfo(task.Curl, CURLINFO_ACTIVESOCKET, &socket));
+    ASSERT_NE(CURL_SOCKET_BAD, socket);
+    int on = 0, idle = 0, interval = 0;
+    socklen_t size = sizeof(int);
+    EXPECT_EQ(0, getsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, &size));
+    EXPECT_EQ(0, getsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &size));
+    EXPECT_EQ(0, getsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &size));
+    EXPECT_EQ(1, on);
+    EXPECT_EQ(Platform::KeepAliveIdle.count(), idle);
+    EXPECT_EQ(Platform::KeepAliveInterval.count(), interval);
 }

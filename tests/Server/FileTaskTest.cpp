@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <curl/curl.h>
@@ -97,6 +98,14 @@ TEST_F(FileTaskTest, ProxySettingsAndCredentials)
     EXPECT_STREQ("ann", task.ProxyUser.CStr());
     EXPECT_STREQ("secret", task.ProxyPassword.CStr());
     EXPECT_EQ(0x7FFFFFEFu, task.ProxyAuth);
+
+    // The address is libcurl's: an IPv6 literal in brackets, a proxy scheme kept in front.
+    for (auto [host, address] : {std::pair {"::1", "[::1]:3128"}, std::pair {"[::1]", "[::1]:3128"},
+             std::pair {"socks5h://fe80::1%25lo", "socks5h://[fe80::1%25lo]:3128"},
+             std::pair {"https://p.example", "https://p.example:3128"}}) {
+        task.SetProxy(host, 3128, nullptr, nullptr, false);
+        EXPECT_STREQ(address, task.ProxyAddress.CStr()) << host;
+    }
 
     // Clearing the proxy leaves none.
     EXPECT_FALSE(task.SetProxy(nullptr, 0, nullptr, nullptr, false));

@@ -431,8 +431,23 @@ bool StartNginx(Peer& peer, const std::string& folder, const std::string& webRoo
     return false;
 }
 
-bool StartSquid(
-    Peer& peer, const std::string& folder, ProxyAuth auth, const std::string& user, const std::string& password)
+bool StartSocksPeer(Peer& peer, const std::string& folder, const std::string& user, const std::string& password)
+{
+    peer.Folder = folder;
+    std::vector<std::string> argv = {"/usr/bin/python3", PeersFolder() + "/socks_proxy.py", "--dir", folder};
+    if (!user.empty()) argv.insert(argv.end(), {"--user", user, "--password", password});
+    std::remove((folder + "/port").c_str());
+    if (!peer.Spawn(argv, folder + "/peer.log")) return false;
+    if (!WaitForFile(folder + "/port", 60000)) {
+        peer.Stop();
+        return false;
+    }
+    peer.Port = std::atoi(ReadFile(folder + "/port").c_str());
+    return peer.Port > 0;
+}
+
+bool StartSquid(Peer& peer, const std::string& folder, ProxyAuth auth, const std::string& user,
+    const std::string& password, bool alsoIpv6)
 {
     peer.Folder = folder;
     peer.Port = FreePort();
@@ -451,17 +466,19 @@ bool StartSquid(
     }
     if (auth != ProxyAuth::None)
         authLines += "acl authenticated proxy_auth REQUIRED\nhttp_access deny !authenticated\n";
-    std::string conf = Substitute(ReadFile(PeersFolder() + "/squid.conf.in"),
-        {{"@DIR@", folder}, {"@PORT@", std::to_string(peer.Port)}, {"@AUTH@", authLines}});
+    auto config = [&] {
+        std::string listen6 = alsoIpv6 ? "http_port [::1]:" + std::to_string(peer.Port) : "";
+        return Substitute(ReadFile(PeersFolder() + "/squid.conf.in"),
+            {{"@DIR@", folder}, {"@PORT@", std::to_string(peer.Port)}, {"@LISTEN6@", listen6}, {"@AUTH@", authLines}});
+    };
+    std::string conf = config();
     if (conf.empty() || !WriteFile(folder + "/squid.conf", conf)) return false;
     // squid drops to the user proxy and then writes its logs and pid here.
     if (geteuid() == 0) ChownTree(folder, "proxy");
     for (int attempt = 0; attempt < PeerStartAttempts; ++attempt) {
         if (attempt > 0) {
             peer.Port = FreePort();
-            conf = Substitute(ReadFile(PeersFolder() + "/squid.conf.in"),
-                {{"@DIR@", folder}, {"@PORT@", std::to_string(peer.Port)}, {"@AUTH@", authLines}});
-            if (!WriteFile(folder + "/squid.conf", conf)) return false;
+            if (!WriteFile(folder + "/squid.conf", config())) return false;
         }
         if (!peer.Spawn({"/usr/sbin/squid", "-N", "-f", folder + "/squid.conf"}, folder + "/squid.out")) return false;
         if (WaitForPeerPort(peer, peer.Port)) return true;

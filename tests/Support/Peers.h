@@ -145,9 +145,15 @@ bool StartNginx(Peer& peer, const std::string& folder, const std::string& webRoo
 enum class ProxyAuth { None, Basic, Ntlm, BasicAndNtlm };
 
 // squid as a forward proxy (CONNECT included) that reaches only 127.0.0.1. With Basic,
-// user and password are the only accepted credentials; the fake NTLM helper takes any.
+// user and password are the only accepted credentials; the fake NTLM helper takes any. With
+// alsoIpv6 it listens on [::1] as well, on the same port.
 bool StartSquid(Peer& peer, const std::string& folder, ProxyAuth auth, const std::string& user = "",
-    const std::string& password = "");
+    const std::string& password = "", bool alsoIpv6 = false);
+
+// The SOCKS5 proxy of tests/peers (socks_proxy.py) in folder, asking for user and password when
+// user is not empty. Its CONNECT requests go to folder/requests.log (LoggedRequests).
+bool StartSocksPeer(
+    Peer& peer, const std::string& folder, const std::string& user = "", const std::string& password = "");
 
 // pyftpdlib on 127.0.0.1:21 (the transfer code always uses port 21): one user with write
 // access to root. Tests that use it need "Ftp" in their file name, so that CTest runs them one

@@ -350,6 +350,34 @@ TEST_F(RequestProviderTest, CancelDuringRequestEndsItEarly)
     EXPECT_EQ(result, 902);
 }
 
+// A service that stops answering and keeps the connection open, before its status line or in
+// the middle of a body: the request throws once nothing has moved for the no-progress time.
+TEST_F(RequestProviderTest, ADeadConnectionEndsTheRequest)
+{
+    Server server;
+    ASSERT_TRUE(server.Start(false));
+    LogCapture log;
+    RequestProvider provider(server.BaseUrl().c_str(), true, "", "", "");
+    provider.NoProgressTimeout = std::chrono::seconds(2);
+    for (const char* path : {"test/stall?when=before&seconds=60", "test/stall?when=after&seconds=60"}) {
+        SCOPED_TRACE(path);
+        provider.SetDiscardResponse();
+        auto start = std::chrono::steady_clock::now();
+        HttpException e = Thrown([&] { provider.Get(path, ""); });
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(e.Code, 904);
+        EXPECT_EQ(e.Detail, CURLE_OPERATION_TIMEDOUT);
+        EXPECT_GE(took, provider.NoProgressTimeout);
+        // Far below the stall; the bound leaves room for a loaded machine.
+        EXPECT_LT(took, std::chrono::seconds(40));
+        EXPECT_NE(log.Text().find("No data moved for 2 seconds, the connection is taken as dead and the request "
+                                  "ended: " +
+                      server.BaseUrl(std::string("/") + path) + "\n"),
+            std::string::npos)
+            << log.Text();
+    }
+}
+
 TEST_F(RequestProviderTest, DestructorWaitsForRunningRequest)
 {
     Server server;

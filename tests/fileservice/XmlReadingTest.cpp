@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,120 @@ TEST(XmlReadingTest, AnswersPastABoundAreRefused)
         if (c.Refusal) {
             EXPECT_TRUE(log.Contains(c.Refusal));
         }
+    }
+}
+
+// Keys that hold '=' in numbers (base64 padding, key=value folders) are text, not attributes.
+TEST(XmlReadingTest, ListingsWhoseKeysHoldManyEqualsSignsAreReadWhole)
+{
+    std::string listing = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult xmlns=\"http://s3\">";
+    for (int i = 0; i < 3000; ++i)
+        listing += "<Contents><Key>year=2025/month=01/id=" + std::to_string(i) + "/c2lnbmF0dXJl==</Key></Contents>";
+    listing += "<Contents><Key>" + Repeat("=", 10000) + "</Key></Contents></ListBucketResult>";
+
+    XmlTree whole = WholeParse(listing);
+    ASSERT_NE(whole, nullptr);
+    std::vector<std::string> expected;
+    for (mxml_node_t* node = mxmlFindElement(whole.get(), whole.get(), "Key", nullptr, nullptr, MXML_DESCEND); node;
+         node = mxmlFindElement(node, whole.get(), "Key", nullptr, nullptr, MXML_DESCEND))
+        expected.push_back(Saved(node));
+    ASSERT_EQ(expected.size(), 3001u);
+
+    LogCapture log;
+    std::vector<std::string> keys;
+    EXPECT_NE(ReadXml(listing.c_str(), listing.size(), XmlReading {.Element = "Key", .Each = SaveEach, .Data = &keys}),
+        nullptr);
+    EXPECT_EQ(keys, expected);
+    EXPECT_EQ(log.Count("XML answer refused: "), 0u) << log.Text();
+}
+
+namespace {
+
+// An element with that many attributes, written in one of the forms the parser takes.
+std::string Element(int attributes, const char* form)
+{
+    std::string tag = "<e";
+    for (int i = 0; i < attributes; ++i) {
+        std::string name = "a" + std::to_string(i);
+        if (strcmp(form, "unquoted") == 0)
+            tag += " " + name + "=v";
+        else if (strcmp(form, "single quotes, blanks") == 0)
+            tag += "\n" + name + " = 'x=y'";
+        else
+            tag += " " + name + "=\"=\"";
+    }
+    return tag + "/>";
+}
+
+// The text as UTF-16 with a byte order mark (ASCII text only).
+std::string Utf16Little(const std::string& text)
+{
+    std::string wide = "\xFF\xFE";
+    for (char c : text) {
+        wide += c;
+        wide += '\0';
+    }
+    return wide;
+}
+
+}  // namespace
+
+// The bound holds for the attributes of one element however the markup around it hides '=' and
+// '>' from a reader that does not parse: in comments, CDATA, instructions, declarations, values.
+TEST(XmlReadingTest, TheAttributesOfOneElementAreBounded)
+{
+    struct Shape {
+        const char* Name;
+        std::string Before;  // before the top element
+        std::string Inside;  // in the top element, before the counted one
+        const char* Form;
+    } shapes[] = {
+        {"plain", "", "", "double quotes"},
+        {"unquoted values", "", "", "unquoted"},
+        {"single quotes and blanks", "", "", "single quotes, blanks"},
+        {"a comment", "", "<!-- <e a=1 b=2> -> --->= -->", "double quotes"},
+        {"CDATA", "", "<![CDATA[ <e a=1> ]> ]] > = ]]>", "double quotes"},
+        {"an instruction", "<?xml version=\"1.0\"?><?pi a=1 > b=2 ?>", "", "double quotes"},
+        {"a declaration", "<!DOCTYPE r a=b>", "", "double quotes"},
+        {"values", "", "<x a=\"1>2\" b='/=\"' c=u/><y d=\">\"></y>", "double quotes"},
+        {"text", "", "a=b==c &amp; d=e" + Repeat("=", 5000), "double quotes"},
+        {"end tags", "", "<x></x ><y></y\n>", "double quotes"},
+    };
+    for (const Shape& shape : shapes) {
+        for (int attributes : {4096, 4097}) {
+            SCOPED_TRACE(std::string(shape.Name) + ", " + std::to_string(attributes));
+            std::string text = shape.Before + "<r>" + shape.Inside + Element(attributes, shape.Form) + "</r>";
+            bool refused = attributes > 4096;
+            // What is read is what a whole parse reads.
+            if (!refused) {
+                ASSERT_NE(WholeParse(text), nullptr);
+            }
+            LogCapture log;
+            XmlTree read = ReadXml(text.c_str(), text.size(), XmlReading {.Leading = Korvan::XmlWholeDocument});
+            EXPECT_EQ(read == nullptr, refused);
+            EXPECT_EQ(log.Count("XML answer refused: more than 4096 attributes in one element\n"), refused ? 1u : 0u)
+                << log.Text();
+            if (read) {
+                mxml_node_t* element = mxmlFindElement(read.get(), read.get(), "e", nullptr, nullptr, MXML_DESCEND);
+                ASSERT_NE(element, nullptr);
+                EXPECT_EQ(mxmlElementGetAttrCount(element), attributes);
+            }
+        }
+    }
+
+    // The parser reads a text that starts with a byte order mark as UTF-16.
+    for (int attributes : {4096, 4097}) {
+        SCOPED_TRACE("UTF-16, " + std::to_string(attributes));
+        std::string text = Utf16Little("<r>" + Repeat("=", 5000) + Element(attributes, "double quotes") + "</r>");
+        FILE* file = tmpfile();
+        ASSERT_NE(file, nullptr);
+        fwrite(text.data(), 1, text.size(), file);
+        rewind(file);
+        LogCapture log;
+        XmlTree read = Korvan::ReadXmlFile(file, XmlReading {});
+        fclose(file);
+        EXPECT_EQ(read == nullptr, attributes > 4096);
+        EXPECT_EQ(log.Count("XML answer refused: "), attributes > 4096 ? 1u : 0u) << log.Text();
     }
 }
 

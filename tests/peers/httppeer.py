@@ -18,7 +18,8 @@ Paths:
   /bytes/<n>                 n bytes; ?mode=length|chunked|close
   /empty                     200 with an empty body
   /slow?pieces=<n>&delay=<s> n pieces of 1 KiB with a delay before each
-  /stall?seconds=<s>         headers sent, then no body for s seconds
+  /stall?seconds=<s>[&bytes=<n>]  headers sent, then the first n bytes of a longer body
+                             (none by default), then nothing for s seconds
   /echo                      the request line and headers as the body
   /basic?user=<u>&pass=<p>   401 unless Basic credentials u:p are sent
   /bigheader?size=<n>        a response header of about n bytes
@@ -236,9 +237,11 @@ class Handler(BaseHTTPRequestHandler):
 
     def route_stall(self, rest, query, head):
         seconds = float(query.get("seconds", ["30"])[0])
+        sent = int(query.get("bytes", ["0"])[0])
         self.send_response(200)
-        self.send_header("Content-Length", "10")
+        self.send_header("Content-Length", str(sent + 10))
         self.end_headers()
+        self.wfile.write(pattern_bytes(sent))
         self.wfile.flush()
         time.sleep(seconds)
         self.close_connection = True

@@ -21,6 +21,8 @@ query, "/x?a=1", overrides the requests that start with it):
   {"/x": {"stall-mid-body": 5}}                the file with its full length announced: half of
                                                the body, nothing for 5 seconds, then the rest
                                                (with "after": NAME, the rest once DIR/NAME exists)
+  {"/x": {"trickle": 5}}                       the file with its full length announced, in
+                                               pieces, one each second for 5 seconds
   {"/x": {"silent": 5}}                        reads the request and answers nothing for 5
                                                seconds, then closes the connection
   a status rule may add "headers": [[name, value], ...] and "delay": seconds before it
@@ -160,6 +162,18 @@ class Handler(BaseHTTPRequestHandler):
             return
         with open(target, "rb") as f:
             body = f.read()
+        if rule is not None and "trickle" in rule and not head:
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.flush()
+            seconds = max(1, int(rule["trickle"]))
+            piece = -(-len(body) // seconds)
+            for start in range(0, len(body), piece):
+                time.sleep(1)
+                self.wfile.write(body[start:start + piece])
+                self.wfile.flush()
+            return
         if rule is not None and "stall-mid-body" in rule and not head:
             self.send_response(200)
             self.send_header("Content-Length", str(len(body)))

@@ -25,10 +25,13 @@ struct PacLimits {
 int EvaluatePacScript(const std::string& script, const std::string& url, const std::string& host, std::string& answer,
     const PacLimits& limits = {});
 
-// Turns a PAC answer into the proxy list form "host:port;host:port". Only
-// PROXY and HTTP entries are kept: DIRECT needs no entry, and SOCKS, HTTPS and
-// entries the list form cannot carry (IPv6 literals, odd characters, a port
-// outside 1-65535) are dropped. An entry without a port stays without one.
+// Turns a PAC answer into the proxy list form "host:port;socks5h://host:port".
+// PROXY and HTTP entries are plain hosts; HTTPS, SOCKS (SOCKS4) and SOCKS5
+// entries carry libcurl's scheme of the proxy (https, socks4, socks5h) and
+// their scheme's port when they name none. An IPv6 literal stays in brackets.
+// DIRECT needs no entry; entries the list form cannot carry (odd characters,
+// a port outside 1-65535) are dropped. A plain entry without a port stays
+// without one.
 std::string PacAnswerToProxyList(const std::string& answer);
 
 // A port as the proxy list form carries it: decimal digits, 1 to 65535.

@@ -9,6 +9,7 @@
 // discovery server, and a script's fetch never goes through a proxy.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,14 +58,27 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// One proxy of the user's fixed settings.
+struct FixedProxy {
+    std::string Serves;  // the requests it carries: "http" or "https"
+    // How it is spoken to, a proxy scheme of libcurl's: http, https, socks4, socks4a, socks5 or
+    // socks5h.
+    std::string Scheme;
+    std::string Host;  // a name or an address, an IPv6 literal in brackets
+    uint16_t Port = 0;
+    std::string User;  // credentials as they are sent, percent-decoded
+    std::string Password;
+};
+
 // The user's proxy settings, shaped like the desktop's: automatic discovery,
-// a script URL, a fixed list ("http=host:port;https=host:port") and the hosts
-// that go direct.
+// a script URL, fixed proxies and the hosts that go direct, with a line for
+// each setting that names a proxy that cannot be used.
 struct UserProxySettings {
     bool AutoDetect = false;
     std::string AutoConfigUrl;
-    std::string Proxy;
+    std::vector<FixedProxy> Proxies;
     std::string Bypass;
+    std::vector<std::string> Unusable;
 };
 
 // Reads the proxy variables when any of them is set, else GNOME's settings
@@ -72,14 +86,20 @@ struct UserProxySettings {
 // error. Returns 0 or an errno value.
 int GetUserProxySettings(UserProxySettings& settings);
 
-// The fixed list from the conventional variables (lower case wins over upper
-// case; all_proxy stands in for a missing http_proxy or https_proxy). A
-// variable whose proxy is not plain HTTP (socks, https) or is an IPv6 literal
-// is skipped; credentials in a variable are dropped. no_proxy "*" turns
-// proxies off. Returns false when no variable is set.
+// The fixed proxies from the conventional variables (lower case wins over
+// upper case; all_proxy stands in for a missing http_proxy or https_proxy).
+// Each is a URL as libcurl reads it; one without a scheme is an HTTP proxy,
+// and its port defaults to its scheme's. no_proxy "*" turns proxies off.
+// Returns false when no variable is set.
 bool ProxySettingsFromEnvironment(UserProxySettings& settings);
 
-// Reads the settings from `gsettings list-recursively` output.
+// The scheme, in lower case, is one that libcurl speaks to a proxy with: http, https, socks
+// (SOCKS4), socks4, socks4a, socks5 or socks5h.
+bool IsProxyScheme(const std::string& scheme);
+
+// Reads the settings from `gsettings list-recursively` output. The http and https proxies are
+// HTTP proxies, the first with GNOME's credentials when it uses them; the SOCKS proxy carries
+// what has no proxy of its own, as socks5h.
 void ProxySettingsFromGsettings(const std::string& output, UserProxySettings& settings);
 
 // The WPAD script URLs for the given domains: wpad under each suffix of at

@@ -63,6 +63,7 @@ public:
     // Transfers a task has room for before its list grows.
     static constexpr uint32_t InitialTransferSlots = 8;
     static constexpr std::chrono::seconds DefaultConnectTimeout {10};
+    static constexpr std::chrono::seconds DefaultNoProgressTimeout {120};
 
     Array<Transfer> Transfers {InitialTransferSlots};
     Array<String> HeaderLines;  // "Name: value" lines sent with every transfer
@@ -77,6 +78,9 @@ public:
     std::atomic<uint32_t> CurrentTransfer {0};
     // Seconds, for each connection.
     uint32_t ConnectTimeout = static_cast<uint32_t>(DefaultConnectTimeout.count());
+    // A connected request on which no byte has moved for this long is dead: it ends as timed
+    // out. Zero: never.
+    std::chrono::seconds NoProgressTimeout = DefaultNoProgressTimeout;
     // The whole run, every request, redirect and repeat included, ends within this time: each
     // request gets only what is left of it. Zero: no limit.
     std::chrono::milliseconds TotalTimeout {0};

@@ -4,6 +4,7 @@
 // time on the caller's thread; only Cancel and the destructor may come from another
 // thread while a request runs. Failures are thrown as Korvan::HttpException.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -60,6 +61,9 @@ public:
     std::atomic<bool> Running {false};  // true while a request is inside Get or Post
     bool VerifyPeer = true;
     bool ProxyAuthNegotiable = false;  // a 407 once offered NTLM, Negotiate or Kerberos
+    // A request on which no byte has moved for this long is dead and throws as a libcurl error
+    // (CURLE_OPERATION_TIMEDOUT). Zero: never.
+    std::chrono::seconds NoProgressTimeout = Platform::DefaultNoProgressTimeout;
 
     // An empty proxy takes the proxyhost/proxyport options of the command line.
     RequestProvider(const String& baseUrl, bool verifyPeer, const String& proxy, const String& proxyUser,

@@ -18,7 +18,7 @@ namespace Korvan {
 // whole, as if it were not XML.
 constexpr uint32_t XmlMaxDepth = 256;        // elements open at once
 constexpr uint32_t XmlMaxKeptNodes = 16384;  // nodes kept at once (one node costs about 100 bytes)
-constexpr uint32_t XmlMaxAttributes = 4096;  // attributes of one element, counted as '=' characters
+constexpr uint32_t XmlMaxAttributes = 4096;  // attributes of one element
 
 // Leading: keep the whole document (within XmlMaxKeptNodes).
 constexpr uint32_t XmlWholeDocument = UINT32_MAX;
