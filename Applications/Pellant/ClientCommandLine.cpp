@@ -1,5 +1,7 @@
 #include "Pellant/ClientCommandLine.h"
 
+#include <cstring>
+
 #include "Base/CommandLine.h"
 #include "Base/Log.h"
 #include "Base/TextHelpers.h"
@@ -10,7 +12,14 @@ namespace {
 
 bool IsUsable(const ProxyEx& proxy)
 {
-    return proxy.Host.Length > 0 && proxy.Port != 0 && proxy.Type != ProxyType::None;
+    if (proxy.Host.Length == 0 || proxy.Port == 0 || proxy.Type == ProxyType::None) return false;
+    // The client's switches name a plain proxy by host and port; a SOCKS proxy or one reached
+    // over TLS would be spoken to in the wrong protocol there.
+    if (strstr(proxy.Host.CStr(), "://")) {
+        Log("The client gets no switch for the proxy %s: it takes plain HTTP proxies only\n", proxy.Host.CStr());
+        return false;
+    }
+    return true;
 }
 
 void AddProxy(ClientCommandLine& line, const ProxyEx& proxy, const char* hostSwitch, const char* portSwitch,

@@ -194,6 +194,13 @@ TEST_F(ClientCommandLineTest, ProxyPieces)
     EXPECT_EQ(
         Middle(BuildClientCommandLine(env, ReleaseBase)), (Args {"-proxyhost", "web.test", "-proxyport", "8080"}));
 
+    // A SOCKS proxy or one spoken to over TLS has no switch of the client's.
+    for (const char* host : {"socks5h://[::1]", "https://proxy.test"}) {
+        env.WorkingHttpsProxy = MakeProxy(host, 3128, ProxyType::Https);
+        EXPECT_EQ(
+            Middle(BuildClientCommandLine(env, ReleaseBase)), (Args {"-proxyhost", "web.test", "-proxyport", "8080"}));
+    }
+
     env.WorkingHttpsProxy = MakeProxy("proxy.test", 3128, ProxyType::Https, "anna", "p@ss word");
     ClientCommandLine line = BuildClientCommandLine(env, ReleaseBase);
     Args args = Middle(line);
