@@ -106,7 +106,14 @@ RequestProvider::RequestProvider(
     if (BaseUrl.Length <= SchemeColonEnd) {
         Port = DefaultPort(BaseUrl);
     } else {
-        const char* colon = strchr(BaseUrl.Data + SchemeColonEnd, ':');
+        const char* from = BaseUrl.Data + SchemeColonEnd;
+        // An IPv6 literal's own colons lie inside its brackets.
+        const char* host = strstr(BaseUrl.Data, "://");
+        if (host && host[3] == '[') {
+            const char* close = strchr(host + 3, ']');
+            if (close) from = close;
+        }
+        const char* colon = strchr(from, ':');
         if (colon) {
             Port = static_cast<uint16_t>(atol(colon + 1));
             BaseUrl.Assign(BaseUrl.Data, static_cast<int>(colon - BaseUrl.Data));

@@ -98,6 +98,8 @@ TEST_F(RequestProviderTest, BaseUrlGivesHostAndPort)
         {"https://h.invalid:x", "https://h.invalid", 0},
         {"https://h.invalid//", "https://h.invalid/", 443},
         {"http:/", "http:", 80},
+        {"https://[::1]:8443/fms", "https://[::1]", 8443},
+        {"http://[fe80::1%25eth0]", "http://[fe80::1%25eth0]", 80},
     };
     for (const Case& c : cases) {
         RequestProvider provider(c.Url, true, "", "", "");
