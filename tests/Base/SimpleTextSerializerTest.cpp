@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +18,7 @@
 #include "Base/Log.h"
 #include "Base/SimpleTextSerializer.h"
 #include "Support/Peers.h"
+#include "Support/ScratchRoot.h"
 
 namespace fs = std::filesystem;
 
@@ -458,37 +458,6 @@ TEST_F(SimpleTextSerializerTest, SaveWritesThroughLinksAndKeepsThem)
     EXPECT_NE(ReadFile(log).find("SimpleTextSerializer::Save failed for file: " + dir_ + "a.cfg\n"), std::string::npos);
 }
 
-// Runs check in a child as a user without root's powers over files: root drops to nobody,
-// anyone else stays who they are. Returns the child's report, empty when every check held.
-static std::string AsUnprivilegedUser(const std::function<std::string()>& check)
-{
-    int fds[2];
-    if (pipe(fds) != 0) return "pipe failed";
-    pid_t child = fork();
-    if (child < 0) return "fork failed";
-    if (child == 0) {
-        close(fds[0]);
-        std::string report;
-        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-            report = "could not become nobody";
-        else
-            report = check();
-        ssize_t ignored = write(fds[1], report.data(), report.size());
-        (void)ignored;
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string report;
-    char buffer[512];
-    ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) report.append(buffer, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += "the child ended abnormally";
-    return report;
-}
-
 // A settings file this user may write in a folder this user may not write (a shared
 // folder, a sticky one with another user's file) is saved in place, links included; a
 // file the user may not write is not saved and keeps its text.
@@ -528,7 +497,7 @@ TEST_F(SimpleTextSerializerTest, SaveRewritesInPlaceWhereTheFolderTakesNoFiles)
     ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
     ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
     settings_.Mode = 5;
-    std::string report = AsUnprivilegedUser([&] {
+    std::string report = TestPeers::RunAsUnprivilegedUser([&] {
         std::string failures;
         for (const Case& c : cases) {
             if (c.rootOnly && !root) continue;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <grp.h>
 #include <linux/magic.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -13,6 +14,9 @@
 namespace TestPeers {
 
 namespace {
+
+// The ids of the user and group nobody on Debian.
+constexpr uid_t NobodyId = 65534;
 
 std::string Skip(const char* what)
 {
@@ -35,13 +39,20 @@ std::string RunSandboxed(const std::string& scratch, const std::function<std::st
 
 std::string Run(const std::string& scratch, const std::function<std::string()>& check, bool privateMounts)
 {
+    return RunInChild([&] { return RunSandboxed(scratch, check, privateMounts); });
+}
+
+}  // namespace
+
+std::string RunInChild(const std::function<std::string()>& check)
+{
     int fds[2];
     if (pipe(fds) != 0) return "pipe failed";
     pid_t pid = fork();
     if (pid < 0) return "fork failed";
     if (pid == 0) {
         close(fds[0]);
-        std::string report = RunSandboxed(scratch, check, privateMounts);
+        std::string report = check();
         ssize_t ignored = write(fds[1], report.data(), report.size());
         (void)ignored;
         _exit(0);
@@ -58,7 +69,14 @@ std::string Run(const std::string& scratch, const std::function<std::string()>& 
     return report;
 }
 
-}  // namespace
+std::string RunAsUnprivilegedUser(const std::function<std::string()>& check)
+{
+    return RunInChild([&] {
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(NobodyId) != 0 || setuid(NobodyId) != 0))
+            return std::string("could not become nobody");
+        return check();
+    });
+}
 
 std::string RunInScratchRoot(const std::string& scratch, const std::function<std::string()>& check)
 {

@@ -1,9 +1,18 @@
 #pragma once
-// A sandbox for tests of deletes that must never reach the root.
+// Forked children for tests: as another user, or in a sandbox for deletes that must never
+// reach the root.
 #include <functional>
 #include <string>
 
 namespace TestPeers {
+
+// Runs check in a forked child and returns its report (empty when every check held), with a
+// note added when the child did not end normally.
+std::string RunInChild(const std::function<std::string()>& check);
+
+// As RunInChild, as a user without root's powers over files: root becomes nobody first, anyone
+// else stays who they are.
+std::string RunAsUnprivilegedUser(const std::function<std::string()>& check);
 
 // Runs check in a forked child whose root is a throw-away folder: a fresh tmpfs on
 // scratch in a mount namespace of its own where the kernel allows one, else scratch
