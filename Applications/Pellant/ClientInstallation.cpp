@@ -48,8 +48,6 @@ constexpr size_t RecordTextLimit = 64 * 1024;
 // The identity line of a pending record and its text.
 constexpr size_t IdentityLineSize = 64;
 constexpr size_t PendingRecordLimit = RecordTextLimit + IdentityLineSize;
-// How many processes the search for a running client looks at.
-constexpr size_t ClientProcessScanLimit = 2048;
 // How long the end of a running client is waited for.
 constexpr std::chrono::milliseconds ClientEndWait {1000};
 
@@ -430,7 +428,7 @@ uint32_t FindProcessByImagePath(const String& path)
     std::error_code error;
     fs::path resolved = fs::weakly_canonical(path.CStr(), error);
     std::string wanted = error ? std::string(path.CStr()) : resolved.string();
-    for (pid_t id : Platform::ListProcessIds(ClientProcessScanLimit)) {
+    for (pid_t id : Platform::ListProcessIds()) {
         if (Platform::ProcessExecutablePath(id) == wanted) return static_cast<uint32_t>(id);
     }
     return 0;

@@ -102,6 +102,11 @@ const char16_t* const EnglishTexts[LocalizedTextCount] = {
     /* 64 */ nullptr,  // built around a deployment address
     /* 65 */ nullptr,  // built around a deployment address
     /* 66 */ nullptr,  // built around a deployment address
+    /* 67 */ u"Waiting for another launcher to finish its work in %s...",
+    /* 68 */
+    u"Another launcher, or a program it started, is still at work in %s.\nPlease try again once it has "
+    u"finished.",
+    /* 69 */ u"Launcher busy",
 };
 
 const char16_t* const GermanTexts[LocalizedTextCount] = {
@@ -191,6 +196,11 @@ const char16_t* const GermanTexts[LocalizedTextCount] = {
     /* 64 */ nullptr,  // built around a deployment address
     /* 65 */ nullptr,  // built around a deployment address
     /* 66 */ nullptr,  // built around a deployment address
+    /* 67 */ u"Ein anderer Launcher arbeitet noch in %s, bitte warten...",
+    /* 68 */
+    u"Ein anderer Launcher oder ein von ihm gestartetes Programm arbeitet noch in %s.\nBitte versuchen Sie es "
+    u"erneut, sobald er fertig ist.",
+    /* 69 */ u"Launcher beschäftigt",
 };
 
 // Texts built around deployment addresses, one set per language.

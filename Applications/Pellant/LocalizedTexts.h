@@ -5,7 +5,7 @@
 // privacy-notice dialog; any thread may read slots while no task runs a switch.
 #include <cstdint>
 
-inline constexpr int LocalizedTextCount = 67;
+inline constexpr int LocalizedTextCount = 70;
 inline constexpr int LocalizedResourceIdCount = 4;
 inline constexpr int LanguageEnglish = 1;
 inline constexpr int LanguageGerman = 2;
@@ -81,8 +81,11 @@ enum LocalizedTextId : int {
     TextQuit = 62,
     TextReadConfirmation = 63,
     TextMakerPrivacyPage = 64,
-    TextSurveyPage = 65,   // never shown
-    TextPrivacyPage = 66,  // never shown
+    TextSurveyPage = 65,               // never shown
+    TextPrivacyPage = 66,              // never shown
+    TextWaitingForInstallFolder = 67,  // formatted with the install folder
+    TextInstallFolderBusy = 68,        // formatted with the install folder
+    TextInstallFolderBusyCaption = 69,
 };
 
 // The resource-id slots that hold an id.
@@ -98,7 +101,7 @@ void InitLocalization(int language);
 void LoadEnglishTexts();
 void LoadGermanTexts();
 
-// No range check: an index outside 0 to 66 is the caller's error.
+// No range check: an index outside the table is the caller's error.
 const char16_t* GetLocalizedText(int index);
 // The text with its "%s" replaced by argument, built once per index and
 // language: later calls return the first result whatever their argument.

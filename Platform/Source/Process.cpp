@@ -148,6 +148,25 @@ void AddOrphan(pid_t pid)
 
 using Clock = std::chrono::steady_clock;
 
+// The children that EndChildrenAtExit ends, from their start until they are reaped. Their pid
+// cannot be reused before that, and the entry goes before the owner closes the pidfd.
+struct ExitChild {
+    const Process* Owner;
+    pid_t Pid;
+    int PidFd;
+};
+std::mutex ExitChildrenLock;
+std::vector<ExitChild> ExitChildren;
+bool EndingChildren = false;
+
+void ForgetExitChild(const Process* owner)
+{
+    std::lock_guard<std::mutex> lock(ExitChildrenLock);
+    ExitChildren.erase(std::remove_if(ExitChildren.begin(), ExitChildren.end(),
+                           [&](const ExitChild& child) { return child.Owner == owner; }),
+        ExitChildren.end());
+}
+
 // Straight system calls: glibc 2.36's <sys/pidfd.h> declares its wrappers without C linkage.
 int PidfdOpen(pid_t pid)
 {
@@ -157,6 +176,13 @@ int PidfdOpen(pid_t pid)
 int PidfdKill(int pidFd)
 {
     return static_cast<int>(syscall(SYS_pidfd_send_signal, pidFd, SIGKILL, nullptr, 0));
+}
+
+// The child has ended (a zombie counts: it holds nothing any more), without reaping it.
+bool ChildHasEnded(pid_t pid)
+{
+    siginfo_t info {};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
 }
 
 // Milliseconds left until deadline for poll: -1 without a limit, never below 0.
@@ -228,6 +254,15 @@ std::unique_ptr<Process> Process::Start(const std::vector<std::string>& argv, co
         errno = EINVAL;
         return nullptr;
     }
+    // Held until the child is on the list, so that EndChildrenAtExit misses none.
+    std::unique_lock<std::mutex> exitLock(ExitChildrenLock, std::defer_lock);
+    if (options.EndedAtExit) {
+        exitLock.lock();
+        if (EndingChildren) {
+            errno = ECANCELED;
+            return nullptr;
+        }
+    }
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -280,7 +315,12 @@ std::unique_ptr<Process> Process::Start(const std::vector<std::string>& argv, co
         return nullptr;
     }
     // The pidfd comes with close-on-exec set.
-    return std::unique_ptr<Process>(new Process(pid, PidfdOpen(pid)));
+    std::unique_ptr<Process> process(new Process(pid, PidfdOpen(pid)));
+    if (options.EndedAtExit) {
+        ExitChildren.push_back({process.get(), pid, process->PidFd});
+        process->EndedAtExit = true;
+    }
+    return process;
 }
 
 std::unique_ptr<Process> Process::StartCommand(std::string_view command, const SpawnOptions& options)
@@ -293,6 +333,7 @@ std::unique_ptr<Process> Process::StartCommand(std::string_view command, const S
 Process::~Process()
 {
     if (!Ended && !Reap(false)) AddOrphan(Pid);
+    if (EndedAtExit) ForgetExitChild(this);
     if (PidFd >= 0) close(PidFd);
     SweepOrphans();
 }
@@ -306,6 +347,10 @@ bool Process::Reap(bool block)
     } while (r < 0 && errno == EINTR);
     if (r == 0) return false;
     Ended = true;
+    if (EndedAtExit) {
+        ForgetExitChild(this);
+        EndedAtExit = false;
+    }
     if (r == Pid) {
         CodeKnown = true;
         if (WIFEXITED(status))
@@ -360,6 +405,37 @@ bool Process::Kill()
     }
     if (PidFd >= 0) return PidfdKill(PidFd) == 0;
     return kill(Pid, SIGKILL) == 0;
+}
+
+bool EndChildrenAtExit(std::chrono::milliseconds wait)
+{
+    std::lock_guard<std::mutex> lock(ExitChildrenLock);
+    EndingChildren = true;
+    for (const ExitChild& child : ExitChildren) {
+        if (child.PidFd >= 0)
+            PidfdKill(child.PidFd);
+        else
+            kill(child.Pid, SIGKILL);
+    }
+    const Clock::time_point deadline = Clock::now() + wait;
+    bool allGone = true;
+    for (const ExitChild& child : ExitChildren) {
+        bool gone = false;
+        if (child.PidFd >= 0) {
+            for (;;) {
+                pollfd p {child.PidFd, POLLIN, 0};
+                int rc = poll(&p, 1, Remaining(true, deadline));
+                if (rc >= 0 || errno != EINTR) {
+                    gone = rc > 0;
+                    break;
+                }
+            }
+        } else {
+            while (!(gone = ChildHasEnded(child.Pid)) && Clock::now() < deadline) SleepMilliseconds(EndPoll);
+        }
+        allGone = allGone && gone;
+    }
+    return allGone;
 }
 
 int WaitForAnyProcess(Process* const* processes, size_t count, int timeoutMs)

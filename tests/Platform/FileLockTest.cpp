@@ -94,6 +94,8 @@ TEST(FileLockTest, KilledHolderLetsGoAndAChildHandedTheDescriptorHoldsOn)
     options.InheritedFd = lock->Descriptor();
     auto child = Platform::Process::Start({"/bin/sleep", "600"}, options);
     ASSERT_TRUE(child);
+    // Before its exec the child's descriptors are still a copy of this process's.
+    ASSERT_TRUE(TestWait::ForExec(child->Id(), "sleep"));
     std::error_code ignored;
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(child->Id()) + "/fd/3", ignored), path);
     EXPECT_FALSE(fs::exists("/proc/" + std::to_string(child->Id()) + "/fd/4"));
@@ -126,7 +128,7 @@ TEST(FileLockTest, MadeReadableForOthersAndOnlyOnARegularFile)
         {"link", [&](const std::string& p) { return symlink(path.c_str(), p.c_str()) == 0; }, ELOOP},
         // A FIFO would block a plain open until a writer came.
         {"fifo", [](const std::string& p) { return mkfifo(p.c_str(), 0644) == 0; }, EINVAL},
-        {"folder", [](const std::string& p) { return mkdir(p.c_str(), 0755) == 0; }, EINVAL},
+        {"folder", [](const std::string& p) { return mkdir(p.c_str(), 0755) == 0; }, EISDIR},
         {"no folder", [](const std::string&) { return true; }, ENOENT},
     };
     for (const Case& c : cases) {

@@ -85,6 +85,8 @@ TEST(TestPeers, PeerHoldsNoDescriptorOfTheTest)
         SCOPED_TRACE(c.passedFd);
         TestPeers::Peer peer;
         ASSERT_TRUE(peer.Spawn({"/bin/sleep", "600"}, dir.Path() + "/peer.log", c.passedFd));
+        // Before its exec the peer's descriptors are still a copy of this process's.
+        ASSERT_TRUE(TestWait::ForExec(peer.Pid, "sleep"));
         EXPECT_EQ(Descriptors(peer.Pid), c.expected);
         EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(peer.Pid) + "/fd/1"), dir.Path() + "/peer.log");
         if (c.passedFd >= 0) {
