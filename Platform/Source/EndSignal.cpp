@@ -57,7 +57,7 @@ bool WatchEndSignal(EndSignalHandler handler)
         errno = error.code().value();
         return false;
     }
-    struct sigaction action {};
+    struct sigaction action { };
     action.sa_handler = OnEndSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
