@@ -155,6 +155,15 @@ bool StartSquid(Peer& peer, const std::string& folder, ProxyAuth auth, const std
 bool StartFtpPeer(Peer& peer, const std::string& folder, const std::string& root, const std::string& user,
     const std::string& password);
 
+// How the file system of StartLockFs answers flock: as NFSv4 does (exclusive locks, EBADF on a
+// file open read-only), or refusing every lock with ENOLCK (NFS without a lock service).
+enum class LockFsMode { Nfs, NoLock };
+
+// Mounts the one-file FUSE file system of tests/peers/lock_fs.py over file, an existing
+// regular file (root only, with /dev/fuse); the peer unmounts it when it is stopped. Its log
+// goes into folder.
+bool StartLockFs(Peer& peer, const std::string& folder, const std::string& file, LockFsMode mode, bool readOnly);
+
 // Lines of the scripted peer's requests.log that contain every one of the given texts.
 std::vector<std::string> LoggedRequests(const Peer& peer, const std::vector<std::string>& parts = {});
 
