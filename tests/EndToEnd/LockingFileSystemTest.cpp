@@ -25,8 +25,7 @@ size_t Occurrences(const std::string& text, const std::string& part)
 class LockingFileSystemTest : public LauncherRunFixture {
 protected:
     LockingFileSystemTest() : LauncherRunFixture({LauncherRun::ReleaseServer::Scripted, "Locks", {"WAYLAND_DISPLAY"}})
-    {
-    }
+    { }
 };
 
 }  // namespace
@@ -78,12 +77,14 @@ TEST_F(LockingFileSystemTest, RefusedLocksAreLoggedAndTheRunGoesOn)
         EXPECT_EQ(log.find("Skipping the self-update"), std::string::npos) << log;
         // Once per lock and start: the old launcher's start and the updated one's.
         size_t refusals = *c.Refusal ? 2 : 0;
-        EXPECT_EQ(Occurrences(log, "WARNING: couldn't lock " + installLock + " (" + c.Refusal +
-                                       "); this launcher goes on without the lock\n"),
+        EXPECT_EQ(Occurrences(log,
+                      "WARNING: couldn't lock " + installLock + " (" + c.Refusal +
+                          "); this launcher goes on without the lock\n"),
             refusals)
             << log;
-        EXPECT_EQ(Occurrences(log, "WARNING: couldn't lock " + launcherLock + " (" + c.Refusal +
-                                       "); this launcher goes on without the lock\n"),
+        EXPECT_EQ(Occurrences(log,
+                      "WARNING: couldn't lock " + launcherLock + " (" + c.Refusal +
+                          "); this launcher goes on without the lock\n"),
             refusals)
             << log;
         launcherFs.Stop();
