@@ -30,7 +30,6 @@
 #include "Pellant/LocalizedTexts.h"
 #include "Platform/Acl.h"
 #include "Platform/CrashReport.h"
-#include "Platform/EndSignal.h"
 #include "Platform/Folders.h"
 #include "Platform/Paths.h"
 #include "Platform/Process.h"
@@ -124,26 +123,18 @@ bool NamesWindowlessMode(int argc, char** argv)
     return false;
 }
 
-// The end of a run by the end signal, on the thread that watches for it.
+// The end of a run by the end signal. Nothing is logged here: the handler may have cut into
+// any code, the log's own included.
 void OnTerminate(int sig)
 {
-    Log("Ended by signal %d: the tools of this launcher end first\n", sig);
     // Its tools hold the install folder's lock and write there: the launcher that takes
-    // over finds the folder free at once.
-    if (!Platform::EndChildrenAtExit(ToolEndWait))
-        Log("WARNING: a tool has not ended within %d ms\n", static_cast<int>(ToolEndWait.count()));
+    // over finds the folder free at once. The workflow never learns that they were ended,
+    // so no failure message shows on the way out.
+    Platform::EndChildrenBeforeExit(ToolEndWait);
     // A newer launcher ends this one; the run counts as a normal end.
     if (EndsQuietlyOnTerminate) _exit(0);
     // A window-less mode that is stopped half-way has not done its work: it
     // ends by the signal, as an interrupted program does.
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
-
-// Where no thread can watch for the signal: the end without ending the tools.
-void OnTerminateSignal(int sig)
-{
-    if (EndsQuietlyOnTerminate) _exit(0);
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -631,7 +622,7 @@ bool CKorvanPellantApp::InitInstance(int argc, char** argv)
     // A younger launcher may end this one at once: the run's kind is read from the
     // arguments before the handler is in place.
     EndsQuietlyOnTerminate = !NamesWindowlessMode(argc, argv);
-    if (!Platform::WatchEndSignal(OnTerminate)) signal(SIGTERM, OnTerminateSignal);
+    signal(SIGTERM, OnTerminate);
     if (getenv("DISPLAY") || getenv("WAYLAND_DISPLAY")) UiBackend = Ui::CreateWxBackend(argc, argv);
     if (!UiBackend)
         UiBackend = std::make_unique<Ui::ConsoleBackend>([](const std::string& line) { Log("%s", line.c_str()); });

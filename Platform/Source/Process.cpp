@@ -1,17 +1,21 @@
 #include "Platform/Process.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "Platform/Clock.h"
@@ -148,24 +152,40 @@ void AddOrphan(pid_t pid)
 
 using Clock = std::chrono::steady_clock;
 
-// The children that EndChildrenAtExit ends, from their start until they are reaped. Their pid
-// cannot be reused before that, and the entry goes before the owner closes the pidfd.
-struct ExitChild {
-    const Process* Owner;
-    pid_t Pid;
-    int PidFd;
-};
+// The children that EndChildrenAtExit and EndChildrenBeforeExit end: their pidfds (plus one,
+// so that 0 is a free slot) in a table that a signal handler can read without a lock. A slot is
+// taken once the child has started and freed when its owner has reaped it or lets go of it.
+constexpr size_t ExitChildSlots = 1024;
+std::atomic<int> ExitChildFds[ExitChildSlots];
+// Starts under way: their slot is not taken yet.
+std::atomic<int> ExitChildStarts {0};
+// No such child starts any more.
+std::atomic<bool> EndingChildren {false};
+// The program is going: an owner that lets go of its child from now on keeps the descriptor
+// open for good, as a signal handler may be using it.
+std::atomic<bool> ExitingNow {false};
+// Between EndChildrenAtExit and the owners letting go of their children.
 std::mutex ExitChildrenLock;
-std::vector<ExitChild> ExitChildren;
-bool EndingChildren = false;
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
-void ForgetExitChild(const Process* owner)
-{
-    std::lock_guard<std::mutex> lock(ExitChildrenLock);
-    ExitChildren.erase(std::remove_if(ExitChildren.begin(), ExitChildren.end(),
-                           [&](const ExitChild& child) { return child.Owner == owner; }),
-        ExitChildren.end());
-}
+// SIGTERM held back on this thread for the object's life: a start under way must not be
+// interrupted by the handler that waits for it.
+class EndSignalHeld {
+public:
+    EndSignalHeld()
+    {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &term, &Previous);
+    }
+    ~EndSignalHeld() { pthread_sigmask(SIG_SETMASK, &Previous, nullptr); }
+    EndSignalHeld(const EndSignalHeld&) = delete;
+    EndSignalHeld& operator=(const EndSignalHeld&) = delete;
+
+private:
+    sigset_t Previous;
+};
 
 // Straight system calls: glibc 2.36's <sys/pidfd.h> declares its wrappers without C linkage.
 int PidfdOpen(pid_t pid)
@@ -176,13 +196,6 @@ int PidfdOpen(pid_t pid)
 int PidfdKill(int pidFd)
 {
     return static_cast<int>(syscall(SYS_pidfd_send_signal, pidFd, SIGKILL, nullptr, 0));
-}
-
-// The child has ended (a zombie counts: it holds nothing any more), without reaping it.
-bool ChildHasEnded(pid_t pid)
-{
-    siginfo_t info {};
-    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
 }
 
 // Milliseconds left until deadline for poll: -1 without a limit, never below 0.
@@ -254,10 +267,20 @@ std::unique_ptr<Process> Process::Start(const std::vector<std::string>& argv, co
         errno = EINVAL;
         return nullptr;
     }
-    // Held until the child is on the list, so that EndChildrenAtExit misses none.
-    std::unique_lock<std::mutex> exitLock(ExitChildrenLock, std::defer_lock);
+    // A start counts as under way until its slot is taken, so that an ending program misses
+    // none; the end signal waits meanwhile, as its handler waits for the start.
+    std::optional<EndSignalHeld> held;
+    struct StartUnderWay {
+        bool Counted = false;
+        ~StartUnderWay()
+        {
+            if (Counted) --ExitChildStarts;
+        }
+    } underWay;
     if (options.EndedAtExit) {
-        exitLock.lock();
+        held.emplace();
+        ++ExitChildStarts;
+        underWay.Counted = true;
         if (EndingChildren) {
             errno = ECANCELED;
             return nullptr;
@@ -316,9 +339,15 @@ std::unique_ptr<Process> Process::Start(const std::vector<std::string>& argv, co
     }
     // The pidfd comes with close-on-exec set.
     std::unique_ptr<Process> process(new Process(pid, PidfdOpen(pid)));
-    if (options.EndedAtExit) {
-        ExitChildren.push_back({process.get(), pid, process->PidFd});
-        process->EndedAtExit = true;
+    // Only a child held by a pidfd can be ended safely from a signal handler.
+    if (options.EndedAtExit && process->PidFd >= 0) {
+        for (size_t slot = 0; slot < ExitChildSlots && process->ExitSlot < 0; ++slot) {
+            int free = 0;
+            if (ExitChildFds[slot].compare_exchange_strong(free, process->PidFd + 1))
+                process->ExitSlot = static_cast<int>(slot);
+        }
+        // More tools at once than the table holds: this one does not run.
+        if (process->ExitSlot < 0) process->Kill();
     }
     return process;
 }
@@ -333,7 +362,7 @@ std::unique_ptr<Process> Process::StartCommand(std::string_view command, const S
 Process::~Process()
 {
     if (!Ended && !Reap(false)) AddOrphan(Pid);
-    if (EndedAtExit) ForgetExitChild(this);
+    ForgetExitSlot();
     if (PidFd >= 0) close(PidFd);
     SweepOrphans();
 }
@@ -347,10 +376,7 @@ bool Process::Reap(bool block)
     } while (r < 0 && errno == EINTR);
     if (r == 0) return false;
     Ended = true;
-    if (EndedAtExit) {
-        ForgetExitChild(this);
-        EndedAtExit = false;
-    }
+    ForgetExitSlot();
     if (r == Pid) {
         CodeKnown = true;
         if (WIFEXITED(status))
@@ -407,34 +433,62 @@ bool Process::Kill()
     return kill(Pid, SIGKILL) == 0;
 }
 
+void Process::ForgetExitSlot()
+{
+    if (ExitSlot < 0) return;
+    std::lock_guard<std::mutex> lock(ExitChildrenLock);
+    ExitChildFds[ExitSlot].store(0);
+    ExitSlot = -1;
+    // A handler that read the slot before may still use the descriptor: it stays open, and the
+    // program ends meanwhile.
+    while (ExitingNow.load()) pause();
+}
+
+namespace {
+
+// Ends the children of the table and waits for them; safe in a signal handler.
+bool EndExitChildren(std::chrono::milliseconds wait)
+{
+    EndingChildren.store(true);
+    const Clock::time_point deadline = Clock::now() + wait;
+    // A start under way takes its slot in a moment.
+    while (ExitChildStarts.load() > 0 && Clock::now() < deadline) {
+        struct timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+    for (const std::atomic<int>& slot : ExitChildFds) {
+        int fd = slot.load() - 1;
+        if (fd >= 0) PidfdKill(fd);
+    }
+    bool allGone = true;
+    for (const std::atomic<int>& slot : ExitChildFds) {
+        int fd = slot.load() - 1;
+        if (fd < 0) continue;
+        int rc;
+        do {
+            pollfd p {fd, POLLIN, 0};
+            rc = poll(&p, 1, Remaining(true, deadline));
+        } while (rc < 0 && errno == EINTR);
+        allGone = allGone && rc != 0;
+    }
+    return allGone;
+}
+
+}  // namespace
+
 bool EndChildrenAtExit(std::chrono::milliseconds wait)
 {
+    // Owners that reaped an ended child wait here until the rest are gone too.
     std::lock_guard<std::mutex> lock(ExitChildrenLock);
-    EndingChildren = true;
-    for (const ExitChild& child : ExitChildren) {
-        if (child.PidFd >= 0)
-            PidfdKill(child.PidFd);
-        else
-            kill(child.Pid, SIGKILL);
-    }
-    const Clock::time_point deadline = Clock::now() + wait;
-    bool allGone = true;
-    for (const ExitChild& child : ExitChildren) {
-        bool gone = false;
-        if (child.PidFd >= 0) {
-            for (;;) {
-                pollfd p {child.PidFd, POLLIN, 0};
-                int rc = poll(&p, 1, Remaining(true, deadline));
-                if (rc >= 0 || errno != EINTR) {
-                    gone = rc > 0;
-                    break;
-                }
-            }
-        } else {
-            while (!(gone = ChildHasEnded(child.Pid)) && Clock::now() < deadline) SleepMilliseconds(EndPoll);
-        }
-        allGone = allGone && gone;
-    }
+    return EndExitChildren(wait);
+}
+
+bool EndChildrenBeforeExit(std::chrono::milliseconds wait)
+{
+    ExitingNow.store(true);
+    int saved = errno;
+    bool allGone = EndExitChildren(wait);
+    errno = saved;
     return allGone;
 }
 

@@ -191,7 +191,7 @@ TEST_F(SecondLauncherTest, LaunchersStartedTogetherEndWithOneLauncherAndOneClien
             ASSERT_TRUE(WaitFor([&] { return started() > 0; }, TestWait::GenerousMs)) << LauncherLog();
             // Every client that was started has written its record once none runs any more.
             EXPECT_TRUE(WaitFor([&] { return RunningFrom(client).empty(); }, TestWait::GenerousMs));
-            EXPECT_EQ(started(), 1);
+            EXPECT_EQ(started(), 1) << LauncherLog();
             EXPECT_GE(Count(LauncherLog(), "\tTerminateProcess() succeeded.\n") - endedBefore, c.Launchers - 1)
                 << LauncherLog();
         }
@@ -334,8 +334,8 @@ TEST_F(SecondLauncherTest, SecondStartWhileTheFirstUnpacksTakesOver)
     ASSERT_TRUE(TestPeers::WriteFile(Gate, ""));
     EXPECT_EQ(WaitForLaunchers(*second), 0);
     std::string log = LauncherLog();
-    EXPECT_TRUE(Contains(log, "Ended by signal 15: the tools of this launcher end first")) << log;
     EXPECT_FALSE(Contains(log, "Another launcher is at work")) << log;
+    // The first one's end of its tool is no failure to report.
     EXPECT_FALSE(Contains(log, "Message box")) << log;
     EXPECT_TRUE(WaitFor([&] { return FileExists(ClientOutput); }, TestWait::GenerousMs)) << log;
     EXPECT_FALSE(FileExists(firstRecord));

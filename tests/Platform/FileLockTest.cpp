@@ -99,7 +99,9 @@ TEST(FileLockTest, KilledHolderLetsGoAndAChildHandedTheDescriptorHoldsOn)
     ASSERT_TRUE(TestWait::ForExec(child->Id(), "sleep"));
     std::error_code ignored;
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(child->Id()) + "/fd/3", ignored), path);
-    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(child->Id()) + "/fd/4"));
+    // The program opens files of its own as it starts (its locale): a descriptor it was handed
+    // is one that stays.
+    EXPECT_TRUE(TestWait::Until([&] { return !fs::exists("/proc/" + std::to_string(child->Id()) + "/fd/4"); }));
     lock.reset();
     EXPECT_FALSE(FileLock::Take(path, milliseconds(0)));
     child->Kill();

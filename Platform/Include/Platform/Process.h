@@ -85,10 +85,13 @@ private:
     Process(pid_t pid, int pidFd) : Pid(pid), PidFd(pidFd) { }
     bool Reap(bool block);
 
+    // Frees the slot of EndChildrenAtExit's table once the child is reaped or let go of.
+    void ForgetExitSlot();
+
     pid_t Pid = -1;
     int PidFd = -1;
-    // On the list of EndChildrenAtExit until reaped.
-    bool EndedAtExit = false;
+    // The child's slot in the table of EndChildrenAtExit, -1 for none.
+    int ExitSlot = -1;
     bool Ended = false;
     bool CodeKnown = false;
     int Code = 0;
@@ -97,8 +100,13 @@ private:
 // Ends every running child started with EndedAtExit (SIGKILL) and waits up to wait for them to
 // be gone, so that what they held (a lock handed on to them, files they write) is free. From
 // then on Start refuses such children with ECANCELED. True when none is left running. Any
-// thread, not a signal handler.
+// thread. Children are ended only where the kernel gives a pidfd.
 bool EndChildrenAtExit(std::chrono::milliseconds wait);
+
+// The same from a signal handler (async-signal-safe) of a program that ends right after: the
+// owners of the ended children never learn of their end, so no thread takes it for a failure
+// of its work and reports it on the way out.
+bool EndChildrenBeforeExit(std::chrono::milliseconds wait);
 
 // Waits until any of the processes has ended; returns its index, or -1 on time-out
 // (timeoutMs negative: no limit) or when the list is empty.
