@@ -60,7 +60,7 @@ TEST_F(LockingFileSystemTest, RefusedLocksAreLoggedAndTheRunGoesOn)
         const std::string launcherLock = Launcher + ".lock";
         ASSERT_TRUE(TestPeers::WriteFile(installLock, ""));
         ASSERT_TRUE(TestPeers::WriteFile(launcherLock, ""));
-        TestPeers::Peer installFs, launcherFs;
+        TestPeers::LockFs installFs, launcherFs;
         ASSERT_TRUE(TestPeers::StartLockFs(installFs, Dir.Sub("install-fs"), installLock, c.Mode, c.ReadOnly));
         ASSERT_TRUE(TestPeers::StartLockFs(launcherFs, Dir.Sub("launcher-fs"), launcherLock, c.Mode, c.ReadOnly));
 

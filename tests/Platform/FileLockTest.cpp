@@ -169,7 +169,7 @@ TEST(FileLockTest, AFileSystemThatRefusesTheLockIsToldApartFromAHolder)
         TestPeers::TempFolder dir;
         std::string path = dir.Path() + "/a.lock";
         ASSERT_TRUE(TestPeers::WriteFile(path, ""));
-        TestPeers::Peer fs;
+        TestPeers::LockFs fs;
         ASSERT_TRUE(TestPeers::StartLockFs(fs, dir.Path(), path, c.Mode, c.ReadOnly))
             << TestPeers::ReadFile(dir.Path() + "/lock_fs.log");
         FileLockFailure failure = FileLockFailure::Busy;

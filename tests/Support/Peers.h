@@ -159,10 +159,21 @@ bool StartFtpPeer(Peer& peer, const std::string& folder, const std::string& root
 // file open read-only), or refusing every lock with ENOLCK (NFS without a lock service).
 enum class LockFsMode { Nfs, NoLock };
 
-// Mounts the one-file FUSE file system of tests/peers/lock_fs.py over file, an existing
-// regular file (root only, with /dev/fuse); the peer unmounts it when it is stopped. Its log
-// goes into folder.
-bool StartLockFs(Peer& peer, const std::string& folder, const std::string& file, LockFsMode mode, bool readOnly);
+// The one-file FUSE file system of tests/peers/lock_fs.py, mounted over an existing regular
+// file (root only, with /dev/fuse). Stop (and the destructor) ends it and unmounts the file.
+struct LockFs {
+    LockFs() = default;
+    ~LockFs() { Stop(); }
+    LockFs(const LockFs&) = delete;
+    LockFs& operator=(const LockFs&) = delete;
+    void Stop();
+
+    Peer Process;
+    std::string File;
+};
+
+// Mounts it over file; its log goes into folder.
+bool StartLockFs(LockFs& fs, const std::string& folder, const std::string& file, LockFsMode mode, bool readOnly);
 
 // Lines of the scripted peer's requests.log that contain every one of the given texts.
 std::vector<std::string> LoggedRequests(const Peer& peer, const std::vector<std::string>& parts = {});

@@ -10,7 +10,9 @@ as MODE says:
   nfs     exclusive locks between open files as NFSv4 keeps them, refused with EBADF on a file
           open read-only (flock(2) on NFS); a conflicting lock is refused with EAGAIN
   nolock  every lock refused with ENOLCK (an NFS mount whose lock service does not answer)
-"ro" mounts it read-only. Prints "ready" once mounted; unmounts itself on SIGTERM.
+"ro" mounts it read-only. Prints "ready" once mounted. A child of its own unmounts FILE once
+this process has gone, however it ended: the file system's own process cannot do that safely
+while the kernel may still wait for its answers.
 """
 
 import ctypes
@@ -56,8 +58,18 @@ class LockFs:
         self.holder = None  # lock owner that holds the exclusive lock
         self.next_fh = 1
 
-    def unmount(self):
-        libc.umount2(self.target.encode(), MNT_DETACH)
+    def unmount_when_gone(self):
+        """Forks the child that unmounts the file once this process has ended."""
+        alive_read, alive_write = os.pipe()
+        if os.fork() == 0:
+            os.close(alive_write)
+            os.close(self.fd)  # the connection must end with the server
+            signal.signal(signal.SIGTERM, signal.SIG_IGN)
+            os.read(alive_read, 1)  # end of file once the server has gone
+            libc.umount2(self.target.encode(), MNT_DETACH)
+            os._exit(0)
+        os.close(alive_read)
+        self.alive = alive_write
 
     def reply(self, unique, error=0, payload=b""):
         try:
@@ -130,12 +142,11 @@ def main():
     if len(sys.argv) < 3 or sys.argv[2] not in ("nfs", "nolock"):
         sys.exit(__doc__)
     fs = LockFs(os.path.abspath(sys.argv[1]), sys.argv[2], sys.argv[3:] == ["ro"])
-    signal.signal(signal.SIGTERM, lambda *_: (fs.unmount(), os._exit(0)))
+    fs.unmount_when_gone()
+    # SIGTERM keeps its default action: the kernel ends this process at once, while a handler
+    # of Python's would wait for the interpreter to come back from a read of /dev/fuse.
     print("ready", flush=True)
-    try:
-        fs.serve()
-    finally:
-        fs.unmount()
+    fs.serve()
 
 
 if __name__ == "__main__":
