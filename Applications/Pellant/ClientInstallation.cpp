@@ -61,8 +61,6 @@ constexpr char TokenRecordWord[] = "token";
 constexpr off_t FullDiskProbeBytes = 8 * 1024 * 1024;
 // Links followed from the client folder's name to its place.
 constexpr int ClientLinkLimit = 40;
-// How many processes the search for a running client looks at.
-constexpr size_t ClientProcessScanLimit = 2048;
 // How long the end of a running client is waited for.
 constexpr std::chrono::milliseconds ClientEndWait {1000};
 
@@ -614,7 +612,7 @@ uint32_t FindProcessByImagePath(const String& path)
     std::error_code error;
     fs::path resolved = fs::weakly_canonical(path.CStr(), error);
     std::string wanted = error ? std::string(path.CStr()) : resolved.string();
-    for (pid_t id : Platform::ListProcessIds(ClientProcessScanLimit)) {
+    for (pid_t id : Platform::ListProcessIds()) {
         if (Platform::ProcessExecutablePath(id) == wanted) return static_cast<uint32_t>(id);
     }
     return 0;

@@ -173,8 +173,33 @@ bool CKorvanPellantDlg::OnInitDialog()
     TimerId = RateTimerId;
 
     HideApplicationChoice();
-    StartNetworkCheck();
+    if (StartGate) {
+        String folder(Environment->InstallFolder);
+        SetStatus(StepNone, GetFormattedText(TextWaitingForInstallFolder, folder.ToWide()));
+        PollStartGate();
+    } else {
+        StartNetworkCheck();
+    }
     return true;
+}
+
+void CKorvanPellantDlg::PollStartGate()
+{
+    switch (StartGate()) {
+    case StartGateState::Waiting: return;
+    case StartGateState::Ready:
+        StartGate = nullptr;
+        StartNetworkCheck();
+        return;
+    case StartGateState::GaveUp: {
+        StartGate = nullptr;
+        String folder(Environment->InstallFolder);
+        Ui::MessageBox(WindowId(), GetFormattedText(TextInstallFolderBusy, folder.ToWide()),
+            GetLocalizedText(TextInstallFolderBusyCaption), Ui::MB_OK | Ui::MB_ICONERROR);
+        EmptyStatusAndQuit(this);
+        return;
+    }
+    }
 }
 
 void CKorvanPellantDlg::HideApplicationChoice()
@@ -261,6 +286,7 @@ void CKorvanPellantDlg::CancelCurrentTask(bool wait)
 
 void CKorvanPellantDlg::OnTimer()
 {
+    if (StartGate) PollStartGate();
     ProcessFinishedTasks();
     SampleTransferRate(GetMilliseconds());
 }

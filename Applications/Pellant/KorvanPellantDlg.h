@@ -35,6 +35,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <utility>
 
@@ -104,6 +105,10 @@ public:
     // The user asked for a repair after a failed delta: the next client check
     // asks for a full archive, whatever is installed.
     bool RepairClient = false;
+    // Set before DoModal when another launcher holds the install folder: the window shows the
+    // wait and asks on every timer tick; the workflow starts once it is Ready, and GaveUp ends
+    // the program after a message that names the folder.
+    std::function<StartGateState()> StartGate;
 
     explicit CKorvanPellantDlg(class Environment* environment);
     ~CKorvanPellantDlg() override;
@@ -144,6 +149,8 @@ public:
 
     // Workflow start.
     void StartNetworkCheck();
+    // One look at StartGate; see there.
+    void PollStartGate();
     void ShowNetworkSettings();
 
     // Handlers.

@@ -106,6 +106,11 @@ const char16_t* const EnglishTexts[LocalizedTextCount] = {
     /* 68 */ u"No home folder is known: HOME is not an absolute path and the user database has none for this user.",
     /* 69 */ u"The disk that holds %s is full.\nPlease free some space on it and start again.",
     /* 70 */ u"Disk full",
+    /* 71 */ u"Waiting for another launcher to finish its work in %s...",
+    /* 72 */
+    u"Another launcher, or a program it started, is still at work in %s.\nPlease try again once it has "
+    u"finished.",
+    /* 73 */ u"Launcher busy",
 };
 
 const char16_t* const GermanTexts[LocalizedTextCount] = {
@@ -201,6 +206,11 @@ const char16_t* const GermanTexts[LocalizedTextCount] = {
     u"Benutzer.",
     /* 69 */ u"Das Laufwerk mit %s ist voll.\nBitte geben Sie dort Speicherplatz frei und starten Sie erneut.",
     /* 70 */ u"Laufwerk voll",
+    /* 71 */ u"Ein anderer Launcher arbeitet noch in %s, bitte warten...",
+    /* 72 */
+    u"Ein anderer Launcher oder ein von ihm gestartetes Programm arbeitet noch in %s.\nBitte versuchen Sie es "
+    u"erneut, sobald er fertig ist.",
+    /* 73 */ u"Launcher beschäftigt",
 };
 
 // Texts built around deployment addresses, one set per language.

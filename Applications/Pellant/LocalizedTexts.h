@@ -5,7 +5,7 @@
 // privacy-notice dialog; any thread may read slots while no task runs a switch.
 #include <cstdint>
 
-inline constexpr int LocalizedTextCount = 71;
+inline constexpr int LocalizedTextCount = 74;
 inline constexpr int LocalizedResourceIdCount = 4;
 inline constexpr int LanguageEnglish = 1;
 inline constexpr int LanguageGerman = 2;
@@ -87,6 +87,9 @@ enum LocalizedTextId : int {
     TextNoHomeFolder = 68,        // the reason when no home folder is known
     TextDiskFull = 69,            // its "%s" takes the folder on the full disk
     TextDiskFullCaption = 70,
+    TextWaitingForInstallFolder = 71,  // formatted with the install folder
+    TextInstallFolderBusy = 72,        // formatted with the install folder
+    TextInstallFolderBusyCaption = 73,
 };
 
 // The resource-id slots that hold an id.
@@ -102,7 +105,7 @@ void InitLocalization(int language);
 void LoadEnglishTexts();
 void LoadGermanTexts();
 
-// No range check: an index outside 0 to 68 is the caller's error.
+// No range check: an index outside the table is the caller's error.
 const char16_t* GetLocalizedText(int index);
 // The text with its "%s" replaced by argument, built once per index and
 // language: later calls return the first result whatever their argument.

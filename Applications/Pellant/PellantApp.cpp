@@ -32,6 +32,7 @@
 #include "Platform/CrashReport.h"
 #include "Platform/Folders.h"
 #include "Platform/Paths.h"
+#include "Platform/Process.h"
 #include "Platform/ProcessList.h"
 #include "Platform/UiConsole.h"
 #include "Platform/UiWx.h"
@@ -122,8 +123,14 @@ bool NamesWindowlessMode(int argc, char** argv)
     return false;
 }
 
+// The end of a run by the end signal. Nothing is logged here: the handler may have cut into
+// any code, the log's own included.
 void OnTerminate(int sig)
 {
+    // Its tools hold the install folder's lock and write there: the launcher that takes
+    // over finds the folder free at once. The workflow never learns that they were ended,
+    // so no failure message shows on the way out.
+    Platform::EndChildrenBeforeExit(ToolEndWait);
     // A newer launcher ends this one; the run counts as a normal end.
     if (EndsQuietlyOnTerminate) _exit(0);
     // A window-less mode that is stopped half-way has not done its work: it
@@ -298,24 +305,31 @@ void InstallCrashHandler()
     Platform::InstallCrashReport(CrashDumpPath.CStr(), message);
 }
 
+std::optional<uint64_t> OlderLauncherStart(uint32_t id)
+{
+    pid_t own = getpid();
+    pid_t pid = static_cast<pid_t>(id);
+    uint64_t ownStart = 0;
+    if (pid <= 0 || pid == own || !Platform::ProcessStartTime(own, ownStart)) return std::nullopt;
+    // Only the user's own processes, also when the launcher runs as root.
+    uid_t owner = 0;
+    if (!Platform::ProcessRealUserId(pid, owner) || owner != getuid()) return std::nullopt;
+    std::string name = Platform::ProcessExecutableName(pid);
+    if (name.empty() || name != GetExecutableName()) return std::nullopt;
+    // Two launchers started together see each other: only the younger ends the older.
+    uint64_t start = 0;
+    if (!Platform::ProcessStartTime(pid, start) || !Platform::StartedBefore(start, pid, ownStart, own))
+        return std::nullopt;
+    return start;
+}
+
 std::vector<LegacyProcess> FindLegacyProcesses()
 {
     std::vector<LegacyProcess> found;
-    pid_t own = getpid();
-    uint64_t ownStart = 0;
-    if (!Platform::ProcessStartTime(own, ownStart)) return found;
-    uid_t user = getuid();
-    for (pid_t id : Platform::ListProcessIds(LegacyProcessScanLimit)) {
-        if (id == 0 || id == own) continue;
-        // Only the user's own processes, also when the launcher runs as root.
-        uid_t owner = 0;
-        if (!Platform::ProcessRealUserId(id, owner) || owner != user) continue;
-        std::string name = Platform::ProcessExecutableName(id);
-        if (name.empty() || name != GetExecutableName()) continue;
-        // Two launchers started together see each other: only the younger ends the older.
-        uint64_t start = 0;
-        if (!Platform::ProcessStartTime(id, start) || !Platform::StartedBefore(start, id, ownStart, own)) continue;
-        Log("Found legacy process: %s, %d\n", name.c_str(), static_cast<int>(id));
+    for (pid_t id : Platform::ListProcessIds()) {
+        std::optional<uint64_t> start = OlderLauncherStart(static_cast<uint32_t>(id));
+        if (!start) continue;
+        Log("Found legacy process: %s, %d\n", GetExecutableName(), static_cast<int>(id));
         found.push_back({static_cast<uint32_t>(id), start});
     }
     // The youngest first: of several started together it is the one that would go on.
@@ -423,12 +437,20 @@ bool CKorvanPellantApp::ProcessCommandLine()
     long long wide = value ? strtoll(value, nullptr, 10) : 0;
     bool outOfRange = wide < 0 || wide > INT32_MAX;
     std::vector<LegacyProcess> older;
-    if (outOfRange)
+    if (outOfRange) {
         Log("WARNING: the process id %s names no single process; no process is ended\n", value);
-    else if (given != 0)
-        older.push_back({static_cast<uint32_t>(given), std::nullopt});
-    else
+    } else if (given != 0) {
+        // The id a restart names is held to the search's checks: a process of another name, of
+        // another user or started after this one (the id reused since) is left alone.
+        if (std::optional<uint64_t> start = OlderLauncherStart(static_cast<uint32_t>(given)))
+            older.push_back({static_cast<uint32_t>(given), start});
+        else
+            Log("WARNING: process %d is no launcher of this name and user started before this one; no process is "
+                "ended\n",
+                static_cast<int>(given));
+    } else {
         older = FindLegacyProcesses();
+    }
     const String& own = Environment->OwnExePath;
     std::vector<std::unique_ptr<Platform::ProcessRef>> ended;
     for (const LegacyProcess& process : older) {
@@ -440,13 +462,23 @@ bool CKorvanPellantApp::ProcessCommandLine()
     // Their files and locks are free only once they are gone.
     WaitForOldProcesses(ended);
     bool installMode = HasCommandLineOption("install-client") || HasCommandLineOption("uninstall-client");
-    if (!TakeInstallFolderLock()) {
-        ExitCode = installMode ? InstallFailedExitCode : 0;
-        return false;
+    const String& folder = Environment->InstallFolder;
+    if (TryInstallFolderLock(std::chrono::milliseconds(0)) == LockResult::Busy) {
+        Log("Waiting up to %d s for another launcher to finish its work in %s\n",
+            static_cast<int>(InstallFolderLockWait.count()), folder.CStr());
+        if (!installMode) {
+            // The main window shows the wait; its workflow starts once the folder is free.
+            InstallFolderBusy = true;
+            InstallFolderDeadline = std::chrono::steady_clock::now() + InstallFolderLockWait;
+            return true;
+        }
+        if (TryInstallFolderLock(InstallFolderLockWait) == LockResult::Busy) {
+            Log("Another launcher is at work in %s; this one ends\n", folder.CStr());
+            ExitCode = InstallFailedExitCode;
+            return false;
+        }
     }
-    TakeLauncherFolderLock();
-    // What an interrupted run left in the install folder is settled under the folder's lock.
-    RecoverInstallation(*Environment);
+    SettleInstallFolder();
     if (HasCommandLineOption("install-client")) {
         ExitCode = InstallClientFromSource();
         return false;
@@ -458,38 +490,66 @@ bool CKorvanPellantApp::ProcessCommandLine()
     return true;
 }
 
-bool CKorvanPellantApp::TakeInstallFolderLock()
+CKorvanPellantApp::LockResult CKorvanPellantApp::TryInstallFolderLock(std::chrono::milliseconds wait)
 {
-    const String& folder = Environment->InstallFolder;
-    std::string path = (folder + InstallFolderLockName).CStr();
-    InstallFolderLock = Platform::FileLock::Take(path, std::chrono::milliseconds(0));
-    if (!InstallFolderLock && errno == EWOULDBLOCK) {
-        Log("Waiting up to %d s for another launcher to finish its work in %s\n",
-            static_cast<int>(InstallFolderLockWait.count()), folder.CStr());
-        InstallFolderLock = Platform::FileLock::Take(path, InstallFolderLockWait);
+    std::string path = (Environment->InstallFolder + InstallFolderLockName).CStr();
+    Platform::FileLockFailure failure = Platform::FileLockFailure::None;
+    InstallFolderLock = Platform::FileLock::Take(path, wait, &failure);
+    if (InstallFolderLock) {
+        SetArchiveToolsLockDescriptor(InstallFolderLock->Descriptor());
+        return LockResult::Taken;
     }
-    if (!InstallFolderLock) {
-        int error = errno;
-        if (error == EWOULDBLOCK)
-            Log("Another launcher is at work in %s; this one ends\n", folder.CStr());
-        else
-            Log("ERROR: couldn't lock %s (%s); this launcher ends\n", path.c_str(), SystemErrorText(error).c_str());
-        return false;
+    if (failure == Platform::FileLockFailure::Busy) return LockResult::Busy;
+    // A guard that cannot work here (a file system without locks, a lock file that cannot be
+    // made) ends no run: it goes on as launchers did before they locked the folder.
+    Log("WARNING: couldn't lock %s (%s); this launcher goes on without the lock\n", path.c_str(),
+        SystemErrorText(errno).c_str());
+    return LockResult::WithoutLock;
+}
+
+void CKorvanPellantApp::SettleInstallFolder()
+{
+    TakeLauncherFolderLock();
+    // What an interrupted run left in the install folder is settled under the folder's lock.
+    RecoverInstallation(*Environment);
+}
+
+StartGateState CKorvanPellantApp::PollInstallFolder()
+{
+    if (!InstallFolderBusy) return StartGateState::Ready;
+    if (TryInstallFolderLock(std::chrono::milliseconds(0)) == LockResult::Busy) {
+        if (std::chrono::steady_clock::now() < InstallFolderDeadline) return StartGateState::Waiting;
+        Log("Another launcher is at work in %s; this one ends\n", Environment->InstallFolder.CStr());
+        return StartGateState::GaveUp;
     }
-    SetArchiveToolsLockDescriptor(InstallFolderLock->Descriptor());
-    return true;
+    InstallFolderBusy = false;
+    SettleInstallFolder();
+    return StartGateState::Ready;
 }
 
 void CKorvanPellantApp::TakeLauncherFolderLock()
 {
     const String& own = Environment->OwnExePath;
     String path = own + LauncherFolderLockSuffix;
-    LauncherFolderLock = Platform::FileLock::Take(path.CStr(), std::chrono::milliseconds(0));
-    Environment->SelfUpdateAllowed = LauncherFolderLock != nullptr;
-    if (!LauncherFolderLock) {
-        Log("Another launcher is at work beside this one (%s: %s): its update files stay and this run does not "
-            "update the launcher\n",
-            path.CStr(), SystemErrorText(errno).c_str());
+    Platform::FileLockFailure failure = Platform::FileLockFailure::None;
+    LauncherFolderLock = Platform::FileLock::Take(path.CStr(), std::chrono::milliseconds(0), &failure);
+    // A file system that cannot lock at all leaves the run as it was before the lock: it
+    // tidies up and may update the launcher. A lock file that cannot be made here means a
+    // folder this user cannot write either, where an update would only fail.
+    bool unlockable = !LauncherFolderLock && failure == Platform::FileLockFailure::Unsupported;
+    if (unlockable)
+        Log("WARNING: couldn't lock %s (%s); this launcher goes on without the lock\n", path.CStr(),
+            SystemErrorText(errno).c_str());
+    Environment->SelfUpdateAllowed = LauncherFolderLock != nullptr || unlockable;
+    if (!LauncherFolderLock && !unlockable) {
+        if (failure == Platform::FileLockFailure::Busy)
+            Log("Another launcher is at work beside this one (%s): its update files stay and this run does not "
+                "update the launcher\n",
+                path.CStr());
+        else
+            Log("The lock %s cannot be made (%s): the update files beside the launcher stay and this run does not "
+                "update the launcher\n",
+                path.CStr(), SystemErrorText(errno).c_str());
         return;
     }
     // What an update leaves beside the executable, also one that a kill cut short: the
@@ -630,6 +690,7 @@ bool CKorvanPellantApp::InitInstance(int argc, char** argv)
     Environment->UpdateProxyList();
     {
         CKorvanPellantDlg dialog(Environment);
+        if (InstallFolderBusy) dialog.StartGate = [this] { return PollInstallFolder(); };
         dialog.DoModal();
     }
     Ui::SetMainWindow(0);
@@ -638,6 +699,9 @@ bool CKorvanPellantApp::InitInstance(int argc, char** argv)
 
 int CKorvanPellantApp::ExitInstance()
 {
+    // A run quit during an unpacking goes at once: its tools end, and with them the task.
+    if (!Platform::EndChildrenAtExit(ToolEndWait))
+        Log("WARNING: a tool has not ended within %d ms\n", static_cast<int>(ToolEndWait.count()));
     ShutdownTasks();
     // No tool runs any more: the locks go.
     SetArchiveToolsLockDescriptor(-1);

@@ -15,6 +15,7 @@
 #include "Platform/Ui.h"
 
 #include "Base/String.h"
+#include "Pellant/WorkflowSteps.h"
 
 class Environment;
 
@@ -42,8 +43,6 @@ inline constexpr const char* ProtocolLinkScheme = "kvtavrin";
 // How many refused link keys the log names before it only counts them.
 inline constexpr int LoggedRefusedLinkKeys = 20;
 
-// How many processes the search for older launchers looks at.
-inline constexpr size_t LegacyProcessScanLimit = 1024;
 // How long a start gives a launcher it found, only just started itself, to set up its
 // quiet end before it is ended, and how often it looks.
 inline constexpr std::chrono::milliseconds OldProcessReadyWait {2000};
@@ -58,8 +57,10 @@ inline constexpr std::chrono::milliseconds DeleteRetryPause {500};
 // How long a start waits for the launchers it ended to be gone before it touches a file.
 inline constexpr std::chrono::milliseconds OldProcessEndWait {5000};
 // How long a start waits for the install folder's lock: a launcher being ended, or the
-// tools of a killed one, may still be writing there.
+// tools of a killed one, may still be writing there. The main window shows the wait.
 inline constexpr std::chrono::seconds InstallFolderLockWait {30};
+// How long a launcher that ends waits for the tools it ends (7-Zip, xdelta3) to be gone.
+inline constexpr std::chrono::milliseconds ToolEndWait {3000};
 // The lock of the install folder, inside it; held by a launcher for its whole run.
 inline constexpr const char* InstallFolderLockName = "launcher.lock";
 // The lock of the launcher's folder is the executable's path with this suffix; only its
@@ -82,12 +83,27 @@ public:
     int InstallClientFromSource();
     int UninstallClient();
 
+    // The main dialog's start while another launcher holds the install folder: Waiting until
+    // it lets go, then Ready (the folder settled under its lock), or GaveUp once
+    // InstallFolderLockWait has passed. UI thread.
+    StartGateState PollInstallFolder();
+
 private:
-    // False when another launcher keeps the install folder past InstallFolderLockWait.
-    bool TakeInstallFolderLock();
+    enum class LockResult { Taken, Busy, WithoutLock };
+    // Busy only while another launcher (or a tool one left running) holds the lock; a lock
+    // that cannot be had for any other reason is logged and the run goes on without it.
+    LockResult TryInstallFolderLock(std::chrono::milliseconds wait);
+    // Under the install folder's lock: the launcher folder's lock and what an interrupted
+    // run left in the install folder.
+    void SettleInstallFolder();
     // Without the lock another launcher is at work beside this one: its files stay and
-    // the self-update is left to it (Environment::SelfUpdateAllowed).
+    // the self-update is left to it (Environment::SelfUpdateAllowed). Where the file system
+    // cannot lock at all, the run goes on as without locks: it updates and tidies up.
     void TakeLauncherFolderLock();
+
+    // The install folder was busy at the start: the dialog waits for it until this time.
+    bool InstallFolderBusy = false;
+    std::chrono::steady_clock::time_point InstallFolderDeadline;
 
     // The UI layer stands where the graphics, rich edit, common-control and
     // shell starts stood; without a display the console back end answers.
@@ -122,8 +138,11 @@ struct LegacyProcess {
 };
 
 // The other running launchers of this user and file name that started before this one,
-// the youngest first.
+// the youngest first. Every process of the machine is looked at.
 std::vector<LegacyProcess> FindLegacyProcesses();
+// When process id started, if it is a launcher of this user and file name that started
+// before this one; nothing otherwise (also for this process itself).
+std::optional<uint64_t> OlderLauncherStart(uint32_t id);
 // Sends the process the end signal: only one of this user's, and only the one that started
 // at startTime when that is given. The held process once the signal went out, else null.
 std::unique_ptr<Platform::ProcessRef> TerminateOldProcess(

@@ -19,3 +19,7 @@ enum WorkflowStep : int32_t {
 };
 
 inline constexpr int StepCount = 10;
+
+// Where the start stands while another launcher holds the install folder: the main dialog
+// shows the wait and asks again on its timer until the folder is Ready or the launcher GaveUp.
+enum class StartGateState { Waiting, Ready, GaveUp };

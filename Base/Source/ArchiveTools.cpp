@@ -227,6 +227,7 @@ int ArchiveTools::Execute(const ArgumentVector& command, const String& input)
     options.StdinFd = reader.Get();
     options.StdoutFd = output.Get();
     options.InheritedFd = InheritedDescriptor;
+    options.EndedAtExit = true;
     std::unique_ptr<Platform::Process> process = Platform::Process::Start(command, options);
     if (!process) {
         LogProcessStartFailure(errno);
@@ -248,6 +249,7 @@ int ArchiveTools::RunParallel(const Array<ArgumentVector>& commands)
     options.StdinFd = input.Get();
     options.StdoutFd = output.Get();
     options.InheritedFd = InheritedDescriptor;
+    options.EndedAtExit = true;
 
     std::vector<std::unique_ptr<Platform::Process>> running;
     std::vector<int> codes;
@@ -258,8 +260,11 @@ int ArchiveTools::RunParallel(const Array<ArgumentVector>& commands)
         while (next < total) {
             std::unique_ptr<Platform::Process> process = Platform::Process::Start(commands[next++], options);
             if (process) return process;
-            LogProcessStartFailure(errno);
+            int error = errno;
+            LogProcessStartFailure(error);
             codes.push_back(-1);
+            // The program is ending its tools: none of the rest starts either.
+            if (error == ECANCELED) next = total;
         }
         return nullptr;
     };

@@ -20,18 +20,27 @@ using Clock = std::chrono::steady_clock;
 constexpr mode_t LockFileMode = 0644;
 
 // Non-blocking, so that a FIFO planted under the name cannot hold the open up.
-constexpr int OpenFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+constexpr int OpenFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+
+// Writable where this user may write the file, else read-only: a read-only open still locks
+// on a local file system.
+int OpenExisting(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDWR | OpenFlags);
+    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) fd = open(path.c_str(), O_RDONLY | OpenFlags);
+    return fd;
+}
 
 // An existing file is opened without O_CREAT: in a sticky folder the kernel may refuse
 // O_CREAT on another user's file even when it exists (protected_regular).
 int OpenLockFile(const std::string& path)
 {
     for (;;) {
-        Descriptor fd(open(path.c_str(), OpenFlags));
+        Descriptor fd(OpenExisting(path));
         bool created = false;
         if (!fd.Valid()) {
             if (errno != ENOENT) return -1;
-            fd.Reset(open(path.c_str(), OpenFlags | O_CREAT | O_EXCL, LockFileMode));
+            fd.Reset(open(path.c_str(), O_RDWR | OpenFlags | O_CREAT | O_EXCL, LockFileMode));
             if (!fd.Valid()) {
                 if (errno == EEXIST) continue;  // another process created it a moment ago
                 return -1;
@@ -61,28 +70,36 @@ bool StillNamed(int fd, const std::string& path)
 
 }  // namespace
 
-std::unique_ptr<FileLock> FileLock::Take(const std::string& path, std::chrono::milliseconds wait)
+std::unique_ptr<FileLock> FileLock::Take(
+    const std::string& path, std::chrono::milliseconds wait, FileLockFailure* failure)
 {
     const Clock::time_point deadline = Clock::now() + wait;
+    auto fail = [&](FileLockFailure why, int error) {
+        if (failure) *failure = why;
+        errno = error;
+        return nullptr;
+    };
     Platform::Descriptor fd;
     for (;;) {
         if (!fd.Valid()) {
             fd.Reset(OpenLockFile(path));
-            if (!fd.Valid()) return nullptr;
+            if (!fd.Valid()) return fail(FileLockFailure::Unopened, errno);
         }
         if (flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) {
-            if (StillNamed(fd.Get(), path)) return std::unique_ptr<FileLock>(new FileLock(fd.Release()));
+            if (StillNamed(fd.Get(), path)) {
+                if (failure) *failure = FileLockFailure::None;
+                return std::unique_ptr<FileLock>(new FileLock(fd.Release()));
+            }
             fd.Reset();
         } else if (errno == EINTR) {
             continue;
         } else if (errno != EWOULDBLOCK) {
-            return nullptr;
+            // Not another holder: the file system cannot lock this file, and waiting will not
+            // change that.
+            return fail(FileLockFailure::Unsupported, errno);
         }
         Clock::time_point now = Clock::now();
-        if (now >= deadline) {
-            errno = EWOULDBLOCK;
-            return nullptr;
-        }
+        if (now >= deadline) return fail(FileLockFailure::Busy, EWOULDBLOCK);
         std::this_thread::sleep_for(std::min<Clock::duration>(FileLockPollInterval, deadline - now));
     }
 }

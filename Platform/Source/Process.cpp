@@ -1,17 +1,21 @@
 #include "Platform/Process.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "Platform/Clock.h"
@@ -156,6 +160,41 @@ void AddOrphan(pid_t pid)
 
 using Clock = std::chrono::steady_clock;
 
+// The children that EndChildrenAtExit and EndChildrenBeforeExit end: their pidfds (plus one,
+// so that 0 is a free slot) in a table that a signal handler can read without a lock. A slot is
+// taken once the child has started and freed when its owner has reaped it or lets go of it.
+constexpr size_t ExitChildSlots = 1024;
+std::atomic<int> ExitChildFds[ExitChildSlots];
+// Starts under way: their slot is not taken yet.
+std::atomic<int> ExitChildStarts {0};
+// No such child starts any more.
+std::atomic<bool> EndingChildren {false};
+// The program is going: an owner that lets go of its child from now on keeps the descriptor
+// open for good, as a signal handler may be using it.
+std::atomic<bool> ExitingNow {false};
+// Between EndChildrenAtExit and the owners letting go of their children.
+std::mutex ExitChildrenLock;
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+// SIGTERM held back on this thread for the object's life: a start under way must not be
+// interrupted by the handler that waits for it.
+class EndSignalHeld {
+public:
+    EndSignalHeld()
+    {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &term, &Previous);
+    }
+    ~EndSignalHeld() { pthread_sigmask(SIG_SETMASK, &Previous, nullptr); }
+    EndSignalHeld(const EndSignalHeld&) = delete;
+    EndSignalHeld& operator=(const EndSignalHeld&) = delete;
+
+private:
+    sigset_t Previous;
+};
+
 // Straight system calls: glibc 2.36's <sys/pidfd.h> declares its wrappers without C linkage.
 int PidfdOpen(pid_t pid)
 {
@@ -237,6 +276,25 @@ std::unique_ptr<Process> Process::Start(const std::vector<std::string>& argv, co
         errno = EINVAL;
         return nullptr;
     }
+    // A start counts as under way until its slot is taken, so that an ending program misses
+    // none; the end signal waits meanwhile, as its handler waits for the start.
+    std::optional<EndSignalHeld> held;
+    struct StartUnderWay {
+        bool Counted = false;
+        ~StartUnderWay()
+        {
+            if (Counted) --ExitChildStarts;
+        }
+    } underWay;
+    if (options.EndedAtExit) {
+        held.emplace();
+        ++ExitChildStarts;
+        underWay.Counted = true;
+        if (EndingChildren) {
+            errno = ECANCELED;
+            return nullptr;
+        }
+    }
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -289,7 +347,18 @@ std::unique_ptr<Process> Process::Start(const std::vector<std::string>& argv, co
         return nullptr;
     }
     // The pidfd comes with close-on-exec set.
-    return std::unique_ptr<Process>(new Process(pid, PidfdOpen(pid)));
+    std::unique_ptr<Process> process(new Process(pid, PidfdOpen(pid)));
+    // Only a child held by a pidfd can be ended safely from a signal handler.
+    if (options.EndedAtExit && process->PidFd >= 0) {
+        for (size_t slot = 0; slot < ExitChildSlots && process->ExitSlot < 0; ++slot) {
+            int free = 0;
+            if (ExitChildFds[slot].compare_exchange_strong(free, process->PidFd + 1))
+                process->ExitSlot = static_cast<int>(slot);
+        }
+        // More tools at once than the table holds: this one does not run.
+        if (process->ExitSlot < 0) process->Kill();
+    }
+    return process;
 }
 
 std::unique_ptr<Process> Process::StartCommand(std::string_view command, const SpawnOptions& options)
@@ -302,6 +371,7 @@ std::unique_ptr<Process> Process::StartCommand(std::string_view command, const S
 Process::~Process()
 {
     if (!Ended && !Reap(false)) AddOrphan(Pid);
+    ForgetExitSlot();
     if (PidFd >= 0) close(PidFd);
     SweepOrphans();
 }
@@ -315,6 +385,7 @@ bool Process::Reap(bool block)
     } while (r < 0 && errno == EINTR);
     if (r == 0) return false;
     Ended = true;
+    ForgetExitSlot();
     if (r == Pid) {
         CodeKnown = true;
         if (WIFEXITED(status))
@@ -369,6 +440,65 @@ bool Process::Kill()
     }
     if (PidFd >= 0) return PidfdKill(PidFd) == 0;
     return kill(Pid, SIGKILL) == 0;
+}
+
+void Process::ForgetExitSlot()
+{
+    if (ExitSlot < 0) return;
+    std::lock_guard<std::mutex> lock(ExitChildrenLock);
+    ExitChildFds[ExitSlot].store(0);
+    ExitSlot = -1;
+    // A handler that read the slot before may still use the descriptor: it stays open, and the
+    // program ends meanwhile.
+    while (ExitingNow.load()) pause();
+}
+
+namespace {
+
+// Ends the children of the table and waits for them; safe in a signal handler.
+bool EndExitChildren(std::chrono::milliseconds wait)
+{
+    EndingChildren.store(true);
+    const Clock::time_point deadline = Clock::now() + wait;
+    // A start under way takes its slot in a moment.
+    while (ExitChildStarts.load() > 0 && Clock::now() < deadline) {
+        struct timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+    for (const std::atomic<int>& slot : ExitChildFds) {
+        int fd = slot.load() - 1;
+        if (fd >= 0) PidfdKill(fd);
+    }
+    bool allGone = true;
+    for (const std::atomic<int>& slot : ExitChildFds) {
+        int fd = slot.load() - 1;
+        if (fd < 0) continue;
+        int rc;
+        do {
+            pollfd p {fd, POLLIN, 0};
+            rc = poll(&p, 1, Remaining(true, deadline));
+        } while (rc < 0 && errno == EINTR);
+        allGone = allGone && rc != 0;
+    }
+    return allGone;
+}
+
+}  // namespace
+
+bool EndChildrenAtExit(std::chrono::milliseconds wait)
+{
+    // Owners that reaped an ended child wait here until the rest are gone too.
+    std::lock_guard<std::mutex> lock(ExitChildrenLock);
+    return EndExitChildren(wait);
+}
+
+bool EndChildrenBeforeExit(std::chrono::milliseconds wait)
+{
+    ExitingNow.store(true);
+    int saved = errno;
+    bool allGone = EndExitChildren(wait);
+    errno = saved;
+    return allGone;
 }
 
 int WaitForAnyProcess(Process* const* processes, size_t count, int timeoutMs)

@@ -51,7 +51,7 @@ bool ReadStatusField(pid_t pid, const char* key, std::string& value)
 
 }  // namespace
 
-std::vector<pid_t> ListProcessIds(size_t maxCount)
+std::vector<pid_t> ListProcessIds()
 {
     std::vector<pid_t> ids;
     DIR* dir = opendir("/proc");
@@ -63,7 +63,6 @@ std::vector<pid_t> ListProcessIds(size_t maxCount)
     }
     closedir(dir);
     std::sort(ids.begin(), ids.end());
-    if (ids.size() > maxCount) ids.resize(maxCount);
     return ids;
 }
 

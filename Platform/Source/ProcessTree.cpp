@@ -32,7 +32,7 @@ pid_t ParentProcessId(pid_t pid)
 std::vector<pid_t> DescendantProcessIds(pid_t pid)
 {
     std::multimap<pid_t, pid_t> children;
-    for (pid_t id : ListProcessIds(SIZE_MAX)) children.emplace(ParentProcessId(id), id);
+    for (pid_t id : ListProcessIds()) children.emplace(ParentProcessId(id), id);
     std::vector<pid_t> found;
     std::vector<pid_t> pending {pid};
     while (!pending.empty()) {

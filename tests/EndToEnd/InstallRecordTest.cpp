@@ -223,15 +223,17 @@ public:
 // What the test does to the first run while its unpack is held. Each lets the unpack go and
 // returns once the run has ended.
 
-// Without a display an interrupt is the user's Quit: the window goes, the unpack runs on.
+// Without a display an interrupt is the user's Quit: the window goes, and the launcher ends
+// its 7-Zip tool and goes without waiting for the unpack; the client stays as it was.
 void QuitDuringTheUnpack(InstallRecordTest& t, Platform::Process& launcher)
 {
     ASSERT_EQ(kill(launcher.Id(), SIGINT), 0);
-    ASSERT_TRUE(
-        WaitFor([&] { return Contains(t.LauncherLog(), "CKorvanPellantDlg::OnDestroy()\n"); }, TestWait::GenerousMs));
+    ASSERT_TRUE(launcher.Wait(TestWait::GenerousMs)) << t.LauncherLog();
+    EXPECT_TRUE(Contains(t.LauncherLog(), "CKorvanPellantDlg::OnDestroy()\n"));
+    EXPECT_TRUE(t.ClientIs(OldClient));
+    EXPECT_EQ(t.Record(), InstallRecordTest::Full(OldClient));
+    // The next start unpacks with the same held tool.
     t.LetSevenZipGo();
-    ASSERT_TRUE(launcher.Wait(TestWait::GenerousMs));
-    EXPECT_EQ(t.Record(), InstallRecordTest::Delta());
 }
 
 // A pipe where the version file is written holds the launcher right after the exchange.
@@ -266,14 +268,16 @@ struct Interruption {
     int ExitStatus;  // of the first run; -1: killed
     // The first run's installation stands: the second start only starts the client.
     bool Installed;
+    // The first run's window says that the installation failed.
+    bool Prompted;
 };
 
 const Interruption Interruptions[] = {
-    {"QuitDuringTheUnpack", false, QuitDuringTheUnpack, 0, true},
-    {"KilledAfterTheExchange", false, KillAfterTheExchange, -1, true},
-    {"VersionFileNotWritable", false, BlockTheVersionFile, 0, false},
-    {"InstallModeKilledAfterTheExchange", true, KillAfterTheExchange, -1, true},
-    {"InstallModeVersionFileNotWritable", true, BlockTheVersionFile, InstallFailedStatus, false},
+    {"QuitDuringTheUnpack", false, QuitDuringTheUnpack, 0, false, false},
+    {"KilledAfterTheExchange", false, KillAfterTheExchange, -1, true, false},
+    {"VersionFileNotWritable", false, BlockTheVersionFile, 0, false, true},
+    {"InstallModeKilledAfterTheExchange", true, KillAfterTheExchange, -1, true, false},
+    {"InstallModeVersionFileNotWritable", true, BlockTheVersionFile, InstallFailedStatus, false, false},
 };
 
 void PrintTo(const Interruption& scenario, std::ostream* out)
@@ -525,9 +529,7 @@ TEST_P(InterruptedInstallation, NextStartAgreesWithTheClientAndStartsIt)
         EXPECT_EQ(code, c.ExitStatus);
     }
     // The window's failed installation says so, as for a full archive.
-    if (!c.InstallMode && !c.Installed) {
-        EXPECT_TRUE(Contains(LauncherLog(), "Message box \"Configuration error\"")) << LauncherLog();
-    }
+    EXPECT_EQ(Contains(LauncherLog(), "Message box \"Configuration error\""), c.Prompted) << LauncherLog();
 
     std::string record = c.Installed && c.InstallMode ? Full(NewClient) : Delta();
     ExpectSettled(RunLauncher(), record, !c.Installed);

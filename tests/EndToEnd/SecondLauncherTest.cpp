@@ -1,8 +1,13 @@
-// Launchers that meet: two of one name started at once (a double click), the launchers of two
-// users sharing one launcher folder, and another user's files beside the launcher. The built
-// launcher against the scripted release server, installed as the fixture installs it; the
-// other user is "nobody", which needs the tests to run as root.
+// Launchers that meet: two of one name started at once (a double click), a second start while
+// the first unpacks, a copy of another name that must wait for the install folder, launchers
+// among more than a thousand processes, the launchers of two users sharing one launcher
+// folder, and another user's files beside the launcher. The built launcher against the
+// scripted release server, installed as the fixture installs it; the other user is "nobody",
+// which needs the tests to run as root.
+#include "Pellant/PellantApp.h"
 #include "Platform/Process.h"
+#include "Platform/ProcessList.h"
+#include "Platform/ProcessTree.h"
 #include "Support/LauncherRunFixture.h"
 #include "Support/ReleasePeer.h"
 #include "Support/Waiting.h"
@@ -10,9 +15,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -76,8 +84,63 @@ protected:
 
     std::string OtherLog() const { return ReadFile(OtherHome + "/Korvan/tavrin/deve/Logfiles/Launcher.log"); }
 
-    std::string Newest, OldLauncher, OtherHome, OtherRecord;
+    // The release's 7-Zip tool replaced by a signed script that writes its process id to
+    // ToolPid and unpacks only once the test opens Gate.
+    void HoldSevenZip()
+    {
+        Gate = Root + "unpack-may-go";
+        ToolPid = Root + "tool.pid";
+        std::string script = Root + "held-7z.sh";
+        ASSERT_TRUE(TestPeers::WriteFile(script,
+            "#!/bin/sh\n"
+            "echo $$ > '" +
+                ToolPid +
+                ".tmp'\n"
+                "mv '" +
+                ToolPid + ".tmp' '" + ToolPid +
+                "'\n"
+                "i=0\n"
+                "while [ ! -e '" +
+                Gate +
+                "' ] && [ $i -lt 6000 ]; do\n"
+                "  sleep 0.02; i=$((i+1))\n"
+                "done\n"
+                "exec /usr/bin/7zz \"$@\"\n"));
+        fs::permissions(script, fs::perms::owner_all);
+        ASSERT_EQ(
+            TestPeers::RunCommand(
+                {"/bin/sh", TestPeers::PeersFolder() + "/sign-executable.sh", script, Www + "tavrin/deve/7za.exe",
+                    LauncherRun::Release() + "/codesign/signer.pem", LauncherRun::Release() + "/codesign/signer.key"},
+                Root + "sign.log"),
+            0)
+            << ReadFile(Root + "sign.log");
+    }
+
+    // The process id that the held tool wrote once it ran; 0 when it did not run in time.
+    pid_t WaitForHeldTool()
+    {
+        if (!WaitFor([&] { return FileExists(ToolPid); }, TestWait::GenerousMs)) return 0;
+        return static_cast<pid_t>(atoi(ReadFile(ToolPid).c_str()));
+    }
+
+    void TearDown() override
+    {
+        // A held tool goes on, so that nothing waits on after the test.
+        if (!Gate.empty()) TestPeers::WriteFile(Gate, "");
+        for (const std::string& copy : Copies)
+            for (pid_t id : RunningFrom(copy)) Platform::EndProcessTree(id, 2000);
+        LauncherRunFixture::TearDown();
+    }
+
+    std::string Newest, OldLauncher, OtherHome, OtherRecord, Gate, ToolPid;
+    // Launcher copies of other names that the test started.
+    std::vector<std::string> Copies;
 };
+
+bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
 
 }  // namespace
 
@@ -128,7 +191,7 @@ TEST_F(SecondLauncherTest, LaunchersStartedTogetherEndWithOneLauncherAndOneClien
             ASSERT_TRUE(WaitFor([&] { return started() > 0; }, TestWait::GenerousMs)) << LauncherLog();
             // Every client that was started has written its record once none runs any more.
             EXPECT_TRUE(WaitFor([&] { return RunningFrom(client).empty(); }, TestWait::GenerousMs));
-            EXPECT_EQ(started(), 1);
+            EXPECT_EQ(started(), 1) << LauncherLog();
             EXPECT_GE(Count(LauncherLog(), "\tTerminateProcess() succeeded.\n") - endedBefore, c.Launchers - 1)
                 << LauncherLog();
         }
@@ -216,4 +279,169 @@ TEST_F(SecondLauncherTest, LauncherOfAnotherUserInAStickyFolderIsLeftAlone)
     EXPECT_TRUE(WaitFor([&] { return FileExists(OtherRecord); }, TestWait::GenerousMs)) << log;
     EXPECT_TRUE(ReadFile(Launcher) == OldLauncher);
     EXPECT_FALSE(FileExists(Launcher + ".new"));
+}
+
+namespace {
+
+// Sleeping processes of the test, ended with it.
+struct Crowd {
+    ~Crowd()
+    {
+        for (pid_t pid : Pids) kill(pid, SIGKILL);
+        for (pid_t pid : Pids) waitpid(pid, nullptr, 0);
+    }
+    void Add(size_t count)
+    {
+        char sleep[] = "sleep";
+        char duration[] = "600";
+        char* argv[] = {sleep, duration, nullptr};
+        for (size_t i = 0; i < count; ++i) {
+            pid_t pid = -1;
+            if (posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, environ) == 0) Pids.push_back(pid);
+        }
+    }
+    std::vector<pid_t> Pids;
+};
+
+// The search once stopped at the first 1024 processes in the order of their ids.
+constexpr size_t FormerSearchLimit = 1024;
+
+}  // namespace
+
+// A second start of one name while the first unpacks (a double click, an impatient second
+// click): the first one ends its 7-Zip tool before it goes, so the second takes the install
+// folder at once, unpacks the client itself and starts it.
+TEST_F(SecondLauncherTest, SecondStartWhileTheFirstUnpacksTakesOver)
+{
+    fs::copy_file(Newest, Launcher, fs::copy_options::overwrite_existing);
+    HoldSevenZip();
+    ASSERT_FALSE(HasFatalFailure());
+    std::string firstRecord = Root + "first-client.txt";
+    auto first = Spawn({Launcher}, {{"DEMO_CLIENT_OUTPUT", firstRecord}});
+    ASSERT_TRUE(first);
+    pid_t tool = WaitForHeldTool();
+    ASSERT_GT(tool, 0) << LauncherLog();
+    fs::remove(ToolPid);
+
+    auto second = StartLauncher();
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(first->Wait(TestWait::GenerousMs)) << LauncherLog();
+    int code = -1;
+    EXPECT_TRUE(first->GetExitCode(code));
+    EXPECT_EQ(code, 0);
+    // Its tool went before it did, while the tool still waited to unpack.
+    EXPECT_FALSE(TestWait::ProcessRuns(tool)) << LauncherLog();
+    // The second unpacks with the same held tool: it may go on now.
+    ASSERT_TRUE(TestPeers::WriteFile(Gate, ""));
+    EXPECT_EQ(WaitForLaunchers(*second), 0);
+    std::string log = LauncherLog();
+    EXPECT_FALSE(Contains(log, "Another launcher is at work")) << log;
+    // The first one's end of its tool is no failure to report.
+    EXPECT_FALSE(Contains(log, "Message box")) << log;
+    EXPECT_TRUE(WaitFor([&] { return FileExists(ClientOutput); }, TestWait::GenerousMs)) << log;
+    EXPECT_FALSE(FileExists(firstRecord));
+    EXPECT_EQ(ReadFile(Install() + "version.txt"), Full(NewClient));
+}
+
+// A launcher copy of another name does not end the one at work in the install folder: it
+// shows its window with the wait and goes on once the folder is free, or, when the other keeps
+// the folder past the wait, says so in a message that names the folder and ends.
+TEST_F(SecondLauncherTest, CopyOfAnotherNameWaitsForTheInstallFolder)
+{
+    fs::copy_file(Newest, Launcher, fs::copy_options::overwrite_existing);
+    std::string other = Launcher + "-other";
+    fs::copy_file(Newest, other);
+    Copies.push_back(other);
+    HoldSevenZip();
+    ASSERT_FALSE(HasFatalFailure());
+    std::string otherRecord = Root + "other-client.txt";
+    struct Case {
+        const char* Name;
+        bool FreedInTime;
+    };
+    for (const Case& c : {Case {"freed while it waits", true}, Case {"kept past the wait", false}}) {
+        SCOPED_TRACE(c.Name);
+        // The first launcher installs the client afresh each time, with the held tool.
+        fs::remove_all(Client());
+        for (const std::string& file : {Install() + "version.txt", Gate, ToolPid, LogPath(), ClientOutput, otherRecord})
+            fs::remove(file);
+        auto first = StartLauncher();
+        ASSERT_TRUE(first);
+        ASSERT_GT(WaitForHeldTool(), 0) << LauncherLog();
+        auto second = Spawn({other}, {{"DEMO_CLIENT_OUTPUT", otherRecord}});
+        ASSERT_TRUE(second);
+        ASSERT_TRUE(WaitFor(
+            [&] { return Contains(LauncherLog(), "Waiting up to 30 s for another launcher"); }, TestWait::GenerousMs))
+            << LauncherLog();
+        if (c.FreedInTime) {
+            ASSERT_TRUE(TestPeers::WriteFile(Gate, ""));
+        }
+        ASSERT_TRUE(second->Wait(120000)) << LauncherLog();
+        int code = -1;
+        EXPECT_TRUE(second->GetExitCode(code));
+        EXPECT_EQ(code, 0);
+        std::string log = LauncherLog();
+        EXPECT_EQ(Contains(log,
+                      "Message box \"Launcher busy\": Another launcher, or a program it started, is still at work in " +
+                          Install()),
+            !c.FreedInTime)
+            << log;
+        EXPECT_EQ(Contains(log, "Another launcher is at work in " + Install() + "; this one ends"), !c.FreedInTime);
+        if (!c.FreedInTime) {
+            EXPECT_FALSE(FileExists(otherRecord));
+            ASSERT_TRUE(TestPeers::WriteFile(Gate, ""));
+        }
+        EXPECT_EQ(WaitForLaunchers(*first), 0);
+        log = LauncherLog();
+        EXPECT_FALSE(Contains(log, "TerminateProcess() succeeded")) << log;
+        EXPECT_TRUE(WaitFor([&] { return FileExists(ClientOutput); }, TestWait::GenerousMs)) << log;
+        if (c.FreedInTime) {
+            EXPECT_TRUE(WaitFor([&] { return FileExists(otherRecord); }, TestWait::GenerousMs)) << log;
+        }
+        EXPECT_EQ(ReadFile(Install() + "version.txt"), Full(NewClient));
+    }
+}
+
+// Every process is looked at: among more than a thousand processes with lower ids, a second
+// start still finds the first one, ends it and alone starts the client.
+TEST_F(SecondLauncherTest, LaunchersMeetAmongMoreThanAThousandProcesses)
+{
+    fs::copy_file(Newest, Launcher, fs::copy_options::overwrite_existing);
+    // The first one stays in its network check until the test lets it go.
+    ASSERT_TRUE(TestPeers::ScriptReleaseServer(
+        Server, R"({"/connectiontest.html": {"status": 200, "after": "crowd-may-go"}})"));
+    std::string firstRecord = Root + "first-client.txt";
+    Crowd crowd;
+    std::unique_ptr<Platform::Process> first;
+    size_t lower = 0;
+    // Process ids wrap around: a crowd started just before the wrap has the higher ids.
+    for (int attempt = 0; attempt < 3 && lower <= FormerSearchLimit; ++attempt) {
+        crowd.Add(FormerSearchLimit + 100);
+        if (first) {
+            first->Kill();
+            first->Wait(-1);
+        }
+        first = Spawn({Launcher}, {{"DEMO_CLIENT_OUTPUT", firstRecord}});
+        ASSERT_TRUE(first);
+        std::vector<pid_t> ids = Platform::ListProcessIds();
+        lower = static_cast<size_t>(std::count_if(ids.begin(), ids.end(), [&](pid_t id) { return id < first->Id(); }));
+    }
+    ASSERT_GT(lower, FormerSearchLimit);
+    ASSERT_TRUE(WaitFor([&] { return Contains(LauncherLog(), "Commandline: "); }, TestWait::GenerousMs))
+        << LauncherLog();
+
+    auto second = StartLauncher();
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(first->Wait(TestWait::GenerousMs)) << LauncherLog();
+    int code = -1;
+    EXPECT_TRUE(first->GetExitCode(code));
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(TestPeers::WriteFile(Server.Folder + "/crowd-may-go", ""));
+    EXPECT_EQ(WaitForLaunchers(*second), 0);
+    std::string log = LauncherLog();
+    EXPECT_TRUE(Contains(
+        log, "Found legacy process: " + fs::path(Launcher).filename().string() + ", " + std::to_string(first->Id())))
+        << log;
+    EXPECT_TRUE(WaitFor([&] { return FileExists(ClientOutput); }, TestWait::GenerousMs)) << log;
+    EXPECT_FALSE(FileExists(firstRecord));
 }

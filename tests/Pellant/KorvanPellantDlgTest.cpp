@@ -384,6 +384,50 @@ TEST_F(KorvanPellantDlgTest, WindowProgressBarRateLabelAndDragging)
     EXPECT_EQ(0, NextStepCalls);
 }
 
+// While another launcher holds the install folder, the window shows the wait and asks on its
+// timer; the workflow starts once the folder is free, and a wait that runs out ends in a
+// message that names the folder.
+TEST_F(KorvanPellantDlgTest, StartWaitsForTheInstallFolder)
+{
+    const std::string folder = Env->InstallFolder.CStr();
+    struct Case {
+        const char* Name;
+        StartGateState End;
+    };
+    for (const Case& c : {Case {"freed", StartGateState::Ready}, Case {"kept", StartGateState::GaveUp}}) {
+        SCOPED_TRACE(c.Name);
+        NextStepCalls = 0;
+        int polls = 0;
+        std::string waiting;
+        if (c.End == StartGateState::GaveUp) Backend.AnswerMessageBox(Ui::IDOK, "Launcher busy");
+        Backend.ActOnNextWindow([&](Ui::HeadlessWindow& w) {
+            Main = &w;
+            waiting = w.GetText(Dlg::IDC_STATUS);
+        });
+        Dialog = std::make_unique<Dlg>(Env.get());
+        Dialog->StartGate = [&] { return ++polls < 3 ? StartGateState::Waiting : c.End; };
+        int result = Dialog->DoModal();
+        Main = nullptr;
+        DrainPool();
+        EXPECT_EQ("Waiting for another launcher to finish its work in " + folder + "...", waiting);
+        EXPECT_EQ(3, polls);
+        if (c.End == StartGateState::Ready) {
+            EXPECT_EQ(Ui::IDOK, result);
+            EXPECT_EQ(1, NextStepCalls);
+            EXPECT_TRUE(Backend.MessageBoxes().empty());
+            continue;
+        }
+        EXPECT_EQ(Ui::QuitResult, result);
+        EXPECT_EQ(0, NextStepCalls);
+        EXPECT_EQ(StepNone, Dialog->ProgressStep);
+        ASSERT_EQ(1u, Backend.MessageBoxes().size());
+        EXPECT_EQ("Another launcher, or a program it started, is still at work in " + folder +
+                ".\nPlease try again once it has finished.",
+            Backend.MessageBoxes()[0].Text);
+        EXPECT_EQ(Ui::MB_OK | Ui::MB_ICONERROR, Backend.MessageBoxes()[0].Type);
+    }
+}
+
 TEST_F(KorvanPellantDlgTest, DirectPathSavesTheSettingsAndHandsOver)
 {
     LogCapture log;

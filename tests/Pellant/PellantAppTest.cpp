@@ -479,26 +479,61 @@ TEST_F(LauncherRun, MissingVerificationKeyRefusesToExtract)
     EXPECT_TRUE(FileExists(install_ + "Tavrin Client/old.txt"));
 }
 
-TEST_F(LauncherRun, EndsNamedProcessAndDeletesLeftovers)
+// An id given with -processID is held to the search's checks: only a launcher of this name
+// and user that started before this one is ended. Another program under that id (the id
+// reused since) is left alone, and an id given means no search by name.
+TEST_F(LauncherRun, EndsTheNamedLauncherOnlyAndDeletesLeftovers)
 {
     WriteDeployment(false);
     // The third leftover drops the last four characters of the launcher's path.
     const std::vector<std::string> leftovers = {name_ + ".old", name_ + ".etag",
         name_.substr(0, name_.size() - 4) + "_old.exe", name_ + ".new", name_ + ".new.etag"};
-    for (const std::string& leftover : leftovers) ASSERT_TRUE(WriteFile(app_ + leftover, "x"));
-    pid_t sleeper = fork();
-    if (sleeper == 0) {
-        execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
-        _exit(127);
+    std::string copy = dir_.Sub("other") + "/" + name_;
+    fs::copy_file("/bin/sleep", copy);
+    auto start = [](const std::string& program) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            execl(program.c_str(), "sleep", "60", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Until the exec the child still runs this test's program.
+        std::string resolved = fs::weakly_canonical(program).string();
+        EXPECT_TRUE(TestWait::Until([&] { return Platform::ProcessExecutablePath(pid) == resolved; }));
+        return pid;
+    };
+    pid_t stranger = start("/usr/bin/sleep");
+    pid_t named = start(copy);
+    pid_t sameName = start(copy);
+    struct Case {
+        pid_t Given;
+        bool Ended;
+    };
+    for (const Case& c : {Case {stranger, false}, Case {named, true}}) {
+        SCOPED_TRACE(c.Given == stranger ? "another program" : "a launcher");
+        for (const std::string& leftover : leftovers) ASSERT_TRUE(WriteFile(app_ + leftover, "x"));
+        fs::remove(install_ + "Logfiles/Launcher.log");
+        EXPECT_EQ(Launch({"-processID", std::to_string(c.Given), "-install-client", "-skip-extraction"}), 0);
+        int status = 0;
+        if (c.Ended) {
+            ASSERT_EQ(waitpid(c.Given, &status, 0), c.Given);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+        } else {
+            EXPECT_EQ(waitpid(c.Given, &status, WNOHANG), 0);
+        }
+        EXPECT_EQ(waitpid(sameName, &status, WNOHANG), 0);
+        for (const std::string& leftover : leftovers) EXPECT_FALSE(FileExists(app_ + leftover)) << leftover;
+        std::string log = LogText();
+        EXPECT_NE(log.find("Old process ID: " + std::to_string(c.Given)), std::string::npos);
+        EXPECT_EQ(log.find("Found legacy process"), std::string::npos) << log;
+        EXPECT_EQ(log.find("\tTerminateProcess() succeeded.\n") != std::string::npos, c.Ended) << log;
+        EXPECT_EQ(
+            log.find("is no launcher of this name and user started before this one") != std::string::npos, !c.Ended)
+            << log;
     }
-    EXPECT_EQ(Launch({"-processID", std::to_string(sleeper), "-install-client", "-skip-extraction"}), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(sleeper, &status, 0), sleeper);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-    for (const std::string& leftover : leftovers) EXPECT_FALSE(FileExists(app_ + leftover)) << leftover;
-    std::string log = LogText();
-    EXPECT_NE(log.find("Old process ID: " + std::to_string(sleeper)), std::string::npos);
-    EXPECT_NE(log.find("\tTerminateProcess() succeeded.\n"), std::string::npos);
+    for (pid_t pid : {stranger, sameName}) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
 }
 
 TEST_F(LauncherRun, EndsOtherCopyFoundByItsFileName)
@@ -647,6 +682,8 @@ TEST_F(LauncherRun, InstallStoppedBySigtermDoesNotEndWithZero)
         int status = 0;
         waitpid(launcher, &status, 0);
         pid_t tool = static_cast<pid_t>(atoi(ReadFile(toolPid).c_str()));
+        // The launcher ended its tool before it went.
+        EXPECT_FALSE(tool > 0 && TestWait::ProcessRuns(tool)) << "the 7-Zip tool outlived the launcher";
         if (tool > 0) kill(tool, SIGKILL);
         EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[0];
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;

@@ -1,6 +1,7 @@
 // The file lock between descriptors, threads and processes: one holder at a time, a killed
-// holder lets go, a child handed the descriptor holds on, and the lock file is one that other
-// users can open.
+// holder lets go, a child handed the descriptor holds on, the lock file is one that other
+// users can open, and a file system that refuses the lock itself (NFS) is told apart from
+// another holder.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -94,6 +95,8 @@ TEST(FileLockTest, KilledHolderLetsGoAndAChildHandedTheDescriptorHoldsOn)
     options.InheritedFd = lock->Descriptor();
     auto child = Platform::Process::Start({"/bin/sleep", "600"}, options);
     ASSERT_TRUE(child);
+    // Before its exec the child's descriptors are still a copy of this process's.
+    ASSERT_TRUE(TestWait::ForExec(child->Id(), "sleep"));
     std::error_code ignored;
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(child->Id()) + "/fd/3", ignored), path);
     // Only that one: the child's own start-up opens its libraries and locale files above it.
@@ -127,7 +130,7 @@ TEST(FileLockTest, MadeReadableForOthersAndOnlyOnARegularFile)
         {"link", [&](const std::string& p) { return symlink(path.c_str(), p.c_str()) == 0; }, ELOOP},
         // A FIFO would block a plain open until a writer came.
         {"fifo", [](const std::string& p) { return mkfifo(p.c_str(), 0644) == 0; }, EINVAL},
-        {"folder", [](const std::string& p) { return mkdir(p.c_str(), 0755) == 0; }, EINVAL},
+        {"folder", [](const std::string& p) { return mkdir(p.c_str(), 0755) == 0; }, EISDIR},
         {"no folder", [](const std::string&) { return true; }, ENOENT},
     };
     for (const Case& c : cases) {
@@ -136,5 +139,54 @@ TEST(FileLockTest, MadeReadableForOthersAndOnlyOnARegularFile)
         errno = 0;
         EXPECT_FALSE(FileLock::Take(other, milliseconds(0))) << c.Name;
         EXPECT_EQ(errno, c.Error) << c.Name;
+    }
+}
+
+// The kernel hands flock on a FUSE file to its file system, which answers here as NFS does.
+TEST(FileLockTest, AFileSystemThatRefusesTheLockIsToldApartFromAHolder)
+{
+    if (getuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "needs root and /dev/fuse to mount the lock file system";
+    using Platform::FileLockFailure;
+    using TestPeers::LockFsMode;
+    struct Case {
+        const char* Name;
+        LockFsMode Mode;
+        bool ReadOnly;
+        FileLockFailure Failure;
+        int Error;
+    };
+    const Case cases[] = {
+        // Opened for writing: NFS grants the lock.
+        {"nfs", LockFsMode::Nfs, false, FileLockFailure::None, 0},
+        // Only a read-only open is possible, on which NFS refuses an exclusive lock.
+        {"nfs mounted read-only", LockFsMode::Nfs, true, FileLockFailure::Unsupported, EBADF},
+        {"nfs without its lock service", LockFsMode::NoLock, false, FileLockFailure::Unsupported, ENOLCK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TestPeers::TempFolder dir;
+        std::string path = dir.Path() + "/a.lock";
+        ASSERT_TRUE(TestPeers::WriteFile(path, ""));
+        TestPeers::LockFs fs;
+        ASSERT_TRUE(TestPeers::StartLockFs(fs, dir.Path(), path, c.Mode, c.ReadOnly))
+            << TestPeers::ReadFile(dir.Path() + "/lock_fs.log");
+        FileLockFailure failure = FileLockFailure::Busy;
+        errno = 0;
+        // A refusal is final: no waiting for a holder that is not there.
+        auto lock =
+            FileLock::Take(path, milliseconds(c.Failure == FileLockFailure::None ? 0 : TestWait::GenerousMs), &failure);
+        EXPECT_EQ(failure, c.Failure);
+        if (c.Failure != FileLockFailure::None) {
+            EXPECT_FALSE(lock);
+            EXPECT_EQ(errno, c.Error);
+            continue;
+        }
+        ASSERT_TRUE(lock);
+        EXPECT_FALSE(FileLock::Take(path, milliseconds(0), &failure));
+        EXPECT_EQ(failure, FileLockFailure::Busy);
+        EXPECT_EQ(errno, EWOULDBLOCK);
+        lock.reset();
+        EXPECT_TRUE(FileLock::Take(path, milliseconds(0)));
     }
 }

@@ -266,3 +266,37 @@ TEST(ProcessTest, ChildOfADroppedHandleIsReapedLater)
     q->Wait(-1);
     EXPECT_NE(access(("/proc/" + std::to_string(pid)).c_str(), F_OK), 0) << "zombie left behind";
 }
+
+// The tools a program must not leave behind when it ends: ended and gone by the time the call
+// returns, other children left running, and no such tool started once the program is ending.
+// Last in this program: the ending stays in force for the process.
+TEST(ProcessTest, ChildrenEndedAtExit)
+{
+    Platform::SpawnOptions tool;
+    tool.EndedAtExit = true;
+    auto first = Process::Start({"/bin/sleep", "600"}, tool);
+    if (!first && errno == ECANCELED) GTEST_SKIP() << "an earlier run in this process ended its children already";
+    auto second = Process::Start({"/bin/sleep", "600"}, tool);
+    auto other = Process::Start({"/bin/sleep", "600"});
+    // One that ended and was reaped before is off the list.
+    auto done = Process::Start({"/bin/true"}, tool);
+    ASSERT_TRUE(first && second && other && done);
+    ASSERT_TRUE(done->Wait(TestWait::GenerousMs));
+
+    EXPECT_TRUE(Platform::EndChildrenAtExit(std::chrono::milliseconds(TestWait::GenerousMs)));
+    for (Process* ended : {first.get(), second.get()}) {
+        EXPECT_TRUE(ended->Wait(0));
+        int code = -1;
+        EXPECT_TRUE(ended->GetExitCode(code));
+        EXPECT_EQ(code, Process::SignalExitBase + SIGKILL);
+    }
+    EXPECT_FALSE(other->HasEnded());
+    errno = 0;
+    EXPECT_FALSE(Process::Start({"/bin/sleep", "600"}, tool));
+    EXPECT_EQ(errno, ECANCELED);
+    auto plain = Process::Start({"/bin/true"});
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(plain->Wait(TestWait::GenerousMs));
+    other->Kill();
+    EXPECT_TRUE(other->Wait(TestWait::GenerousMs));
+}

@@ -31,7 +31,7 @@ TEST(ProcessList, FindsAndEndsAProcessByExecutableName)
     ASSERT_GT(child, 0);
     // Until the exec the child still runs this test's program.
     EXPECT_TRUE(TestWait::Until([&] { return Platform::ProcessExecutableName(child) == "sleep"; }));
-    std::vector<pid_t> ids = Platform::ListProcessIds(100000);
+    std::vector<pid_t> ids = Platform::ListProcessIds();
     EXPECT_TRUE(std::find(ids.begin(), ids.end(), child) != ids.end());
     EXPECT_TRUE(std::find(ids.begin(), ids.end(), getpid()) != ids.end());
     EXPECT_EQ(Platform::ProcessExecutableName(child), "sleep");
@@ -100,11 +100,6 @@ TEST(ProcessList, SeesWhetherAProcessCatchesASignal)
     EXPECT_FALSE(Platform::ProcessCatchesSignal(getpid(), SIGTERM));
     sigaction(SIGUSR2, &old, nullptr);
     EXPECT_FALSE(Platform::ProcessCatchesSignal(getpid(), SIGUSR2));
-}
-
-TEST(ProcessList, ListIsCapped)
-{
-    EXPECT_LE(Platform::ListProcessIds(3).size(), 3u);
 }
 
 namespace {

@@ -85,7 +85,11 @@ TEST(TestPeers, PeerHoldsNoDescriptorOfTheTest)
         SCOPED_TRACE(c.passedFd);
         TestPeers::Peer peer;
         ASSERT_TRUE(peer.Spawn({"/bin/sleep", "600"}, dir.Path() + "/peer.log", c.passedFd));
-        EXPECT_EQ(Descriptors(peer.Pid), c.expected);
+        // Before its exec the peer's descriptors are still a copy of this process's.
+        ASSERT_TRUE(TestWait::ForExec(peer.Pid, "sleep"));
+        // The program opens files of its own as it starts (its locale): the descriptors it was
+        // handed are those that stay.
+        EXPECT_TRUE(TestWait::Until([&] { return Descriptors(peer.Pid) == c.expected; }));
         EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(peer.Pid) + "/fd/1"), dir.Path() + "/peer.log");
         if (c.passedFd >= 0) {
             EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(peer.Pid) + "/fd/3"),

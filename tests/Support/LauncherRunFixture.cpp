@@ -52,7 +52,7 @@ size_t Count(const std::string& text, const std::string& part)
 std::vector<pid_t> RunningFrom(const std::string& path)
 {
     std::vector<pid_t> found;
-    for (pid_t id : Platform::ListProcessIds(SIZE_MAX))
+    for (pid_t id : Platform::ListProcessIds())
         if (Platform::ProcessExecutablePath(id) == path) found.push_back(id);
     return found;
 }

@@ -16,6 +16,7 @@
 #include <random>
 #include <spawn.h>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -502,6 +503,38 @@ bool StartFtpPeer(Peer& peer, const std::string& folder, const std::string& root
         return false;
     }
     return true;
+}
+
+void LockFs::Stop()
+{
+    Process.Stop();
+    // The peer's own child unmounts it too once the peer has gone: whichever comes first.
+    if (!File.empty()) umount2(File.c_str(), MNT_DETACH);
+    File.clear();
+}
+
+bool StartLockFs(LockFs& fs, const std::string& folder, const std::string& file, LockFsMode mode, bool readOnly)
+{
+    Peer& peer = fs.Process;
+    peer.Folder = folder;
+    std::vector<std::string> argv = {
+        "/usr/bin/python3", PeersFolder() + "/lock_fs.py", file, mode == LockFsMode::Nfs ? "nfs" : "nolock"};
+    if (readOnly) argv.push_back("ro");
+    std::string log = folder + "/lock_fs.log";
+    if (!peer.Spawn(argv, log)) return false;
+    fs.File = file;
+    // A peer that could not mount ends at once: no need to wait for the whole bound then.
+    bool ended = false;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ReadFile(log).find("ready\n") == std::string::npos) {
+        ended = waitpid(peer.Pid, nullptr, WNOHANG) == peer.Pid;
+        if (ended || std::chrono::steady_clock::now() >= end) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (ReadFile(log).find("ready\n") != std::string::npos) return true;
+    if (ended) peer.Pid = -1;
+    fs.Stop();
+    return false;
 }
 
 std::vector<std::string> LoggedRequests(const Peer& peer, const std::vector<std::string>& parts)

@@ -161,6 +161,26 @@ bool StartSocksPeer(
 bool StartFtpPeer(Peer& peer, const std::string& folder, const std::string& root, const std::string& user,
     const std::string& password);
 
+// How the file system of StartLockFs answers flock: as NFSv4 does (exclusive locks, EBADF on a
+// file open read-only), or refusing every lock with ENOLCK (NFS without a lock service).
+enum class LockFsMode { Nfs, NoLock };
+
+// The one-file FUSE file system of tests/peers/lock_fs.py, mounted over an existing regular
+// file (root only, with /dev/fuse). Stop (and the destructor) ends it and unmounts the file.
+struct LockFs {
+    LockFs() = default;
+    ~LockFs() { Stop(); }
+    LockFs(const LockFs&) = delete;
+    LockFs& operator=(const LockFs&) = delete;
+    void Stop();
+
+    Peer Process;
+    std::string File;
+};
+
+// Mounts it over file; its log goes into folder.
+bool StartLockFs(LockFs& fs, const std::string& folder, const std::string& file, LockFsMode mode, bool readOnly);
+
 // Lines of the scripted peer's requests.log that contain every one of the given texts.
 std::vector<std::string> LoggedRequests(const Peer& peer, const std::vector<std::string>& parts = {});
 

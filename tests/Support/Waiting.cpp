@@ -29,4 +29,13 @@ bool ProcessRuns(int pid)
     return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z' && stat[end + 2] != 'X';
 }
 
+bool ForExec(int pid, const std::string& name, int timeoutMs)
+{
+    // The kernel's name of a process: at most 15 bytes.
+    constexpr size_t commLength = 15;
+    std::string wanted = name.substr(0, commLength) + "\n";
+    std::string path = "/proc/" + std::to_string(pid) + "/comm";
+    return Until([&] { return TestPeers::ReadFile(path) == wanted; }, timeoutMs);
+}
+
 }  // namespace TestWait

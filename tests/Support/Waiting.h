@@ -5,6 +5,7 @@
 // hanging. Any thread.
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 namespace TestWait {
@@ -33,5 +34,12 @@ bool DrainTaskPool(int timeoutMs = GenerousMs);
 
 // True while the process runs (a zombie counts as ended).
 bool ProcessRuns(int pid);
+
+// Waits until the process runs the program name (its /proc/<pid>/comm, cut to 15 bytes as
+// the kernel keeps it). A child just started may not have reached its exec yet, and the
+// kernel names it only after the exec has closed the descriptors marked close-on-exec: from
+// then on what /proc shows of its descriptors is the program's own. False when that did not
+// happen in time.
+bool ForExec(int pid, const std::string& name, int timeoutMs = GenerousMs);
 
 }  // namespace TestWait

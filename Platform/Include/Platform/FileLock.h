@@ -14,14 +14,25 @@ namespace Platform {
 // How often a waiting Take tries the lock again.
 inline constexpr std::chrono::milliseconds FileLockPollInterval {50};
 
+// Why Take gave no lock.
+enum class FileLockFailure {
+    None,
+    Busy,         // another holder kept the lock (EWOULDBLOCK)
+    Unopened,     // the lock file could not be opened or made, or is no regular file
+    Unsupported,  // the file system refused the lock itself (NFS without a lock service, say)
+};
+
 class FileLock {
 public:
-    // Opens path read-only and takes the lock, trying again every FileLockPollInterval
-    // until wait has passed. A missing file is created with mode 0644 whatever the umask,
-    // so that other users of a shared folder can open it too; a symbolic link or anything
-    // but a regular file is refused. Null with errno set: EWOULDBLOCK when another holder
-    // kept the lock, else why the file could not be opened.
-    static std::unique_ptr<FileLock> Take(const std::string& path, std::chrono::milliseconds wait);
+    // Opens path for reading and writing (read-only where this user may not write it: some
+    // file systems, NFS among them, grant an exclusive lock only on a file open for writing)
+    // and takes the lock, trying again every FileLockPollInterval until wait has passed while
+    // another holder keeps it. A missing file is created with mode 0644 whatever the umask,
+    // so that other users of a shared folder can open it too; a symbolic link or anything but
+    // a regular file is refused. Null with errno set and, where failure is given, why:
+    // EWOULDBLOCK for Busy, the open's or the lock's own error otherwise.
+    static std::unique_ptr<FileLock> Take(
+        const std::string& path, std::chrono::milliseconds wait, FileLockFailure* failure = nullptr);
 
     ~FileLock();
     FileLock(const FileLock&) = delete;

@@ -4,6 +4,7 @@
 // shell), watched through a pidfd, reaped with waitpid. Any thread may start, wait for
 // and end processes; one Process object is used by one thread at a time.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -36,6 +37,7 @@ struct SpawnOptions {
     const char* Folder = nullptr;  // the child's working folder; null keeps ours
     bool NewProcessGroup = false;  // the child leads a process group of its own
     int InheritedFd = -1;          // passed on as the child's descriptor 3; -1: none
+    bool EndedAtExit = false;      // ended by EndChildrenAtExit: a tool that must not outlive us
 
     // The child's descriptor that InheritedFd becomes.
     static constexpr int InheritedChildFd = 3;
@@ -84,12 +86,28 @@ private:
     Process(pid_t pid, int pidFd) : Pid(pid), PidFd(pidFd) { }
     bool Reap(bool block);
 
+    // Frees the slot of EndChildrenAtExit's table once the child is reaped or let go of.
+    void ForgetExitSlot();
+
     pid_t Pid = -1;
     int PidFd = -1;
+    // The child's slot in the table of EndChildrenAtExit, -1 for none.
+    int ExitSlot = -1;
     bool Ended = false;
     bool CodeKnown = false;
     int Code = 0;
 };
+
+// Ends every running child started with EndedAtExit (SIGKILL) and waits up to wait for them to
+// be gone, so that what they held (a lock handed on to them, files they write) is free. From
+// then on Start refuses such children with ECANCELED. True when none is left running. Any
+// thread. Children are ended only where the kernel gives a pidfd.
+bool EndChildrenAtExit(std::chrono::milliseconds wait);
+
+// The same from a signal handler (async-signal-safe) of a program that ends right after: the
+// owners of the ended children never learn of their end, so no thread takes it for a failure
+// of its work and reports it on the way out.
+bool EndChildrenBeforeExit(std::chrono::milliseconds wait);
 
 // Waits until any of the processes has ended; returns its index, or -1 on time-out
 // (timeoutMs negative: no limit) or when the list is empty.

@@ -8,8 +8,8 @@
 
 namespace Platform {
 
-// Ids of the running processes in ascending order, at most maxCount of them.
-std::vector<pid_t> ListProcessIds(size_t maxCount);
+// Ids of every running process, in ascending order.
+std::vector<pid_t> ListProcessIds();
 
 // The full path of the process's executable as the kernel resolved it (a
 // replaced or removed file keeps its old path), empty when it cannot be read
