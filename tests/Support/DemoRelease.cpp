@@ -1,11 +1,6 @@
 #include "Support/DemoRelease.h"
-#include "Support/Waiting.h"
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <sstream>
-#include <thread>
 
 namespace TestPeers {
 
@@ -22,15 +17,7 @@ bool StartDemoReleaseServer(Peer& peer, const std::string& folder, const std::st
     std::vector<std::string> argv = {"/usr/bin/python3", DemoFolder() + "/release_server.py", "--dir", folder, "--root",
         root, "--cert", certFile, "--key", keyFile};
     if (!deployment.empty()) argv.insert(argv.end(), {"--deployment", deployment});
-    std::remove((folder + "/port").c_str());
-    if (!peer.Spawn(argv, folder + "/server.log")) return false;
-    TestWait::Until([&] { return FileExists(folder + "/port"); });
-    peer.Port = std::atoi(ReadFile(folder + "/port").c_str());
-    if (peer.Port <= 0) {
-        peer.Stop();
-        return false;
-    }
-    return true;
+    return peer.SpawnWithPortFile(argv, folder + "/server.log");
 }
 
 std::vector<std::string> StatisticsRecords(const Peer& peer)

@@ -1,7 +1,5 @@
 #include "Support/PacServer.h"
 
-#include "Support/Waiting.h"
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -34,12 +32,10 @@ bool PacServer::Start(const std::string& wpadHost)
         args.push_back("--wpad-host");
         args.push_back(wpadHost);
     }
-    if (!peer_.Spawn(args, folder_ + "/server.log")) return false;
-    TestWait::Until([this] { return !TestPeers::ReadFile(folder_ + "/port").empty(); });
-    port_ = atoi(TestPeers::ReadFile(folder_ + "/port").c_str());
-    if (port_ > 0) return true;
-    Stop();
-    return false;
+    peer_.Folder = folder_;
+    bool started = peer_.SpawnWithPortFile(args, folder_ + "/server.log");
+    port_ = peer_.Port;
+    return started;
 }
 
 void PacServer::Stop()

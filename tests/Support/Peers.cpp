@@ -353,6 +353,18 @@ bool Peer::Spawn(const std::vector<std::string>& argv, const std::string& logFil
     return Pid > 0;
 }
 
+bool Peer::SpawnWithPortFile(const std::vector<std::string>& argv, const std::string& logFile)
+{
+    const std::string portFile = Folder + "/port";
+    std::remove(portFile.c_str());
+    Port = 0;
+    if (!Spawn(argv, logFile)) return false;
+    if (WaitForFile(portFile, 60000)) Port = std::atoi(ReadFile(portFile).c_str());
+    if (Port > 0) return true;
+    Stop();
+    return false;
+}
+
 void Peer::Stop()
 {
     if (Pid <= 0) return;
@@ -402,15 +414,9 @@ bool StartHttpPeer(Peer& peer, const std::string& folder, const HttpPeerOptions&
     for (const std::string& bucket : options.S3EndlessBuckets) argv.insert(argv.end(), {"--s3-endless", bucket});
     for (const std::string& bucket : options.S3DenseBuckets) argv.insert(argv.end(), {"--s3-dense", bucket});
     if (options.Blackhole) argv.push_back("--blackhole");
-    std::remove((folder + "/port").c_str());
-    if (!peer.Spawn(argv, folder + "/peer.log")) return false;
-    if (!WaitForFile(folder + "/port", 60000)) {
-        peer.Stop();
-        return false;
-    }
-    peer.Port = std::atoi(ReadFile(folder + "/port").c_str());
+    if (!peer.SpawnWithPortFile(argv, folder + "/peer.log")) return false;
     if (options.Blackhole) peer.BlackholePort = std::atoi(ReadFile(folder + "/blackhole-port").c_str());
-    return peer.Port > 0;
+    return true;
 }
 
 bool StartNginx(Peer& peer, const std::string& folder, const std::string& webRoot, const std::string& certFile,
@@ -437,14 +443,7 @@ bool StartSocksPeer(Peer& peer, const std::string& folder, const std::string& us
     peer.Folder = folder;
     std::vector<std::string> argv = {"/usr/bin/python3", PeersFolder() + "/socks_proxy.py", "--dir", folder};
     if (!user.empty()) argv.insert(argv.end(), {"--user", user, "--password", password});
-    std::remove((folder + "/port").c_str());
-    if (!peer.Spawn(argv, folder + "/peer.log")) return false;
-    if (!WaitForFile(folder + "/port", 60000)) {
-        peer.Stop();
-        return false;
-    }
-    peer.Port = std::atoi(ReadFile(folder + "/port").c_str());
-    return peer.Port > 0;
+    return peer.SpawnWithPortFile(argv, folder + "/peer.log");
 }
 
 bool StartSquid(Peer& peer, const std::string& folder, ProxyAuth auth, const std::string& user,

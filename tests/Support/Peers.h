@@ -102,6 +102,10 @@ public:
     // Spawns argv (argv[0] a full path), output to logFile; false when it did not start.
     // passedFd, when given, becomes the peer's descriptor 3.
     bool Spawn(const std::vector<std::string>& argv, const std::string& logFile, int passedFd = -1);
+    // Spawns a peer that writes the port it listens on to the file "port" in Folder once it
+    // listens (the scripts of tests/peers, the demo's server), and reads that into Port. False,
+    // with the peer stopped, when it did not start or wrote no port in time.
+    bool SpawnWithPortFile(const std::vector<std::string>& argv, const std::string& logFile);
     void Stop();
     bool Running() const { return Pid > 0; }
 

@@ -1,10 +1,6 @@
 #include "Support/ReleasePeer.h"
-#include "Support/Waiting.h"
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <thread>
 
 namespace TestPeers {
 
@@ -12,19 +8,11 @@ bool StartReleaseServer(Peer& peer, const std::string& folder, const std::string
     const std::string& keyFile)
 {
     peer.Folder = folder;
-    std::remove((folder + "/port").c_str());
+    peer.Tls = !certFile.empty();
     std::vector<std::string> argv = {
         "/usr/bin/python3", PeersFolder() + "/release_server.py", "--dir", folder, "--root", root};
     if (!certFile.empty()) argv.insert(argv.end(), {"--cert", certFile, "--key", keyFile});
-    if (!peer.Spawn(argv, folder + "/peer.log")) return false;
-    TestWait::Until([&] { return FileExists(folder + "/port"); });
-    peer.Port = std::atoi(ReadFile(folder + "/port").c_str());
-    peer.Tls = !certFile.empty();
-    if (peer.Port <= 0) {
-        peer.Stop();
-        return false;
-    }
-    return true;
+    return peer.SpawnWithPortFile(argv, folder + "/peer.log");
 }
 
 bool ScriptReleaseServer(const Peer& peer, const std::string& json)

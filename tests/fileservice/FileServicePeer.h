@@ -14,7 +14,6 @@
 
 #include "Base/CommandLine.h"
 #include "Support/Peers.h"
-#include "Support/Waiting.h"
 
 namespace FileServiceTest {
 
@@ -63,11 +62,8 @@ struct Server {
                 {"--cert", certFile.empty() ? ca.Folder + "/server.pem" : certFile, "--key",
                     keyFile.empty() ? ca.Folder + "/server.key" : keyFile});
         }
-        if (!Peer.Spawn(argv, Peer.Folder + "/server.log")) return false;
-        TestWait::Until([this] { return TestPeers::FileExists(Peer.Folder + "/port"); });
-        Peer.Port = atoi(TestPeers::ReadFile(Peer.Folder + "/port").c_str());
         Peer.Tls = tls;
-        return Peer.Port > 0;
+        return Peer.SpawnWithPortFile(argv, Peer.Folder + "/server.log");
     }
 
     std::string BaseUrl(const std::string& path = "/") const { return Peer.Url(path); }
