@@ -8,12 +8,11 @@
 #include "Platform/Process.h"
 #include "Support/LauncherRunFixture.h"
 #include "Support/ReleasePeer.h"
+#include "Support/ScratchMount.h"
 #include "Support/Waiting.h"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -23,7 +22,6 @@
 #include <grp.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,55 +36,6 @@ using TestPeers::ReadFile;
 
 const char* const LauncherDownload = "downloadlatestpcpellant.php";
 const char* const ClientStarted = "Client downloaded, extracted and started successfully.\n";
-
-// A folder mounted for a while, unmounted (lazily, should a process still use it) at the end,
-// when the folder shows again what it held before.
-class Mount {
-public:
-    explicit Mount(std::string folder) : Folder(std::move(folder)) { }
-    ~Mount()
-    {
-        if (Mounted) umount2(Folder.c_str(), MNT_DETACH);
-    }
-    Mount(const Mount&) = delete;
-    Mount& operator=(const Mount&) = delete;
-
-    // A tmpfs of size bytes over the folder, with a copy of what the folder holds.
-    bool Tmpfs(uint64_t size)
-    {
-        std::string copy = Folder + ".copy";
-        std::error_code failed;
-        fs::copy(Folder, copy, fs::copy_options::recursive, failed);
-        std::string options = "size=" + std::to_string(size) + ",mode=0755";
-        Mounted = !failed && mount("tmpfs", Folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
-        if (Mounted) fs::copy(copy, Folder, fs::copy_options::recursive, failed);
-        fs::remove_all(copy);
-        return Mounted && !failed;
-    }
-
-    // The folder over itself, read-only.
-    bool ReadOnly()
-    {
-        Mounted = mount(Folder.c_str(), Folder.c_str(), nullptr, MS_BIND, nullptr) == 0;
-        return Mounted && mount(nullptr, Folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
-    }
-
-    // Fills the file system with one file until no byte more fits.
-    void Fill() const
-    {
-        int fd = open((Folder + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0) << strerror(errno);
-        std::vector<char> chunk(65536, 'f');
-        for (size_t size = chunk.size(); size > 0; size /= 2)
-            while (write(fd, chunk.data(), size) > 0) { }
-        close(fd);
-    }
-
-    const std::string Folder;
-
-private:
-    bool Mounted = false;
-};
 
 // The immutable flag on a file, taken away again at the end.
 class Immutable {
@@ -204,8 +153,9 @@ protected:
 struct SkipCase {
     const char* Name;
     bool AsOtherUser;
-    // Prepares the launcher folder, keeping the mount it makes; false when it could not.
-    std::function<bool(std::unique_ptr<Mount>&)> Prepare;
+    // Prepares the launcher folder, mounting on mount where it needs to; empty when it could,
+    // else why not.
+    std::function<std::string(TestPeers::ScratchMount& mount)> Prepare;
     const char* Reason;
 };
 
@@ -219,37 +169,32 @@ TEST_F(FolderRightsTest, LauncherThatCannotReplaceItselfStartsTheClient)
 {
     const SkipCase cases[] = {
         {"root's folder with the lock file of a root run, as another user", true,
-            [this](std::unique_ptr<Mount>&) {
+            [this](TestPeers::ScratchMount&) {
                 fs::permissions(RunFolder,
                     fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                         fs::perms::others_exec);
-                if (!TestPeers::WriteFile(Launcher + ".lock", "")) return false;
+                if (!TestPeers::WriteFile(Launcher + ".lock", "")) return std::string("no lock file written");
                 fs::permissions(Launcher + ".lock",
                     fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-                return true;
+                return std::string();
             },
             "is not writable (Permission denied)"},
         {"full launcher folder", false,
-            [this](std::unique_ptr<Mount>& mount) {
-                mount = std::make_unique<Mount>(RunFolder);
-                if (!mount->Tmpfs(fs::file_size(Launcher) + (4u << 20))) return false;
-                mount->Fill();
-                return true;
+            [this](TestPeers::ScratchMount& mount) {
+                std::string error = mount.TmpfsWithContent(RunFolder, fs::file_size(Launcher) + (4u << 20));
+                return error.empty() ? mount.Fill() : error;
             },
             "bytes free, the new launcher needs "},
         {"read-only launcher folder", false,
-            [this](std::unique_ptr<Mount>& mount) {
-                mount = std::make_unique<Mount>(RunFolder);
-                return mount->ReadOnly();
-            },
+            [this](TestPeers::ScratchMount& mount) { return mount.ReadOnlyBind(RunFolder); },
             "is not writable (Read-only file system)"},
     };
     for (const SkipCase& c : cases) {
         SCOPED_TRACE(c.Name);
         fs::remove(Server.Folder + "/requests.log");
-        std::unique_ptr<Mount> mount;
-        if (!c.Prepare(mount)) {
-            ADD_FAILURE() << "could not prepare the launcher folder: " << strerror(errno);
+        TestPeers::ScratchMount mount;
+        if (std::string why = c.Prepare(mount); !why.empty()) {
+            ADD_FAILURE() << "could not prepare the launcher folder: " << why;
             continue;
         }
         EXPECT_EQ(Run(c.AsOtherUser), 0);
@@ -273,15 +218,15 @@ TEST_F(FolderRightsTest, SelfUpdateThatFailsLocallyStillStartsTheClient)
     InstallClient(NewClient);
     {
         SCOPED_TRACE("disk full during the download");
-        Mount mount(RunFolder);
-        ASSERT_TRUE(mount.Tmpfs(3 * fs::file_size(Launcher) + (4u << 20))) << strerror(errno);
+        TestPeers::ScratchMount mount;
+        ASSERT_EQ(mount.TmpfsWithContent(RunFolder, 3 * fs::file_size(Launcher) + (4u << 20)), "");
         ASSERT_TRUE(TestPeers::ScriptReleaseServer(Server,
             std::string(R"({"/tavrin/deve/client/)") + LauncherDownload +
                 R"(": {"stall-mid-body": 0, "after": "go-on"}})"));
         auto process = StartAsRoot();
         ASSERT_TRUE(process);
         ASSERT_TRUE(WaitFor([&] { return FileExists(Launcher + ".new"); }, TestWait::GenerousMs)) << LauncherLog();
-        mount.Fill();
+        ASSERT_EQ(mount.Fill(), "");
         ASSERT_TRUE(TestPeers::WriteFile(Server.Folder + "/go-on", ""));
         EXPECT_EQ(WaitForLaunchers(*process), 0);
         std::string log = LauncherLog();
@@ -383,7 +328,7 @@ TEST_F(FolderRightsTest, UpToDateClientThatThisRunCannotChangeStarts)
     };
     for (const Case& c : {Case {"read-only client folder", false}, Case {"client files of root", true}}) {
         SCOPED_TRACE(c.Name);
-        std::unique_ptr<Mount> mount;
+        TestPeers::ScratchMount mount;
         if (c.AsOtherUser) {
             std::string install = OtherInstall();
             fs::create_directories(install + "Tavrin Client");
@@ -395,8 +340,7 @@ TEST_F(FolderRightsTest, UpToDateClientThatThisRunCannotChangeStarts)
             ASSERT_EQ(chown((install + "version.txt").c_str(), 0, 0), 0);
         } else {
             InstallClient(NewClient);
-            mount = std::make_unique<Mount>(Install() + "Tavrin Client");
-            ASSERT_TRUE(mount->ReadOnly()) << strerror(errno);
+            ASSERT_EQ(mount.ReadOnlyBind(Install() + "Tavrin Client"), "");
         }
         EXPECT_EQ(Run(c.AsOtherUser), 0);
         std::string log = c.AsOtherUser ? OtherLog() : LauncherLog();

@@ -88,8 +88,7 @@ public:
         if (!disk) return;
         fs::create_symlink(Root + "logs", Work("Logfiles"));
         InstallClient(OldClient);
-        ASSERT_TRUE(
-            TestPeers::WriteFile(Work("ballast"), std::string(disk->FreeBytes() - downloads - 256 * 1024, 'b')));
+        ASSERT_EQ(disk->Fill(downloads + 256 * 1024), "");
     }
 
     using LauncherRunFixture::Client;

@@ -176,14 +176,7 @@ TEST_F(DownloadFileTaskTest, FullDiskIsLoggedWithTheFileAndKept)
     TestPeers::ScratchMount disk;
     std::string folder = Local("full");
     ASSERT_EQ(disk.Tmpfs(folder, 64 * 1024), "");
-    // Filled to the last byte.
-    {
-        FILE* ballast = fopen((folder + "/ballast").c_str(), "wb");
-        ASSERT_NE(ballast, nullptr);
-        std::string block(4096, 'b');
-        while (fwrite(block.data(), 1, block.size(), ballast) == block.size() && fflush(ballast) == 0) { }
-        fclose(ballast);
-    }
+    ASSERT_EQ(disk.Fill(), "");
     struct Case {
         const char* Name;
         const char* Path;

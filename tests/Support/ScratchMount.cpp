@@ -1,16 +1,20 @@
 #include "Support/ScratchMount.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -100,7 +104,8 @@ std::string LoopDevice::Attach(const std::string& image)
 
 ScratchMount::~ScratchMount()
 {
-    Unmount();
+    // A mount must not outlive its object: the next test of the process may use the folder.
+    if (!Unmount().empty()) umount2(Folder.c_str(), MNT_DETACH);
 }
 
 std::string ScratchMount::Tmpfs(const std::string& folder, size_t bytes)
@@ -112,6 +117,43 @@ std::string ScratchMount::Tmpfs(const std::string& folder, size_t bytes)
     if (mount("scratch", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) return Failed("mount tmpfs");
     Folder = folder;
     Size = bytes;
+    return "";
+}
+
+std::string ScratchMount::TmpfsWithContent(const std::string& folder, size_t bytes)
+{
+    if (!PrivateNamespace().empty()) return PrivateNamespace();
+    struct stat info;
+    if (stat(folder.c_str(), &info) != 0) return Failed("stat " + folder);
+    // Set aside first: the mount hides what the folder holds.
+    const std::string aside = folder + ".content";
+    std::error_code failed;
+    std::filesystem::copy(folder, aside, std::filesystem::copy_options::recursive, failed);
+    if (failed) return "copy " + folder + ": " + failed.message();
+    char options[128];
+    snprintf(options, sizeof options, "size=%zu,mode=%04o,uid=%u,gid=%u", bytes, info.st_mode & 07777,
+        static_cast<unsigned>(info.st_uid), static_cast<unsigned>(info.st_gid));
+    std::string error;
+    if (mount("scratch", folder.c_str(), "tmpfs", 0, options) != 0) {
+        error = Failed("mount tmpfs");
+    } else {
+        Folder = folder;
+        Size = bytes;
+        std::filesystem::copy(aside, folder, std::filesystem::copy_options::recursive, failed);
+        if (failed) error = "copy into the tmpfs at " + folder + ": " + failed.message();
+    }
+    std::filesystem::remove_all(aside, failed);
+    return error;
+}
+
+std::string ScratchMount::ReadOnlyBind(const std::string& folder)
+{
+    if (!PrivateNamespace().empty()) return PrivateNamespace();
+    if (mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) return Failed("bind " + folder);
+    Folder = folder;
+    // A bind takes the read-only flag only from a remount of its own.
+    if (mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+        return Failed("remount read-only");
     return "";
 }
 
@@ -159,6 +201,35 @@ size_t ScratchMount::FreeBytes() const
     struct statvfs info;
     if (statvfs(Folder.c_str(), &info) != 0) return 0;
     return static_cast<size_t>(info.f_bavail) * info.f_frsize;
+}
+
+std::string ScratchMount::Fill(size_t leave)
+{
+    const size_t free = FreeBytes();
+    if (free < leave)
+        return std::to_string(free) + " bytes free, fewer than the " + std::to_string(leave) + " to leave";
+    const std::string path = Folder + "/ballast";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return Failed("open " + path);
+    std::vector<char> chunk(64 * 1024, 'b');
+    std::string error;
+    if (leave > 0) {
+        for (size_t left = free - leave; left > 0 && error.empty();) {
+            ssize_t written = write(fd, chunk.data(), std::min(left, chunk.size()));
+            if (written > 0)
+                left -= static_cast<size_t>(written);
+            else if (errno != EINTR)
+                error = Failed("write " + path);
+        }
+    } else {
+        // Ever smaller writes take the last blocks, down to the last byte.
+        for (size_t size = chunk.size(); size > 0 && error.empty(); size /= 2) {
+            while (write(fd, chunk.data(), size) > 0) { }
+            if (errno != ENOSPC && errno != EINTR) error = Failed("write " + path);
+        }
+    }
+    if (close(fd) != 0 && error.empty()) error = Failed("close " + path);
+    return error;
 }
 
 }  // namespace TestPeers

@@ -1,10 +1,10 @@
 #pragma once
 // File systems of a test's own: a small tmpfs (a disk that fills, a second disk, a
-// read-only one) or an ext4 image on a loop device (a disk that comes back under another
-// device number). The first mount moves the calling thread into a mount namespace of its
-// own with every mount private: the mounts are seen by that thread and the programs it
-// starts, never by the machine, and vanish with the test process however it ends. Loop
-// devices clear themselves once unmounted and closed. Root only; test thread only.
+// read-only one), an existing folder bound over itself read-only, or an ext4 image on a loop
+// device (a disk that comes back under another device number). The first mount moves the calling thread into a mount
+// namespace of its own with every mount private: the mounts are seen by that thread and the programs it starts, never
+// by the machine, and vanish with the test process however it ends. Loop devices clear themselves once unmounted and
+// closed. Root only; test thread only.
 #include <cstddef>
 #include <string>
 
@@ -40,16 +40,26 @@ public:
 
     // A tmpfs of the given size at folder, created when missing. Empty on success, else why not.
     std::string Tmpfs(const std::string& folder, size_t bytes);
+    // A tmpfs of the given size over an existing folder, with a copy of what the folder holds
+    // and its mode and owner; once unmounted, the folder shows its own content again.
+    std::string TmpfsWithContent(const std::string& folder, size_t bytes);
+    // The existing folder bound over itself, read-only.
+    std::string ReadOnlyBind(const std::string& folder);
     // The ext4 file system on device at folder.
     std::string Ext4(const std::string& device, const std::string& folder);
     // The tmpfs with another size, or read-only.
     std::string Resize(size_t bytes);
     std::string MakeReadOnly();
-    // Unmounts (not lazily: the file system is gone when this returns empty).
+    // Unmounts (not lazily: the file system is gone when this returns empty). The destructor
+    // detaches one that stays busy.
     std::string Unmount();
 
     // Bytes that a user may still write there.
     size_t FreeBytes() const;
+    // Writes the file "ballast" at the top of the mount until only leave bytes stay free for a
+    // user (as the file system counts them, in whole blocks), or with leave 0 until not one byte
+    // more fits.
+    std::string Fill(size_t leave = 0);
 
 private:
     std::string Folder;
