@@ -60,9 +60,9 @@ protected:
     std::unique_ptr<Platform::Process> Start()
     {
         int errors = open((Root + "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        Platform::SpawnOptions options;
-        options.StderrFd = errors;
-        auto process = StartLauncher({}, options);
+        LauncherRun::Start start;
+        start.Spawn.StderrFd = errors;
+        auto process = StartLauncher({}, start);
         close(errors);
         return process;
     }

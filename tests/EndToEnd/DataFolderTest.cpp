@@ -77,25 +77,16 @@ protected:
     int Run(RunAs user, const std::vector<std::pair<std::string, std::string>>& variables,
         const std::vector<std::string>& options = {})
     {
-        std::vector<std::string> argv;
-        if (user == RunAs::Nobody) argv = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
-        if (user == RunAs::Unknown) {
-            std::string id = std::to_string(UnknownUserId());
-            argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+        LauncherRun::Start start {.Variables = variables};
+        if (user == RunAs::Nobody) {
+            start.User = "nobody";
+            start.Group = "nogroup";
         }
-        argv.push_back("/usr/bin/env");
-        // env takes its options before the assignments.
-        for (const auto& [name, value] : variables)
-            if (value.empty()) argv.insert(argv.end(), {"-u", name});
-        for (const auto& [name, value] : variables)
-            if (!value.empty()) argv.push_back(name + "=" + value);
-        argv.push_back(Launcher);
-        argv.insert(argv.end(), options.begin(), options.end());
+        if (user == RunAs::Unknown) start.User = start.Group = std::to_string(UnknownUserId());
         int errors = open((Root + "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        Platform::SpawnOptions spawn;
-        spawn.StderrFd = errors;
-        spawn.Folder = Cwd.c_str();
-        auto process = Platform::Process::Start(argv, spawn);
+        start.Spawn.StderrFd = errors;
+        start.Spawn.Folder = Cwd.c_str();
+        auto process = StartLauncher(options, start);
         close(errors);
         if (!process) return -1;
         return WaitForLaunchers(*process);
@@ -166,7 +157,7 @@ TEST_P(DataFolderRunTest, WholeRunUsesTheFolderAsNamed)
         dataHome = Root + dataHome;
     std::string install = Root + c.Install;
     std::vector<std::pair<std::string, std::string>> variables = {{"HOME", home}};
-    // An empty value is set as such; env's "-u" would unset it.
+    // An empty value is set as such: one among the variables would unset it.
     if (dataHome.empty())
         setenv("XDG_DATA_HOME", "", 1);
     else

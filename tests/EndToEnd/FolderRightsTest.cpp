@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <vector>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -87,13 +86,7 @@ protected:
         ASSERT_FALSE(Newest.empty());
         OldLauncher = ReadFile(Launcher);
         RunFolder = Root + "run";
-        // Every user of the machine may read the launcher's files, as an installation for all
-        // users leaves them.
-        fs::permissions(RunFolder + "/deployment.cfg",
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-        OtherHome = Dir.Sub("other-home");
-        OtherRecord = OtherHome + "/client-arguments.txt";
-        ASSERT_TRUE(TestPeers::ChownTree(OtherHome, "nobody"));
+        PrepareOtherUser();
     }
 
     // The launcher as root, with this umask for it and what it starts.
@@ -105,27 +98,6 @@ protected:
         umask(saved);
         return process;
     }
-
-    // The launcher as the other user, who is also in the group "users", with its own data folder.
-    std::unique_ptr<Platform::Process> StartAsOtherUser()
-    {
-        fs::remove(OtherRecord);
-        std::vector<std::pair<std::string, std::string>> variables = {
-            {"HOME", OtherHome}, {"XDG_DATA_HOME", OtherHome}, {"DEMO_CLIENT_OUTPUT", OtherRecord}};
-        std::vector<std::pair<std::string, std::string>> saved;
-        for (const auto& [name, value] : variables) {
-            const char* old = getenv(name.c_str());
-            saved.emplace_back(name, old ? old : "");
-            setenv(name.c_str(), value.c_str(), 1);
-        }
-        auto process = Platform::Process::Start(
-            {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--groups=users", "--", Launcher});
-        for (const auto& [name, value] : saved) setenv(name.c_str(), value.c_str(), 1);
-        return process;
-    }
-
-    std::string OtherInstall() const { return OtherHome + "/Korvan/tavrin/deve/"; }
-    std::string OtherLog() const { return ReadFile(OtherInstall() + "Logfiles/Launcher.log"); }
 
     // Runs the launcher to its end; its exit code.
     int Run(bool asOtherUser)
@@ -147,7 +119,7 @@ protected:
         for (const char* suffix : {".new", ".new.etag", ".old"}) EXPECT_FALSE(FileExists(Launcher + suffix)) << suffix;
     }
 
-    std::string Newest, OldLauncher, RunFolder, OtherHome, OtherRecord;
+    std::string Newest, OldLauncher, RunFolder;
 };
 
 struct SkipCase {

@@ -52,13 +52,10 @@ public:
         if (HasFatalFailure()) return;
         fs::copy_file(NewestLauncher(), Launcher, fs::copy_options::overwrite_existing);
         Offer({Delta()});
-        Gate = Root + "unpack-may-go";
     }
 
     void TearDown() override
     {
-        // A held tool goes on, so that nothing waits on after the test.
-        if (!Gate.empty()) TestPeers::WriteFile(Gate, "");
         LauncherRunFixture::TearDown();
         // The launchers have ended: nothing holds the disks any more.
         Disks.clear();
@@ -97,34 +94,13 @@ public:
     using LauncherRunFixture::InstallClient;
     using LauncherRunFixture::Launcher;
     using LauncherRunFixture::LauncherLog;
+    using LauncherRunFixture::LetSevenZipGo;
     using LauncherRunFixture::Offer;
     using LauncherRunFixture::Root;
     using LauncherRunFixture::ServedArchive;
     using LauncherRunFixture::Www;
 
     std::string Work(const char* name) const { return Install() + name; }
-
-    // A signed 7-Zip tool at path that unpacks only once the test lets it.
-    void HoldSevenZip(const std::string& path)
-    {
-        std::string script = Root + "held-7z.sh";
-        ASSERT_TRUE(TestPeers::WriteFile(script,
-            "#!/bin/sh\n"
-            "i=0\n"
-            "while [ ! -e '" +
-                Gate +
-                "' ] && [ $i -lt 6000 ]; do\n"
-                "  sleep 0.02; i=$((i+1))\n"
-                "done\n"
-                "exec /usr/bin/7zz \"$@\"\n"));
-        fs::permissions(script, fs::perms::owner_all);
-        ASSERT_EQ(TestPeers::RunCommand({"/bin/sh", TestPeers::PeersFolder() + "/sign-executable.sh", script, path,
-                                            Release() + "/codesign/signer.pem", Release() + "/codesign/signer.key"},
-                      Root + "sign.log"),
-            0)
-            << TestPeers::ReadFile(Root + "sign.log");
-    }
-    void LetSevenZipGo() { ASSERT_TRUE(TestPeers::WriteFile(Gate, "")); }
 
     // The shipped client of the install mode: the new full archive, its name as the record.
     void ShipClient()
@@ -214,7 +190,6 @@ public:
             std::to_string(info.st_dev + deviceShift) + " " + std::to_string(info.st_ino) + "\n" + text));
     }
 
-    std::string Gate;
     std::string SkipReason;
     std::vector<std::unique_ptr<TestPeers::ScratchMount>> Disks;
 };
@@ -232,14 +207,14 @@ void QuitDuringTheUnpack(InstallRecordTest& t, Platform::Process& launcher)
     EXPECT_TRUE(t.ClientIs(OldClient));
     EXPECT_EQ(t.Record(), InstallRecordTest::Full(OldClient));
     // The next start unpacks with the same held tool.
-    t.LetSevenZipGo();
+    ASSERT_TRUE(t.LetSevenZipGo());
 }
 
 // A pipe where the version file is written holds the launcher right after the exchange.
 void KillAfterTheExchange(InstallRecordTest& t, Platform::Process& launcher)
 {
     ASSERT_EQ(mkfifo(t.Work("version.txt.tmp").c_str(), 0600), 0);
-    t.LetSevenZipGo();
+    ASSERT_TRUE(t.LetSevenZipGo());
     ASSERT_TRUE(
         WaitFor([&] { return TestPeers::FileExists(t.Client() + "Data/Media/added.txt"); }, TestWait::GenerousMs))
         << t.LauncherLog();
@@ -253,7 +228,7 @@ void KillAfterTheExchange(InstallRecordTest& t, Platform::Process& launcher)
 void BlockTheVersionFile(InstallRecordTest& t, Platform::Process& launcher)
 {
     fs::create_directory(t.Work("version.txt.tmp"));
-    t.LetSevenZipGo();
+    ASSERT_TRUE(t.LetSevenZipGo());
     ASSERT_TRUE(launcher.Wait(TestWait::GenerousMs));
     EXPECT_TRUE(Contains(t.LauncherLog(), "ERROR: Failed to write the version file ")) << t.LauncherLog();
     EXPECT_TRUE(t.ClientIs(OldClient));
@@ -659,8 +634,8 @@ TEST_F(InstallRecordTest, InstallModeOnAFullDisk)
     FillDataFolder(0);
     if (!SkipReason.empty()) GTEST_SKIP() << SkipReason;
     ShipClient();
-    LetSevenZipGo();
     ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(LetSevenZipGo());
     auto launcher = StartLauncher({"-install-client"});
     ASSERT_TRUE(launcher);
     EXPECT_EQ(WaitForLaunchers(*launcher), InstallFailedStatus);

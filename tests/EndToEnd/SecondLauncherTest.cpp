@@ -49,90 +49,34 @@ protected:
         OldLauncher = ReadFile(Launcher);
     }
 
-    // Starts argv with these variables changed for it alone.
-    static std::unique_ptr<Platform::Process> Spawn(
-        const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& variables)
+    // A launcher copy (the fixture's unless program is given) whose client writes its record
+    // to record.
+    std::unique_ptr<Platform::Process> StartRecordingTo(const std::string& record, const std::string& program = "")
     {
-        std::vector<std::pair<std::string, std::string>> saved;
-        for (const auto& [name, value] : variables) {
-            const char* old = getenv(name.c_str());
-            saved.emplace_back(name, old ? old : "");
-            setenv(name.c_str(), value.c_str(), 1);
-        }
-        auto process = Platform::Process::Start(argv);
-        for (const auto& [name, value] : saved) setenv(name.c_str(), value.c_str(), 1);
-        return process;
+        return StartLauncher({}, {.Variables = {{"DEMO_CLIENT_OUTPUT", record}}, .Program = program});
     }
 
-    // The other user gets a data folder and a client record of its own, and may read the
-    // launcher's files as a user of the machine may.
-    void PrepareOtherUser()
+    // Waits for a launcher that ends by itself or is ended by another; false when it has not
+    // ended in time. Its exit code must be 0.
+    bool EndsWithZero(Platform::Process& launcher, int timeoutMs, bool otherUser = false)
     {
-        OtherHome = Dir.Sub("other-home");
-        OtherRecord = OtherHome + "/client-arguments.txt";
-        ASSERT_TRUE(TestPeers::ChownTree(OtherHome, "nobody"));
-        fs::permissions(Root + "run/deployment.cfg",
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+        if (!launcher.Wait(timeoutMs)) return false;
+        int code = -1;
+        EXPECT_TRUE(launcher.GetExitCode(code));
+        EXPECT_EQ(code, 0) << (otherUser ? OtherLog() : LauncherLog());
+        return true;
     }
 
-    // The launcher as the other user, who is also in the group "users".
-    std::unique_ptr<Platform::Process> StartAsOtherUser()
-    {
-        return Spawn({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--groups=users", "--", Launcher},
-            {{"HOME", OtherHome}, {"XDG_DATA_HOME", OtherHome}, {"DEMO_CLIENT_OUTPUT", OtherRecord}});
-    }
-
-    std::string OtherLog() const { return ReadFile(OtherHome + "/Korvan/tavrin/deve/Logfiles/Launcher.log"); }
-
-    // The release's 7-Zip tool replaced by a signed script that writes its process id to
-    // ToolPid and unpacks only once the test opens Gate.
-    void HoldSevenZip()
-    {
-        Gate = Root + "unpack-may-go";
-        ToolPid = Root + "tool.pid";
-        std::string script = Root + "held-7z.sh";
-        ASSERT_TRUE(TestPeers::WriteFile(script,
-            "#!/bin/sh\n"
-            "echo $$ > '" +
-                ToolPid +
-                ".tmp'\n"
-                "mv '" +
-                ToolPid + ".tmp' '" + ToolPid +
-                "'\n"
-                "i=0\n"
-                "while [ ! -e '" +
-                Gate +
-                "' ] && [ $i -lt 6000 ]; do\n"
-                "  sleep 0.02; i=$((i+1))\n"
-                "done\n"
-                "exec /usr/bin/7zz \"$@\"\n"));
-        fs::permissions(script, fs::perms::owner_all);
-        ASSERT_EQ(
-            TestPeers::RunCommand(
-                {"/bin/sh", TestPeers::PeersFolder() + "/sign-executable.sh", script, Www + "tavrin/deve/7za.exe",
-                    LauncherRun::Release() + "/codesign/signer.pem", LauncherRun::Release() + "/codesign/signer.key"},
-                Root + "sign.log"),
-            0)
-            << ReadFile(Root + "sign.log");
-    }
-
-    // The process id that the held tool wrote once it ran; 0 when it did not run in time.
-    pid_t WaitForHeldTool()
-    {
-        if (!WaitFor([&] { return FileExists(ToolPid); }, TestWait::GenerousMs)) return 0;
-        return static_cast<pid_t>(atoi(ReadFile(ToolPid).c_str()));
-    }
+    void HoldSevenZip() { LauncherRunFixture::HoldSevenZip(Www + "tavrin/deve/7za.exe"); }
 
     void TearDown() override
     {
-        // A held tool goes on, so that nothing waits on after the test.
-        if (!Gate.empty()) TestPeers::WriteFile(Gate, "");
         for (const std::string& copy : Copies)
             for (pid_t id : RunningFrom(copy)) Platform::EndProcessTree(id, 2000);
         LauncherRunFixture::TearDown();
     }
 
-    std::string Newest, OldLauncher, OtherHome, OtherRecord, Gate, ToolPid;
+    std::string Newest, OldLauncher;
     // Launcher copies of other names that the test started.
     std::vector<std::string> Copies;
 };
@@ -170,7 +114,7 @@ TEST_F(SecondLauncherTest, LaunchersStartedTogetherEndWithOneLauncherAndOneClien
             for (size_t i = 0; i < c.Launchers; ++i) {
                 records.push_back(Root + "client-" + std::to_string(c.Launchers) + "-" + std::to_string(trial) + "-" +
                     std::to_string(i) + ".txt");
-                launchers.push_back(Spawn({Launcher}, {{"DEMO_CLIENT_OUTPUT", records.back()}}));
+                launchers.push_back(StartRecordingTo(records.back()));
                 ASSERT_TRUE(launchers.back());
             }
             // Each launcher has searched once it logged its command line or was ended by one that did.
@@ -181,12 +125,7 @@ TEST_F(SecondLauncherTest, LaunchersStartedTogetherEndWithOneLauncherAndOneClien
             };
             ASSERT_TRUE(WaitFor(searched, TestWait::GenerousMs)) << LauncherLog();
             ASSERT_TRUE(TestPeers::WriteFile(Server.Folder + "/" + gate, ""));
-            for (auto& launcher : launchers) {
-                ASSERT_TRUE(launcher->Wait(120000)) << LauncherLog();
-                int code = -1;
-                EXPECT_TRUE(launcher->GetExitCode(code));
-                EXPECT_EQ(code, 0) << LauncherLog();
-            }
+            for (auto& launcher : launchers) ASSERT_TRUE(EndsWithZero(*launcher, 120000)) << LauncherLog();
             auto started = [&] { return std::count_if(records.begin(), records.end(), FileExists); };
             ASSERT_TRUE(WaitFor([&] { return started() > 0; }, TestWait::GenerousMs)) << LauncherLog();
             // Every client that was started has written its record once none runs any more.
@@ -217,10 +156,7 @@ TEST_F(SecondLauncherTest, TwoUsersShareTheLauncherFolder)
         << LauncherLog();
     auto second = StartAsOtherUser();
     ASSERT_TRUE(second);
-    ASSERT_TRUE(second->Wait(120000)) << OtherLog();
-    int code = -1;
-    EXPECT_TRUE(second->GetExitCode(code));
-    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(EndsWithZero(*second, 120000, true)) << OtherLog();
     std::string log = OtherLog();
     EXPECT_NE(log.find("\tSkipping the self-update in this run"), std::string::npos) << log;
     EXPECT_EQ(log.find("Update error"), std::string::npos) << log;
@@ -317,7 +253,7 @@ TEST_F(SecondLauncherTest, SecondStartWhileTheFirstUnpacksTakesOver)
     HoldSevenZip();
     ASSERT_FALSE(HasFatalFailure());
     std::string firstRecord = Root + "first-client.txt";
-    auto first = Spawn({Launcher}, {{"DEMO_CLIENT_OUTPUT", firstRecord}});
+    auto first = StartRecordingTo(firstRecord);
     ASSERT_TRUE(first);
     pid_t tool = WaitForHeldTool();
     ASSERT_GT(tool, 0) << LauncherLog();
@@ -325,14 +261,11 @@ TEST_F(SecondLauncherTest, SecondStartWhileTheFirstUnpacksTakesOver)
 
     auto second = StartLauncher();
     ASSERT_TRUE(second);
-    ASSERT_TRUE(first->Wait(TestWait::GenerousMs)) << LauncherLog();
-    int code = -1;
-    EXPECT_TRUE(first->GetExitCode(code));
-    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(EndsWithZero(*first, TestWait::GenerousMs)) << LauncherLog();
     // Its tool went before it did, while the tool still waited to unpack.
     EXPECT_FALSE(TestWait::ProcessRuns(tool)) << LauncherLog();
     // The second unpacks with the same held tool: it may go on now.
-    ASSERT_TRUE(TestPeers::WriteFile(Gate, ""));
+    ASSERT_TRUE(LetSevenZipGo());
     EXPECT_EQ(WaitForLaunchers(*second), 0);
     std::string log = LauncherLog();
     EXPECT_FALSE(Contains(log, "Another launcher is at work")) << log;
@@ -368,18 +301,15 @@ TEST_F(SecondLauncherTest, CopyOfAnotherNameWaitsForTheInstallFolder)
         auto first = StartLauncher();
         ASSERT_TRUE(first);
         ASSERT_GT(WaitForHeldTool(), 0) << LauncherLog();
-        auto second = Spawn({other}, {{"DEMO_CLIENT_OUTPUT", otherRecord}});
+        auto second = StartRecordingTo(otherRecord, other);
         ASSERT_TRUE(second);
         ASSERT_TRUE(WaitFor(
             [&] { return Contains(LauncherLog(), "Waiting up to 30 s for another launcher"); }, TestWait::GenerousMs))
             << LauncherLog();
         if (c.FreedInTime) {
-            ASSERT_TRUE(TestPeers::WriteFile(Gate, ""));
+            ASSERT_TRUE(LetSevenZipGo());
         }
-        ASSERT_TRUE(second->Wait(120000)) << LauncherLog();
-        int code = -1;
-        EXPECT_TRUE(second->GetExitCode(code));
-        EXPECT_EQ(code, 0);
+        ASSERT_TRUE(EndsWithZero(*second, 120000)) << LauncherLog();
         std::string log = LauncherLog();
         EXPECT_EQ(Contains(log,
                       "Message box \"Launcher busy\": Another launcher, or a program it started, is still at work in " +
@@ -389,7 +319,7 @@ TEST_F(SecondLauncherTest, CopyOfAnotherNameWaitsForTheInstallFolder)
         EXPECT_EQ(Contains(log, "Another launcher is at work in " + Install() + "; this one ends"), !c.FreedInTime);
         if (!c.FreedInTime) {
             EXPECT_FALSE(FileExists(otherRecord));
-            ASSERT_TRUE(TestPeers::WriteFile(Gate, ""));
+            ASSERT_TRUE(LetSevenZipGo());
         }
         EXPECT_EQ(WaitForLaunchers(*first), 0);
         log = LauncherLog();
@@ -421,7 +351,7 @@ TEST_F(SecondLauncherTest, LaunchersMeetAmongMoreThanAThousandProcesses)
             first->Kill();
             first->Wait(-1);
         }
-        first = Spawn({Launcher}, {{"DEMO_CLIENT_OUTPUT", firstRecord}});
+        first = StartRecordingTo(firstRecord);
         ASSERT_TRUE(first);
         std::vector<pid_t> ids = Platform::ListProcessIds();
         lower = static_cast<size_t>(std::count_if(ids.begin(), ids.end(), [&](pid_t id) { return id < first->Id(); }));
@@ -432,10 +362,7 @@ TEST_F(SecondLauncherTest, LaunchersMeetAmongMoreThanAThousandProcesses)
 
     auto second = StartLauncher();
     ASSERT_TRUE(second);
-    ASSERT_TRUE(first->Wait(TestWait::GenerousMs)) << LauncherLog();
-    int code = -1;
-    EXPECT_TRUE(first->GetExitCode(code));
-    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(EndsWithZero(*first, TestWait::GenerousMs)) << LauncherLog();
     ASSERT_TRUE(TestPeers::WriteFile(Server.Folder + "/crowd-may-go", ""));
     EXPECT_EQ(WaitForLaunchers(*second), 0);
     std::string log = LauncherLog();

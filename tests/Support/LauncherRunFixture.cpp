@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include <unistd.h>
 
@@ -103,6 +104,8 @@ void LauncherRunFixture::SetUp()
     fs::rename(Root + "run/Pellant", Launcher);
     Home = Dir.Sub("home");
     ClientOutput = Root + "client-arguments.txt";
+    Gate = Root + "unpack-may-go";
+    ToolPid = Root + "tool.pid";
     setenv("XDG_DATA_HOME", Home.c_str(), 1);
     setenv("DEMO_CLIENT_OUTPUT", ClientOutput.c_str(), 1);
     setenv("DEMO_CLIENT_NO_WINDOW", "1", 1);
@@ -116,6 +119,8 @@ void LauncherRunFixture::SetUp()
 
 void LauncherRunFixture::TearDown()
 {
+    // A held tool goes on, so that nothing waits on after the test.
+    if (SevenZipHeld) LetSevenZipGo();
     // An empty path would match every process whose executable cannot be read.
     if (!Launcher.empty())
         for (pid_t id : LauncherRun::RunningFrom(Launcher)) Platform::EndProcessTree(id, 2000);
@@ -165,11 +170,45 @@ void LauncherRunFixture::Offer(const std::vector<std::string>& archives)
 }
 
 std::unique_ptr<Platform::Process> LauncherRunFixture::StartLauncher(
-    const std::vector<std::string>& options, const Platform::SpawnOptions& spawn)
+    const std::vector<std::string>& options, const LauncherRun::Start& start)
 {
-    std::vector<std::string> argv = {Launcher};
+    std::vector<std::string> argv;
+    if (!start.User.empty()) {
+        // setpriv would keep root's group.
+        if (start.Group.empty()) {
+            ADD_FAILURE() << "no group for the user " << start.User;
+            return nullptr;
+        }
+        std::string groups;
+        for (const std::string& group : start.Groups) groups += (groups.empty() ? "" : ",") + group;
+        argv = {"/usr/bin/setpriv", "--reuid=" + start.User, "--regid=" + start.Group,
+            groups.empty() ? "--clear-groups" : "--groups=" + groups, "--"};
+    }
+    argv.push_back(start.Program.empty() ? Launcher : start.Program);
     argv.insert(argv.end(), options.begin(), options.end());
-    return Platform::Process::Start(argv, spawn);
+
+    // The child gets this process's environment: changed for the start alone.
+    std::vector<std::pair<std::string, std::string>> changes;
+    if (!start.Home.empty()) changes = {{"HOME", start.Home}, {"XDG_DATA_HOME", start.Home}};
+    changes.insert(changes.end(), start.Variables.begin(), start.Variables.end());
+    std::vector<std::pair<std::string, std::optional<std::string>>> before;
+    for (const auto& [name, value] : changes) {
+        const char* old = getenv(name.c_str());
+        before.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        if (value.empty())
+            unsetenv(name.c_str());
+        else
+            setenv(name.c_str(), value.c_str(), 1);
+    }
+    auto process = Platform::Process::Start(argv, start.Spawn);
+    // Backwards, so that a variable changed twice gets its first value back.
+    for (auto change = before.rbegin(); change != before.rend(); ++change) {
+        if (change->second)
+            setenv(change->first.c_str(), change->second->c_str(), 1);
+        else
+            unsetenv(change->first.c_str());
+    }
+    return process;
 }
 
 int LauncherRunFixture::WaitForLaunchers(Platform::Process& process)
@@ -181,4 +220,63 @@ int LauncherRunFixture::WaitForLaunchers(Platform::Process& process)
     EXPECT_TRUE(LauncherRun::WaitFor([&] { return LauncherRun::RunningFrom(Launcher).empty(); }, 120000))
         << LauncherLog();
     return code;
+}
+
+void LauncherRunFixture::PrepareOtherUser()
+{
+    OtherHome = Dir.Sub("other-home");
+    OtherRecord = OtherHome + "/client-arguments.txt";
+    ASSERT_TRUE(TestPeers::ChownTree(OtherHome, "nobody"));
+    fs::permissions(fs::path(Launcher).parent_path() / "deployment.cfg",
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+}
+
+std::unique_ptr<Platform::Process> LauncherRunFixture::StartAsOtherUser(const std::vector<std::string>& options)
+{
+    if (OtherHome.empty()) {
+        ADD_FAILURE() << "the other user has no home folder yet";
+        return nullptr;
+    }
+    fs::remove(OtherRecord);
+    return StartLauncher(options,
+        {.User = "nobody",
+            .Group = "nogroup",
+            .Groups = {"users"},
+            .Home = OtherHome,
+            .Variables = {{"DEMO_CLIENT_OUTPUT", OtherRecord}}});
+}
+
+void LauncherRunFixture::HoldSevenZip(const std::string& path)
+{
+    SevenZipHeld = true;
+    std::string script = Root + "held-7z.sh";
+    ASSERT_TRUE(TestPeers::WriteFile(script,
+        "#!/bin/sh\n"
+        "echo $$ > '" +
+            ToolPid +
+            ".tmp'\n"
+            "mv '" +
+            ToolPid + ".tmp' '" + ToolPid +
+            "'\n"
+            "i=0\n"
+            "while [ ! -e '" +
+            Gate +
+            "' ] && [ $i -lt 6000 ]; do\n"
+            "  sleep 0.02; i=$((i+1))\n"
+            "done\n"
+            "exec /usr/bin/7zz \"$@\"\n"));
+    fs::permissions(script, fs::perms::owner_all);
+    const std::string log = Root + "sign.log";
+    ASSERT_EQ(TestPeers::RunCommand(
+                  {"/bin/sh", TestPeers::PeersFolder() + "/sign-executable.sh", script, path,
+                      LauncherRun::Release() + "/codesign/signer.pem", LauncherRun::Release() + "/codesign/signer.key"},
+                  log),
+        0)
+        << TestPeers::ReadFile(log);
+}
+
+pid_t LauncherRunFixture::WaitForHeldTool() const
+{
+    if (!LauncherRun::WaitFor([&] { return TestPeers::FileExists(ToolPid); }, TestWait::GenerousMs)) return 0;
+    return static_cast<pid_t>(atoi(TestPeers::ReadFile(ToolPid).c_str()));
 }

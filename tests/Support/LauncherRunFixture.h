@@ -48,6 +48,23 @@ enum class ReleaseServer {
     Demo,      // the demo's own server, which takes statistics records
 };
 
+// How StartLauncher starts a launcher copy, besides its command-line options.
+struct Start {
+    // The user and group it runs as, by name or number as setpriv takes them, and its
+    // supplementary groups (none when empty); an empty User runs it as the test's user.
+    std::string User {};
+    std::string Group {};
+    std::vector<std::string> Groups {};
+    // Its HOME and XDG_DATA_HOME; empty keeps the test's.
+    std::string Home {};
+    // Variables changed for it alone, after Home; an empty value unsets one.
+    std::vector<std::pair<std::string, std::string>> Variables {};
+    // A launcher copy other than the fixture's (one of another name); empty: the fixture's.
+    std::string Program {};
+    // Its standard error and working folder, say.
+    Platform::SpawnOptions Spawn {};
+};
+
 struct Options {
     ReleaseServer Server;
     // The launcher copy's name starts with it, then the test's name and the process id.
@@ -89,15 +106,35 @@ protected:
 
     // Starts the launcher copy with these command-line options.
     std::unique_ptr<Platform::Process> StartLauncher(
-        const std::vector<std::string>& options = {}, const Platform::SpawnOptions& spawn = {});
+        const std::vector<std::string>& options = {}, const LauncherRun::Start& start = {});
     // Waits for the launcher and every launcher that replaced it; the first one's exit code.
     int WaitForLaunchers(Platform::Process& process);
 
+    // Another user of the machine, "nobody" in the group "users", gets a home folder of its own
+    // (OtherHome), which holds its data folder and its client's record (OtherRecord), and may
+    // read the launcher's files, as an installation for all users leaves them. Root only.
+    void PrepareOtherUser();
+    // Starts the launcher copy as that user, without the record of an earlier client start.
+    std::unique_ptr<Platform::Process> StartAsOtherUser(const std::vector<std::string>& options = {});
+    std::string OtherInstall() const { return OtherHome + "/Korvan/tavrin/deve/"; }
+    std::string OtherLog() const { return TestPeers::ReadFile(OtherInstall() + "Logfiles/Launcher.log"); }
+
+    // Replaces the 7-Zip tool at path (the served one, or one an installation ships) with a
+    // signed script that writes its process id to ToolPid and unpacks only once the test
+    // opens Gate (or after two minutes); the gate opens at the latest when the test ends.
+    void HoldSevenZip(const std::string& path);
+    bool LetSevenZipGo() const { return TestPeers::WriteFile(Gate, ""); }
+    // The process id that the held tool wrote once it ran; 0 when it did not run in time.
+    pid_t WaitForHeldTool() const;
+
     TestPeers::TempFolder Dir;
     std::string Root, Www, Launcher, Home, ClientOutput;
+    std::string OtherHome, OtherRecord;
+    std::string Gate, ToolPid;
     TestPeers::Peer Server;
 
 private:
     LauncherRun::Options Setup;
     std::vector<std::pair<std::string, std::string>> Saved;
+    bool SevenZipHeld = false;
 };
