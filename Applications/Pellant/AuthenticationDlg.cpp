@@ -33,21 +33,7 @@ std::string CutToUnits(const std::string& text, size_t maxUnits)
 // buffer of bufferUnits (terminator included) holds.
 std::string FormatExplanation(const char16_t* format, const std::string& argument, size_t bufferUnits)
 {
-    std::u16string wideArgument = Utf16(argument);
-    std::u16string out;
-    bool used = false;
-    for (const char16_t* p = format ? format : u""; *p; ++p) {
-        if (p[0] == u'%' && p[1] == u's' && !used) {
-            out += wideArgument;
-            used = true;
-            ++p;
-        } else if (p[0] == u'%' && p[1] == u'%') {
-            out += u'%';
-            ++p;
-        } else {
-            out += *p;
-        }
-    }
+    std::u16string out = FormatText(format, Utf16(argument).c_str());
     std::string utf8(Platform::Utf16ToUtf8(out.data(), out.size(), nullptr, 0), '\0');
     Platform::Utf16ToUtf8(out.data(), out.size(), utf8.data(), utf8.size());
     return CutToUnits(utf8, bufferUnits - 1);

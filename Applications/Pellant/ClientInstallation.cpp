@@ -59,8 +59,6 @@ constexpr char TokenRecordWord[] = "token";
 // How much room a disk must still have to count as not full: more than a tool's
 // largest single write (xdelta3 writes up to one 8 MiB window at a time).
 constexpr off_t FullDiskProbeBytes = 8 * 1024 * 1024;
-// Links followed from the client folder's name to its place.
-constexpr int ClientLinkLimit = 40;
 // How long the end of a running client is waited for.
 constexpr std::chrono::milliseconds ClientEndWait {1000};
 
@@ -177,19 +175,12 @@ bool IsNamedFolder(const String& path, const PendingIdentity& identity)
 // that need not exist. Empty when path is no link or the links go round.
 std::string FollowClientLink(const std::string& path)
 {
+    struct stat info;
+    std::string target;
+    if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode) || !Platform::FollowLinks(path, target)) return "";
     std::error_code error;
-    fs::path current(path);
-    for (int i = 0; i < ClientLinkLimit; ++i) {
-        if (!fs::is_symlink(fs::symlink_status(current, error))) {
-            if (i == 0) return "";
-            fs::path resolved = fs::weakly_canonical(current, error);
-            return error ? "" : resolved.string();
-        }
-        fs::path target = fs::read_symlink(current, error);
-        if (error) return "";
-        current = target.is_absolute() ? target : current.parent_path() / target;
-    }
-    return "";
+    fs::path resolved = fs::weakly_canonical(target, error);
+    return error ? "" : resolved.string();
 }
 
 // Whether folder has room for a few more megabytes; false only when the system says that the
@@ -267,7 +258,7 @@ void SettlePendingRecord(const ExtractionJob& job)
             if (!DeleteFileUtf8(job.VersionFile) && errno != ENOENT) return;
         }
         // The installation took place: its archive is of no more use than the others.
-        RemoveReleaseArchives(job.InstallFolder + "Release/");
+        RemoveReleaseArchives(job.ReleaseFolder());
     } else {
         Log("Dropping the record of an installation that did not take place: %s\n", record.CStr());
     }
@@ -293,8 +284,8 @@ void CreateStagingFolder(ExtractionJob& job, bool delta)
     }
     if (error != 0) {
         errno = error;
-        if (delta) Fail(String("Failed to create target directory: %s\n", staging.CStr()));
-        Fail(String("Failed to create extraction directory: %s\n", staging.CStr()));
+        Fail(String(delta ? "Failed to create target directory: %s\n" : "Failed to create extraction directory: %s\n",
+            staging.CStr()));
     }
 }
 
@@ -526,7 +517,7 @@ int32_t ExtractClientArchive(const ExtractionJob& job, String* fullFolder)
         DeleteFileUtf8(work.ArchivePath + ".etag");
         // Archives of other releases, also partial ones of a download that was cut short,
         // would stay for good: nothing downloads under their names again.
-        RemoveReleaseArchives(work.InstallFolder + "Release/");
+        RemoveReleaseArchives(work.ReleaseFolder());
     }
     return result;
 }

@@ -23,6 +23,8 @@ enum ExtractionResult : int32_t {
 // The file in the staged folder that holds the random token the pending record names: the
 // record finds its folder by it also after a reboot that numbers the disks anew.
 inline constexpr char InstallTokenName[] = ".install-token";
+// The install folder's subfolder that the client archives are downloaded to.
+inline constexpr char ReleaseSubfolder[] = "Release/";
 
 // Everything the extraction reads, copied on the UI thread when the task is
 // made, so that the worker never reads the dialog or the environment: the
@@ -54,6 +56,7 @@ struct ExtractionJob {
     String WorkPrefix() const { return ClientIsLinked() ? Place() : InstallFolder; }
     String LastVersionFolder() const { return WorkPrefix() + "_LastVersion_"; }
     String DeltaUpdateFolder() const { return InstallFolder + "_DeltaUpdate_"; }
+    String ReleaseFolder() const { return InstallFolder + ReleaseSubfolder; }
     // Where the new client is built before it takes the client's place.
     String StagingFolder() const { return WorkPrefix() + "_NewVersion_"; }
     // The record of an exchange under way: the new record text and which

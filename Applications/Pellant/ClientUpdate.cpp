@@ -52,9 +52,10 @@ String FailedTransferFolder(const PellantDownloadTask* download)
 {
     uint32_t index = download->CurrentTransfer;
     if (index >= download->Transfers.Count()) index = 0;
+    // A Linux path as the launcher built it: a backslash in it is part of a name.
     const String& path = download->Transfers[index].LocalPath;
-    const char* name = GetFileNamePart(path.CStr());
-    return path.Mid(0, static_cast<int>(name - path.CStr()));
+    const char* slash = strrchr(path.CStr(), '/');
+    return slash ? path.Mid(0, static_cast<int>(slash + 1 - path.CStr())) : String();
 }
 
 bool StoppedOnFullDisk(const PellantDownloadTask* download)
@@ -67,16 +68,8 @@ void ShowDiskFull(CKorvanPellantDlg* dialog, const String& folder)
     String shown = folder;
     if (shown.Length > 1 && shown.Data[shown.Length - 1] == '/')
         shown = shown.Mid(0, static_cast<int>(shown.Length) - 1);
-    std::u16string text;
-    const char16_t* format = GetLocalizedText(TextDiskFull);
-    for (const char16_t* p = format; *p; ++p) {
-        if (p[0] == u'%' && p[1] == u's') {
-            text += shown.ToWide();
-            ++p;
-        } else {
-            text += *p;
-        }
-    }
+    // Not the cached formatted text: a later full disk may be another one.
+    std::u16string text = FormatText(GetLocalizedText(TextDiskFull), shown.ToWide());
     Ask(dialog, text.c_str(), TextDiskFullCaption, Ui::MB_OK | Ui::MB_ICONERROR);
 }
 
@@ -155,7 +148,7 @@ void CKorvanPellantDlg::CheckClientVersion(String& reply)
     }
     SetStatus(StepClientDownload, Formatted(this, TextDownloadingClient));
     StartDownloadStep(StepClientDownload,
-        {{GetClientArchiveUrl(reply), Environment->InstallFolder + "Release/" + reply},
+        {{GetClientArchiveUrl(reply), Environment->InstallFolder + ReleaseSubfolder + reply},
             {Get7zaUrl(), Environment->InstallFolder + SevenZipToolName}},
         OnClientDownloadDone);
 }

@@ -14,9 +14,6 @@ const char16_t* LocalizedTexts[LocalizedTextCount] = {};
 
 namespace {
 
-// A formatted text gets this much room beyond its text and its argument.
-constexpr size_t FormattedTextSlack = 16;
-
 const char16_t* const EnglishTexts[LocalizedTextCount] = {
     /* 0 */ u"Username",
     /* 1 */ u"Password",
@@ -249,11 +246,6 @@ void PointSlots(const char16_t* const* texts, AddressTexts& composed)
     LocalizedTexts[TextPrivacyPage] = composed.Privacy.c_str();
 }
 
-size_t Length16(const char16_t* text)
-{
-    return text ? Platform::Utf16Length(text) : 0;
-}
-
 }  // namespace
 
 void LoadEnglishTexts()
@@ -324,34 +316,32 @@ const char16_t* GetLocalizedText(int index)
     return LocalizedTexts[index];
 }
 
-const char16_t* GetFormattedText(int index, const char16_t* argument)
+std::u16string FormatText(const char16_t* format, const char16_t* argument)
 {
-    if (FormattedTexts[index]) return FormattedTexts[index].get();
-    const char16_t* text = LocalizedTexts[index];
-    if (!text) text = u"";
-    if (!argument) argument = u"";
-    size_t argumentLength = Length16(argument);
-    size_t capacity = Length16(text) + argumentLength + FormattedTextSlack;
-    auto buffer = std::make_unique<char16_t[]>(capacity);
+    std::u16string out;
     // printf with the argument as the only one: "%s" takes it, "%%" gives '%'.
-    size_t out = 0;
-    auto put = [&](char16_t c) {
-        if (out + 1 < capacity) buffer[out++] = c;
-    };
     bool used = false;
-    for (const char16_t* p = text; *p; ++p) {
+    for (const char16_t* p = format ? format : u""; *p; ++p) {
         if (p[0] == u'%' && p[1] == u's' && !used) {
-            for (size_t i = 0; i < argumentLength; ++i) put(argument[i]);
+            if (argument) out += argument;
             used = true;
             ++p;
         } else if (p[0] == u'%' && p[1] == u'%') {
-            put(u'%');
+            out += u'%';
             ++p;
         } else {
-            put(*p);
+            out += *p;
         }
     }
-    buffer[out] = 0;
+    return out;
+}
+
+const char16_t* GetFormattedText(int index, const char16_t* argument)
+{
+    if (FormattedTexts[index]) return FormattedTexts[index].get();
+    std::u16string text = FormatText(LocalizedTexts[index], argument);
+    auto buffer = std::make_unique<char16_t[]>(text.size() + 1);
+    std::char_traits<char16_t>::copy(buffer.get(), text.c_str(), text.size() + 1);
     FormattedTexts[index] = std::move(buffer);
     return FormattedTexts[index].get();
 }

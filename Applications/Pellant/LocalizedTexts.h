@@ -4,6 +4,7 @@
 // The table is written on the UI thread only, at start-up and by the
 // privacy-notice dialog; any thread may read slots while no task runs a switch.
 #include <cstdint>
+#include <string>
 
 inline constexpr int LocalizedTextCount = 74;
 inline constexpr int LocalizedResourceIdCount = 4;
@@ -107,6 +108,9 @@ void LoadGermanTexts();
 
 // No range check: an index outside the table is the caller's error.
 const char16_t* GetLocalizedText(int index);
+// format with its first "%s" replaced by argument (null: nothing) and each "%%"
+// by '%'. Any thread.
+std::u16string FormatText(const char16_t* format, const char16_t* argument);
 // The text with its "%s" replaced by argument, built once per index and
 // language: later calls return the first result whatever their argument.
 // UI thread only.

@@ -305,12 +305,12 @@ void InstallCrashHandler()
     Platform::InstallCrashReport(CrashDumpPath.CStr(), message);
 }
 
-std::optional<uint64_t> OlderLauncherStart(uint32_t id)
+namespace {
+
+// OlderLauncherStart against this process's start, read once by the caller.
+std::optional<uint64_t> StartedBeforeOwn(pid_t pid, pid_t own, uint64_t ownStart)
 {
-    pid_t own = getpid();
-    pid_t pid = static_cast<pid_t>(id);
-    uint64_t ownStart = 0;
-    if (pid <= 0 || pid == own || !Platform::ProcessStartTime(own, ownStart)) return std::nullopt;
+    if (pid <= 0 || pid == own) return std::nullopt;
     // Only the user's own processes, also when the launcher runs as root.
     uid_t owner = 0;
     if (!Platform::ProcessRealUserId(pid, owner) || owner != getuid()) return std::nullopt;
@@ -323,11 +323,30 @@ std::optional<uint64_t> OlderLauncherStart(uint32_t id)
     return start;
 }
 
+// A run that installs or removes the client and reports to its caller by exit code.
+bool IsInstallMode()
+{
+    return HasCommandLineOption("install-client") || HasCommandLineOption("uninstall-client");
+}
+
+}  // namespace
+
+std::optional<uint64_t> OlderLauncherStart(uint32_t id)
+{
+    pid_t own = getpid();
+    uint64_t ownStart = 0;
+    if (!Platform::ProcessStartTime(own, ownStart)) return std::nullopt;
+    return StartedBeforeOwn(static_cast<pid_t>(id), own, ownStart);
+}
+
 std::vector<LegacyProcess> FindLegacyProcesses()
 {
     std::vector<LegacyProcess> found;
+    pid_t own = getpid();
+    uint64_t ownStart = 0;
+    if (!Platform::ProcessStartTime(own, ownStart)) return found;
     for (pid_t id : Platform::ListProcessIds()) {
-        std::optional<uint64_t> start = OlderLauncherStart(static_cast<uint32_t>(id));
+        std::optional<uint64_t> start = StartedBeforeOwn(id, own, ownStart);
         if (!start) continue;
         Log("Found legacy process: %s, %d\n", GetExecutableName(), static_cast<int>(id));
         found.push_back({static_cast<uint32_t>(id), start});
@@ -461,7 +480,7 @@ bool CKorvanPellantApp::ProcessCommandLine()
     }
     // Their files and locks are free only once they are gone.
     WaitForOldProcesses(ended);
-    bool installMode = HasCommandLineOption("install-client") || HasCommandLineOption("uninstall-client");
+    bool installMode = IsInstallMode();
     const String& folder = Environment->InstallFolder;
     if (TryInstallFolderLock(std::chrono::milliseconds(0)) == LockResult::Busy) {
         Log("Waiting up to %d s for another launcher to finish its work in %s\n",
@@ -665,7 +684,7 @@ bool CKorvanPellantApp::InitInstance(int argc, char** argv)
             reason.CStr());
         Ui::MessageBox(
             0, text.CStr(), String::FromWide(GetLocalizedText(TextStartError)).CStr(), Ui::MB_OK | Ui::MB_ICONERROR);
-        bool installMode = HasCommandLineOption("install-client") || HasCommandLineOption("uninstall-client");
+        bool installMode = IsInstallMode();
         ExitCode = installMode ? InstallFailedExitCode : NoInstallFolderExitCode;
         return true;
     }

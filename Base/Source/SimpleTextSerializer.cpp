@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +17,7 @@
 #include "Base/Log.h"
 #include "Base/TextHelpers.h"
 #include "Platform/Descriptor.h"
+#include "Platform/Paths.h"
 
 namespace {
 
@@ -123,34 +123,6 @@ void CutOnCharacter(String& line, size_t limit)
     size_t end = limit;
     while (end > 0 && (static_cast<unsigned char>(line.Data[end]) & 0xC0) == 0x80) --end;
     line.Assign(line.Data, static_cast<int>(end));
-}
-
-// Links followed before a save gives up, as many as the kernel follows in one path.
-constexpr int MaxLinkHops = 40;
-
-// The file that path finally names: each link is read in turn, a relative one against the
-// folder that holds it. A missing last part ends the walk, so a dangling link names the file
-// it would create. False (errno set) when the links go round or run too long.
-bool FinalTarget(const std::string& path, std::string& target)
-{
-    target = path;
-    for (int hop = 0; hop < MaxLinkHops; ++hop) {
-        char link[PATH_MAX];
-        ssize_t n = readlink(target.c_str(), link, sizeof link);
-        // Not a link, or nothing there yet: this is the file. Any other trouble shows when
-        // the file is written.
-        if (n <= 0) return true;
-        if (static_cast<size_t>(n) == sizeof link) {
-            errno = ENAMETOOLONG;
-            return false;
-        }
-        std::string next(link, static_cast<size_t>(n));
-        size_t slash = target.rfind('/');
-        if (next[0] != '/' && slash != std::string::npos) next = target.substr(0, slash + 1) + next;
-        target = std::move(next);
-    }
-    errno = ELOOP;
-    return false;
 }
 
 enum class SaveResult { Saved, Failed, FolderRefused };
@@ -374,7 +346,7 @@ bool SimpleTextSerializer::Save(const String& path)
     // Users keep settings files as links into folders of their own: the file the link
     // names is replaced, and the link stays.
     std::string target;
-    SaveResult result = FinalTarget(given, target) ? ReplaceWhole(target, text) : SaveResult::Failed;
+    SaveResult result = Platform::FollowLinks(given, target) ? ReplaceWhole(target, text) : SaveResult::Failed;
     // A file this user may write in a folder it may not write takes the text in place.
     if (result == SaveResult::FolderRefused) {
         result = RewriteInPlace(target, text) ? SaveResult::Saved : SaveResult::Failed;

@@ -71,16 +71,11 @@ void DownloadFileTask::CloseTarget()
 
 bool DownloadFileTask::FinishTarget(const Transfer& t)
 {
-    if (!Target || !Target->Handle) return true;
+    if (!Target) return true;
     // The stream's buffer still holds the last piece: a full disk may only show now.
     errno = 0;
-    bool written = fflush(Target->Handle) == 0;
+    bool written = Target->Close();
     int error = errno;
-    if (fclose(Target->Handle) != 0 && written) {
-        written = false;
-        error = errno;
-    }
-    Target->Handle = nullptr;
     CloseTarget();
     if (!written) NoteWriteError(t, "write", error);
     return written;

@@ -225,16 +225,16 @@ private:
             return;
         }
         EntityName[EntityLength] = 0;
-        // The parser keeps the number in an int, as this does.
+        // The parser keeps the number in an int, as this does; without the ';' it gives up.
         int32_t value = -1;
-        if (c != ';')
-            value = -1;
-        else if (EntityName[0] == '#' && EntityName[1] == 'x')
-            value = static_cast<int32_t>(strtol(EntityName + 2, nullptr, 16));
-        else if (EntityName[0] == '#')
-            value = static_cast<int32_t>(strtol(EntityName + 1, nullptr, 10));
-        else
-            value = mxmlEntityGetValue(EntityName);
+        if (c == ';') {
+            if (EntityName[0] == '#' && EntityName[1] == 'x')
+                value = static_cast<int32_t>(strtol(EntityName + 2, nullptr, 16));
+            else if (EntityName[0] == '#')
+                value = static_cast<int32_t>(strtol(EntityName + 1, nullptr, 10));
+            else
+                value = mxmlEntityGetValue(EntityName);
+        }
         if (value < ' ' && value != '\t' && value != '\n' && value != '\r') {
             State = Lex::Unsure;
             return;

@@ -9,6 +9,7 @@
 #include "Pellant/Environment.h"
 #include "Pellant/KorvanPellantDlg.h"
 #include "Pellant/LocalizedTexts.h"
+#include "Pellant/PellantDownloadTask.h"
 #include "Pellant/SelfUpdate.h"
 #include "Platform/Process.h"
 #include "Platform/UiHeadless.h"
@@ -452,6 +453,18 @@ TEST(ArchiveNameTest, OnlyPlainNamesOfTheReleaseForm)
         {"", false},
     };
     for (const Case& c : cases) EXPECT_EQ(IsPlainArchiveName(c.Name), c.Plain) << c.Name;
+}
+
+// A backslash is a byte of a Linux name: the full disk is named by the folder as it stands.
+TEST(FailedTransferFolderTest, NamesTheFolderOfTheTransferThatStopped)
+{
+    PellantDownloadTask download(nullptr, nullptr, nullptr, StepClientDownload, false);
+    ASSERT_TRUE(download.AddDownload("http://127.0.0.1/a", "/home/u/data\\home/Korvan/Release/Client_1.7z"));
+    ASSERT_TRUE(download.AddDownload("http://127.0.0.1/b", "/home/u/tools\\x/7za.exe"));
+    download.CurrentTransfer = 0;
+    EXPECT_EQ(std::string(FailedTransferFolder(&download).CStr()), "/home/u/data\\home/Korvan/Release/");
+    download.CurrentTransfer = 1;
+    EXPECT_EQ(std::string(FailedTransferFolder(&download).CStr()), "/home/u/tools\\x/");
 }
 
 TEST(RestartArgumentsTest, EveryOptionThenOnlyTheCurrentProcessIdWithSecretsMaskedInTheLog)
