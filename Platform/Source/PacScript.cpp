@@ -475,11 +475,11 @@ int EvaluatePacScript(const std::string& script, const std::string& url, const s
     if (pid < 0) return errno;
     if (pid == 0) {
         // Hold no descriptor of the parent's, so that no pipe of another
-        // thread waits for this child to end.
+        // thread waits for this child to end. Not close_range: kernels before 5.9 lack it, and
+        // closefrom then walks /proc/self/fd.
         int fd = writeEnd.fd;
-        if (fd > kFirstOwnDescriptor)
-            close_range(static_cast<unsigned>(kFirstOwnDescriptor), static_cast<unsigned>(fd) - 1, 0);
-        close_range(static_cast<unsigned>(fd) + 1, ~0u, 0);
+        for (int other = kFirstOwnDescriptor; other < fd; ++other) close(other);
+        closefrom(fd + 1);
         RunChild(fd, script, url, host, limits.MaxHeapBytes);
     }
     Child child(pid);

@@ -160,11 +160,13 @@ void AddOrphan(pid_t pid)
 
 using Clock = std::chrono::steady_clock;
 
-// The children that EndChildrenAtExit and EndChildrenBeforeExit end: their pidfds (plus one,
-// so that 0 is a free slot) in a table that a signal handler can read without a lock. A slot is
-// taken once the child has started and freed when its owner has reaped it or lets go of it.
+// The children that EndChildrenAtExit and EndChildrenBeforeExit end, in a table that a signal
+// handler can read without a lock: a slot holds the child's pidfd plus one, or where the kernel
+// gives no pidfd the child's id negated; 0 is a free slot. A slot is taken once the child has
+// started and freed when its owner has reaped it or lets go of it; a child named by its id is
+// let go of before it is reaped, so that the id names no other process while it is in the table.
 constexpr size_t ExitChildSlots = 1024;
-std::atomic<int> ExitChildFds[ExitChildSlots];
+std::atomic<int> ExitChildren[ExitChildSlots];
 // Starts under way: their slot is not taken yet.
 std::atomic<int> ExitChildStarts {0};
 // No such child starts any more.
@@ -348,12 +350,11 @@ std::unique_ptr<Process> Process::Start(const std::vector<std::string>& argv, co
     }
     // The pidfd comes with close-on-exec set.
     std::unique_ptr<Process> process(new Process(pid, PidfdOpen(pid)));
-    // Only a child held by a pidfd can be ended safely from a signal handler.
-    if (options.EndedAtExit && process->PidFd >= 0) {
+    if (options.EndedAtExit) {
+        int entry = process->PidFd >= 0 ? process->PidFd + 1 : -pid;
         for (size_t slot = 0; slot < ExitChildSlots && process->ExitSlot < 0; ++slot) {
             int free = 0;
-            if (ExitChildFds[slot].compare_exchange_strong(free, process->PidFd + 1))
-                process->ExitSlot = static_cast<int>(slot);
+            if (ExitChildren[slot].compare_exchange_strong(free, entry)) process->ExitSlot = static_cast<int>(slot);
         }
         // More tools at once than the table holds: this one does not run.
         if (process->ExitSlot < 0) process->Kill();
@@ -378,6 +379,16 @@ Process::~Process()
 
 bool Process::Reap(bool block)
 {
+    // A child that the exit table names by its id leaves the table before its id is freed.
+    if (ExitSlot >= 0 && PidFd < 0) {
+        siginfo_t info {};
+        int r;
+        do {
+            r = waitid(P_PID, static_cast<id_t>(Pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+        } while (r < 0 && errno == EINTR);
+        if (r == 0 && info.si_pid == 0) return false;
+        ForgetExitSlot();
+    }
     int status = 0;
     pid_t r;
     do {
@@ -446,7 +457,7 @@ void Process::ForgetExitSlot()
 {
     if (ExitSlot < 0) return;
     std::lock_guard<std::mutex> lock(ExitChildrenLock);
-    ExitChildFds[ExitSlot].store(0);
+    ExitChildren[ExitSlot].store(0);
     ExitSlot = -1;
     // A handler that read the slot before may still use the descriptor: it stays open, and the
     // program ends meanwhile.
@@ -454,6 +465,24 @@ void Process::ForgetExitSlot()
 }
 
 namespace {
+
+// Waits until the child has ended, reaped or not, or deadline has passed; leaves it unreaped.
+// Safe in a signal handler.
+bool ChildEnded(pid_t pid, Clock::time_point deadline)
+{
+    for (;;) {
+        siginfo_t info {};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0) {
+            if (info.si_pid != 0) return true;
+        } else if (errno != EINTR) {
+            // Reaped meanwhile by its owner.
+            return true;
+        }
+        if (Remaining(true, deadline) == 0) return false;
+        struct timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+}
 
 // Ends the children of the table and waits for them; safe in a signal handler.
 bool EndExitChildren(std::chrono::milliseconds wait)
@@ -465,20 +494,24 @@ bool EndExitChildren(std::chrono::milliseconds wait)
         struct timespec pause = {0, 1000000};
         nanosleep(&pause, nullptr);
     }
-    for (const std::atomic<int>& slot : ExitChildFds) {
-        int fd = slot.load() - 1;
-        if (fd >= 0) PidfdKill(fd);
+    for (const std::atomic<int>& slot : ExitChildren) {
+        int entry = slot.load();
+        if (entry > 0) PidfdKill(entry - 1);
+        if (entry < 0) kill(-entry, SIGKILL);
     }
     bool allGone = true;
-    for (const std::atomic<int>& slot : ExitChildFds) {
-        int fd = slot.load() - 1;
-        if (fd < 0) continue;
-        int rc;
-        do {
-            pollfd p {fd, POLLIN, 0};
-            rc = poll(&p, 1, Remaining(true, deadline));
-        } while (rc < 0 && errno == EINTR);
-        allGone = allGone && rc != 0;
+    for (const std::atomic<int>& slot : ExitChildren) {
+        int entry = slot.load();
+        if (entry > 0) {
+            int rc;
+            do {
+                pollfd p {entry - 1, POLLIN, 0};
+                rc = poll(&p, 1, Remaining(true, deadline));
+            } while (rc < 0 && errno == EINTR);
+            allGone = allGone && rc != 0;
+        } else if (entry < 0) {
+            allGone = ChildEnded(-entry, deadline) && allGone;
+        }
     }
     return allGone;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <dirent.h>
 #include <poll.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 namespace Platform {
@@ -22,6 +24,8 @@ constexpr size_t StatusLineSize = 256;
 constexpr size_t StatTextSize = 1024;
 // SigCgt is a mask of this many signals.
 constexpr int SignalMaskBits = 64;
+// How often a process held by its id is looked at while its end is waited for.
+constexpr std::chrono::milliseconds EndPoll {2};
 
 int OpenPidFd(pid_t pid)
 {
@@ -47,6 +51,45 @@ bool ReadStatusField(pid_t pid, const char* key, std::string& value)
     }
     fclose(file);
     return found;
+}
+
+// The state (field 3) and the start in clock ticks after boot (field 22) of /proc/<pid>/stat.
+bool ReadStat(pid_t pid, char& state, uint64_t& ticks)
+{
+    char path[ProcPathSize];
+    snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+    FILE* file = fopen(path, "re");
+    if (!file) return false;
+    char line[StatTextSize];
+    size_t n = fread(line, 1, sizeof(line) - 1, file);
+    fclose(file);
+    line[n] = 0;
+    // The name in field 2 may hold blanks and parentheses: the fields go on after the last ')'.
+    const char* cursor = strrchr(line, ')');
+    if (!cursor || cursor[1] != ' ' || !cursor[2]) return false;
+    state = cursor[2];
+    ++cursor;
+    constexpr int fieldsAfterName = 22 - 2;
+    for (int field = 1; field < fieldsAfterName; ++field) {
+        while (*cursor == ' ') ++cursor;
+        while (*cursor && *cursor != ' ') ++cursor;
+        if (!*cursor) return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long value = strtoull(cursor, &end, 10);
+    if (end == cursor || errno != 0) return false;
+    ticks = value;
+    return true;
+}
+
+// Whether the process that started at start still runs under pid: a zombie has ended, and
+// another start is another process that has the id now.
+bool RunsSince(pid_t pid, uint64_t start)
+{
+    char state = 0;
+    uint64_t now = 0;
+    return ReadStat(pid, state, now) && now == start && state != 'Z' && state != 'X';
 }
 
 }  // namespace
@@ -109,30 +152,8 @@ bool ProcessCatchesSignal(pid_t pid, int sig)
 
 bool ProcessStartTime(pid_t pid, uint64_t& ticks)
 {
-    char path[ProcPathSize];
-    snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
-    FILE* file = fopen(path, "re");
-    if (!file) return false;
-    char line[StatTextSize];
-    size_t n = fread(line, 1, sizeof(line) - 1, file);
-    fclose(file);
-    line[n] = 0;
-    // The name in field 2 may hold blanks and parentheses: the fields go on after the last ')'.
-    const char* cursor = strrchr(line, ')');
-    if (!cursor) return false;
-    ++cursor;
-    constexpr int fieldsAfterName = 22 - 2;
-    for (int field = 1; field < fieldsAfterName; ++field) {
-        while (*cursor == ' ') ++cursor;
-        while (*cursor && *cursor != ' ') ++cursor;
-        if (!*cursor) return false;
-    }
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long value = strtoull(cursor, &end, 10);
-    if (end == cursor || errno != 0) return false;
-    ticks = value;
-    return true;
+    char state = 0;
+    return ReadStat(pid, state, ticks);
 }
 
 bool StartedBefore(uint64_t startA, pid_t a, uint64_t startB, pid_t b)
@@ -142,10 +163,20 @@ bool StartedBefore(uint64_t startA, pid_t a, uint64_t startB, pid_t b)
 
 ProcessRef::ProcessRef(pid_t pid)
 {
-    if (pid > 0)
-        fd_ = OpenPidFd(pid);
-    else
+    if (pid <= 0) {
         errno = ESRCH;
+        return;
+    }
+    fd_ = OpenPidFd(pid);
+    // Kernels before 5.3, and container profiles that do not know the call, give no pidfd:
+    // the process is then held by its id and start, which a reused id does not share.
+    if (fd_ < 0 && (errno == ENOSYS || errno == EPERM)) {
+        char state = 0;
+        if (ReadStat(pid, state, start_) && state != 'Z' && state != 'X')
+            pid_ = pid;
+        else
+            errno = ESRCH;
+    }
 }
 
 ProcessRef::~ProcessRef()
@@ -155,19 +186,35 @@ ProcessRef::~ProcessRef()
 
 bool ProcessRef::Signal(int sig)
 {
-    if (fd_ < 0) return false;
-    return syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0) == 0;
+    if (fd_ >= 0) return syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0) == 0;
+    if (pid_ <= 0) return false;
+    // Checked right before the signal: an id is not reused within that moment unless the
+    // system runs through every free id in it.
+    if (!RunsSince(pid_, start_)) {
+        errno = ESRCH;
+        return false;
+    }
+    return kill(pid_, sig) == 0;
 }
 
 bool ProcessRef::WaitForEnd(int timeoutMs)
 {
-    if (fd_ < 0) return errno == ESRCH;
-    pollfd p {fd_, POLLIN, 0};
-    int r;
-    do {
-        r = poll(&p, 1, timeoutMs);
-    } while (r < 0 && errno == EINTR);
-    return r > 0;
+    if (fd_ >= 0) {
+        pollfd p {fd_, POLLIN, 0};
+        int r;
+        do {
+            r = poll(&p, 1, timeoutMs);
+        } while (r < 0 && errno == EINTR);
+        return r > 0;
+    }
+    if (pid_ <= 0) return errno == ESRCH;
+    // Held by its id: nothing to wait on but /proc.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (RunsSince(pid_, start_)) {
+        if (timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(EndPoll);
+    }
+    return true;
 }
 
 bool SignalProcess(pid_t pid, int sig)

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 
@@ -51,9 +52,11 @@ protected:
 
     // A launcher copy (the fixture's unless program is given) whose client writes its record
     // to record.
-    std::unique_ptr<Platform::Process> StartRecordingTo(const std::string& record, const std::string& program = "")
+    std::unique_ptr<Platform::Process> StartRecordingTo(
+        const std::string& record, const std::string& program = "", int pidfdError = 0)
     {
-        return StartLauncher({}, {.Variables = {{"DEMO_CLIENT_OUTPUT", record}}, .Program = program});
+        return StartLauncher(
+            {}, {.Variables = {{"DEMO_CLIENT_OUTPUT", record}}, .Program = program, .PidfdError = pidfdError});
     }
 
     // Waits for a launcher that ends by itself or is ended by another; false when it has not
@@ -244,22 +247,43 @@ constexpr size_t FormerSearchLimit = 1024;
 
 }  // namespace
 
+namespace {
+
+// The kernels a launcher meets: one with pidfds, one before 5.3 that knows no such call, and a
+// container whose profile refuses calls it does not know.
+struct Kernel {
+    const char* Name;
+    int PidfdError;
+};
+
+const Kernel Kernels[] = {{"WithPidfds", 0}, {"WithoutPidfds", ENOSYS}, {"ProfileRefusingPidfds", EPERM}};
+
+void PrintTo(const Kernel& kernel, std::ostream* out)
+{
+    *out << kernel.Name;
+}
+
+class SecondStart : public SecondLauncherTest, public ::testing::WithParamInterface<Kernel> { };
+
+}  // namespace
+
 // A second start of one name while the first unpacks (a double click, an impatient second
 // click): the first one ends its 7-Zip tool before it goes, so the second takes the install
 // folder at once, unpacks the client itself and starts it.
-TEST_F(SecondLauncherTest, SecondStartWhileTheFirstUnpacksTakesOver)
+TEST_P(SecondStart, WhileTheFirstUnpacksTakesOver)
 {
+    const int pidfdError = GetParam().PidfdError;
     fs::copy_file(Newest, Launcher, fs::copy_options::overwrite_existing);
     HoldSevenZip();
     ASSERT_FALSE(HasFatalFailure());
     std::string firstRecord = Root + "first-client.txt";
-    auto first = StartRecordingTo(firstRecord);
+    auto first = StartRecordingTo(firstRecord, "", pidfdError);
     ASSERT_TRUE(first);
     pid_t tool = WaitForHeldTool();
     ASSERT_GT(tool, 0) << LauncherLog();
     fs::remove(ToolPid);
 
-    auto second = StartLauncher();
+    auto second = StartLauncher({}, {.PidfdError = pidfdError});
     ASSERT_TRUE(second);
     ASSERT_TRUE(EndsWithZero(*first, TestWait::GenerousMs)) << LauncherLog();
     // Its tool went before it did, while the tool still waited to unpack.
@@ -268,6 +292,7 @@ TEST_F(SecondLauncherTest, SecondStartWhileTheFirstUnpacksTakesOver)
     ASSERT_TRUE(LetSevenZipGo());
     EXPECT_EQ(WaitForLaunchers(*second), 0);
     std::string log = LauncherLog();
+    EXPECT_TRUE(Contains(log, "\tTerminateProcess() succeeded.\n")) << log;
     EXPECT_FALSE(Contains(log, "Another launcher is at work")) << log;
     // The first one's end of its tool is no failure to report.
     EXPECT_FALSE(Contains(log, "Message box")) << log;
@@ -275,6 +300,9 @@ TEST_F(SecondLauncherTest, SecondStartWhileTheFirstUnpacksTakesOver)
     EXPECT_FALSE(FileExists(firstRecord));
     EXPECT_EQ(ReadFile(Install() + "version.txt"), Full(NewClient));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernels, SecondStart, ::testing::ValuesIn(Kernels), [](const auto& info) { return std::string(info.param.Name); });
 
 // A launcher copy of another name does not end the one at work in the install folder: it
 // shows its window with the wait and goes on once the folder is free, or, when the other keeps

@@ -1,11 +1,22 @@
 // Name lookups in these scripts stay on /etc/hosts: a failing lookup uses the
 // empty name, which fails without asking a name server.
 #include "Platform/PacScript.h"
+#include "Platform/ProcessTree.h"
+#include "Support/RefusedCalls.h"
+#include "Support/ScratchRoot.h"
+#include "Support/Waiting.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 using Platform::EvaluatePacScript;
 
@@ -185,6 +196,49 @@ TEST(PacScriptTest, EndlessScriptIsStoppedAtTheDeadline)
     EXPECT_LT(took, std::chrono::seconds(30));
     // An endless loop at load time is stopped the same way.
     EXPECT_EQ(EvaluatePacScript("while (true) {}", "http://a/", "a", answer, limits), ETIME);
+}
+
+// The evaluating child holds none of the program's descriptors (a pipe of another thread would
+// wait for it), also on kernels before 5.9, which have no close_range.
+TEST(PacScriptTest, ChildHoldsNoDescriptorOfTheProgram)
+{
+    for (bool closeRange : {true, false}) {
+        std::string report = TestPeers::RunInChild([&]() -> std::string {
+            if (!closeRange) {
+                std::string why = TestPeers::RefuseCalls({SYS_close_range}, ENOSYS);
+                if (!why.empty()) return "no filter: " + why;
+            }
+            int held[2];
+            if (pipe(held) != 0) return "no pipe";
+            Platform::PacLimits limits;
+            limits.Timeout = std::chrono::milliseconds(TestWait::GenerousMs);
+            int rc = 0;
+            std::string answer;
+            std::thread evaluation(
+                [&] { rc = EvaluatePacScript("while (true) {}", "http://a/", "a", answer, limits); });
+            std::vector<pid_t> children;
+            std::string failures;
+            if (!TestWait::Until([&] { return (children = Platform::DescendantProcessIds(getpid())).size() == 1; }))
+                failures = "no evaluating child; ";
+            // Its own pipe only, once it has closed the rest.
+            auto ownDescriptors = [&] {
+                std::error_code error;
+                int count = 0;
+                for (const auto& entry :
+                    std::filesystem::directory_iterator("/proc/" + std::to_string(children[0]) + "/fd", error))
+                    count += std::stoi(entry.path().filename().string()) > STDERR_FILENO;
+                return !error && count == 1;
+            };
+            if (failures.empty() && !TestWait::Until(ownDescriptors)) failures += "descriptors of the program held; ";
+            if (!children.empty()) kill(children[0], SIGKILL);
+            evaluation.join();
+            if (rc == 0) failures += "a killed evaluation answered; ";
+            close(held[0]);
+            close(held[1]);
+            return failures;
+        });
+        EXPECT_EQ(report, "") << (closeRange ? "with close_range" : "without close_range");
+    }
 }
 
 TEST(PacScriptTest, GreedyScriptHitsTheMemoryCap)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -14,6 +15,8 @@
 
 #include "Platform/Process.h"
 #include "Support/Peers.h"
+#include "Support/RefusedCalls.h"
+#include "Support/ScratchRoot.h"
 #include "Support/Waiting.h"
 
 using Platform::Process;
@@ -269,34 +272,60 @@ TEST(ProcessTest, ChildOfADroppedHandleIsReapedLater)
 
 // The tools a program must not leave behind when it ends: ended and gone by the time the call
 // returns, other children left running, and no such tool started once the program is ending.
-// Last in this program: the ending stays in force for the process.
+// Each kernel in a child of its own, as the ending stays in force for the process; where the
+// kernel gives no pidfd the tools are held by their ids.
 TEST(ProcessTest, ChildrenEndedAtExit)
 {
-    Platform::SpawnOptions tool;
-    tool.EndedAtExit = true;
-    auto first = Process::Start({"/bin/sleep", "600"}, tool);
-    if (!first && errno == ECANCELED) GTEST_SKIP() << "an earlier run in this process ended its children already";
-    auto second = Process::Start({"/bin/sleep", "600"}, tool);
-    auto other = Process::Start({"/bin/sleep", "600"});
-    // One that ended and was reaped before is off the list.
-    auto done = Process::Start({"/bin/true"}, tool);
-    ASSERT_TRUE(first && second && other && done);
-    ASSERT_TRUE(done->Wait(TestWait::GenerousMs));
+    struct Kernel {
+        const char* Name;
+        int PidfdError;
+    };
+    for (const Kernel& kernel :
+        {Kernel {"with pidfds", 0}, Kernel {"without pidfds", ENOSYS}, Kernel {"a profile refusing pidfds", EPERM}}) {
+        std::string report = TestPeers::RunInChild([&]() -> std::string {
+            if (kernel.PidfdError != 0) {
+                std::string why = TestPeers::RefusePidfds(kernel.PidfdError);
+                if (!why.empty()) return "no filter: " + why;
+            }
+            Platform::SpawnOptions tool;
+            tool.EndedAtExit = true;
+            auto first = Process::Start({"/bin/sleep", "600"}, tool);
+            auto second = Process::Start({"/bin/sleep", "600"}, tool);
+            auto other = Process::Start({"/bin/sleep", "600"});
+            // One that ended and was reaped before is off the list.
+            auto done = Process::Start({"/bin/true"}, tool);
+            // Whatever the checks find: a child left running holds the test's output open.
+            struct EndedOnReturn {
+                std::vector<Process*> Children;
+                ~EndedOnReturn()
+                {
+                    for (Process* child : Children) {
+                        if (!child) continue;
+                        child->Kill();
+                        child->Wait(TestWait::GenerousMs);
+                    }
+                }
+            } cleanup {{first.get(), second.get(), other.get()}};
+            if (!first || !second || !other || !done) return "a start failed";
+            if ((first->Descriptor() < 0) != (kernel.PidfdError != 0)) return "pidfd as the kernel gives it";
+            if (!done->Wait(TestWait::GenerousMs)) return "true did not end";
 
-    EXPECT_TRUE(Platform::EndChildrenAtExit(std::chrono::milliseconds(TestWait::GenerousMs)));
-    for (Process* ended : {first.get(), second.get()}) {
-        EXPECT_TRUE(ended->Wait(0));
-        int code = -1;
-        EXPECT_TRUE(ended->GetExitCode(code));
-        EXPECT_EQ(code, Process::SignalExitBase + SIGKILL);
+            std::string failures;
+            if (!Platform::EndChildrenAtExit(std::chrono::milliseconds(TestWait::GenerousMs)))
+                failures += "children left running; ";
+            for (Process* ended : {first.get(), second.get()}) {
+                int code = -1;
+                if (!ended->Wait(0) || !ended->GetExitCode(code) || code != Process::SignalExitBase + SIGKILL)
+                    failures += "a tool not ended by SIGKILL: " + std::to_string(code) + "; ";
+            }
+            if (other->HasEnded()) failures += "another child ended; ";
+            errno = 0;
+            if (Process::Start({"/bin/sleep", "600"}, tool) || errno != ECANCELED)
+                failures += "a tool started while the program ends; ";
+            auto plain = Process::Start({"/bin/true"});
+            if (!plain || !plain->Wait(TestWait::GenerousMs)) failures += "a plain child did not run; ";
+            return failures;
+        });
+        EXPECT_EQ(report, "") << kernel.Name;
     }
-    EXPECT_FALSE(other->HasEnded());
-    errno = 0;
-    EXPECT_FALSE(Process::Start({"/bin/sleep", "600"}, tool));
-    EXPECT_EQ(errno, ECANCELED);
-    auto plain = Process::Start({"/bin/true"});
-    ASSERT_TRUE(plain);
-    EXPECT_TRUE(plain->Wait(TestWait::GenerousMs));
-    other->Kill();
-    EXPECT_TRUE(other->Wait(TestWait::GenerousMs));
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <sys/acl.h>
@@ -9,14 +11,18 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include <filesystem>
 
 #include "Platform/Acl.h"
 #include "Platform/CrashReport.h"
 #include "Platform/ProcessList.h"
+#include "Platform/ProcessTree.h"
 #include "Support/PausedChild.h"
 #include "Support/Peers.h"
+#include "Support/RefusedCalls.h"
+#include "Support/ScratchRoot.h"
 #include "Support/Waiting.h"
 
 namespace fs = std::filesystem;
@@ -45,6 +51,64 @@ TEST(ProcessList, FindsAndEndsAProcessByExecutableName)
     EXPECT_FALSE(Platform::SignalProcess(child, SIGTERM));
     EXPECT_TRUE(Platform::WaitForProcessEnd(child, 0));
     EXPECT_EQ(Platform::ProcessExecutableName(child), "");
+}
+
+// Where the kernel gives no pidfd (before 5.3, or a container profile that refuses the calls),
+// a process is held by its id and start: it is signalled and waited for as through a pidfd, a
+// zombie has ended, a process that is gone gets no signal, and a tree is still ended whole.
+TEST(ProcessList, WithoutPidfdsAProcessIsHeldByItsIdAndStart)
+{
+    for (int error : {ENOSYS, EPERM}) {
+        std::string report = TestPeers::RunInChild([&]() -> std::string {
+            std::string why = TestPeers::RefusePidfds(error);
+            if (!why.empty()) return "no filter: " + why;
+            pid_t child = fork();
+            // Only the standard descriptors: the report's pipe closes when this check ends.
+            if (child == 0) {
+                closefrom(3);
+                execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            if (child < 0 || !TestWait::ForExec(child, "sleep")) return "no sleeping child";
+            std::string failures;
+            Platform::ProcessRef held(child);
+            if (!held.IsOpen()) failures += "not held; ";
+            if (held.WaitForEnd(50)) failures += "ended at once; ";
+            if (!held.Signal(SIGTERM)) {
+                failures += "not signalled; ";
+                kill(child, SIGTERM);
+            }
+            if (!held.WaitForEnd(TestWait::GenerousMs)) failures += "its end (a zombie) not seen; ";
+            int status = 0;
+            if (waitpid(child, &status, 0) != child || !WIFSIGNALED(status) || WTERMSIG(status) != SIGTERM)
+                failures += "not ended by the signal; ";
+            errno = 0;
+            if (held.Signal(SIGTERM) || errno != ESRCH) failures += "a process that is gone signalled; ";
+            if (Platform::ProcessRef(child).IsOpen()) failures += "a process that is gone held; ";
+            if (!Platform::WaitForProcessEnd(child, 0)) failures += "a process that is gone still waited for; ";
+
+            // A shell and the sleep it waits for go together.
+            pid_t shell = fork();
+            if (shell == 0) {
+                closefrom(3);
+                execl("/bin/sh", "sh", "-c", "/bin/sleep 600 & wait", static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            std::vector<pid_t> below;
+            if (!TestWait::Until([&] { return (below = Platform::DescendantProcessIds(shell)).size() == 1; }))
+                return failures + "no sleep below the shell";
+            if (!Platform::EndProcessTree(shell, TestWait::GenerousMs)) {
+                failures += "tree not ended; ";
+                kill(below[0], SIGKILL);
+                kill(shell, SIGKILL);
+            }
+            waitpid(shell, nullptr, 0);
+            if (!TestWait::Until([&] { return Platform::WaitForProcessEnd(below[0], 0); }))
+                failures += "the sleep below outlived the shell; ";
+            return failures;
+        });
+        EXPECT_EQ(report, "") << strerror(error);
+    }
 }
 
 // Two processes that compare each other always agree which is the older.

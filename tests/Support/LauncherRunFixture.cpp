@@ -184,6 +184,10 @@ std::unique_ptr<Platform::Process> LauncherRunFixture::StartLauncher(
         argv = {"/usr/bin/setpriv", "--reuid=" + start.User, "--regid=" + start.Group,
             groups.empty() ? "--clear-groups" : "--groups=" + groups, "--"};
     }
+    if (start.PidfdError != 0) {
+        argv.push_back(PELLANT_BINARY_DIR "/tests/WithoutPidfds");
+        argv.push_back(std::to_string(start.PidfdError));
+    }
     argv.push_back(start.Program.empty() ? Launcher : start.Program);
     argv.insert(argv.end(), options.begin(), options.end());
 

@@ -61,6 +61,8 @@ struct Start {
     std::vector<std::pair<std::string, std::string>> Variables {};
     // A launcher copy other than the fixture's (one of another name); empty: the fixture's.
     std::string Program {};
+    // Other than 0: it runs as on a kernel that gives no pidfd, the calls failing with this error.
+    int PidfdError = 0;
     // Its standard error and working folder, say.
     Platform::SpawnOptions Spawn {};
 };

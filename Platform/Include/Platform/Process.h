@@ -101,7 +101,7 @@ private:
 // Ends every running child started with EndedAtExit (SIGKILL) and waits up to wait for them to
 // be gone, so that what they held (a lock handed on to them, files they write) is free. From
 // then on Start refuses such children with ECANCELED. True when none is left running. Any
-// thread. Children are ended only where the kernel gives a pidfd.
+// thread.
 bool EndChildrenAtExit(std::chrono::milliseconds wait);
 
 // The same from a signal handler (async-signal-safe) of a program that ends right after: the

@@ -37,7 +37,8 @@ bool ProcessStartTime(pid_t pid, uint64_t& ticks);
 bool StartedBefore(uint64_t startA, pid_t a, uint64_t startB, pid_t b);
 
 // Another process held by a pidfd, so that every signal reaches the process
-// that was opened even after its id has been reused.
+// that was opened even after its id has been reused. Where the kernel gives no
+// pidfd, the process is held by its id and start time, checked before each signal.
 class ProcessRef {
 public:
     explicit ProcessRef(pid_t pid);
@@ -45,13 +46,16 @@ public:
     ProcessRef(const ProcessRef&) = delete;
     ProcessRef& operator=(const ProcessRef&) = delete;
     // False with errno set when the process could not be opened.
-    bool IsOpen() const { return fd_ >= 0; }
+    bool IsOpen() const { return fd_ >= 0 || pid_ > 0; }
     bool Signal(int sig);
     // True when the process has ended within timeoutMs.
     bool WaitForEnd(int timeoutMs);
 
 private:
     int fd_ = -1;
+    // Without a pidfd: the process's id and start (clock ticks after boot).
+    pid_t pid_ = -1;
+    uint64_t start_ = 0;
 };
 
 // Sends sig to pid through a pidfd. False with errno set when the process
