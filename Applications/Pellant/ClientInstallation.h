@@ -146,7 +146,7 @@ void RecoverInstallation(const Environment& environment);
 void MoveLegacyInstallation(const String& installFolder, const String& clientFolder, const String& versionFile);
 
 // The id of a process that runs from path (compared as the resolved path), 0
-// when none does. Only the first 2048 processes are examined.
+// when none does. Every process is examined.
 uint32_t FindProcessByImagePath(const String& path);
 
 // Ends the process and everything it started and waits up to a second for it.
