@@ -83,13 +83,19 @@ bool ReadStat(pid_t pid, char& state, uint64_t& ticks)
     return true;
 }
 
-// Whether the process that started at start still runs under pid: a zombie has ended, and
-// another start is another process that has the id now.
+// A zombie (or a process on its way out) has ended, though its id is still taken.
+bool IsEndedState(char state)
+{
+    return state == 'Z' || state == 'X';
+}
+
+// Whether the process that started at start still runs under pid: another start is another
+// process that has the id now.
 bool RunsSince(pid_t pid, uint64_t start)
 {
     char state = 0;
     uint64_t now = 0;
-    return ReadStat(pid, state, now) && now == start && state != 'Z' && state != 'X';
+    return ReadStat(pid, state, now) && now == start && !IsEndedState(state);
 }
 
 }  // namespace
@@ -172,7 +178,7 @@ ProcessRef::ProcessRef(pid_t pid)
     // the process is then held by its id and start, which a reused id does not share.
     if (fd_ < 0 && (errno == ENOSYS || errno == EPERM)) {
         char state = 0;
-        if (ReadStat(pid, state, start_) && state != 'Z' && state != 'X')
+        if (ReadStat(pid, state, start_) && !IsEndedState(state))
             pid_ = pid;
         else
             errno = ESRCH;
