@@ -135,9 +135,11 @@ TEST_P(ConsoleLauncherQuitTest, InterruptEndsTheLauncherWithinTwoSeconds)
         << LauncherLog();
     int code = -1;
     EXPECT_TRUE(process->GetExitCode(code));
-    EXPECT_EQ(code, 0);
-    EXPECT_TRUE(Contains(Errors(), "Interrupted: closing ")) << Errors();
-    EXPECT_TRUE(Contains(LauncherLog(), "CKorvanPellantDlg::OnDestroy()\n"));
+    EXPECT_EQ(code, 0) << LauncherLog();
+    EXPECT_TRUE(Contains(Errors(), "Interrupted: closing ")) << Errors() << LauncherLog();
+    EXPECT_TRUE(Contains(LauncherLog(), "CKorvanPellantDlg::OnDestroy()\n")) << LauncherLog();
+    // The interrupt, not a transfer that failed before it, ended the step.
+    EXPECT_FALSE(Contains(LauncherLog(), "cURL returned error ")) << LauncherLog();
 }
 
 INSTANTIATE_TEST_SUITE_P(EachStep, ConsoleLauncherQuitTest, ::testing::ValuesIn(QuitCases),

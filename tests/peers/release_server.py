@@ -61,12 +61,20 @@ class Handler(BaseHTTPRequestHandler):
             with open(os.path.join(self.server.dir, "requests.log"), "a") as f:
                 f.write(line)
 
-    def script(self, path):
+    def rules(self):
         try:
             with open(os.path.join(self.server.dir, "script.json")) as f:
-                rules = json.load(f)
+                return json.load(f)
         except (OSError, ValueError):
-            return None
+            return {}
+
+    def named_rule(self, name):
+        """A rule that is not a path ("refuse-direct", "CONNECT"): its own key only."""
+        return self.rules().get(name)
+
+    def script(self, path):
+        """The rule for a request: its path, or a key with a query that the request starts with."""
+        rules = self.rules()
         if path in rules:
             return rules[path]
         for key, rule in rules.items():
@@ -116,7 +124,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def handle_get(self, head):
         self.record()
-        if self.script("refuse-direct") and self.client_uid() == os.getuid():
+        if self.named_rule("refuse-direct") and self.client_uid() == os.getuid():
             self.close_connection = True
             return
         parsed = urllib.parse.urlsplit(self.path)
@@ -195,7 +203,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_CONNECT(self):
         self.record()
-        rule = self.script("CONNECT")
+        rule = self.named_rule("CONNECT")
         if rule is None or "status" not in rule:
             self.reply(405, b"not a proxy\n")
             return
