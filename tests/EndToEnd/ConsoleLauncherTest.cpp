@@ -23,14 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using LauncherRun::Contains;
 using LauncherRun::WaitFor;
 
 const char* const NewArchive = "Client_2026.02.20.2000.7z";
-
-bool Contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 // The scripted release server, and a console in English whatever the caller's locale.
 class ConsoleLauncherTest : public LauncherRunFixture {

@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using LauncherRun::Contains;
 using LauncherRun::NewClient;
 using LauncherRun::OldClient;
 using LauncherRun::Release;
@@ -34,11 +35,6 @@ using LauncherRun::WaitFor;
 
 // What the parent sees of the install mode's exit code: its low byte.
 constexpr int InstallFailedStatus = InstallFailedExitCode & 0xFF;
-
-bool Contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 // A client that the newest launcher updates with the delta from the old client; public for
 // the scenario tables.

@@ -17,10 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-size_t Occurrences(const std::string& text, const std::string& part)
-{
-    return LauncherRun::Count(text, part);
-}
+using LauncherRun::Count;
 
 class LockingFileSystemTest : public LauncherRunFixture {
 protected:
@@ -77,12 +74,12 @@ TEST_F(LockingFileSystemTest, RefusedLocksAreLoggedAndTheRunGoesOn)
         EXPECT_EQ(log.find("Skipping the self-update"), std::string::npos) << log;
         // Once per lock and start: the old launcher's start and the updated one's.
         size_t refusals = *c.Refusal ? 2 : 0;
-        EXPECT_EQ(Occurrences(log,
+        EXPECT_EQ(Count(log,
                       "WARNING: couldn't lock " + installLock + " (" + c.Refusal +
                           "); this launcher goes on without the lock\n"),
             refusals)
             << log;
-        EXPECT_EQ(Occurrences(log,
+        EXPECT_EQ(Count(log,
                       "WARNING: couldn't lock " + launcherLock + " (" + c.Refusal +
                           "); this launcher goes on without the lock\n"),
             refusals)

@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using LauncherRun::Contains;
 using LauncherRun::Count;
 using LauncherRun::NewClient;
 using LauncherRun::RunningFrom;
@@ -83,11 +84,6 @@ protected:
     // Launcher copies of other names that the test started.
     std::vector<std::string> Copies;
 };
-
-bool Contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 }  // namespace
 
@@ -244,10 +240,6 @@ struct Crowd {
 
 // The search once stopped at the first 1024 processes in the order of their ids.
 constexpr size_t FormerSearchLimit = 1024;
-
-}  // namespace
-
-namespace {
 
 // The kernels a launcher meets: one with pidfds, one before 5.3 that knows no such call, and a
 // container whose profile refuses calls it does not know.

@@ -50,6 +50,11 @@ size_t Count(const std::string& text, const std::string& part)
     return count;
 }
 
+bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
 std::vector<pid_t> RunningFrom(const std::string& path)
 {
     std::vector<pid_t> found;

@@ -37,6 +37,9 @@ bool WaitFor(const std::function<bool()>& condition, int timeoutMs);
 // How often part occurs in text (a log's lines, say).
 size_t Count(const std::string& text, const std::string& part);
 
+// Whether part occurs in text.
+bool Contains(const std::string& text, const std::string& part);
+
 // Processes that run from path, by their resolved executable.
 std::vector<pid_t> RunningFrom(const std::string& path);
 

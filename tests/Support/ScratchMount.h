@@ -1,10 +1,11 @@
 #pragma once
 // File systems of a test's own: a small tmpfs (a disk that fills, a second disk, a
 // read-only one), an existing folder bound over itself read-only, or an ext4 image on a loop
-// device (a disk that comes back under another device number). The first mount moves the calling thread into a mount
-// namespace of its own with every mount private: the mounts are seen by that thread and the programs it starts, never
-// by the machine, and vanish with the test process however it ends. Loop devices clear themselves once unmounted and
-// closed. Root only; test thread only.
+// device (a disk that comes back under another device number). The first mount moves the
+// calling thread into a mount namespace of its own with every mount private: the mounts are
+// seen by that thread and the programs it starts, never by the machine, and vanish with the
+// test process however it ends. Loop devices clear themselves once unmounted and closed.
+// Root only; test thread only.
 #include <cstddef>
 #include <string>
 
