@@ -506,9 +506,16 @@ bool StartFtpPeer(Peer& peer, const std::string& folder, const std::string& root
 
 void LockFs::Stop()
 {
+    const std::string log = Process.Folder + "/lock_fs.log";
+    auto logged = [&](const char* line) { return ReadFile(log).find(line) != std::string::npos; };
+    // Once mounted, the peer's own child unmounts the file as soon as the peer has gone. A
+    // second unmount from here would race with it, and the later one could take away the next
+    // mount at the same path: the child's word is waited for, and only without it is the file
+    // unmounted here.
+    const bool childUnmounts = !File.empty() && logged("ready\n");
     Process.Stop();
-    // The peer's own child unmounts it too once the peer has gone: whichever comes first.
-    if (!File.empty()) umount2(File.c_str(), MNT_DETACH);
+    if (File.empty()) return;
+    if (!childUnmounts || !TestWait::Until([&] { return logged("unmounted\n"); })) umount2(File.c_str(), MNT_DETACH);
     File.clear();
 }
 
@@ -519,7 +526,9 @@ bool StartLockFs(LockFs& fs, const std::string& folder, const std::string& file,
     std::vector<std::string> argv = {
         "/usr/bin/python3", PeersFolder() + "/lock_fs.py", file, mode == LockFsMode::Nfs ? "nfs" : "nolock"};
     if (readOnly) argv.push_back("ro");
+    // The log is appended to: a "ready" of an earlier peer in the same folder must not count.
     std::string log = folder + "/lock_fs.log";
+    std::remove(log.c_str());
     if (!peer.Spawn(argv, log)) return false;
     fs.File = file;
     // A peer that could not mount ends at once: no need to wait for the whole bound then.

@@ -11,8 +11,8 @@ as MODE says:
           open read-only (flock(2) on NFS); a conflicting lock is refused with EAGAIN
   nolock  every lock refused with ENOLCK (an NFS mount whose lock service does not answer)
 "ro" mounts it read-only. Prints "ready" once mounted. A child of its own unmounts FILE once
-this process has gone, however it ended: the file system's own process cannot do that safely
-while the kernel may still wait for its answers.
+this process has gone, however it ended, and then prints "unmounted": the file system's own
+process cannot do that safely while the kernel may still wait for its answers.
 """
 
 import ctypes
@@ -67,6 +67,7 @@ class LockFs:
             signal.signal(signal.SIGTERM, signal.SIG_IGN)
             os.read(alive_read, 1)  # end of file once the server has gone
             libc.umount2(self.target.encode(), MNT_DETACH)
+            os.write(1, b"unmounted\n")  # the test unmounts nothing itself once it reads this
             os._exit(0)
         os.close(alive_read)
         self.alive = alive_write
