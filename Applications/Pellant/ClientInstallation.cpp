@@ -28,6 +28,7 @@
 #include "Pellant/ReleaseServer.h"
 #include "Platform/Descriptor.h"
 #include "Platform/FileTree.h"
+#include "Platform/OwnExecutable.h"
 #include "Platform/Paths.h"
 #include "Platform/ProcessList.h"
 #include "Platform/ProcessTree.h"
@@ -600,6 +601,10 @@ void MoveLegacyInstallation(const String& installFolder, const String& clientFol
 
 uint32_t FindProcessByImagePath(const String& path)
 {
+    if (!Platform::ProcAvailable()) {
+        Log("WARNING: no /proc here: a running client cannot be found and is not ended\n");
+        return 0;
+    }
     std::error_code error;
     fs::path resolved = fs::weakly_canonical(path.CStr(), error);
     std::string wanted = error ? std::string(path.CStr()) : resolved.string();

@@ -128,6 +128,12 @@ bool LoadDeployment(const String& path)
 
 bool LoadDeployment()
 {
+    // Without the executable's folder the name alone would read the working folder's file.
+    if (!*GetExecutableDirectory()) {
+        ResetDeployment();
+        Log("Deployment file not read: the launcher's folder is not known\n");
+        return false;
+    }
     String path = String(GetExecutableDirectory()) + DeploymentFileName;
     return LoadDeployment(path);
 }

@@ -7,8 +7,6 @@
 
 #include <unistd.h>
 
-#include <sys/stat.h>
-
 #include "Base/CommandLine.h"
 #include "Base/FileSystem.h"
 #include "Base/Log.h"
@@ -19,6 +17,7 @@
 #include "Pellant/LocalizedTexts.h"
 #include "Pellant/ReleaseServer.h"
 #include "Platform/Folders.h"
+#include "Platform/OwnExecutable.h"
 #include "Platform/Ports.h"
 #include "Platform/Ui.h"
 #include "Platform/VersionInfo.h"
@@ -32,18 +31,6 @@ const char* const InstallSubfolder = "Korvan/tavrin/deve/";
 // user would look for it.
 const char* const DefaultDataFolderShown = "$HOME/.local/share/";
 const char* const LocalizedMarker = "[localized]";
-
-// The running executable itself, even after its file has been replaced on disk.
-const char* const OwnImagePath = "/proc/self/exe";
-
-// True when path names the file this process runs from.
-bool IsRunningImage(const String& path)
-{
-    struct stat file {
-    }, image {};
-    return stat(path.CStr(), &file) == 0 && stat(OwnImagePath, &image) == 0 && file.st_dev == image.st_dev &&
-        file.st_ino == image.st_ino;
-}
 
 void DecryptInPlace(String& value, CredentialKeyPair pair)
 {
@@ -150,7 +137,8 @@ void Environment::SetDefaults()
     CertificateSerial = "";
     CertificateIssuer = "";
     CertificateSubject = "";
-    if (!GetSignerCertificate(OwnImagePath, CertificateSerial, CertificateIssuer, CertificateSubject)) {
+    if (!GetSignerCertificate(
+            String(Platform::OwnImagePath().c_str()), CertificateSerial, CertificateIssuer, CertificateSubject)) {
         Log("WARNING: Failed to retrieve certificate details.\n");
     }
     ClientLogFile = below(LogFolder, "Client_crash_log_currently_open.txt");
@@ -261,7 +249,7 @@ String Environment::GetPellantVersion()
         Log("GetFileVersionInfoSizeW failed: size = %d\n", 0);
         LogSystemError(static_cast<uint32_t>(error));
         // A launcher its users may run but not read still knows its version: its image holds it.
-        if (IsRunningImage(OwnExePath) && Platform::ReadRunningFileVersion(ms, ls)) {
+        if (Platform::IsOwnImage(OwnExePath.CStr()) && Platform::ReadRunningFileVersion(ms, ls)) {
             Log("\tThe version is read from the running launcher instead\n");
             return FileVersionName(ms, ls);
         }

@@ -108,6 +108,9 @@ const char16_t* const EnglishTexts[LocalizedTextCount] = {
     u"Another launcher, or a program it started, is still at work in %s.\nPlease try again once it has "
     u"finished.",
     /* 73 */ u"Launcher busy",
+    /* 74 */
+    u"The launcher cannot tell which folder it was started from, so it cannot find its own files.\nPlease start "
+    u"it through its full path.",
 };
 
 const char16_t* const GermanTexts[LocalizedTextCount] = {
@@ -208,6 +211,9 @@ const char16_t* const GermanTexts[LocalizedTextCount] = {
     u"Ein anderer Launcher oder ein von ihm gestartetes Programm arbeitet noch in %s.\nBitte versuchen Sie es "
     u"erneut, sobald er fertig ist.",
     /* 73 */ u"Launcher beschäftigt",
+    /* 74 */
+    u"Der Launcher kann nicht feststellen, aus welchem Ordner er gestartet wurde, und findet daher seine eigenen "
+    u"Dateien nicht.\nBitte starten Sie ihn über seinen vollständigen Pfad.",
 };
 
 // Texts built around deployment addresses, one set per language.

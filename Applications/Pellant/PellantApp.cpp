@@ -31,6 +31,7 @@
 #include "Platform/Acl.h"
 #include "Platform/CrashReport.h"
 #include "Platform/Folders.h"
+#include "Platform/OwnExecutable.h"
 #include "Platform/Paths.h"
 #include "Platform/Process.h"
 #include "Platform/ProcessList.h"
@@ -49,8 +50,6 @@ std::vector<std::string> RefusedLinkKeys;
 size_t RefusedLinkKeyCount = 0;
 // A refused key longer than this is cut in the log.
 constexpr size_t LoggedLinkKeyLength = 64;
-// The room of the executable's own path for the crash message.
-constexpr size_t OwnPathSize = 4096;
 
 // Set when the arguments name no window-less mode: only the run through the
 // main dialog counts an end by SIGTERM (a newer launcher replacing it) as a
@@ -294,13 +293,12 @@ void DetectLanguage()
 void InstallCrashHandler()
 {
     std::vector<std::string> message;
-    if (CrashDumpPath.Length > 0) {
-        char self[OwnPathSize];
-        ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-        self[n > 0 ? n : 0] = 0;
+    // The message is shown by the launcher's own file, started anew.
+    const std::string& self = Platform::OwnExecutablePath();
+    if (CrashDumpPath.Length > 0 && !self.empty()) {
         String caption = String::FromWide(GetLocalizedText(TextUnknownError));
         String text = String::FromWide(GetLocalizedText(TextCrashReport));
-        if (n > 0) message = {self, CrashMessageFlag, caption.CStr(), text.CStr()};
+        message = {self, CrashMessageFlag, caption.CStr(), text.CStr()};
     }
     Platform::InstallCrashReport(CrashDumpPath.CStr(), message);
 }
@@ -456,7 +454,11 @@ bool CKorvanPellantApp::ProcessCommandLine()
     long long wide = value ? strtoll(value, nullptr, 10) : 0;
     bool outOfRange = wide < 0 || wide > INT32_MAX;
     std::vector<LegacyProcess> older;
-    if (outOfRange) {
+    if (!Platform::ProcAvailable()) {
+        // Without /proc no process shows its name, user or start: none can be told to be an
+        // older launcher.
+        Log("WARNING: no /proc here: older launchers are not looked for, and no process is ended\n");
+    } else if (outOfRange) {
         Log("WARNING: the process id %s names no single process; no process is ended\n", value);
     } else if (given != 0) {
         // The id a restart names is held to the search's checks: a process of another name, of
@@ -672,6 +674,13 @@ bool CKorvanPellantApp::InitInstance(int argc, char** argv)
     // The deployment names the addresses that some texts carry.
     LoadDeployment();
     DetectLanguage();
+    // Every file beside the launcher would otherwise be read from the working folder.
+    if (!*GetExecutableDirectory()) {
+        Ui::MessageBox(0, String::FromWide(GetLocalizedText(TextOwnFolderUnknown)).CStr(),
+            String::FromWide(GetLocalizedText(TextStartError)).CStr(), Ui::MB_OK | Ui::MB_ICONERROR);
+        ExitCode = IsInstallMode() ? InstallFailedExitCode : NoOwnFolderExitCode;
+        return true;
+    }
     // The crash message needs the texts, so the handler learns them now.
     InstallCrashHandler();
     Environment = new class Environment();

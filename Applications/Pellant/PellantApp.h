@@ -24,6 +24,9 @@ inline constexpr int InstallFailedExitCode = 1603;
 // Exit code of a run through the window that has no usable install folder (sysexits'
 // "cannot create"); the install modes end with InstallFailedExitCode then.
 inline constexpr int NoInstallFolderExitCode = 73;
+// Exit code of a run that cannot tell the folder it was started from (sysexits' "system file
+// missing": /proc, mostly); the install modes end with InstallFailedExitCode then.
+inline constexpr int NoOwnFolderExitCode = 72;
 // The longest folder a message names whole; a longer one is cut and ends in "...".
 inline constexpr size_t ShownFolderLength = 256;
 

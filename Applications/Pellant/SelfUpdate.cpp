@@ -23,6 +23,7 @@
 #include "Pellant/PellantDownloadTask.h"
 #include "Pellant/ReleaseServer.h"
 #include "Platform/Descriptor.h"
+#include "Platform/OwnExecutable.h"
 #include "Platform/Process.h"
 #include "Platform/VersionInfo.h"
 
@@ -212,6 +213,12 @@ void CKorvanPellantDlg::InitAutoUpdateCheck()
 {
     SetStatus(StepLauncherCheck, GetLocalizedText(TextSearchingUpdates));
     Log("InitAutoUpdateCheck\n");
+    if (!Platform::ProcAvailable()) {
+        // The updated launcher could not tell this one from any other process and end it.
+        Log("\tSkipping the self-update in this run: no /proc here\n");
+        InitClientUpdateCheck();
+        return;
+    }
     if (!Environment->SelfUpdateAllowed) {
         // Without the folder's lock: a folder that takes no lock file says why better than the lock.
         if (!SkipUnreplaceableLauncher(Environment->OwnExePath))

@@ -103,11 +103,14 @@ void SortStrings(Array<String>& strings)
 }
 
 ArchiveTools::ArchiveTools(const String& sevenZipPath)
-    : ExeDir(ExecutableDirectory), Xdelta3Path(ExeDir + "xdelta3.exe"), InheritedDescriptor(DefaultLockDescriptor)
+    : ExeDir(ExecutableDirectory), InheritedDescriptor(DefaultLockDescriptor)
 {
+    // Without the executable's folder no tool is taken from beside it: a bare name would run
+    // the working folder's.
+    if (ExeDir.Length > 0) Xdelta3Path = ExeDir + "xdelta3.exe";
     if (sevenZipPath.Length > 0) {
         SevenZipPath = sevenZipPath;
-    } else {
+    } else if (ExeDir.Length > 0) {
         SevenZipPath = ExeDir + SevenZipToolName;
     }
 }

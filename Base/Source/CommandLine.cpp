@@ -4,10 +4,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
+#include <string>
 
 #include "Base/Log.h"
 #include "Base/TextHelpers.h"
+#include "Platform/OwnExecutable.h"
 #include "Platform/Utf.h"
 
 Array<CommandLineOption> CommandLineOptions;
@@ -16,9 +17,6 @@ char ExecutableDirectory[ExecutablePathSize];
 char ExecutableName[ExecutablePathSize];
 
 namespace {
-// The executable's path as read, terminator included.
-constexpr size_t ModulePathSize = 4094;
-
 // Copies of added options' names and values, released with the buffers.
 Array<char*> AddedCopies;
 
@@ -194,17 +192,15 @@ String BuildCommandLine()
 
 void InitModulePath()
 {
-    char path[ModulePathSize];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-    if (n <= 0) return;
-    path[n] = 0;
+    // Found once at the first call, before the working folder changes; empty when nothing names
+    // the program with confidence, and then both buffers stay empty.
+    const std::string& path = Platform::OwnExecutablePath();
     // The kernel's path keeps every byte: a quote, a blank or a '\' is part of a name.
-    const char* lastSlash = strrchr(path, '/');
-    if (!lastSlash) return;
-    size_t folder = static_cast<size_t>(lastSlash - path) + 1;
-    snprintf(ExecutableName, sizeof(ExecutableName), "%s", lastSlash + 1);
-    memcpy(ExecutableDirectory, path, folder);
-    ExecutableDirectory[folder] = 0;
+    size_t lastSlash = path.rfind('/');
+    if (lastSlash == std::string::npos || path.size() >= ExecutablePathSize) return;
+    snprintf(ExecutableName, sizeof(ExecutableName), "%s", path.c_str() + lastSlash + 1);
+    memcpy(ExecutableDirectory, path.data(), lastSlash + 1);
+    ExecutableDirectory[lastSlash + 1] = 0;
 }
 
 const char* GetExecutableDirectory()
@@ -221,6 +217,8 @@ String CertificateBundlePath()
 {
     const char* certs = GetCommandLineValue("certs", nullptr);
     if (certs && *certs) return String(certs);
+    // Never a bundle of the working folder: without the executable's folder there is none.
+    if (!ExecutableDirectory[0]) return String();
     return String("%scacert.pem", ExecutableDirectory);
 }
 

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "Platform/Folders.h"
+#include "Platform/OwnExecutable.h"
 
 namespace Platform {
 
@@ -113,7 +114,8 @@ bool Inspect(int dirFd, const char* name, int flags, Entry& entry)
     // Kernels before 5.8 leave the mount id out of statx; older ways still give it.
     if (!entry.HasMountId && MayUse(MountIdSource::FileHandle))
         entry.HasMountId = FileHandleMountId(dirFd, name, entry.MountId);
-    if (!entry.HasMountId && MayUse(MountIdSource::FdInfo))
+    // Without /proc there is no fdinfo; the walk then asks the kernel before it enters a folder.
+    if (!entry.HasMountId && MayUse(MountIdSource::FdInfo) && ProcAvailable())
         entry.HasMountId = FdInfoMountId(dirFd, name, entry.MountId);
     return true;
 }

@@ -114,6 +114,11 @@ int32_t DownloadSessionFiles::DownloadFromS3()
     const char* target = TargetFolder ? TargetFolder : "";
     String folder("sessions/%d/", SessionId);
     String listingUrl = EncodedUrl(String("%s?prefix=%s", server, folder.CStr()));
+    // The listing is kept beside the executable, never in the working folder.
+    if (!*GetExecutableDirectory()) {
+        Log("Failed to download session files: the launcher's folder is not known\n");
+        return SignedStatusCode(::Status::Failed);
+    }
     String listingPath("%sFolderListing.xml", GetExecutableDirectory());
 
     auto* download = new DownloadFileTask(false);

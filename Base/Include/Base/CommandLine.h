@@ -37,11 +37,15 @@ const char* GetCommandLineValue(const char* name, const char* defaultValue);
 int GetCommandLineInt(const char* name, int defaultValue);
 void AddCommandLineOption(const char* name, const char* value);
 String BuildCommandLine();
+// Fills ExecutableDirectory (with its trailing '/') and ExecutableName from the program's path
+// (Platform/OwnExecutable.h). Both stay empty when nothing names the program with confidence:
+// an empty folder is never put in front of a file name, which would name the working folder.
 void InitModulePath();
 const char* GetExecutableDirectory();
 const char* GetExecutableName();
 // The certificate bundle that verified transfers trust: the value of the option
-// certs when it has one, else cacert.pem beside the executable.
+// certs when it has one, else cacert.pem beside the executable; empty when the executable's
+// folder is not known.
 String CertificateBundlePath();
 // Releases the parsed copies and the options that point into them.
 void FreeCommandLineBuffers();
