@@ -73,7 +73,7 @@ std::string Accepted(const char* candidate, bool unreadableCounts)
     if (!candidate || !*candidate) return {};
     char resolved[PATH_MAX];
     if (!realpath(candidate, resolved)) return {};
-    struct stat file {};
+    struct stat file { };
     if (stat(resolved, &file) != 0 || !S_ISREG(file.st_mode) || (file.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0)
         return {};
     ImageMatch match = CompareWithImage(resolved);
@@ -98,7 +98,7 @@ const FoundExecutable& Found()
         clues.ExecutedPath = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
         clues.Argument0 = program_invocation_name;
         result.Path = FindExecutablePath(clues);
-        struct stat file {};
+        struct stat file { };
         if (!result.Path.empty() && stat(result.Path.c_str(), &file) == 0) {
             result.Identified = true;
             result.Device = file.st_dev;
@@ -114,7 +114,7 @@ const FoundExecutable& Found()
 bool ProcAvailable()
 {
     static const bool available = [] {
-        struct statfs fs {};
+        struct statfs fs { };
         return statfs("/proc", &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC && access("/proc/self/stat", R_OK) == 0;
     }();
     return available;
@@ -147,10 +147,10 @@ std::string OwnImagePath()
 
 bool IsOwnImage(const std::string& path)
 {
-    struct stat file {};
+    struct stat file { };
     if (path.empty() || stat(path.c_str(), &file) != 0) return false;
     if (ProcAvailable()) {
-        struct stat image {};
+        struct stat image { };
         return stat(SelfImageLink, &image) == 0 && file.st_dev == image.st_dev && file.st_ino == image.st_ino;
     }
     const FoundExecutable& found = Found();

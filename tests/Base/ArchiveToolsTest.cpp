@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include "Base/ArchiveTools.h"
+#include "Base/CommandLine.h"
 #include "Base/Log.h"
 #include "Base/Processors.h"
 #include "Platform/Process.h"
@@ -371,11 +374,21 @@ TEST_F(ArchiveToolsTest, ToolRunsHoldTheHandedOnDescriptor)
     close(fd);
 }
 
+// Beside the executable, and nowhere when its folder is not known: a bare name would run the
+// working folder's tool.
 TEST_F(ArchiveToolsTest, DefaultToolLiesBesideExecutable)
 {
-    ArchiveTools tools(EmptyString);
-    EXPECT_STREQ(tools.SevenZipPath.CStr(), (std::string(tools.ExeDir.CStr()) + "7za.exe").c_str());
-    EXPECT_STREQ(tools.Xdelta3Path.CStr(), (std::string(tools.ExeDir.CStr()) + "xdelta3.exe").c_str());
+    char saved[sizeof(ExecutableDirectory)];
+    memcpy(saved, ExecutableDirectory, sizeof(saved));
+    snprintf(ExecutableDirectory, sizeof(ExecutableDirectory), "%s", "/opt/launcher/");
+    ArchiveTools beside(EmptyString);
+    EXPECT_STREQ(beside.SevenZipPath.CStr(), "/opt/launcher/7za.exe");
+    EXPECT_STREQ(beside.Xdelta3Path.CStr(), "/opt/launcher/xdelta3.exe");
+    ExecutableDirectory[0] = 0;
+    ArchiveTools unknown(EmptyString);
+    EXPECT_EQ(unknown.SevenZipPath.Length, 0u);
+    EXPECT_EQ(unknown.Xdelta3Path.Length, 0u);
+    memcpy(ExecutableDirectory, saved, sizeof(saved));
 }
 
 namespace {
