@@ -16,7 +16,7 @@
 #include "Pellant/LocalizedTexts.h"
 #include "Pellant/PellantDownloadTask.h"
 #include "Pellant/ReleaseServer.h"
-#include "Pellant/SelfUpdate.h"
+#include "Pellant/UpdateFiles.h"
 #include "Platform/Process.h"
 #include "Platform/Ui.h"
 
@@ -40,51 +40,7 @@ String InstalledVersion(CKorvanPellantDlg* dialog)
     return dialog->RepairClient ? String(NoVersionName) : dialog->GetInstalledClientVersion();
 }
 
-// A write failed because the disk or the user's quota on it is full.
-bool IsDiskFullError(int error)
-{
-    return error == ENOSPC || error == EDQUOT;
-}
-
 }  // namespace
-
-String FailedTransferFolder(const PellantDownloadTask* download)
-{
-    uint32_t index = download->CurrentTransfer;
-    if (index >= download->Transfers.Count()) index = 0;
-    // A Linux path as the launcher built it: a backslash in it is part of a name.
-    const String& path = download->Transfers[index].LocalPath;
-    const char* slash = strrchr(path.CStr(), '/');
-    return slash ? path.Mid(0, static_cast<int>(slash + 1 - path.CStr())) : String();
-}
-
-bool StoppedOnFullDisk(const PellantDownloadTask* download)
-{
-    return IsDiskFullError(download->WriteError);
-}
-
-void ShowDiskFull(CKorvanPellantDlg* dialog, const String& folder)
-{
-    String shown = folder;
-    if (shown.Length > 1 && shown.Data[shown.Length - 1] == '/')
-        shown = shown.Mid(0, static_cast<int>(shown.Length) - 1);
-    // Not the cached formatted text: a later full disk may be another one.
-    std::u16string text = FormatText(GetLocalizedText(TextDiskFull), shown.ToWide());
-    Ask(dialog, text.c_str(), TextDiskFullCaption, Ui::MB_OK | Ui::MB_ICONERROR);
-}
-
-void ShowDiskFullAndQuit(CKorvanPellantDlg* dialog, const String& folder)
-{
-    ShowDiskFull(dialog, folder);
-    Ui::PostQuit();
-}
-
-bool QuitIfDiskFull(CKorvanPellantDlg* dialog, PellantDownloadTask* download)
-{
-    if (!StoppedOnFullDisk(download)) return false;
-    ShowDiskFullAndQuit(dialog, FailedTransferFolder(download));
-    return true;
-}
 
 bool IsPlainArchiveName(const String& name)
 {

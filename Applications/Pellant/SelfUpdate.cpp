@@ -15,13 +15,13 @@
 #include "Base/Log.h"
 #include "Base/Thread.h"
 #include "Pellant/Authenticode.h"
-#include "Pellant/ClientUpdate.h"
 #include "Pellant/Environment.h"
 #include "Pellant/KorvanPellantDlg.h"
 #include "Pellant/LocalizedTexts.h"
 #include "Pellant/PellantApp.h"
 #include "Pellant/PellantDownloadTask.h"
 #include "Pellant/ReleaseServer.h"
+#include "Pellant/UpdateFiles.h"
 #include "Platform/Descriptor.h"
 #include "Platform/Process.h"
 #include "Platform/VersionInfo.h"
@@ -156,18 +156,6 @@ String ReadLauncherVersion(const String& path)
     if (Platform::ReadFileVersion(path.CStr(), ms, ls, error) != Platform::FileVersionStatus::Ok)
         return String(NoVersionName);
     return FileVersionName(ms, ls);
-}
-
-bool MakeExecutable(const String& path)
-{
-    // A file this user can run as it is needs no change, and may not take one: a read-only
-    // folder, another user's file.
-    if (access(path.CStr(), X_OK) == 0) return true;
-    struct stat info { };
-    if (stat(path.CStr(), &info) != 0) return false;
-    mode_t mode = info.st_mode & 07777;
-    // Runnable by whoever may read it.
-    return chmod(path.CStr(), mode | ((mode & 0444) >> 2)) == 0;
 }
 
 std::vector<std::string> BuildRestartArguments(int processId)
