@@ -167,7 +167,12 @@ void CKorvanPellantDlg::InstallClient(const char* archivePath)
     }
     // A sound tool this user may not run: the install folder forbids it, not the tool.
     if (!MakeExecutable(tool)) {
-        Log("ERROR: %s couldn't be made executable: %s\n", tool.CStr(), SystemErrorText(errno).c_str());
+        int error = errno;
+        Log("ERROR: %s couldn't be made executable: %s\n", tool.CStr(), SystemErrorText(error).c_str());
+        if (String folder = FolderThatRunsNoPrograms(tool, error); folder.Length) {
+            ShowNoProgramsFolderAndQuit(this, folder);
+            return;
+        }
         Ask(this, Formatted(this, TextExtractionFailed), TextExtractionError, Ui::MB_OK | Ui::MB_ICONERROR);
         Ui::PostQuit();
         return;
@@ -199,7 +204,7 @@ void ExtractClientArchive(Korvan::GenericTask<CKorvanPellantDlg>* task, CKorvanP
 {
     // Only the job's copies: the dialog may be gone by now.
     auto* extraction = static_cast<ExtractionTask*>(task);
-    extraction->Result = ExtractClientArchive(extraction->Job, &extraction->FullFolder);
+    extraction->Result = ExtractClientArchive(extraction->Job, &extraction->NamedFolder);
 }
 
 void OnExtractionDone(Korvan::Task* task, void* user)
@@ -210,7 +215,12 @@ void OnExtractionDone(Korvan::Task* task, void* user)
     int32_t result = extraction->Result;
     if (result == ExtractionDiskFull) {
         Log("Extraction failed\n");
-        ShowDiskFullAndQuit(dialog, extraction->FullFolder);
+        ShowDiskFullAndQuit(dialog, extraction->NamedFolder);
+        return;
+    }
+    if (result == ExtractionCannotRun) {
+        Log("Extraction failed\n");
+        ShowNoProgramsFolderAndQuit(dialog, extraction->NamedFolder);
         return;
     }
     if (result == ExtractionDeltaFailed) {
@@ -287,6 +297,11 @@ void CKorvanPellantDlg::StartTavrinClient()
     }
     Log("Failed to start the tavrin client:\n");
     LogSystemError(static_cast<uint32_t>(error));
+    // A repair would only put the client where it cannot run again.
+    if (String folder = FolderThatRunsNoPrograms(exe, error); folder.Length) {
+        ShowNoProgramsFolderAndQuit(this, folder);
+        return;
+    }
     if (Ask(this, Formatted(this, TextStartFailedRetry), TextStartError, Ui::MB_YESNO | Ui::MB_ICONQUESTION) ==
         Ui::IDYES) {
         RepairClient = true;

@@ -17,8 +17,9 @@ class PellantDownloadTask;
 class ExtractionTask : public Korvan::GenericTask<CKorvanPellantDlg> {
 public:
     ExtractionJob Job;
-    // With ExtractionDiskFull: a folder on the disk that is full. Written by the worker.
-    String FullFolder;
+    // With ExtractionDiskFull: a folder on the disk that is full; with ExtractionCannotRun:
+    // the folder that may run no programs. Written by the worker.
+    String NamedFolder;
     ExtractionTask(CKorvanPellantDlg* dialog, const ExtractionJob& job);
 };
 

@@ -108,6 +108,9 @@ const char16_t* const EnglishTexts[LocalizedTextCount] = {
     u"Another launcher, or a program it started, is still at work in %s.\nPlease try again once it has "
     u"finished.",
     /* 73 */ u"Launcher busy",
+    /* 74 */
+    u"Programs cannot be run from the folder %s: its disk does not allow it.\nPlease allow running programs "
+    u"there, or use a data folder on another disk, and start again.",
 };
 
 const char16_t* const GermanTexts[LocalizedTextCount] = {
@@ -208,6 +211,10 @@ const char16_t* const GermanTexts[LocalizedTextCount] = {
     u"Ein anderer Launcher oder ein von ihm gestartetes Programm arbeitet noch in %s.\nBitte versuchen Sie es "
     u"erneut, sobald er fertig ist.",
     /* 73 */ u"Launcher beschäftigt",
+    /* 74 */
+    u"Aus dem Ordner %s können keine Programme ausgeführt werden: sein Laufwerk erlaubt es nicht.\nBitte "
+    u"erlauben Sie dort das Ausführen von Programmen oder verwenden Sie einen Datenordner auf einem anderen "
+    u"Laufwerk und starten Sie erneut.",
 };
 
 // Texts built around deployment addresses, one set per language.

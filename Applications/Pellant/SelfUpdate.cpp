@@ -362,9 +362,14 @@ void OnUpdateHelperDownloadDone(Korvan::Task* task, void* user)
         return;
     }
     if (!MakeExecutable(path)) {
+        int error = errno;
         Log("ERROR: The downloaded update helper %s couldn't be made executable: %s\n", path.CStr(),
-            SystemErrorText(errno).c_str());
-        ShowUpdateErrorAndQuit(dialog);
+            SystemErrorText(error).c_str());
+        // Nothing runs from there: the client would not either.
+        if (String folder = FolderThatRunsNoPrograms(path, error); folder.Length)
+            ShowNoProgramsFolderAndQuit(dialog, folder);
+        else
+            ShowUpdateErrorAndQuit(dialog);
         return;
     }
     int pid = static_cast<int>(getpid());

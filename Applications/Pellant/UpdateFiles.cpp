@@ -5,8 +5,10 @@
 #include <string>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "Base/Log.h"
 #include "Pellant/KorvanPellantDlg.h"
 #include "Pellant/LocalizedTexts.h"
 #include "Pellant/PellantDownloadTask.h"
@@ -47,7 +49,43 @@ bool MakeExecutable(const String& path)
     if (stat(path.CStr(), &info) != 0) return false;
     mode_t mode = info.st_mode & 07777;
     // Runnable by whoever may read it.
-    return chmod(path.CStr(), mode | ((mode & 0444) >> 2)) == 0;
+    if (chmod(path.CStr(), mode | ((mode & 0444) >> 2)) != 0) return false;
+    // A mount without the right to run programs, or a file system that keeps no run bits,
+    // takes the change and still runs nothing.
+    return access(path.CStr(), X_OK) == 0;
+}
+
+String FolderThatRunsNoPrograms(const String& program, int error, const String& shown)
+{
+    if (error == 0) return String();
+    const char* slash = strrchr(program.CStr(), '/');
+    String folder = slash ? program.Mid(0, static_cast<int>(slash - program.CStr())) : String(".");
+    if (folder.Length == 0) folder = "/";
+    std::string why;
+    struct statvfs disk { };
+    struct stat file { };
+    if (statvfs(folder.CStr(), &disk) == 0 && (disk.f_flag & ST_NOEXEC)) {
+        why = "its file system is mounted without the right to run programs (noexec)";
+    } else if (error == EACCES && stat(program.CStr(), &file) == 0 && S_ISREG(file.st_mode)) {
+        why = (file.st_mode & 0111) == 0
+            ? std::string("its file system keeps no run bits: ") + program.CStr() + " has none after they were set"
+            : std::string(program.CStr()) + " has its run bits and was still refused";
+    }
+    if (why.empty()) return String();
+    String named = shown.Length ? shown : folder;
+    Log("ERROR: Programs cannot be run from %s: %s\n", named.CStr(), why.c_str());
+    return named;
+}
+
+void ShowNoProgramsFolder(Ui::WindowId owner, const String& folder)
+{
+    ShowFolderMessage(owner, TextNoProgramsFolder, TextStartError, folder);
+}
+
+void ShowNoProgramsFolderAndQuit(CKorvanPellantDlg* dialog, const String& folder)
+{
+    ShowNoProgramsFolder(dialog->WindowId(), folder);
+    Ui::PostQuit();
 }
 
 String FailedTransferFolder(const PellantDownloadTask* download)

@@ -1,8 +1,10 @@
 // The helpers of the files that both updates download and run.
-#include "Pellant/PellantDownloadTask.h"
 #include "Pellant/UpdateFiles.h"
+#include "Pellant/PellantDownloadTask.h"
 #include "Pellant/WorkflowSteps.h"
+#include "Support/LogCapture.h"
 #include "Support/Peers.h"
+#include "Support/ScratchMount.h"
 
 #include <gtest/gtest.h>
 
@@ -56,4 +58,58 @@ TEST(MakeExecutableTest, RunBitsForReadersAndNoChangeToARunnableFile)
     EXPECT_TRUE(MakeExecutable(runnable.c_str()));
     EXPECT_FALSE(MakeExecutable(plain.c_str()));
     EXPECT_EQ(errno, EROFS);
+}
+
+// A mount without the right to run programs takes the run bits and still runs nothing: the
+// file does not count as runnable, and its folder is named with the reason. A refusal of a
+// file without run bits is what a file system that keeps none (exFAT with fmask) leaves;
+// other failures name no folder.
+TEST(FolderThatRunsNoProgramsTest, NoexecMountAndRefusedFileAreNamedWithTheReason)
+{
+    if (std::string why = TestPeers::MountsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    TestPeers::TempFolder dir;
+    std::string noexec = dir.Path() + "/noexec";
+    std::string plain = dir.Path() + "/plain";
+    TestPeers::ScratchMount noexecDisk, plainDisk;
+    ASSERT_EQ(noexecDisk.Tmpfs(noexec, 1 << 20), "");
+    ASSERT_EQ(noexecDisk.MakeNoExec(), "");
+    ASSERT_EQ(plainDisk.Tmpfs(plain, 1 << 20), "");
+    for (const std::string& folder : {noexec, plain}) ASSERT_TRUE(TestPeers::WriteFile(folder + "/tool", "x"));
+
+    LogCapture log;
+    EXPECT_FALSE(MakeExecutable((noexec + "/tool").c_str()));
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_TRUE(MakeExecutable((plain + "/tool").c_str()));
+    ASSERT_TRUE(TestPeers::WriteFile(plain + "/bare", "x"));
+    ASSERT_EQ(chmod((plain + "/bare").c_str(), 0644), 0);
+
+    struct Case {
+        std::string Program;
+        int Error;
+        std::string Shown;
+        std::string Named;  // empty: none
+        std::string Reason;
+    };
+    const Case cases[] = {
+        {noexec + "/tool", EACCES, "", noexec, "mounted without the right to run programs (noexec)"},
+        // Whatever the start said: nothing runs from there.
+        {noexec + "/tool", ENOENT, "/home/u/Tavrin Client", "/home/u/Tavrin Client", "(noexec)"},
+        {plain + "/bare", EACCES, "", plain, "keeps no run bits"},
+        {plain + "/tool", EACCES, "", plain, "has its run bits and was still refused"},
+        {plain + "/tool", ENOENT, "", "", ""},
+        {plain + "/missing", EACCES, "", "", ""},
+        {noexec + "/tool", 0, "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Program + " " + strerror(c.Error));
+        log.Clear();
+        String named = FolderThatRunsNoPrograms(c.Program.c_str(), c.Error, c.Shown.c_str());
+        EXPECT_EQ(std::string(named.CStr()), c.Named);
+        if (c.Named.empty()) {
+            EXPECT_EQ(log.Text(), "");
+        } else {
+            EXPECT_TRUE(log.Contains("ERROR: Programs cannot be run from " + c.Named + ": ")) << log.Text();
+            EXPECT_TRUE(log.Contains(c.Reason)) << log.Text();
+        }
+    }
 }
