@@ -26,6 +26,7 @@
 #include "Pellant/Deployment.h"
 #include "Pellant/Environment.h"
 #include "Pellant/ReleaseServer.h"
+#include "Pellant/UpdateFiles.h"
 #include "Platform/Descriptor.h"
 #include "Platform/FileTree.h"
 #include "Platform/OwnExecutable.h"
@@ -448,7 +449,7 @@ void RemoveReleaseArchives(const String& releaseFolder)
     }
 }
 
-int32_t ExtractClientArchive(const ExtractionJob& job, String* fullFolder)
+int32_t ExtractClientArchive(const ExtractionJob& job, String* namedFolder)
 {
     ExtractionJob work = job;
     if (!work.ClientPlace.Length) work.LocateClient();
@@ -501,13 +502,21 @@ int32_t ExtractClientArchive(const ExtractionJob& job, String* fullFolder)
     } catch (const std::exception& error) {
         Log("ERROR: %s\n", error.what());
     }
-    // Looked at before the leftovers go: they hold what filled the disk.
+    // A tool that may not run there: neither room nor a repair would help.
     if (result != ExtractionInstalled) {
+        String refused = FolderThatRunsNoPrograms(tools.UnstartedTool.c_str(), tools.StartError);
+        if (refused.Length) {
+            result = ExtractionCannotRun;
+            if (namedFolder) *namedFolder = refused;
+        }
+    }
+    // Looked at before the leftovers go: they hold what filled the disk.
+    if (result != ExtractionInstalled && result != ExtractionCannotRun) {
         String full = FindFullDisk(work);
         if (full.Length) {
             Log("ERROR: The disk that holds %s is full\n", full.CStr());
             result = ExtractionDiskFull;
-            if (fullFolder) *fullFolder = full;
+            if (namedFolder) *namedFolder = full;
         }
     }
     RemoveSwapLeftovers(work);

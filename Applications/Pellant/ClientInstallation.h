@@ -18,6 +18,8 @@ enum ExtractionResult : int32_t {
     ExtractionDeltaFailed = 2,
     // Either kind failed on a disk without room: a repair would need more room still.
     ExtractionDiskFull = 3,
+    // A tool could not start because its folder may run no programs: nothing would run there.
+    ExtractionCannotRun = 4,
 };
 
 // The file in the staged folder that holds the random token the pending record names: the
@@ -79,9 +81,10 @@ public:
 // the installed client and its record as they were. Returns an
 // ExtractionResult: a record that cannot be written fails as a full
 // installation does, also for a delta, and a failure on a disk without room is
-// ExtractionDiskFull, with that disk's folder in fullFolder. After an
+// ExtractionDiskFull, with that disk's folder in namedFolder; a tool that may not run
+// where it lies is ExtractionCannotRun, with its folder there. After an
 // installation Release/ keeps no archive of another release. Worker only.
-int32_t ExtractClientArchive(const ExtractionJob& job, String* fullFolder = nullptr);
+int32_t ExtractClientArchive(const ExtractionJob& job, String* namedFolder = nullptr);
 
 // Verifies and unpacks a full archive into the staging folder (also the
 // install mode's): throws std::exception with the failure's text. Where

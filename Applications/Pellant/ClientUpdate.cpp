@@ -16,7 +16,7 @@
 #include "Pellant/LocalizedTexts.h"
 #include "Pellant/PellantDownloadTask.h"
 #include "Pellant/ReleaseServer.h"
-#include "Pellant/SelfUpdate.h"
+#include "Pellant/UpdateFiles.h"
 #include "Platform/Process.h"
 #include "Platform/Ui.h"
 
@@ -40,51 +40,7 @@ String InstalledVersion(CKorvanPellantDlg* dialog)
     return dialog->RepairClient ? String(NoVersionName) : dialog->GetInstalledClientVersion();
 }
 
-// A write failed because the disk or the user's quota on it is full.
-bool IsDiskFullError(int error)
-{
-    return error == ENOSPC || error == EDQUOT;
-}
-
 }  // namespace
-
-String FailedTransferFolder(const PellantDownloadTask* download)
-{
-    uint32_t index = download->CurrentTransfer;
-    if (index >= download->Transfers.Count()) index = 0;
-    // A Linux path as the launcher built it: a backslash in it is part of a name.
-    const String& path = download->Transfers[index].LocalPath;
-    const char* slash = strrchr(path.CStr(), '/');
-    return slash ? path.Mid(0, static_cast<int>(slash + 1 - path.CStr())) : String();
-}
-
-bool StoppedOnFullDisk(const PellantDownloadTask* download)
-{
-    return IsDiskFullError(download->WriteError);
-}
-
-void ShowDiskFull(CKorvanPellantDlg* dialog, const String& folder)
-{
-    String shown = folder;
-    if (shown.Length > 1 && shown.Data[shown.Length - 1] == '/')
-        shown = shown.Mid(0, static_cast<int>(shown.Length) - 1);
-    // Not the cached formatted text: a later full disk may be another one.
-    std::u16string text = FormatText(GetLocalizedText(TextDiskFull), shown.ToWide());
-    Ask(dialog, text.c_str(), TextDiskFullCaption, Ui::MB_OK | Ui::MB_ICONERROR);
-}
-
-void ShowDiskFullAndQuit(CKorvanPellantDlg* dialog, const String& folder)
-{
-    ShowDiskFull(dialog, folder);
-    Ui::PostQuit();
-}
-
-bool QuitIfDiskFull(CKorvanPellantDlg* dialog, PellantDownloadTask* download)
-{
-    if (!StoppedOnFullDisk(download)) return false;
-    ShowDiskFullAndQuit(dialog, FailedTransferFolder(download));
-    return true;
-}
 
 bool IsPlainArchiveName(const String& name)
 {
@@ -211,7 +167,12 @@ void CKorvanPellantDlg::InstallClient(const char* archivePath)
     }
     // A sound tool this user may not run: the install folder forbids it, not the tool.
     if (!MakeExecutable(tool)) {
-        Log("ERROR: %s couldn't be made executable: %s\n", tool.CStr(), SystemErrorText(errno).c_str());
+        int error = errno;
+        Log("ERROR: %s couldn't be made executable: %s\n", tool.CStr(), SystemErrorText(error).c_str());
+        if (String folder = FolderThatRunsNoPrograms(tool, error); folder.Length) {
+            ShowNoProgramsFolderAndQuit(this, folder);
+            return;
+        }
         Ask(this, Formatted(this, TextExtractionFailed), TextExtractionError, Ui::MB_OK | Ui::MB_ICONERROR);
         Ui::PostQuit();
         return;
@@ -243,7 +204,7 @@ void ExtractClientArchive(Korvan::GenericTask<CKorvanPellantDlg>* task, CKorvanP
 {
     // Only the job's copies: the dialog may be gone by now.
     auto* extraction = static_cast<ExtractionTask*>(task);
-    extraction->Result = ExtractClientArchive(extraction->Job, &extraction->FullFolder);
+    extraction->Result = ExtractClientArchive(extraction->Job, &extraction->NamedFolder);
 }
 
 void OnExtractionDone(Korvan::Task* task, void* user)
@@ -254,7 +215,12 @@ void OnExtractionDone(Korvan::Task* task, void* user)
     int32_t result = extraction->Result;
     if (result == ExtractionDiskFull) {
         Log("Extraction failed\n");
-        ShowDiskFullAndQuit(dialog, extraction->FullFolder);
+        ShowDiskFullAndQuit(dialog, extraction->NamedFolder);
+        return;
+    }
+    if (result == ExtractionCannotRun) {
+        Log("Extraction failed\n");
+        ShowNoProgramsFolderAndQuit(dialog, extraction->NamedFolder);
         return;
     }
     if (result == ExtractionDeltaFailed) {
@@ -331,6 +297,11 @@ void CKorvanPellantDlg::StartTavrinClient()
     }
     Log("Failed to start the tavrin client:\n");
     LogSystemError(static_cast<uint32_t>(error));
+    // A repair would only put the client where it cannot run again.
+    if (String folder = FolderThatRunsNoPrograms(exe, error); folder.Length) {
+        ShowNoProgramsFolderAndQuit(this, folder);
+        return;
+    }
     if (Ask(this, Formatted(this, TextStartFailedRetry), TextStartError, Ui::MB_YESNO | Ui::MB_ICONQUESTION) ==
         Ui::IDYES) {
         RepairClient = true;

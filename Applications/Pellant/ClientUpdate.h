@@ -17,8 +17,9 @@ class PellantDownloadTask;
 class ExtractionTask : public Korvan::GenericTask<CKorvanPellantDlg> {
 public:
     ExtractionJob Job;
-    // With ExtractionDiskFull: a folder on the disk that is full. Written by the worker.
-    String FullFolder;
+    // With ExtractionDiskFull: a folder on the disk that is full; with ExtractionCannotRun:
+    // the folder that may run no programs. Written by the worker.
+    String NamedFolder;
     ExtractionTask(CKorvanPellantDlg* dialog, const ExtractionJob& job);
 };
 
@@ -28,19 +29,6 @@ void OnToolDownloadDone(Korvan::Task* task, void* dialog);
 // RunFunction of the extraction task. Worker.
 void ExtractClientArchive(Korvan::GenericTask<CKorvanPellantDlg>* task, CKorvanPellantDlg* dialog);
 void OnExtractionDone(Korvan::Task* task, void* dialog);
-
-// Names the full disk by a folder on it. UI thread.
-void ShowDiskFull(CKorvanPellantDlg* dialog, const String& folder);
-// The same, then ends the program: a repair or another download would need room as well.
-void ShowDiskFullAndQuit(CKorvanPellantDlg* dialog, const String& folder);
-// True when the failed download stopped because the disk of its file is full (or the
-// user's quota there). Any thread.
-bool StoppedOnFullDisk(const PellantDownloadTask* download);
-// The folder of the transfer that the download was at when it stopped. Any thread.
-String FailedTransferFolder(const PellantDownloadTask* download);
-// When the failed download stopped on a full disk: says so and ends the program, and
-// returns true. UI thread.
-bool QuitIfDiskFull(CKorvanPellantDlg* dialog, PellantDownloadTask* download);
 
 // A reply of the client query that may become a file name and a URL:
 // "Client_" + letters, digits, '.', '_' and '-' + ".7z", without "..".

@@ -21,7 +21,8 @@
 //     update check (StepClientCheck to StepToolDownload), the archive
 //     installation (StepPrepareClient) and the client start (StepStartClient).
 // The units of the later steps add their members in the section marked below
-// and define them in their own sources. InitAutoUpdateCheck, which the network
+// and define them in their own sources; the helpers that both updates use for the files
+// they download and run are in UpdateFiles.h. InitAutoUpdateCheck, which the network
 // check calls after it succeeded, is virtual so that the tests of the first
 // step can end the workflow there in a dialog class of their own. Every
 // step shows itself with SetStatus, starts its task with StartStepTask (a

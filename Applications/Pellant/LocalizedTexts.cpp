@@ -111,6 +111,9 @@ const char16_t* const EnglishTexts[LocalizedTextCount] = {
     /* 74 */
     u"The launcher cannot tell which folder it was started from, so it cannot find its own files.\nPlease start "
     u"it through its full path.",
+    /* 75 */
+    u"Programs cannot be run from the folder %s: its disk does not allow it.\nPlease allow running programs "
+    u"there, or use a data folder on another disk, and start again.",
 };
 
 const char16_t* const GermanTexts[LocalizedTextCount] = {
@@ -214,6 +217,10 @@ const char16_t* const GermanTexts[LocalizedTextCount] = {
     /* 74 */
     u"Der Launcher kann nicht feststellen, aus welchem Ordner er gestartet wurde, und findet daher seine eigenen "
     u"Dateien nicht.\nBitte starten Sie ihn über seinen vollständigen Pfad.",
+    /* 75 */
+    u"Aus dem Ordner %s können keine Programme ausgeführt werden: sein Laufwerk erlaubt es nicht.\nBitte "
+    u"erlauben Sie dort das Ausführen von Programmen oder verwenden Sie einen Datenordner auf einem anderen "
+    u"Laufwerk und starten Sie erneut.",
 };
 
 // Texts built around deployment addresses, one set per language.

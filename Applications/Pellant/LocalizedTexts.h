@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-inline constexpr int LocalizedTextCount = 75;
+inline constexpr int LocalizedTextCount = 76;
 inline constexpr int LocalizedResourceIdCount = 4;
 inline constexpr int LanguageEnglish = 1;
 inline constexpr int LanguageGerman = 2;
@@ -92,6 +92,7 @@ enum LocalizedTextId : int {
     TextInstallFolderBusy = 72,        // formatted with the install folder
     TextInstallFolderBusyCaption = 73,
     TextOwnFolderUnknown = 74,
+    TextNoProgramsFolder = 75,  // its "%s" takes the folder that runs no programs
 };
 
 // The resource-id slots that hold an id.

@@ -28,6 +28,7 @@
 #include "Pellant/GraphicsHardware.h"
 #include "Pellant/KorvanPellantDlg.h"
 #include "Pellant/LocalizedTexts.h"
+#include "Pellant/UpdateFiles.h"
 #include "Platform/Acl.h"
 #include "Platform/CrashReport.h"
 #include "Platform/Folders.h"
@@ -612,9 +613,19 @@ int CKorvanPellantApp::InstallClientFromSource()
         }
         // The installed client stays until the new one is unpacked beside it and takes its place.
         ExtractionJob job(*Environment, archive);
+        ArchiveTools tools(tool);
+        // The folder that may run no programs, when that stopped the installation.
+        String refused;
         try {
-            ArchiveTools tools(tool);
             ExtractFullArchive(job, tools);
+            // A client that could never run where it goes is no installation: the old one stays.
+            String exe = job.StagingFolder() + "/" + job.ClientExeName;
+            if (!MakeExecutable(exe)) {
+                int error = errno;
+                refused = FolderThatRunsNoPrograms(exe, error, job.ClientFolder);
+                if (refused.Length)
+                    throw std::runtime_error(String("The new client %s cannot be run", exe.CStr()).CStr());
+            }
             CommitStagedClient(job, record);
             RemoveSwapLeftovers(job);
             if (!DeleteFileUtf8(archive)) LogSystemError(static_cast<uint32_t>(errno));
@@ -625,9 +636,13 @@ int CKorvanPellantApp::InstallClientFromSource()
             Log("Client installation succeeded.\n");
         } catch (const std::exception& e) {
             Log("ERROR: %s\n", e.what());
-            // Looked at before the leftovers go: they hold what filled the disk.
-            if (String full = FindFullDisk(job); full.Length)
+            if (!refused.Length) refused = FolderThatRunsNoPrograms(tools.UnstartedTool.c_str(), tools.StartError);
+            if (refused.Length) {
+                ShowNoProgramsFolder(0, refused);
+            } else if (String full = FindFullDisk(job); full.Length) {
+                // Looked at before the leftovers go: they hold what filled the disk.
                 Log("ERROR: The disk that holds %s is full\n", full.CStr());
+            }
             RemoveSwapLeftovers(job);
             return InstallFailedExitCode;
         }

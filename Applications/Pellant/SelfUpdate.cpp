@@ -15,13 +15,13 @@
 #include "Base/Log.h"
 #include "Base/Thread.h"
 #include "Pellant/Authenticode.h"
-#include "Pellant/ClientUpdate.h"
 #include "Pellant/Environment.h"
 #include "Pellant/KorvanPellantDlg.h"
 #include "Pellant/LocalizedTexts.h"
 #include "Pellant/PellantApp.h"
 #include "Pellant/PellantDownloadTask.h"
 #include "Pellant/ReleaseServer.h"
+#include "Pellant/UpdateFiles.h"
 #include "Platform/Descriptor.h"
 #include "Platform/OwnExecutable.h"
 #include "Platform/Process.h"
@@ -157,18 +157,6 @@ String ReadLauncherVersion(const String& path)
     if (Platform::ReadFileVersion(path.CStr(), ms, ls, error) != Platform::FileVersionStatus::Ok)
         return String(NoVersionName);
     return FileVersionName(ms, ls);
-}
-
-bool MakeExecutable(const String& path)
-{
-    // A file this user can run as it is needs no change, and may not take one: a read-only
-    // folder, another user's file.
-    if (access(path.CStr(), X_OK) == 0) return true;
-    struct stat info { };
-    if (stat(path.CStr(), &info) != 0) return false;
-    mode_t mode = info.st_mode & 07777;
-    // Runnable by whoever may read it.
-    return chmod(path.CStr(), mode | ((mode & 0444) >> 2)) == 0;
 }
 
 std::vector<std::string> BuildRestartArguments(int processId)
@@ -381,9 +369,14 @@ void OnUpdateHelperDownloadDone(Korvan::Task* task, void* user)
         return;
     }
     if (!MakeExecutable(path)) {
+        int error = errno;
         Log("ERROR: The downloaded update helper %s couldn't be made executable: %s\n", path.CStr(),
-            SystemErrorText(errno).c_str());
-        ShowUpdateErrorAndQuit(dialog);
+            SystemErrorText(error).c_str());
+        // Nothing runs from there: the client would not either.
+        if (String folder = FolderThatRunsNoPrograms(path, error); folder.Length)
+            ShowNoProgramsFolderAndQuit(dialog, folder);
+        else
+            ShowUpdateErrorAndQuit(dialog);
         return;
     }
     int pid = static_cast<int>(getpid());

@@ -37,7 +37,3 @@ String MaskedArguments(const std::vector<std::string>& arguments);
 // The version compiled into the launcher executable at path, "0.0.0.0" when
 // it has none that can be read. Any thread.
 String ReadLauncherVersion(const String& path);
-
-// Lets this user run a verified executable: a file it can run already stays as it is, another
-// gets the run bits of those who may read it. False when it cannot be run (errno says why).
-bool MakeExecutable(const String& path);

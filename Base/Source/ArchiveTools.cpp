@@ -115,6 +115,15 @@ ArchiveTools::ArchiveTools(const String& sevenZipPath)
     }
 }
 
+void ArchiveTools::NoteUnstartedTool(const std::string& tool, int error)
+{
+    LogProcessStartFailure(error);
+    // A start refused because the program is ending says nothing of the tool.
+    if (StartError != 0 || error == ECANCELED) return;
+    UnstartedTool = tool;
+    StartError = error;
+}
+
 bool ArchiveTools::VerifyArchiveSignature(const String& archive, const String& publicKey)
 {
     Korvan::File file(archive, FileMode::Read);
@@ -233,7 +242,7 @@ int ArchiveTools::Execute(const ArgumentVector& command, const String& input)
     options.EndedAtExit = true;
     std::unique_ptr<Platform::Process> process = Platform::Process::Start(command, options);
     if (!process) {
-        LogProcessStartFailure(errno);
+        NoteUnstartedTool(command[0], errno);
         return -1;
     }
     reader.Reset();
@@ -264,7 +273,7 @@ int ArchiveTools::RunParallel(const Array<ArgumentVector>& commands)
             std::unique_ptr<Platform::Process> process = Platform::Process::Start(commands[next++], options);
             if (process) return process;
             int error = errno;
-            LogProcessStartFailure(error);
+            NoteUnstartedTool(commands[next - 1][0], error);
             codes.push_back(-1);
             // The program is ending its tools: none of the rest starts either.
             if (error == ECANCELED) next = total;
@@ -325,12 +334,21 @@ bool ArchiveTools::ApplyDelta(const String& oldFolder, const String& patchFolder
     }
 
     // Only the tool beside the launcher or the system's: never one that came
-    // inside the downloaded archive.
+    // inside the downloaded archive. One beside that may not run gives way to the
+    // system's; without that, its start says why it does not run.
     std::string tool;
-    if (FileExists(Xdelta3Path)) {
+    bool beside = FileExists(Xdelta3Path);
+    bool besideRuns = beside && access(Xdelta3Path.CStr(), X_OK) == 0;
+    int besideError = errno;
+    if (besideRuns) {
         tool = Xdelta3Path.CStr();
     } else if (FileExists(String(SystemXdelta3Path.c_str()))) {
         tool = SystemXdelta3Path;
+        if (beside)
+            Log("%s may not be run (%s): using %s\n", Xdelta3Path.CStr(), SystemErrorText(besideError).c_str(),
+                tool.c_str());
+    } else if (beside) {
+        tool = Xdelta3Path.CStr();
     } else {
         Log("Missing xdelta3.exe\n");
         return false;

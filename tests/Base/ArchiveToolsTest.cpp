@@ -333,14 +333,15 @@ TEST_F(ArchiveToolsTest, ToolFailuresAreReported)
         std::string tool;
         const char* password;
         const char* line;
+        int startError;  // kept with the tool when it could not start
     };
     std::string notExecutable = dir_ + "plain.exe";
     WriteFile(notExecutable, "not a program");
     const std::vector<Case> cases = {
-        {"wrong password", kSevenZip, "wrong", "Error: Unpacking failed (2)\n"},
-        {"no password for an encrypted archive", kSevenZip, "", "Error: Unpacking failed ("},
-        {"tool ends with 1", MakeRecordingTool(dir_, 1), "", "Error: Unpacking failed (1)\n"},
-        {"tool cannot start", notExecutable, "", "Error: Unpacking failed (-1)\n"},
+        {"wrong password", kSevenZip, "wrong", "Error: Unpacking failed (2)\n", 0},
+        {"no password for an encrypted archive", kSevenZip, "", "Error: Unpacking failed (", 0},
+        {"tool ends with 1", MakeRecordingTool(dir_, 1), "", "Error: Unpacking failed (1)\n", 0},
+        {"tool cannot start", notExecutable, "", "Error: Unpacking failed (-1)\n", EACCES},
     };
     for (const Case& c : cases) {
         StartLog();
@@ -350,6 +351,8 @@ TEST_F(ArchiveToolsTest, ToolFailuresAreReported)
             << c.name;
         std::string log = StopLog();
         EXPECT_NE(log.find(c.line), std::string::npos) << c.name << log;
+        EXPECT_EQ(tools.StartError, c.startError) << c.name;
+        EXPECT_EQ(tools.UnstartedTool, c.startError ? c.tool : "") << c.name;
     }
 }
 
@@ -511,6 +514,8 @@ TEST_F(RunParallelTest, CommandThatCannotStartCountsAsFailedAndOthersRun)
     ArchiveTools tools {String(kSevenZip)};
     EXPECT_EQ(tools.RunParallel(commands), -1);
     CloseLog();
+    EXPECT_EQ(tools.UnstartedTool, dir_ + "no such tool");
+    EXPECT_EQ(tools.StartError, ENOENT);
     EXPECT_TRUE(fs::exists(dir_ + "a"));
     EXPECT_TRUE(fs::exists(dir_ + "b"));
     EXPECT_NE(ReadFile(log).find("Failed to create the process: "), std::string::npos);
@@ -662,14 +667,30 @@ TEST_F(ApplyDeltaTest, FailingPatchFailsAfterTheOthersRan)
     EXPECT_EQ(ReadFile(outDir_ + "e"), "e is new");
 }
 
-TEST_F(ApplyDeltaTest, ToolThatCannotStartFails)
+// A tool beside the launcher that may not run (no run bits, or a folder that runs no
+// programs) gives way to the system's; without that, its start fails and says why.
+TEST_F(ApplyDeltaTest, ToolBesideThatMayNotRunGivesWayOrFails)
 {
     MakeVersions();
     std::string tool = dir_ + "xdelta3.exe";
     WriteFile(tool, "not executable");
-    ArchiveTools tools = Tools();
-    tools.Xdelta3Path = String(tool.c_str());
-    EXPECT_FALSE(tools.ApplyDelta(String(oldDir_.c_str()), String(patchDir_.c_str()), String(outDir_.c_str())));
+    for (bool systemTool : {true, false}) {
+        SCOPED_TRACE(systemTool ? "with the system's tool" : "without the system's tool");
+        std::string log = dir_ + (systemTool ? "with.log" : "without.log");
+        OpenLog(log.c_str());
+        ArchiveTools tools = Tools();
+        tools.Xdelta3Path = String(tool.c_str());
+        if (!systemTool) tools.SystemXdelta3Path = dir_ + "missing";
+        EXPECT_EQ(
+            tools.ApplyDelta(String(oldDir_.c_str()), String(patchDir_.c_str()), String(outDir_.c_str())), systemTool);
+        CloseLog();
+        EXPECT_EQ(
+            ReadFile(log).find(tool + " may not be run (Permission denied): using " + kXdelta3) != std::string::npos,
+            systemTool)
+            << ReadFile(log);
+        EXPECT_EQ(tools.UnstartedTool, systemTool ? "" : tool);
+        EXPECT_EQ(tools.StartError, systemTool ? 0 : EACCES);
+    }
 }
 
 TEST_F(ApplyDeltaTest, MissingToolTouchesNothing)

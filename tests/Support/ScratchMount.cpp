@@ -181,6 +181,14 @@ std::string ScratchMount::MakeReadOnly()
     return "";
 }
 
+std::string ScratchMount::MakeNoExec()
+{
+    // A bind remount changes the mount's own flags only, whatever the file system.
+    if (mount(nullptr, Folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_NOEXEC, nullptr) != 0)
+        return Failed("remount noexec");
+    return "";
+}
+
 std::string ScratchMount::Unmount()
 {
     if (Folder.empty()) return "";

@@ -1,6 +1,6 @@
 #pragma once
 // File systems of a test's own: a small tmpfs (a disk that fills, a second disk, a
-// read-only one), an existing folder bound over itself read-only, or an ext4 image on a loop
+// read-only one, one that runs no programs), an existing folder bound over itself read-only, or an ext4 image on a loop
 // device (a disk that comes back under another device number). The first mount moves the
 // calling thread into a mount namespace of its own with every mount private: the mounts are
 // seen by that thread and the programs it starts, never by the machine, and vanish with the
@@ -51,6 +51,8 @@ public:
     // The tmpfs with another size, or read-only.
     std::string Resize(size_t bytes);
     std::string MakeReadOnly();
+    // The mount without the right to run programs from it (noexec), as a hardened home is.
+    std::string MakeNoExec();
     // Unmounts (not lazily: the file system is gone when this returns empty). The destructor
     // detaches one that stays busy.
     std::string Unmount();

@@ -29,6 +29,11 @@ public:
     // still keeps the next launcher out of the folders it writes. Taken from
     // SetArchiveToolsLockDescriptor when the object is made.
     int InheritedDescriptor = -1;
+    // The first tool of this object's runs that could not start, and the errno of its start;
+    // empty and 0 while every tool started. The caller tells from them whether the tool's
+    // folder may run programs at all.
+    std::string UnstartedTool;
+    int StartError = 0;
 
     // sevenZipPath empty: the tool of SevenZipToolName beside the executable.
     explicit ArchiveTools(const String& sevenZipPath);
@@ -43,8 +48,9 @@ public:
     // archive; the password goes on its standard input.
     ArgumentVector ExtractCommand(const String& archive, const String& target) const;
 
-    // Rebuilds newFolder from oldFolder and the xdelta3 patches in patchFolder.
-    // True when every patch applied. File-system failures leave as
+    // Rebuilds newFolder from oldFolder and the xdelta3 patches in patchFolder, with the
+    // xdelta3 beside the executable, or the system's when that one may not run (its folder's
+    // disk may run no programs). True when every patch applied. File-system failures leave as
     // std::filesystem::filesystem_error.
     bool ApplyDelta(const String& oldFolder, const String& patchFolder, const String& newFolder);
 
@@ -58,6 +64,10 @@ public:
 
     // The appended-signature check of ExtractArchive on its own.
     bool VerifyArchiveSignature(const String& archive, const String& publicKey);
+
+private:
+    // Logs a tool's failed start and keeps the first one.
+    void NoteUnstartedTool(const std::string& tool, int error);
 };
 
 // The descriptor that ArchiveTools objects made from now on hand to their tools (-1:
