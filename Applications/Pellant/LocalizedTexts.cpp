@@ -108,6 +108,10 @@ const char16_t* const EnglishTexts[LocalizedTextCount] = {
     u"Another launcher, or a program it started, is still at work in %s.\nPlease try again once it has "
     u"finished.",
     /* 73 */ u"Launcher busy",
+    /* 74 */ u"The folder %s belongs to the user %s.\nPlease start the launcher as that user.",
+    /* 75 */
+    u"Other users may change the folder %s (owner: %s).\nPlease take their write access away or use another "
+    u"data folder.",
 };
 
 const char16_t* const GermanTexts[LocalizedTextCount] = {
@@ -208,6 +212,10 @@ const char16_t* const GermanTexts[LocalizedTextCount] = {
     u"Ein anderer Launcher oder ein von ihm gestartetes Programm arbeitet noch in %s.\nBitte versuchen Sie es "
     u"erneut, sobald er fertig ist.",
     /* 73 */ u"Launcher beschäftigt",
+    /* 74 */ u"Der Ordner %s gehört dem Benutzer %s.\nBitte starten Sie den Launcher als dieser Benutzer.",
+    /* 75 */
+    u"Andere Benutzer können den Ordner %s ändern (Besitzer: %s).\nBitte entziehen Sie ihnen das Schreibrecht oder "
+    u"verwenden Sie einen anderen Datenordner.",
 };
 
 // Texts built around deployment addresses, one set per language.

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-inline constexpr int LocalizedTextCount = 74;
+inline constexpr int LocalizedTextCount = 76;
 inline constexpr int LocalizedResourceIdCount = 4;
 inline constexpr int LanguageEnglish = 1;
 inline constexpr int LanguageGerman = 2;
@@ -91,6 +91,8 @@ enum LocalizedTextId : int {
     TextWaitingForInstallFolder = 71,  // formatted with the install folder
     TextInstallFolderBusy = 72,        // formatted with the install folder
     TextInstallFolderBusyCaption = 73,
+    TextFolderOfAnotherUser = 74,    // formatted with the folder and its owner
+    TextFolderOthersMayChange = 75,  // formatted with the folder and its owner
 };
 
 // The resource-id slots that hold an id.
