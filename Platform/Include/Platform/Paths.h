@@ -14,7 +14,7 @@ struct ForeignEntry {
     uid_t Owner = 0;
     // True: the entry belongs to Owner. False: Owner's folder, but other users may change
     // what it holds.
-    bool OwnedByOther = true;
+    bool OwnedByOther = false;
 };
 
 // Whether what a user owns may lead this process's writes: this process's effective user
