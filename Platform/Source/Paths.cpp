@@ -92,9 +92,11 @@ bool OthersMayChange(const struct stat& info)
     return (info.st_mode & S_IWGRP) && info.st_gid != 0 && info.st_gid != getegid();
 }
 
-// Checks the folders of path from '/' down to the first one missing; follows links on the
-// way (by the kernel) after checking their owners. real is the last folder that exists.
-bool FindForeignOnTheWay(const std::string& path, ForeignEntry& found, std::string& real)
+// Looks at the folders of path from '/' down to the first one missing, following links on the
+// way (by the kernel) once their owners are checked: the first entry that another user owns
+// goes into owned, which ends the walk, the first folder that others may change into open,
+// and the last folder that exists into real.
+void ExamineTheWay(const std::string& path, ForeignEntry& owned, ForeignEntry& open, std::string& real)
 {
     real = "/";
     size_t end = 0;
@@ -103,22 +105,22 @@ bool FindForeignOnTheWay(const std::string& path, ForeignEntry& found, std::stri
         std::string part = path.substr(0, end);
         if (part.empty() || part.back() == '/') continue;
         struct stat info;
-        if (lstat(part.c_str(), &info) != 0) return false;
+        if (lstat(part.c_str(), &info) != 0) return;
         if (S_ISLNK(info.st_mode)) {
             if (!IsTrustedOwner(info.st_uid)) {
-                found = {part, info.st_uid, true};
-                return true;
+                owned = {part, info.st_uid, true};
+                return;
             }
-            if (stat(part.c_str(), &info) != 0) return false;
+            if (stat(part.c_str(), &info) != 0) return;
         }
-        if (!S_ISDIR(info.st_mode)) return false;
-        if (!IsTrustedOwner(info.st_uid) || OthersMayChange(info)) {
-            found = {part, info.st_uid, !IsTrustedOwner(info.st_uid)};
-            return true;
+        if (!S_ISDIR(info.st_mode)) return;
+        if (!IsTrustedOwner(info.st_uid)) {
+            owned = {part, info.st_uid, true};
+            return;
         }
+        if (open.Path.empty() && OthersMayChange(info)) open = {part, info.st_uid, false};
         real = part;
     }
-    return false;
 }
 
 }  // namespace
@@ -168,11 +170,17 @@ int OpenFollowingOwnLinks(const std::string& path, int flags, mode_t mode, Forei
 
 bool FindForeignFolder(const std::string& path, ForeignEntry& found)
 {
+    ForeignEntry owned, open;
     std::string existing;
-    if (FindForeignOnTheWay(path, found, existing)) return true;
+    ExamineTheWay(path, owned, open, existing);
     // The folders that the links on the way lead to, and theirs.
-    std::unique_ptr<char, void (*)(void*)> real(realpath(existing.c_str(), nullptr), free);
-    return real && FindForeignOnTheWay(real.get(), found, existing);
+    if (owned.Path.empty()) {
+        std::unique_ptr<char, void (*)(void*)> real(realpath(existing.c_str(), nullptr), free);
+        if (real) ExamineTheWay(real.get(), owned, open, existing);
+    }
+    // Its owner's name is the more useful one: running as that user is the way out.
+    found = owned.Path.empty() ? open : owned;
+    return !found.Path.empty();
 }
 
 bool FolderExists(const char* path)

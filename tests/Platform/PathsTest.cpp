@@ -67,17 +67,20 @@ bool Nobody(OtherUser& user)
 }  // namespace
 
 // The folders on the way to a path that another user controls: one of theirs, one their link
-// leads through, and one that everyone may change where a link of this user's own leads. A
-// sticky folder, this user's own group and the missing end are no reason.
+// leads through, one that everyone may change where a link of this user's own leads, and one
+// of a group of theirs. A sticky folder, this user's own group and the missing end are no
+// reason.
 TEST(PathsTest, FindForeignFolderFindsWhatAnotherUserControls)
 {
     OtherUser other;
     if (!Nobody(other)) GTEST_SKIP() << "needs root, and the user nobody";
     TestPeers::TempFolder dir;
     std::string root = dir.Path();
-    for (const char* folder : {"/own/a", "/theirs/a", "/open/inner", "/sticky/a", "/group/a", "/own-group/a"})
+    for (const char* folder :
+        {"/own/a", "/theirs/a", "/open/inner", "/open/theirs/a", "/sticky/a", "/group/a", "/own-group/a"})
         fs::create_directories(root + folder);
-    ASSERT_EQ(chown((root + "/theirs").c_str(), other.Uid, other.Gid), 0);
+    for (const char* folder : {"/theirs", "/open/theirs"})
+        ASSERT_EQ(chown((root + folder).c_str(), other.Uid, other.Gid), 0);
     fs::create_directory_symlink(root + "/own", root + "/their-link");
     ASSERT_EQ(lchown((root + "/their-link").c_str(), other.Uid, other.Gid), 0);
     fs::create_directory_symlink(root + "/open/inner", root + "/own-link");
@@ -96,6 +99,8 @@ TEST(PathsTest, FindForeignFolderFindsWhatAnotherUserControls)
         {root + "/theirs/a/", root + "/theirs", true},
         {root + "/their-link/a", root + "/their-link", true},
         {root + "/own-link/x/", root + "/open", false},
+        // The owner is named rather than an open folder before it: running as them is the way out.
+        {root + "/open/theirs/a", root + "/open/theirs", true},
         {root + "/sticky/a/", "", false},
         {root + "/group/a/", root + "/group", false},
         {root + "/own-group/a/", "", false},

@@ -44,11 +44,11 @@ bool FollowLinks(const std::string& path, std::string& target, ForeignEntry* for
 int OpenFollowingOwnLinks(const std::string& path, int flags, mode_t mode, ForeignEntry& foreign);
 
 // The first folder on the way to path, from '/' down and also along the real path that its
-// links lead to, that another user owns or that others may change: writable for all, or for a
-// group other than this process's and root's (a folder with the sticky bit excepted). A link
-// on the way that another user owns counts too. Another user could put links there that lead this process's files
-// elsewhere. The missing end of path is not looked at: this process creates it. False when
-// there is none.
+// links lead to, that another user owns (or a link of theirs on the way); else the first
+// that others may change: writable for all, or for a group other than this process's and
+// root's (a folder with the sticky bit excepted). Another user could put links there that
+// lead this process's files elsewhere. The missing end of path is not looked at: this process
+// creates it. False when there is none.
 bool FindForeignFolder(const std::string& path, ForeignEntry& found);
 
 // True when path names an existing folder (symbolic links followed).
