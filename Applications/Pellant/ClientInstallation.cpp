@@ -179,7 +179,15 @@ std::string FollowClientLink(const std::string& path)
 {
     struct stat info;
     std::string target;
-    if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode) || !Platform::FollowLinks(path, target)) return "";
+    if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return "";
+    Platform::ForeignEntry foreign;
+    if (!Platform::FollowLinks(path, target, &foreign)) {
+        // Another user's link could lead the installation anywhere: it is replaced, not followed.
+        if (!foreign.Path.empty())
+            Log("The link %s belongs to the user %s: the new client takes its place\n", foreign.Path.c_str(),
+                Platform::UserName(foreign.Owner).c_str());
+        return "";
+    }
     std::error_code error;
     fs::path resolved = fs::weakly_canonical(target, error);
     return error ? "" : resolved.string();

@@ -32,6 +32,17 @@ const char* const InstallSubfolder = "Korvan/tavrin/deve/";
 const char* const DefaultDataFolderShown = "$HOME/.local/share/";
 const char* const LocalizedMarker = "[localized]";
 
+// Which folder another user controls, and who that is, in the user's language.
+String ForeignFolderReason(const Platform::ForeignEntry& entry)
+{
+    String reason;
+    reason.Format(
+        String::FromWide(GetLocalizedText(entry.OwnedByOther ? TextFolderOfAnotherUser : TextFolderOthersMayChange))
+            .CStr(),
+        entry.Path.c_str(), Platform::UserName(entry.Owner).c_str());
+    return reason;
+}
+
 void DecryptInPlace(String& value, CredentialKeyPair pair)
 {
     value = DecryptString(value, pair);
@@ -115,6 +126,10 @@ void Environment::SetDefaults()
 {
     const char* base = GetLocalAppDataPath();
     InstallFolder = *base ? String(base) + InstallSubfolder : String();
+    // Checked before anything there is created or read, the config included.
+    ForeignFolder = {};
+    if (InstallFolder.Length > 0 && Platform::FindForeignFolder(InstallFolder.CStr(), ForeignFolder))
+        InstallFolder = String();
     // A path below a missing folder would name the working folder: it stays empty.
     auto below = [](const String& folder, const char* name) { return folder.Length > 0 ? folder + name : String(); };
     ClientExeName = "Tavrin.exe";
@@ -270,6 +285,11 @@ void Environment::OpenLogFile()
 
 bool Environment::PrepareInstallFolder(String& folder, String& reason) const
 {
+    if (!ForeignFolder.Path.empty()) {
+        folder = String(GetLocalAppDataPath()) + InstallSubfolder;
+        reason = ForeignFolderReason(ForeignFolder);
+        return false;
+    }
     if (InstallFolder.Length == 0) {
         std::string base = Platform::LocalAppDataFolder();
         if (base.empty()) {
@@ -286,6 +306,12 @@ bool Environment::PrepareInstallFolder(String& folder, String& reason) const
     // Creating is not enough: a folder that exists may still refuse this user's files.
     if (!CreateDirectoryRecursive(InstallFolder.CStr(), 0, true) || access(InstallFolder.CStr(), W_OK | X_OK) != 0) {
         reason = SystemErrorText(errno).c_str();
+        return false;
+    }
+    // Again once the folders exist: another user may have made one of them first.
+    Platform::ForeignEntry foreign;
+    if (Platform::FindForeignFolder(InstallFolder.CStr(), foreign)) {
+        reason = ForeignFolderReason(foreign);
         return false;
     }
     return true;

@@ -10,6 +10,7 @@
 #include "Base/String.h"
 #include "Pellant/DisplayDevice.h"
 #include "Pellant/ProxyList.h"
+#include "Platform/Paths.h"
 #include "Platform/Ports.h"
 
 inline constexpr int DisplayNameSlots = 6;  // 0 default, 1 en, 2 de, 3 cn, 4 it, 5 fr
@@ -59,6 +60,9 @@ public:
     // False when another launcher holds the launcher's folder: this run leaves the
     // self-update to it.
     bool SelfUpdateAllowed = true;
+    // A folder on the way to the install folder that another user controls; its Path is
+    // empty when there is none. Such a run has no paths (see SetDefaults).
+    Platform::ForeignEntry ForeignFolder;
 
     // Needs the options parsed, the language chosen and the deployment loaded.
     Environment();
@@ -70,6 +74,8 @@ public:
     void RegisterSettings();
     // Without a data folder (no home folder known, or one too long for the paths) every
     // path stays empty, so that nothing is read or written relative to the working folder.
+    // So too when another user controls a folder on the way (ForeignFolder): links of theirs
+    // could lead the config, the log and the downloads anywhere this user may write.
     void SetDefaults();
     // True when the loaded HTTP working proxy has both user and password.
     bool LoadSettings();
@@ -82,9 +88,10 @@ public:
     void OpenLogFile();
 
     // Creates the install folder with its parents and checks that this user may write
-    // there. False when the run has no usable install folder: folder (as the user would
-    // look for it) and reason (the system's words, or why no folder is known) say which
-    // and why. UI thread, during start-up.
+    // there and that no other user controls a folder on the way. False when the run has no
+    // usable install folder: folder (as the user would look for it) and reason (the
+    // system's words, why no folder is known, or which folder another user controls) say
+    // which and why. UI thread, during start-up.
     bool PrepareInstallFolder(String& folder, String& reason) const;
 
     // Rebuilds both candidate lists from the proxy mode and the working proxies.

@@ -114,6 +114,10 @@ const char16_t* const EnglishTexts[LocalizedTextCount] = {
     /* 75 */
     u"Programs cannot be run from the folder %s: its disk does not allow it.\nPlease allow running programs "
     u"there, or use a data folder on another disk, and start again.",
+    /* 76 */ u"The folder %s belongs to the user %s.\nPlease start the launcher as that user.",
+    /* 77 */
+    u"Other users may change the folder %s (owner: %s).\nPlease take their write access away or use another "
+    u"data folder.",
 };
 
 const char16_t* const GermanTexts[LocalizedTextCount] = {
@@ -221,6 +225,10 @@ const char16_t* const GermanTexts[LocalizedTextCount] = {
     u"Aus dem Ordner %s können keine Programme ausgeführt werden: sein Laufwerk erlaubt es nicht.\nBitte "
     u"erlauben Sie dort das Ausführen von Programmen oder verwenden Sie einen Datenordner auf einem anderen "
     u"Laufwerk und starten Sie erneut.",
+    /* 76 */ u"Der Ordner %s gehört dem Benutzer %s.\nBitte starten Sie den Launcher als dieser Benutzer.",
+    /* 77 */
+    u"Andere Benutzer können den Ordner %s ändern (Besitzer: %s).\nBitte entziehen Sie ihnen das Schreibrecht oder "
+    u"verwenden Sie einen anderen Datenordner.",
 };
 
 // Texts built around deployment addresses, one set per language.

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-inline constexpr int LocalizedTextCount = 76;
+inline constexpr int LocalizedTextCount = 78;
 inline constexpr int LocalizedResourceIdCount = 4;
 inline constexpr int LanguageEnglish = 1;
 inline constexpr int LanguageGerman = 2;
@@ -93,6 +93,8 @@ enum LocalizedTextId : int {
     TextInstallFolderBusyCaption = 73,
     TextOwnFolderUnknown = 74,
     TextNoProgramsFolder = 75,  // its "%s" takes the folder that runs no programs
+    TextFolderOfAnotherUser = 76,    // formatted with the folder and its owner
+    TextFolderOthersMayChange = 77,  // formatted with the folder and its owner
 };
 
 // The resource-id slots that hold an id.

@@ -6,12 +6,14 @@
 #include <mutex>
 #include <string>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "Base/Log.h"
 #include "Base/String.h"
 #include "Platform/FileTree.h"
 #include "Platform/Folders.h"
+#include "Platform/Paths.h"
 #include "Platform/Utf.h"
 
 char LocalAppDataPath[LocalAppDataPathSize];
@@ -51,11 +53,43 @@ FILE* OpenFileUtf8(const char* path, const char* mode)
 {
     std::string native;
     if (!ToPlatformPath(path, native) || !mode || strlen(mode) > MaxModeLength || !*mode) return nullptr;
-    // 'e' (close-on-exec) right after the access letter, where the C runtime looks for it.
-    std::string nativeMode(1, mode[0]);
-    nativeMode += 'e';
-    nativeMode += mode + 1;
-    return fopen(native.c_str(), nativeMode.c_str());
+    bool update = strchr(mode, '+') != nullptr;
+    if (mode[0] == 'r' && !update) {
+        // 'e' (close-on-exec) right after the access letter, where the C runtime looks for it.
+        std::string nativeMode(1, mode[0]);
+        nativeMode += 'e';
+        nativeMode += mode + 1;
+        return fopen(native.c_str(), nativeMode.c_str());
+    }
+    int flags = update ? O_RDWR : O_WRONLY;
+    if (mode[0] == 'w')
+        flags |= O_CREAT | O_TRUNC;
+    else if (mode[0] == 'a')
+        flags |= O_CREAT | O_APPEND;
+    else if (mode[0] != 'r') {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (strchr(mode, 'x')) flags |= O_EXCL;
+    Platform::ForeignEntry foreign;
+    int fd = Platform::OpenFollowingOwnLinks(native, flags, 0666, foreign);
+    if (fd < 0) {
+        int error = errno;
+        if (!foreign.Path.empty())
+            Log("Refusing to write %s through the link %s of the user %s\n", native.c_str(), foreign.Path.c_str(),
+                Platform::UserName(foreign.Owner).c_str());
+        errno = error;
+        return nullptr;
+    }
+    std::string streamMode(1, mode[0]);
+    if (update) streamMode += '+';
+    FILE* file = fdopen(fd, streamMode.c_str());
+    if (!file) {
+        int error = errno;
+        close(fd);
+        errno = error;
+    }
+    return file;
 }
 
 FILE* OpenFileUtf8(const String& path, const char* mode)

@@ -63,7 +63,9 @@ void OnCrash(int sig, siginfo_t* info, void*)
 {
     bool written = false;
     if (ReportPath[0]) {
-        int fd = open(ReportPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        // A link at the report's name is not followed: a run with another user's desktop
+        // (a root run that kept HOME) would write wherever that user's link points.
+        int fd = open(ReportPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd >= 0) {
             WriteText(fd, "Crash report\nSignal: ");
             WriteNumber(fd, static_cast<unsigned>(sig), 10);

@@ -2,8 +2,9 @@
 // scripted release server: a data folder and a launcher folder whose names hold a '\' (a
 // legal byte of a Linux name) are used as they stand through a whole run, a relative or empty
 // XDG_DATA_HOME is passed over for the home folder's, and a start without a usable data folder
-// ends with a message naming the folder and the reason and a non-zero exit status. No run
-// creates anything in its working folder. The rows that run as another user need root.
+// ends with a message naming the folder and the reason and a non-zero exit status, as does a
+// root run in a folder that another user controls. No run creates anything in its working
+// folder. The rows that run as another user need root.
 #include "Platform/Process.h"
 #include "Support/LauncherRunFixture.h"
 
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -253,5 +255,166 @@ TEST_F(DataFolderTest, UnwritableLogIsReportedAndTheRunGoesOn)
         << Errors();
     EXPECT_EQ(ReadFile(data + "/Korvan/tavrin/deve/version.txt"), Full(NewClient)) << Errors();
     EXPECT_TRUE(LauncherRun::WaitFor([&] { return FileExists(ClientOutput); }, 60000));
+    EXPECT_TRUE(fs::is_empty(Cwd));
+}
+
+namespace {
+
+// Files of root's that another user's links in a data folder name: a settings file only root
+// may read, a file of root's and a path where nothing is yet.
+struct RootFiles {
+    std::string Secret, Existing, Missing;
+
+    explicit RootFiles(const std::string& folder)
+        : Secret(folder + "/secret.cfg"), Existing(folder + "/existing.bin"), Missing(folder + "/missing.log")
+    {
+        TestPeers::WriteFile(Secret, "CustomUserAgent = root's\n");
+        chmod(Secret.c_str(), 0600);
+        TestPeers::WriteFile(Existing, "root's file\n");
+    }
+
+    // The links at the settings file, the log and the release archive of install.
+    void LinkFrom(const std::string& install) const
+    {
+        fs::create_directories(install + "Logfiles");
+        fs::create_directories(install + "Release");
+        fs::create_symlink(Secret, install + "tavrin.cfg");
+        fs::create_symlink(Missing, install + "Logfiles/Launcher.log");
+        fs::create_symlink(Existing, install + "Release/" + LauncherRunFixture::Full(NewClient));
+    }
+
+    void ExpectUnchanged() const
+    {
+        struct stat info;
+        ASSERT_EQ(stat(Secret.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+        EXPECT_EQ(info.st_uid, 0u);
+        EXPECT_EQ(info.st_gid, 0u);
+        EXPECT_EQ(ReadFile(Secret), "CustomUserAgent = root's\n");
+        // Compared whole: an archive written over it would fill the output.
+        EXPECT_TRUE(ReadFile(Existing) == "root's file\n");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(Missing)));
+    }
+};
+
+}  // namespace
+
+// A root run in a data folder that another user controls, as sudo -E or a su that keeps HOME
+// or XDG_DATA_HOME starts it, would write wherever that user's links point. It ends with a
+// message that names the folder and its owner, before anything there is read or written; the
+// files the links name stay as they were, and so does the data folder.
+TEST_F(DataFolderTest, RootRunInAFolderAnotherUserControlsIsRefused)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, and the user nobody";
+    PrepareOtherUser();
+    RootFiles files(Root);
+    files.LinkFrom(OtherInstall());
+    std::string homeInstall = OtherHome + "/.local/share/Korvan/tavrin/deve/";
+    files.LinkFrom(homeInstall);
+    ASSERT_TRUE(TestPeers::ChownTree(OtherHome, "nobody"));
+    // Root's own folder on the way, but one that every user may change.
+    std::string open = Dir.Sub("open");
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    std::string ownedByNobody =
+        "The folder " + OtherHome + " belongs to the user nobody.\nPlease start the launcher as that user.";
+    struct Case {
+        const char* Name;
+        std::vector<std::pair<std::string, std::string>> Variables;
+        std::vector<std::string> Options;
+        std::string Folder;
+        std::string Reason;
+        int Status;
+    };
+    const Case cases[] = {
+        {"data home of another user", {{"XDG_DATA_HOME", OtherHome}}, {}, OtherInstall(), ownedByNobody,
+            NoDataFolderStatus},
+        {"home of another user", {{"HOME", OtherHome}, {"XDG_DATA_HOME", ""}}, {}, homeInstall, ownedByNobody,
+            NoDataFolderStatus},
+        {"install mode", {{"XDG_DATA_HOME", OtherHome}}, {"-install-client"}, OtherInstall(), ownedByNobody,
+            InstallFailedStatus},
+        {"uninstall mode", {{"XDG_DATA_HOME", OtherHome}}, {"-uninstall-client"}, OtherInstall(), ownedByNobody,
+            InstallFailedStatus},
+        {"folder on the way that others may change", {{"XDG_DATA_HOME", open + "/data"}}, {},
+            open + "/data/Korvan/tavrin/deve/",
+            "Other users may change the folder " + open +
+                " (owner: root).\nPlease take their write access away or use another data folder.",
+            NoDataFolderStatus},
+    };
+    std::map<std::string, std::string> before = LauncherRun::Snapshot(OtherHome);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(Run(RunAs::Caller, c.Variables, c.Options), c.Status) << Errors();
+        std::string shown =
+            "Message box \"Start error\": The data folder cannot be used:\n" + c.Folder + "\n\n" + c.Reason + "\n";
+        EXPECT_NE(Errors().find(shown), std::string::npos) << Errors();
+        files.ExpectUnchanged();
+        EXPECT_EQ(LauncherRun::Snapshot(OtherHome), before);
+        for (const std::string& install : {OtherInstall(), homeInstall})
+            EXPECT_TRUE(fs::is_symlink(install + "Logfiles/Launcher.log"));
+        EXPECT_TRUE(fs::is_empty(Cwd));
+    }
+    EXPECT_TRUE(fs::is_empty(open));
+    EXPECT_FALSE(FileExists(ClientOutput));
+}
+
+// Links of the running user's own keep working: a settings file linked into another folder of
+// the user's receives the saved settings and stays a link, for a user in their folder and for
+// root in root's.
+TEST_F(DataFolderTest, OwnLinkedSettingsFileKeepsWorking)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, and the user nobody";
+    PrepareOtherUser();
+    struct Case {
+        const char* Name;
+        bool Nobody;
+        std::string DataHome;
+        std::string Settings;
+    };
+    const Case cases[] = {
+        {"a user in their own folder", true, OtherHome, OtherHome + "/kept/tavrin.cfg"},
+        {"root in root's own folder", false, Dir.Sub("root-data"), Dir.Sub("root-kept") + "/tavrin.cfg"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string install = c.DataHome + "/Korvan/tavrin/deve/";
+        fs::create_directories(install);
+        fs::create_directories(fs::path(c.Settings).parent_path());
+        ASSERT_TRUE(TestPeers::WriteFile(c.Settings, "Mode = 2\n"));
+        fs::create_symlink(c.Settings, install + "tavrin.cfg");
+        if (c.Nobody) {
+            ASSERT_TRUE(TestPeers::ChownTree(OtherHome, "nobody"));
+            auto process = StartAsOtherUser();
+            ASSERT_TRUE(process);
+            EXPECT_EQ(WaitForLaunchers(*process), 0);
+        } else {
+            EXPECT_EQ(Run(RunAs::Caller, {{"XDG_DATA_HOME", c.DataHome}, {"HOME", Dir.Sub("home")}}), 0) << Errors();
+        }
+        std::string log = ReadFile(install + "Logfiles/Launcher.log");
+        EXPECT_EQ(ReadFile(install + "version.txt"), Full(NewClient)) << log;
+        EXPECT_TRUE(fs::is_symlink(install + "tavrin.cfg"));
+        EXPECT_NE(ReadFile(c.Settings).find("ConfigVersion = "), std::string::npos) << log;
+    }
+}
+
+// Another user's links in root's own folder (one handed over to root without its content,
+// say) are not written through either: the log is not opened through its link, and neither
+// the settings nor the release archive reach the files their links name.
+TEST_F(DataFolderTest, AnotherUsersLinksInOwnFolderAreNotFollowed)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, and the user nobody";
+    RootFiles files(Root);
+    std::string data = Dir.Sub("root-data");
+    std::string install = data + "/Korvan/tavrin/deve/";
+    files.LinkFrom(install);
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_TRUE(nobody);
+    for (const std::string& link :
+        {install + "tavrin.cfg", install + "Logfiles/Launcher.log", install + "Release/" + Full(NewClient)})
+        ASSERT_EQ(lchown(link.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << link;
+    Run(RunAs::Caller, {{"XDG_DATA_HOME", data}, {"HOME", Dir.Sub("home")}});
+    EXPECT_NE(Errors().find("The log " + install + "Logfiles/Launcher.log cannot be written (Operation not permitted)"),
+        std::string::npos)
+        << Errors();
+    files.ExpectUnchanged();
     EXPECT_TRUE(fs::is_empty(Cwd));
 }

@@ -106,7 +106,7 @@ bool ChownTree(const std::string& path, const std::string& user)
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec))
-        ok = chown(it->path().c_str(), pw->pw_uid, pw->pw_gid) == 0 && ok;
+        ok = lchown(it->path().c_str(), pw->pw_uid, pw->pw_gid) == 0 && ok;
     return ok;
 }
 

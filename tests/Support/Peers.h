@@ -58,7 +58,8 @@ bool FileExists(const std::string& path);
 // The file's text once it contains part, polling until timeoutMs (servers such as nginx and
 // squid write their log line a moment after the answer went out); the last text read otherwise.
 std::string WaitForText(const std::string& path, const std::string& part, int timeoutMs = 60000);
-// Recursively gives a folder to a user (for squid, which runs as "proxy").
+// Recursively gives a folder to a user (for squid, which runs as "proxy"); a link inside is
+// given itself, never the file it names.
 bool ChownTree(const std::string& path, const std::string& user);
 
 // Runs argv[0] (a full path) with the arguments, waits for it and returns its exit status

@@ -22,7 +22,8 @@ inline constexpr size_t LocalAppDataPathLimit = 1037;
 extern char LocalAppDataPath[LocalAppDataPathSize];
 
 // fopen; null when the path is too long or the open fails. The stream is not inherited by
-// child processes.
+// child processes. A mode that writes never follows a link at the end of path that another
+// user owns: that is logged, and errno is EPERM.
 FILE* OpenFileUtf8(const char* path, const char* mode);
 FILE* OpenFileUtf8(const String& path, const char* mode);
 
