@@ -279,6 +279,13 @@ Array<Korvan::Proxy> GetSystemProxiesForUrl(const String& serverAddress)
     }
     for (const std::string& why : settings.Unusable) Log("Proxy setting not used: %s\n", why.c_str());
     if (detect && DetectProxiesForUrl(pacUrl, serverAddress, list)) return list;
+    // A host that the settings' exceptions cover is reached directly: their proxies are no
+    // candidates for it.
+    if (!settings.Proxies.empty() && Platform::BypassCovers(settings.Bypass, serverAddress.CStr())) {
+        Log("The proxy settings' exceptions (%s) cover %s: it is reached without a proxy\n", settings.Bypass.c_str(),
+            WithoutHttpScheme(serverAddress).CStr());
+        return list;
+    }
     for (const Platform::FixedProxy& fixed : settings.Proxies) {
         Korvan::Proxy proxy;
         std::string host = fixed.Scheme == "http" ? fixed.Host : fixed.Scheme + "://" + fixed.Host;

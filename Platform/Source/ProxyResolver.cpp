@@ -552,6 +552,84 @@ int GetUserProxySettings(UserProxySettings& settings)
     return 0;
 }
 
+namespace {
+
+// The host of an address that may carry a scheme, credentials, a port and a path; an IPv6
+// literal without its brackets.
+std::string HostOfAddress(const std::string& address)
+{
+    std::string rest = address;
+    size_t scheme = rest.find("://");
+    if (scheme != std::string::npos) rest.erase(0, scheme + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    size_t at = rest.rfind('@');
+    if (at != std::string::npos) rest.erase(0, at + 1);
+    if (!rest.empty() && rest.front() == '[') {
+        size_t close = rest.find(']');
+        return Lower(rest.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+    }
+    std::string host = Lower(rest.substr(0, rest.find(':')));
+    if (!host.empty() && host.back() == '.') host.pop_back();
+    return host;
+}
+
+// Whether host is an address inside entry, an address with an optional "/prefix length".
+bool AddressInRange(const std::string& host, const std::string& entry)
+{
+    size_t slash = entry.find('/');
+    std::string text = entry.substr(0, slash);
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+    unsigned char range[16];
+    unsigned char address[16];
+    int family = AF_INET;
+    int bits = 32;
+    if (inet_pton(AF_INET, text.c_str(), range) != 1) {
+        if (inet_pton(AF_INET6, text.c_str(), range) != 1) return false;
+        family = AF_INET6;
+        bits = 128;
+    }
+    if (inet_pton(family, host.c_str(), address) != 1) return false;
+    if (slash != std::string::npos) {
+        std::string length = entry.substr(slash + 1);
+        if (length.empty() || length.size() > 3 || length.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        int given = std::stoi(length);
+        if (given > bits) return false;
+        bits = given;
+    }
+    int whole = bits / 8;
+    if (memcmp(range, address, static_cast<size_t>(whole)) != 0) return false;
+    if (bits % 8 == 0) return true;
+    unsigned mask = (0xFFu << (8 - bits % 8)) & 0xFFu;
+    return (range[whole] & mask) == (address[whole] & mask);
+}
+
+}  // namespace
+
+bool BypassCovers(const std::string& bypass, const std::string& address)
+{
+    std::string host = HostOfAddress(address);
+    if (host.empty()) return false;
+    size_t start = 0;
+    while (start < bypass.size()) {
+        size_t end = bypass.find_first_of(";, \t", start);
+        if (end == std::string::npos) end = bypass.size();
+        std::string entry = Lower(bypass.substr(start, end - start));
+        start = end + 1;
+        if (entry.empty()) continue;
+        if (entry == "*" || AddressInRange(host, entry)) return true;
+        if (entry.compare(0, 2, "*.") == 0) entry.erase(0, 1);
+        if (entry.front() == '.') entry.erase(0, 1);
+        if (!entry.empty() && entry.back() == '.') entry.pop_back();
+        if (entry.empty()) continue;
+        if (host == entry) return true;
+        if (host.size() > entry.size() && host.compare(host.size() - entry.size(), entry.size(), entry) == 0 &&
+            host[host.size() - entry.size() - 1] == '.')
+            return true;
+    }
+    return false;
+}
+
 std::vector<std::string> WpadScriptUrls(const std::vector<std::string>& domains, int port)
 {
     std::vector<std::string> urls;

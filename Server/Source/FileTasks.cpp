@@ -388,16 +388,14 @@ void FileTask::SetupTransfer(uint32_t index)
         }
     }
 
+    // Without a proxy the handle goes direct; with one it goes through it whatever no_proxy says,
+    // so that the network check's test of a proxy tests that proxy.
     if (ProxyAddress.Length) {
         curl_easy_setopt(Curl, CURLOPT_PROXY, ProxyAddress.CStr());
         curl_easy_setopt(Curl, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
         curl_easy_setopt(Curl, CURLOPT_PROXYUSERNAME, ProxyUser.CStr());
         curl_easy_setopt(Curl, CURLOPT_PROXYPASSWORD, ProxyPassword.CStr());
         curl_easy_setopt(Curl, CURLOPT_PROXYAUTH, static_cast<unsigned long>(ProxyAuth));
-    } else {
-        // A transfer without a proxy goes direct: libcurl would otherwise take one from
-        // the proxy variables, and the network check's direct candidate would not be direct.
-        curl_easy_setopt(Curl, CURLOPT_PROXY, "");
     }
 
     for (uint32_t i = 0; i < HeaderLines.Count(); ++i) {

@@ -294,6 +294,16 @@ TEST_F(ProxyTest, SystemProxiesFromVariables)
     EXPECT_TRUE(
         log.Contains("Proxy setting not used: https_proxy names a proxy scheme that libcurl does not speak: gopher\n"))
         << log.Text();
+
+    // A host that no_proxy covers gets no proxy, and the log says why.
+    Env.Set("https_proxy", "http://127.0.0.1:1");
+    Env.Set("NO_PROXY", "localhost,127.0.0.1,.corp.example");
+    EXPECT_EQ(Describe(GetSystemProxiesForUrl("127.0.0.1:8443")), "");
+    EXPECT_EQ(Describe(GetSystemProxiesForUrl("https://Portal.Corp.Example/")), "");
+    EXPECT_EQ(Describe(GetSystemProxiesForUrl("portal.example")), "socks5h://[::1]:1080/1 127.0.0.1:1/2");
+    EXPECT_TRUE(log.Contains("The proxy settings' exceptions (localhost;127.0.0.1;.corp.example) cover "
+                             "127.0.0.1:8443: it is reached without a proxy\n"))
+        << log.Text();
 }
 
 TEST_F(ProxyTest, SystemProxiesNone)

@@ -1,11 +1,14 @@
 // The built launcher without a display, as on a server or through a remote shell, against the
 // scripted release server serving the bundled release: an interrupt quits it in every step
-// however silent the server is, a dead statistics host does not stop the update, a download
+// however silent the server or the name server is, a name lookup that hangs ends at the connect
+// limit, NO_PROXY keeps the release host off a proxy, a dead statistics host does not stop the
+// update, a download
 // that outlasts any fixed loop limit completes while a dead one ends with the download error,
 // and every message box shows on the console.
 #include "Platform/Process.h"
 #include "Support/LauncherRunFixture.h"
 #include "Support/ReleasePeer.h"
+#include "Support/SilentNameServer.h"
 #include "Support/Waiting.h"
 
 #include <gtest/gtest.h>
@@ -16,8 +19,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <ostream>
+#include <thread>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -53,20 +59,37 @@ protected:
 
     std::string Errors() const { return TestPeers::ReadFile(Root + "stderr.txt"); }
 
-    std::unique_ptr<Platform::Process> Start()
+    std::unique_ptr<Platform::Process> Start(LauncherRun::Start start = {})
     {
         int errors = open((Root + "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        LauncherRun::Start start;
         start.Spawn.StderrFd = errors;
         auto process = StartLauncher({}, start);
         close(errors);
         return process;
     }
 
-    // Runs the launcher to its end; its exit code, -1 when it did not end in timeoutMs.
-    int RunToEnd(int timeoutMs)
+    // An interrupt is the user's Quit: the process is gone within two seconds and ends as the
+    // main window's close box ends it.
+    void ExpectInterruptEndsItWithinTwoSeconds(Platform::Process& process)
     {
-        auto process = Start();
+        auto interrupted = std::chrono::steady_clock::now();
+        ASSERT_EQ(kill(process.Id(), SIGINT), 0);
+        ASSERT_TRUE(process.Wait(60000)) << LauncherLog();
+        auto took = std::chrono::steady_clock::now() - interrupted;
+        EXPECT_LT(took, std::chrono::seconds(2))
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
+            << LauncherLog();
+        int code = -1;
+        EXPECT_TRUE(process.GetExitCode(code));
+        EXPECT_EQ(code, 0) << LauncherLog();
+        EXPECT_TRUE(Contains(Errors(), "Interrupted: closing ")) << Errors() << LauncherLog();
+        EXPECT_TRUE(Contains(LauncherLog(), "CKorvanPellantDlg::OnDestroy()\n")) << LauncherLog();
+    }
+
+    // Runs the launcher to its end; its exit code, -1 when it did not end in timeoutMs.
+    int RunToEnd(int timeoutMs, LauncherRun::Start start = {})
+    {
+        auto process = Start(std::move(start));
         if (!process) return -1;
         if (!process->Wait(timeoutMs)) return -1;
         int code = -1;
@@ -74,6 +97,52 @@ protected:
         return code;
     }
 };
+
+// A machine whose name server has gone silent (a VPN that went down, a dead entry in
+// resolv.conf) and whose resolver would try for 30 s: every lookup of a name hangs.
+class SilentNameServerTest : public ConsoleLauncherTest {
+protected:
+    void SetUp() override
+    {
+        ConsoleLauncherTest::SetUp();
+        if (HasFatalFailure()) return;
+        if (std::string why = Dns.Start(Dir.Sub("dns"), "timeout:10 attempts:3"); !why.empty()) GTEST_SKIP() << why;
+        UseNewestLauncher();
+    }
+
+    // The deployment names the host of key (ReleaseHost, say) by a name only the name server
+    // could give.
+    void NameHost(const std::string& key)
+    {
+        std::string deployment = (fs::path(Launcher).parent_path() / "deployment.cfg").string();
+        std::string text = TestPeers::ReadFile(deployment);
+        std::string line = key + " = 127.0.0.1:";
+        size_t host = text.find(line);
+        ASSERT_NE(host, std::string::npos) << text;
+        text.replace(host, line.size() - 1, key + " = unanswered.example");
+        ASSERT_TRUE(TestPeers::WriteFile(deployment, text));
+    }
+
+    TestPeers::SilentNameServer Dns;
+};
+
+struct LookupCase {
+    const char* Name;
+    const char* Key;      // the deployment's host that is looked up in that step
+    const char* LogLine;  // the launcher has begun the step
+};
+
+const LookupCase LookupCases[] = {
+    {"NetworkCheck", "ReleaseHost", "No working HTTPS Proxy found, checking direct connection\n"},
+    {"StatisticsUpload", "StatisticsHost", "Networkcheck successfully completed\n"},
+};
+
+void PrintTo(const LookupCase& c, std::ostream* out)
+{
+    *out << c.Name;
+}
+
+class SilentNameServerQuitTest : public SilentNameServerTest, public ::testing::WithParamInterface<LookupCase> { };
 
 struct QuitCase {
     const char* Name;
@@ -122,24 +191,73 @@ TEST_P(ConsoleLauncherQuitTest, InterruptEndsTheLauncherWithinTwoSeconds)
     ASSERT_TRUE(WaitFor([&] { return !TestPeers::LoggedRequests(Server, {c.Request}).empty(); }, 60000))
         << LauncherLog();
 
-    auto interrupted = std::chrono::steady_clock::now();
-    ASSERT_EQ(kill(process->Id(), SIGINT), 0);
-    ASSERT_TRUE(process->Wait(30000)) << LauncherLog();
-    auto took = std::chrono::steady_clock::now() - interrupted;
-    EXPECT_LT(took, std::chrono::seconds(2))
-        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
-        << LauncherLog();
-    int code = -1;
-    EXPECT_TRUE(process->GetExitCode(code));
-    EXPECT_EQ(code, 0) << LauncherLog();
-    EXPECT_TRUE(Contains(Errors(), "Interrupted: closing ")) << Errors() << LauncherLog();
-    EXPECT_TRUE(Contains(LauncherLog(), "CKorvanPellantDlg::OnDestroy()\n")) << LauncherLog();
+    ExpectInterruptEndsItWithinTwoSeconds(*process);
     // The interrupt, not a transfer that failed before it, ended the step.
     EXPECT_FALSE(Contains(LauncherLog(), "cURL returned error ")) << LauncherLog();
 }
 
 INSTANTIATE_TEST_SUITE_P(EachStep, ConsoleLauncherQuitTest, ::testing::ValuesIn(QuitCases),
     [](const testing::TestParamInfo<QuitCase>& info) { return std::string(info.param.Name); });
+
+// A Quit while a step waits for a host's address ends the launcher within two seconds: nothing
+// waits for the lookup.
+TEST_P(SilentNameServerQuitTest, InterruptDuringTheNameLookupEndsTheLauncherWithinTwoSeconds)
+{
+    const LookupCase& c = GetParam();
+    NameHost(c.Key);
+    auto process = Start();
+    ASSERT_TRUE(process);
+    ASSERT_TRUE(WaitFor([&] { return Contains(LauncherLog(), c.LogLine); }, 60000)) << LauncherLog();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ExpectInterruptEndsItWithinTwoSeconds(*process);
+    EXPECT_FALSE(Contains(Errors(), "Network error")) << Errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(EachLookup, SilentNameServerQuitTest, ::testing::ValuesIn(LookupCases),
+    [](const testing::TestParamInfo<LookupCase>& info) { return std::string(info.param.Name); });
+
+// The connect limit of 10 s holds the lookup too: the network error comes after it, not after
+// the resolver's 30 s.
+TEST_F(SilentNameServerTest, LookupThatHangsEndsAtTheConnectLimit)
+{
+    NameHost("ReleaseHost");
+    auto process = Start();
+    ASSERT_TRUE(process);
+    ASSERT_TRUE(WaitFor(
+        [&] { return Contains(LauncherLog(), "No working HTTPS Proxy found, checking direct connection\n"); }, 60000))
+        << LauncherLog();
+    auto checking = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitFor([&] { return Contains(Errors(), "Message box \"Network error\""); }, 60000)) << LauncherLog();
+    auto took = std::chrono::steady_clock::now() - checking;
+    EXPECT_GT(took, std::chrono::seconds(9));
+    EXPECT_LT(took, std::chrono::seconds(14))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
+        << LauncherLog();
+    ASSERT_TRUE(process->Wait(10000)) << LauncherLog();
+    EXPECT_TRUE(Contains(LauncherLog(), "Timeout was reached")) << LauncherLog();
+}
+
+// A proxy variable that names a dead proxy, with NO_PROXY covering the release host as corporate
+// profiles set it: the host is reached directly, the log says why, and the client gets no switch
+// for a proxy that was never used.
+TEST_F(ConsoleLauncherTest, ReleaseHostThatNoProxyCoversIsReachedDirectly)
+{
+    UseNewestLauncher();
+    LauncherRun::Start start;
+    start.Variables = {{"https_proxy", "http://127.0.0.1:1"}, {"NO_PROXY", "localhost,127.0.0.1,.corp.example"}};
+    EXPECT_EQ(RunToEnd(120000, start), 0) << LauncherLog();
+    ASSERT_TRUE(WaitFor([&] { return TestPeers::FileExists(ClientOutput); }, TestWait::GenerousMs)) << LauncherLog();
+    std::string log = LauncherLog();
+    EXPECT_TRUE(Contains(log,
+        "The proxy settings' exceptions (localhost;127.0.0.1;.corp.example) cover 127.0.0.1:" +
+            std::to_string(Server.Port) + ": it is reached without a proxy\n"))
+        << log;
+    EXPECT_FALSE(Contains(log, "Checking HTTPS Proxy")) << log;
+    EXPECT_TRUE(Contains(log, "No proxy required, direct connection seems to work\n")) << log;
+    std::string arguments = TestPeers::ReadFile(ClientOutput);
+    EXPECT_FALSE(Contains(arguments, "-proxyhost")) << arguments;
+    EXPECT_FALSE(Contains(arguments, "-proxyport")) << arguments;
+}
 
 // A statistics host that accepts and never answers costs the update a few seconds, not the run.
 TEST_F(ConsoleLauncherTest, DeadStatisticsHostDoesNotStopTheUpdate)

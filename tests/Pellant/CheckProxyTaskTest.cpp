@@ -268,6 +268,25 @@ TEST_F(CheckProxyTaskTest, ProxyVariablesMakeWorkingProxiesAsTheyAreWritten)
     EXPECT_EQ(1u, TestPeers::LoggedRequests(socks, {"\"user\": \"bob\""}).size());
 }
 
+// no_proxy covers the release server: a candidate where nothing listens still fails its test,
+// since libcurl must not go around the proxy it is checking, and the path found is direct.
+TEST_F(CheckProxyTaskTest, ProxyTestGoesThroughTheProxyWhateverNoProxySays)
+{
+    ProxyVariables.Set("no_proxy", "localhost,127.0.0.1");
+    ProxyVariables.Set("NO_PROXY", "*");
+    int closed = TestPeers::FreePort();
+    Env->HttpsProxies.Enqueue(Candidate(closed, ProxyType::Https));
+    Env->HttpProxies.Enqueue(Candidate(closed, ProxyType::Http));
+    LogCapture log;
+    CheckProxyTask task(Env.get());
+    Check(task);
+    EXPECT_TRUE(task.Found);
+    EXPECT_FALSE(Env->WorkingHttpsProxy.IsComplete());
+    EXPECT_FALSE(Env->WorkingHttpProxy.IsComplete());
+    EXPECT_EQ(2u, log.Count("Failed\n")) << log.Text();
+    EXPECT_TRUE(log.Contains("No proxy required, direct connection seems to work\n")) << log.Text();
+}
+
 TEST_F(CheckProxyTaskTest, ProgressValues)
 {
     ASSERT_TRUE(TestPeers::ScriptReleaseServer(P().Release, R"({"refuse-direct": true})"));

@@ -230,6 +230,39 @@ TEST(ProxyResolverTest, UserSettingsFromGnomeAndVariables)
     }
 }
 
+// The hosts that go around the fixed proxies, as no_proxy and GNOME's ignore-hosts write them.
+TEST(ProxyResolverTest, BypassCoversHostsDomainsAndRanges)
+{
+    const struct {
+        const char* Bypass;
+        const char* Address;
+        bool Covered;
+    } cases[] = {
+        {"localhost;127.0.0.1", "127.0.0.1:8443", true},
+        {"localhost;127.0.0.1", "https://127.0.0.1:8443/path", true},
+        {"localhost;127.0.0.1", "127.0.0.2", false},
+        {"*", "portal.example", true},
+        {"", "portal.example", false},
+        {"example.org", "Portal.Example.ORG", true},
+        {"example.org", "example.org", true},
+        {"example.org", "badexample.org", false},
+        {".example.org", "example.org", true},
+        {"*.example.org", "a.b.example.org:443", true},
+        {"corp.example", "portal.example", false},
+        {"127.0.0.0/8", "127.9.8.7:1", true},
+        {"10.0.0.0/9", "10.128.0.1", false},
+        {"10.0.0.0/9", "10.127.0.1", true},
+        {"10.0.0.0/40", "10.0.0.1", false},
+        {"::1", "[::1]:443", true},
+        {"[fd00::]/8", "https://[fd12::1]/x", true},
+        {"fd00::/8", "[fe80::1]", false},
+        {"localhost, .corp.example ,10.0.0.1", "www.corp.example", true},
+        {"portal.example.", "portal.example.:80", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(BypassCovers(c.Bypass, c.Address), c.Covered) << c.Bypass << " / " << c.Address;
+}
+
 TEST(ProxyResolverTest, WpadScriptUrls)
 {
     EXPECT_EQ(WpadScriptUrls({"dept.corp.example.com"}, 80),

@@ -157,6 +157,14 @@ std::string ScratchMount::ReadOnlyBind(const std::string& folder)
     return "";
 }
 
+std::string ScratchMount::Bind(const std::string& source, const std::string& target)
+{
+    if (!PrivateNamespace().empty()) return PrivateNamespace();
+    if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) return Failed("bind over " + target);
+    Folder = target;
+    return "";
+}
+
 std::string ScratchMount::Ext4(const std::string& device, const std::string& folder)
 {
     if (!PrivateNamespace().empty()) return PrivateNamespace();

@@ -46,6 +46,8 @@ public:
     std::string TmpfsWithContent(const std::string& folder, size_t bytes);
     // The existing folder bound over itself, read-only.
     std::string ReadOnlyBind(const std::string& folder);
+    // The file or folder source bound over target (a file over a file, say /etc/resolv.conf).
+    std::string Bind(const std::string& source, const std::string& target);
     // The ext4 file system on device at folder.
     std::string Ext4(const std::string& device, const std::string& folder);
     // The tmpfs with another size, or read-only.

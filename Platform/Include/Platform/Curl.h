@@ -34,7 +34,11 @@ inline constexpr std::chrono::seconds KeepAliveInterval {10};
 // resolver time-out by SIGALRM would hit whichever thread the signal finds),
 // HTTP/1.1 (our answers are judged by HTTP/1.x status lines; libcurl would
 // otherwise negotiate HTTP/2 over TLS), TCP keep-alive, and only the given
-// protocols, so a URL from outside input reaches nothing else.
+// protocols, so a URL from outside input reaches nothing else. The transfer
+// ends at its connect limit, cancel or clean-up without waiting for a name
+// lookup that hangs. It goes direct unless the caller then names a proxy
+// (CURLOPT_PROXY), which it then always goes through: libcurl reads no proxy
+// variable, no_proxy included.
 void PrepareEasyHandle(CURL* handle, const char* protocols);
 
 // Ends the transfer with CURLE_OPERATION_TIMEDOUT once it has moved less than a byte a second

@@ -93,6 +93,11 @@ int GetUserProxySettings(UserProxySettings& settings);
 // Returns false when no variable is set.
 bool ProxySettingsFromEnvironment(UserProxySettings& settings);
 
+// Whether the hosts that go around the fixed proxies (a Bypass list: names, which cover
+// their subdomains too, ".domain" and "*.domain", addresses and address/prefix ranges; "*"
+// covers every host) cover the host of address, which may carry a scheme, a port and a path.
+bool BypassCovers(const std::string& bypass, const std::string& address);
+
 // The scheme, in lower case, is one that libcurl speaks to a proxy with: http, https, socks
 // (SOCKS4), socks4, socks4a, socks5 or socks5h.
 bool IsProxyScheme(const std::string& scheme);
