@@ -243,7 +243,7 @@ void ExtractClientArchive(Korvan::GenericTask<CKorvanPellantDlg>* task, CKorvanP
 {
     // Only the job's copies: the dialog may be gone by now.
     auto* extraction = static_cast<ExtractionTask*>(task);
-    extraction->Result = ExtractClientArchive(extraction->Job, &extraction->FullFolder);
+    extraction->Result = ExtractClientArchive(extraction->Job, &extraction->Failure);
 }
 
 void OnExtractionDone(Korvan::Task* task, void* user)
@@ -254,7 +254,17 @@ void OnExtractionDone(Korvan::Task* task, void* user)
     int32_t result = extraction->Result;
     if (result == ExtractionDiskFull) {
         Log("Extraction failed\n");
-        ShowDiskFullAndQuit(dialog, extraction->FullFolder);
+        ShowDiskFullAndQuit(dialog, extraction->Failure.Folder);
+        return;
+    }
+    if (result == ExtractionNotPlaced) {
+        // The installation is sound where it was: only its folder refused the new version.
+        Log("Extraction failed\n");
+        String text;
+        text.Format(String::FromWide(GetLocalizedText(TextClientNotPlaced)).CStr(), extraction->Failure.Folder.CStr(),
+            extraction->Failure.Cause.CStr());
+        Ask(dialog, text.ToWide(), TextClientNotPlacedCaption, Ui::MB_OK | Ui::MB_ICONERROR);
+        Ui::PostQuit();
         return;
     }
     if (result == ExtractionDeltaFailed) {

@@ -17,8 +17,9 @@ class PellantDownloadTask;
 class ExtractionTask : public Korvan::GenericTask<CKorvanPellantDlg> {
 public:
     ExtractionJob Job;
-    // With ExtractionDiskFull: a folder on the disk that is full. Written by the worker.
-    String FullFolder;
+    // With ExtractionDiskFull: a folder on the disk that is full; with ExtractionNotPlaced:
+    // the client's place and the reason. Written by the worker.
+    ExtractionFailure Failure;
     ExtractionTask(CKorvanPellantDlg* dialog, const ExtractionJob& job);
 };
 

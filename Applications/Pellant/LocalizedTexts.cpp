@@ -108,6 +108,10 @@ const char16_t* const EnglishTexts[LocalizedTextCount] = {
     u"Another launcher, or a program it started, is still at work in %s.\nPlease try again once it has "
     u"finished.",
     /* 73 */ u"Launcher busy",
+    /* 74 */
+    u"The new version was downloaded and checked, but it could not be moved into %s:\n%s\n\nPlease make sure that "
+    u"this folder can be changed, then start again.",
+    /* 75 */ u"Update not possible",
 };
 
 const char16_t* const GermanTexts[LocalizedTextCount] = {
@@ -208,6 +212,10 @@ const char16_t* const GermanTexts[LocalizedTextCount] = {
     u"Ein anderer Launcher oder ein von ihm gestartetes Programm arbeitet noch in %s.\nBitte versuchen Sie es "
     u"erneut, sobald er fertig ist.",
     /* 73 */ u"Launcher beschäftigt",
+    /* 74 */
+    u"Die neue Version wurde heruntergeladen und geprüft, konnte aber nicht nach %s verschoben werden:\n%s\n\n"
+    u"Bitte stellen Sie sicher, dass dieser Ordner geändert werden kann, und starten Sie erneut.",
+    /* 75 */ u"Update nicht möglich",
 };
 
 // Texts built around deployment addresses, one set per language.

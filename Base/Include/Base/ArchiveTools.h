@@ -29,6 +29,10 @@ public:
     // still keeps the next launcher out of the folders it writes. Taken from
     // SetArchiveToolsLockDescriptor when the object is made.
     int InheritedDescriptor = -1;
+    // The last archive checked was read whole and its bytes do not carry a valid signature:
+    // a damaged or foreign file, which a new download may mend. Not set when the archive or
+    // the key could not be read.
+    bool ArchiveRejected = false;
 
     // sevenZipPath empty: the tool of SevenZipToolName beside the executable.
     explicit ArchiveTools(const String& sevenZipPath);
