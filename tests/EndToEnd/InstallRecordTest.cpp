@@ -84,7 +84,25 @@ public:
         ASSERT_EQ(disk->Fill(downloads + 256 * 1024), "");
     }
 
+    // The home folder on an overlay whose lower layer holds the old client, as a container
+    // image brings it; false, with the reason in SkipReason, where nothing may be mounted.
+    bool HomeOnAnOverlay()
+    {
+        InstallClient(OldClient);
+        const std::string image = Root + "image";
+        fs::rename(Home, image);
+        auto disk = std::make_unique<TestPeers::ScratchMount>();
+        std::string error = disk->Overlay(image, Root + "layer", Home);
+        if (!error.empty()) {
+            SkipReason = error;
+            return false;
+        }
+        Disks.push_back(std::move(disk));
+        return true;
+    }
+
     using LauncherRunFixture::Client;
+    using LauncherRunFixture::HoldSevenZip;
     using LauncherRunFixture::Home;
     using LauncherRunFixture::Install;
     using LauncherRunFixture::InstallClient;
@@ -94,6 +112,7 @@ public:
     using LauncherRunFixture::Offer;
     using LauncherRunFixture::Root;
     using LauncherRunFixture::ServedArchive;
+    using LauncherRunFixture::StartLauncher;
     using LauncherRunFixture::Www;
 
     std::string Work(const char* name) const { return Install() + name; }
@@ -254,6 +273,52 @@ void PrintTo(const Interruption& scenario, std::ostream* out)
 {
     *out << scenario.Name;
 }
+
+// An update of a client in an overlay's lower layer, which can be neither exchanged nor
+// renamed: what the first run does, and the line the next start logs.
+struct LowerLayerClient {
+    const char* Name;
+    std::function<void(InstallRecordTest&)> FirstRun;
+    bool Installed;  // the next start installs the delta itself
+    const char* LogLine;
+};
+
+// A kill between the removal of the old client and the move of the new one leaves part of
+// the old one, the new one staged and the pending record of the replacement.
+void StopBetweenRemovalAndMove(InstallRecordTest& t)
+{
+    const std::string token = "00112233445566778899aabbccddeeff";
+    fs::copy(Release() + "/client-" + NewClient, t.Work("_NewVersion_"), fs::copy_options::recursive);
+    ASSERT_TRUE(TestPeers::WriteFile(t.Work("_NewVersion_/.install-token"), token));
+    ASSERT_TRUE(
+        TestPeers::WriteFile(t.Work("version.txt.pending"), "replace " + token + "\n" + InstallRecordTest::Delta()));
+    fs::remove(t.Client() + "Tavrin.exe");
+}
+
+// Killed once the new client is in place, before the version file is written.
+void KillAfterTheMove(InstallRecordTest& t)
+{
+    t.HoldSevenZip(t.Www + "tavrin/deve/7za.exe");
+    auto launcher = t.StartLauncher();
+    ASSERT_TRUE(launcher);
+    ASSERT_TRUE(WaitFor([&] { return Contains(t.LauncherLog(), "Command: "); }, TestWait::GenerousMs))
+        << t.LauncherLog();
+    KillAfterTheExchange(t, *launcher);
+    EXPECT_TRUE(Contains(t.LauncherLog(), "cannot be moved on its file system")) << t.LauncherLog();
+}
+
+const LowerLayerClient LowerLayerClients[] = {
+    {"Updated", [](InstallRecordTest&) {}, true, "cannot be moved on its file system (Invalid cross-device link)"},
+    {"KilledAfterTheMove", KillAfterTheMove, false, "Recording the installation that was cut short: "},
+    {"KilledBetweenRemovalAndMove", StopBetweenRemovalAndMove, false, "Completing the replacement of "},
+};
+
+void PrintTo(const LowerLayerClient& scenario, std::ostream* out)
+{
+    *out << scenario.Name;
+}
+
+class ClientInALowerLayer : public InstallRecordTest, public ::testing::WithParamInterface<LowerLayerClient> { };
 
 class InterruptedInstallation : public InstallRecordTest, public ::testing::WithParamInterface<Interruption> { };
 
@@ -506,6 +571,22 @@ TEST_P(InterruptedInstallation, NextStartAgreesWithTheClientAndStartsIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Interruptions, InterruptedInstallation, ::testing::ValuesIn(Interruptions),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// The data folder on an overlay, as in a container or a live system, with the installed client
+// in the lower layer: the update removes the old client and moves the new one into its place,
+// and a run cut short on the way is completed by the next start.
+TEST_P(ClientInALowerLayer, IsReplacedAndStarted)
+{
+    if (!HomeOnAnOverlay()) GTEST_SKIP() << SkipReason;
+    GetParam().FirstRun(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    std::string log = RunLauncher();
+    ExpectSettled(log, Delta(), GetParam().Installed);
+    EXPECT_TRUE(Contains(log, GetParam().LogLine)) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(LowerLayerClients, ClientInALowerLayer, ::testing::ValuesIn(LowerLayerClients),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // Killed between the exchange and the version file, then the data folder's disk comes back
