@@ -320,6 +320,21 @@ void PrintTo(const LowerLayerClient& scenario, std::ostream* out)
 
 class ClientInALowerLayer : public InstallRecordTest, public ::testing::WithParamInterface<LowerLayerClient> { };
 
+// The error that the file system's fsync answers, by name, and the system's text for it.
+struct SyncRefusal {
+    const char* Name;
+    const char* Text;
+};
+
+const SyncRefusal SyncRefusals[] = {{"EOPNOTSUPP", "Operation not supported"}, {"EINVAL", "Invalid argument"}};
+
+void PrintTo(const SyncRefusal& refusal, std::ostream* out)
+{
+    *out << refusal.Name;
+}
+
+class FileSystemThatCannotSync : public InstallRecordTest, public ::testing::WithParamInterface<SyncRefusal> { };
+
 class InterruptedInstallation : public InstallRecordTest, public ::testing::WithParamInterface<Interruption> { };
 
 // What a run cut short left in the install folder, found by the next start.
@@ -587,6 +602,34 @@ TEST_P(ClientInALowerLayer, IsReplacedAndStarted)
 }
 
 INSTANTIATE_TEST_SUITE_P(LowerLayerClients, ClientInALowerLayer, ::testing::ValuesIn(LowerLayerClients),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// The data folder on a FUSE file system whose fsync answers an error although every write
+// succeeds: the update is installed and started, the settings are saved, and the log says once
+// that the disk cannot sync.
+TEST_P(FileSystemThatCannotSync, InstallsAndSavesTheSettings)
+{
+    if (std::string why = TestPeers::MountsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (TestPeers::RunCommand({"/usr/bin/python3", "-c", "import fusepy"}, Root + "fusepy.log") != 0 ||
+        !fs::exists("/dev/fuse"))
+        GTEST_SKIP() << "no FUSE file systems of python3-fusepy here: " << TestPeers::ReadFile(Root + "fusepy.log");
+    InstallClient(OldClient);
+    const std::string backing = Root + "backing";
+    fs::rename(Home, backing);
+    fs::create_directory(Home);
+    TestPeers::NoSyncFs disk;
+    ASSERT_TRUE(TestPeers::StartNoSyncFs(disk, Root, backing, Home, GetParam().Name))
+        << TestPeers::ReadFile(Root + "nosync_fs.log");
+
+    std::string log = RunLauncher();
+    ExpectSettled(log, Delta(), true);
+    EXPECT_TRUE(TestPeers::FileExists(Install() + "tavrin.cfg")) << log;
+    EXPECT_EQ(LauncherRun::Count(log, "cannot sync files to the disk"), 1u) << log;
+    EXPECT_TRUE(Contains(log, std::string("cannot sync files to the disk (") + GetParam().Text + ")")) << log;
+    disk.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(SyncRefusals, FileSystemThatCannotSync, ::testing::ValuesIn(SyncRefusals),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // Killed between the exchange and the version file, then the data folder's disk comes back
