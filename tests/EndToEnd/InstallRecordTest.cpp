@@ -768,3 +768,29 @@ TEST_F(InstallRecordTest, InstallModeOnAFullDisk)
 
 INSTANTIATE_TEST_SUITE_P(FullDisks, DiskFillsUp, ::testing::ValuesIn(FullDisks),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// A client folder that no program may move or change (the immutable attribute, set by an
+// administrator): the verified new version is no damaged installation. The message names the
+// folder and the reason and offers no repair; the old client and its record stay as they were.
+TEST_F(InstallRecordTest, ClientFolderThatCannotBeReplacedIsNamed)
+{
+    InstallClient(OldClient);
+    if (TestPeers::RunCommand({"/usr/bin/chattr", "+i", Client()}, Root + "chattr.log") != 0)
+        GTEST_SKIP() << "no immutable folders here: " << TestPeers::ReadFile(Root + "chattr.log");
+    // Taken back however the test ends, or the test's folder could not be removed.
+    std::shared_ptr<void> mutable_(nullptr, [&](void*) {
+        TestPeers::RunCommand({"/usr/bin/chattr", "-i", Client()}, Root + "chattr.log");
+    });
+
+    std::string log = RunLauncher();
+    EXPECT_TRUE(Contains(log,
+        "Message box \"Update not possible\": The new version was downloaded and checked, but it could not be moved "
+        "into " +
+            Install() + "Tavrin Client:\nOperation not permitted\n"))
+        << log;
+    EXPECT_FALSE(Contains(log, "repair")) << log;
+    EXPECT_TRUE(ClientIs(OldClient));
+    EXPECT_EQ(Record(), Full(OldClient));
+    ExpectNoWorkFolders();
+    EXPECT_FALSE(TestPeers::FileExists(ClientOutput));
+}
