@@ -373,9 +373,11 @@ void ExtractionJob::LocateClient()
     std::string exe = target + "/" + ClientExeName.CStr();
     bool holdsClient = stat(target.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && stat(exe.c_str(), &info) == 0 &&
         S_ISREG(info.st_mode);
-    // An exchange without the file system's help cut short between its two renames.
+    // An exchange without the file system's help cut short between its two renames, or a
+    // replacement between the removal and the move.
     bool setAside = !holdsClient && lstat(target.c_str(), &info) != 0 && errno == ENOENT &&
-        Platform::FolderExists((target + "_LastVersion_").c_str());
+        (Platform::FolderExists((target + "_LastVersion_").c_str()) ||
+            Platform::FolderExists((target + "_NewVersion_").c_str()));
     if (holdsClient || setAside) ClientPlace = target.c_str();
 }
 
