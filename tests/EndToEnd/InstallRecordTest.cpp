@@ -85,10 +85,13 @@ public:
     }
 
     // The home folder on an overlay whose lower layer holds the old client, as a container
-    // image brings it; false, with the reason in SkipReason, where nothing may be mounted.
-    bool HomeOnAnOverlay()
+    // image brings it, with that many small files more; false, with the reason in SkipReason,
+    // where nothing may be mounted.
+    bool HomeOnAnOverlay(int moreFiles = 0)
     {
         InstallClient(OldClient);
+        for (int i = 0; i < moreFiles; ++i)
+            EXPECT_TRUE(TestPeers::WriteFile(Client() + "Data/cache/" + std::to_string(i), "cached"));
         const std::string image = Root + "image";
         fs::rename(Home, image);
         auto disk = std::make_unique<TestPeers::ScratchMount>();
@@ -768,6 +771,34 @@ TEST_F(InstallRecordTest, InstallModeOnAFullDisk)
 
 INSTANTIATE_TEST_SUITE_P(FullDisks, DiskFillsUp, ::testing::ValuesIn(FullDisks),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// A real kill -9 while the old client of a lower layer is being removed, which takes a while
+// for a client of many files: the next start completes the replacement without downloading
+// or unpacking anything again.
+TEST_F(InstallRecordTest, KilledWhileTheLowerLayerClientIsRemoved)
+{
+    if (!HomeOnAnOverlay(20000)) GTEST_SKIP() << SkipReason;
+    // A full archive: the delta would not fit the client's extra files.
+    Offer({Full(NewClient)});
+    auto launcher = StartLauncher();
+    ASSERT_TRUE(launcher);
+    // The record of the replacement is written just before the removal begins.
+    auto replacing = [&] { return TestPeers::ReadFile(Work("version.txt.pending")).rfind("replace ", 0) == 0; };
+    ASSERT_TRUE(WaitFor(replacing, TestWait::GenerousMs)) << LauncherLog();
+    ASSERT_TRUE(launcher->Kill());
+    ASSERT_TRUE(launcher->Wait(TestWait::GenerousMs));
+    ASSERT_TRUE(replacing()) << LauncherLog();
+    EXPECT_EQ(Record(), Full(OldClient));
+    // Where the kill stopped it, the next start's log says: most likely during the removal.
+    bool moved = TestPeers::FileExists(Client() + ".install-token");
+
+    std::string log = RunLauncher();
+    ExpectSettled(log, Full(NewClient), false);
+    EXPECT_TRUE(Contains(log,
+        moved ? "Recording the installation that was cut short: "
+              : "Completing the replacement of " + Install() + "Tavrin Client"))
+        << log;
+}
 
 // A client folder that no program may move or change (the immutable attribute, set by an
 // administrator): the verified new version is no damaged installation. The message names the
