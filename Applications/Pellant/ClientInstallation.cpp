@@ -58,6 +58,9 @@ constexpr size_t PendingRecordLimit = RecordTextLimit + IdentityLineSize;
 constexpr size_t InstallTokenBytes = 16;
 // The first word of a pending record that names its folder by a token.
 constexpr char TokenRecordWord[] = "token";
+// The same once the previous client is being removed because it cannot be moved: the
+// staged folder named by the token is to take its place whatever is left of it.
+constexpr char ReplaceRecordWord[] = "replace";
 // How much room a disk must still have to count as not full: more than a tool's
 // largest single write (xdelta3 writes up to one 8 MiB window at a time).
 constexpr off_t FullDiskProbeBytes = 8 * 1024 * 1024;
@@ -74,24 +77,33 @@ void SyncParentFolder(const String& path)
 
 // Replaces path's content with size bytes of data: written beside it, on the
 // disk, then renamed over it, so that a kill or a power cut leaves the old
-// content or the new one.
+// content or the new one. False with errno.
 bool ReplaceFileContent(const String& path, const char* data, size_t size)
 {
     String temporary = path + ".tmp";
-    bool written = false;
+    int error = 0;
     {
         FilePtr file(OpenFileUtf8(temporary, "wb"));
         if (!file) return false;
-        written =
-            fwrite(data, 1, size, file.get()) == size && fflush(file.get()) == 0 && fsync(fileno(file.get())) == 0;
-        written = fclose(file.release()) == 0 && written;
+        if (fwrite(data, 1, size, file.get()) != size || fflush(file.get()) != 0 ||
+            !SyncFile(fileno(file.get()), temporary.CStr()))
+            error = errno ? errno : EIO;
+        if (fclose(file.release()) != 0 && error == 0) error = errno;
     }
-    if (written && MoveFileUtf8(temporary.CStr(), path.CStr())) {
+    if (error == 0 && MoveFileUtf8(temporary.CStr(), path.CStr())) {
         SyncParentFolder(path);
         return true;
     }
+    if (error == 0) error = errno;
     DeleteFileUtf8(temporary);
+    errno = error;
     return false;
+}
+
+// The text of a failed record write, with the system's reason.
+std::string RecordWriteFailure(const char* what, const String& path)
+{
+    return std::string("Failed to write ") + what + " " + path.CStr() + ": " + SystemErrorText(errno);
 }
 
 // Up to limit bytes of the file at path; false when it cannot be read or is longer.
@@ -135,7 +147,15 @@ std::string NewInstallToken()
 struct PendingIdentity {
     std::string Token;
     ino_t Inode = 0;
+    // The previous client is being removed: the staged folder goes in its place.
+    bool Replacing = false;
 };
+
+// The first line of a pending record that names its folder by token.
+std::string RecordIdentityLine(const char* word, const std::string& token)
+{
+    return std::string(word) + " " + token + "\n";
+}
 
 // A pending record: the identity of the folder about to become the client's on its first
 // line, the record text after it.
@@ -144,9 +164,15 @@ bool ParsePendingRecord(const std::string& text, PendingIdentity& identity, Stri
     size_t line = text.find('\n');
     if (line == std::string::npos) return false;
     std::string first = text.substr(0, line);
-    size_t word = strlen(TokenRecordWord);
-    if (first.compare(0, word, TokenRecordWord) == 0 && first.size() > word + 1 && first[word] == ' ') {
-        identity.Token = first.substr(word + 1);
+    auto startsWithWord = [&](const char* word) {
+        size_t length = strlen(word);
+        return first.compare(0, length, word) == 0 && first.size() > length + 1 && first[length] == ' ';
+    };
+    if (startsWithWord(TokenRecordWord)) {
+        identity.Token = first.substr(strlen(TokenRecordWord) + 1);
+    } else if (startsWithWord(ReplaceRecordWord)) {
+        identity.Token = first.substr(strlen(ReplaceRecordWord) + 1);
+        identity.Replacing = true;
     } else {
         unsigned long long dev = 0, ino = 0;
         if (sscanf(first.c_str(), "%llu %llu", &dev, &ino) != 2) return false;
@@ -238,8 +264,35 @@ bool UndoSwap(const ExtractionJob& job, PreviousClient previous)
         // A kill between the two leaves the client folder missing: the next start puts it back.
         return rename(client, staging.CStr()) == 0 && rename(job.LastVersionFolder().CStr(), client) == 0;
     case PreviousClient::None: return rename(client, staging.CStr()) == 0;
+    case PreviousClient::Removed:
+        // Nothing to put back: the new client stays, and the pending record gets it recorded.
+        errno = EXDEV;
+        return false;
     }
     return false;
+}
+
+// Puts the staged folder in the place of a previous client that cannot be moved: whatever is
+// left of that goes first. Throws PlacementError; the pending record then stays for the next
+// start.
+void ReplaceImmovableClient(const ExtractionJob& job)
+{
+    const String& client = job.Place();
+    const String staging = job.StagingFolder();
+    struct stat entry;
+    if (lstat(client.CStr(), &entry) == 0 && !DeleteDirectoryTree(client.CStr())) throw PlacementError(client, errno);
+    if (rename(staging.CStr(), client.CStr()) != 0) throw PlacementError(client, errno);
+    SyncParentFolder(client);
+}
+
+// Whether the pending record is that of a replacement under way.
+bool ReplacementPending(const ExtractionJob& job)
+{
+    std::string text;
+    PendingIdentity identity;
+    String record;
+    return ReadWholeFile(job.PendingRecordFile(), PendingRecordLimit, text) &&
+        ParsePendingRecord(text, identity, record) && identity.Replacing;
 }
 
 // The client's folder is the folder the pending record names: the exchange took place and
@@ -256,7 +309,19 @@ void SettlePendingRecord(const ExtractionJob& job)
     }
     PendingIdentity identity;
     String record;
-    if (!ParsePendingRecord(text, identity, record)) {
+    bool parsed = ParsePendingRecord(text, identity, record);
+    if (parsed && identity.Replacing && !IsNamedFolder(job.Place(), identity) &&
+        IsNamedFolder(job.StagingFolder(), identity)) {
+        Log("Completing the replacement of %s, which was cut short: %s\n", job.Place().CStr(), record.CStr());
+        try {
+            ReplaceImmovableClient(job);
+        } catch (const PlacementError& error) {
+            // The new client and its record stay for the next start.
+            Log("ERROR: %s\n", error.what());
+            return;
+        }
+    }
+    if (!parsed) {
         Log("WARNING: unreadable pending version record %s, dropped\n", pending.CStr());
     } else if (IsNamedFolder(job.Place(), identity)) {
         Log("Recording the installation that was cut short: %s\n", record.CStr());
@@ -318,9 +383,11 @@ void ExtractionJob::LocateClient()
     std::string exe = target + "/" + ClientExeName.CStr();
     bool holdsClient = stat(target.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && stat(exe.c_str(), &info) == 0 &&
         S_ISREG(info.st_mode);
-    // An exchange without the file system's help cut short between its two renames.
+    // An exchange without the file system's help cut short between its two renames, or a
+    // replacement between the removal and the move.
     bool setAside = !holdsClient && lstat(target.c_str(), &info) != 0 && errno == ENOENT &&
-        Platform::FolderExists((target + "_LastVersion_").c_str());
+        (Platform::FolderExists((target + "_LastVersion_").c_str()) ||
+            Platform::FolderExists((target + "_NewVersion_").c_str()));
     if (holdsClient || setAside) ClientPlace = target.c_str();
 }
 
@@ -367,11 +434,18 @@ PreviousClient SwapIntoPlace(const String& staging, const String& client, const 
     return PreviousClient::Aside;
 }
 
+PlacementError::PlacementError(const String& folder, int error)
+    : std::runtime_error(
+          std::string("The new version could not take the place of ") + folder.CStr() + ": " + SystemErrorText(error)),
+      Failure {folder, SystemErrorText(error).c_str()}
+{ }
+
 void RemoveSwapLeftovers(const ExtractionJob& job)
 {
     // After a swap the previous client is in the staging folder or aside. The
-    // folder aside holds the only client while the client's place is empty.
-    DeleteDirectoryTree(job.StagingFolder().CStr());
+    // folder aside holds the only client while the client's place is empty,
+    // and the staging folder while a replacement waits for the next start.
+    if (!ReplacementPending(job)) DeleteDirectoryTree(job.StagingFolder().CStr());
     if (Platform::FolderExists(job.Place().CStr())) DeleteDirectoryTree(job.LastVersionFolder().CStr());
 }
 
@@ -383,13 +457,32 @@ void CommitStagedClient(const ExtractionJob& job, const String& record)
     // The token travels with the folder through the exchange, whatever the disk's number.
     std::string token = NewInstallToken();
     if (!ReplaceFileContent(TokenFile(staging), token.data(), token.size()))
-        throw RecordError(String("Failed to write the installation token in %s", staging.CStr()).CStr());
-    std::string text = std::string(TokenRecordWord) + " " + token + "\n" + std::string(record.CStr(), record.Length);
+        throw RecordError(RecordWriteFailure("the installation token in", staging));
+    const std::string recordText(record.CStr(), record.Length);
+    std::string text = RecordIdentityLine(TokenRecordWord, token) + recordText;
     if (!ReplaceFileContent(pending, text.data(), text.size()))
-        throw RecordError(String("Failed to write the pending version record %s", pending.CStr()).CStr());
+        throw RecordError(RecordWriteFailure("the pending version record", pending));
     PreviousClient previous;
     try {
         previous = SwapIntoPlace(staging, job.Place(), job.LastVersionFolder());
+    } catch (const fs::filesystem_error& error) {
+        // Overlayfs moves no folder of a lower layer (without redirect_dir): neither the exchange
+        // nor a rename can take the previous client out of the way, so it is removed.
+        if (error.code() != std::errc::cross_device_link) {
+            DeleteFileUtf8(pending);
+            throw PlacementError(job.Place(), error.code().value());
+        }
+        Log("%s cannot be moved on its file system (%s): it is removed and the new version takes its place\n",
+            job.Place().CStr(), error.code().message().c_str());
+        // From here on a kill leaves a replacement that the next start completes.
+        text = RecordIdentityLine(ReplaceRecordWord, token) + recordText;
+        if (!ReplaceFileContent(pending, text.data(), text.size())) {
+            std::string failure = RecordWriteFailure("the pending version record", pending);
+            DeleteFileUtf8(pending);
+            throw RecordError(failure);
+        }
+        ReplaceImmovableClient(job);
+        previous = PreviousClient::Removed;
     } catch (...) {
         DeleteFileUtf8(pending);
         throw;
@@ -457,7 +550,7 @@ void RemoveReleaseArchives(const String& releaseFolder)
     }
 }
 
-int32_t ExtractClientArchive(const ExtractionJob& job, String* namedFolder)
+int32_t ExtractClientArchive(const ExtractionJob& job, ExtractionFailure* failure)
 {
     ExtractionJob work = job;
     if (!work.ClientPlace.Length) work.LocateClient();
@@ -507,15 +600,28 @@ int32_t ExtractClientArchive(const ExtractionJob& job, String* namedFolder)
         // The client is the previous one and works; a repair would meet the same disk.
         Log("ERROR: %s\n", error.what());
         result = ExtractionFullFailed;
+    } catch (const PlacementError& error) {
+        // A sound new version that its folder did not take: no repair can help.
+        Log("ERROR: %s\n", error.what());
+        result = ExtractionNotPlaced;
+        if (failure) *failure = error.Failure;
     } catch (const std::exception& error) {
         Log("ERROR: %s\n", error.what());
+    }
+    // Bytes that fail their check stay the same with every 304 for their entity tag: a new
+    // download, without the tag, may mend them.
+    if (result != ExtractionInstalled && tools.ArchiveRejected) {
+        Log("Deleting %s and its entity tag: the archive failed its signature check\n", work.ArchivePath.CStr());
+        for (const String& path : {work.ArchivePath, work.ArchivePath + ".etag"}) {
+            if (!DeleteFileUtf8(path) && errno != ENOENT) LogSystemError(static_cast<uint32_t>(errno));
+        }
     }
     // A tool that may not run there: neither room nor a repair would help.
     if (result != ExtractionInstalled) {
         String refused = FolderThatRunsNoPrograms(tools.UnstartedTool.c_str(), tools.StartError);
         if (refused.Length) {
             result = ExtractionCannotRun;
-            if (namedFolder) *namedFolder = refused;
+            if (failure) *failure = {refused, String()};
         }
     }
     // Looked at before the leftovers go: they hold what filled the disk.
@@ -524,7 +630,7 @@ int32_t ExtractClientArchive(const ExtractionJob& job, String* namedFolder)
         if (full.Length) {
             Log("ERROR: The disk that holds %s is full\n", full.CStr());
             result = ExtractionDiskFull;
-            if (namedFolder) *namedFolder = full;
+            if (failure) *failure = {full, String()};
         }
     }
     RemoveSwapLeftovers(work);
@@ -578,7 +684,9 @@ void RecoverInstallation(const Environment& environment)
     // The token has done its work once no record waits for it.
     if (access(pending.CStr(), F_OK) != 0 && errno == ENOENT) RemoveLeftover(TokenFile(client));
 
-    for (const String& folder : {job.StagingFolder(), job.DeltaUpdateFolder()}) RemoveLeftover(folder);
+    // A replacement that could not be completed keeps the new client staged for the next start.
+    if (!ReplacementPending(job)) RemoveLeftover(job.StagingFolder());
+    RemoveLeftover(job.DeltaUpdateFolder());
     if (Platform::FolderExists(client.CStr())) RemoveLeftover(aside);
 }
 

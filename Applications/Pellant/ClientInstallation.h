@@ -18,8 +18,16 @@ enum ExtractionResult : int32_t {
     ExtractionDeltaFailed = 2,
     // Either kind failed on a disk without room: a repair would need more room still.
     ExtractionDiskFull = 3,
+    // The new version was made and verified, but could not take the client's place.
+    ExtractionNotPlaced = 4,
     // A tool could not start because its folder may run no programs: nothing would run there.
-    ExtractionCannotRun = 4,
+    ExtractionCannotRun = 5,
+};
+
+// What a failed installation names: a folder, and the system's reason where one is known.
+struct ExtractionFailure {
+    String Folder;
+    String Cause;
 };
 
 // The file in the staged folder that holds the random token the pending record names: the
@@ -74,6 +82,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The new client could not take the place of the folder named, for the errno given.
+class PlacementError : public std::runtime_error {
+public:
+    PlacementError(const String& folder, int error);
+    ExtractionFailure Failure;
+};
+
 // Verifies and unpacks a full archive, or verifies and unpacks a delta archive
 // and rebuilds the client from the installed one, into the staging folder,
 // and only then puts the result in the client folder's place together with
@@ -81,10 +96,13 @@ public:
 // the installed client and its record as they were. Returns an
 // ExtractionResult: a record that cannot be written fails as a full
 // installation does, also for a delta, and a failure on a disk without room is
-// ExtractionDiskFull, with that disk's folder in namedFolder; a tool that may not run
-// where it lies is ExtractionCannotRun, with its folder there. After an
-// installation Release/ keeps no archive of another release. Worker only.
-int32_t ExtractClientArchive(const ExtractionJob& job, String* namedFolder = nullptr);
+// ExtractionDiskFull, with that disk's folder in failure; a tool that may not run
+// where it lies is ExtractionCannotRun, with its folder there. A new client that
+// could not take the client's place is ExtractionNotPlaced, with that folder
+// and the reason in failure. An archive whose bytes fail the signature check
+// is deleted with its entity tag. After an installation Release/ keeps no
+// archive of another release. Worker only.
+int32_t ExtractClientArchive(const ExtractionJob& job, ExtractionFailure* failure = nullptr);
 
 // Verifies and unpacks a full archive into the staging folder (also the
 // install mode's): throws std::exception with the failure's text. Where
@@ -106,6 +124,7 @@ enum class PreviousClient {
     None,       // no client: nothing, or a link or file that is no folder (removed)
     InStaging,  // exchanged into the staging folder's name
     Aside,      // moved to the folder aside
+    Removed,    // removed: its file system could not move it (overlayfs, a lower layer)
 };
 
 // Puts the folder staging in the client folder's place. A client folder name
@@ -119,12 +138,19 @@ PreviousClient SwapIntoPlace(const String& staging, const String& client, const 
 // names that token and carries the text, so that a kill or a power cut at any
 // moment leaves the client and its record in agreement once
 // RecoverInstallation has run, also when the disk comes back under another
-// device number. Throws std::exception, a RecordError when a record could not
-// be written; the previous client and the version file are then as they were.
+// device number. A previous client that its file system cannot move (EXDEV) is
+// removed and the new one moved into its place, the pending record marked so
+// that the next start completes a replacement cut short. Throws
+// std::exception: a RecordError when a record could not be written, a
+// PlacementError when the new client could not take the client's place; the
+// previous client and the version file are then as they were, but for a
+// replacement that failed half-way, which the pending record keeps for the next
+// start.
 void CommitStagedClient(const ExtractionJob& job, const String& record);
 
 // After an installation, whether it succeeded or not: removes the staging
-// folder, and the folder aside once the client folder exists again.
+// folder (unless a replacement waits for the next start), and the folder aside
+// once the client folder exists again.
 void RemoveSwapLeftovers(const ExtractionJob& job);
 
 // Replaces the version file's content with text in one rename. False when it
@@ -136,11 +162,10 @@ bool WriteVersionFile(const String& versionFile, const String& text);
 bool ReadRecordText(const String& path, String& record);
 
 // At start, before any update: puts a client set aside by an exchange that was
-// cut short back in place, settles a pending record (the version file gets its
-// text when the client's folder holds the token it names, else it is dropped;
-// a record of the earlier form names the folder by its inode) and
-// removes the work folders and temporary files a cut-short run left. Asks
-// nothing. UI thread, before the workflow starts.
+// cut short back in place, completes a replacement that was cut short, settles a pending record (the version file gets
+// its text when the client's folder holds the token it names, else it is dropped; a record of the earlier form names
+// the folder by its inode) and removes the work folders and temporary files a cut-short run left. Asks nothing. UI
+// thread, before the workflow starts.
 void RecoverInstallation(const Environment& environment);
 
 // Moves the client of the previous layout (beside the install folder) into the

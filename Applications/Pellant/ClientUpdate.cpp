@@ -204,7 +204,7 @@ void ExtractClientArchive(Korvan::GenericTask<CKorvanPellantDlg>* task, CKorvanP
 {
     // Only the job's copies: the dialog may be gone by now.
     auto* extraction = static_cast<ExtractionTask*>(task);
-    extraction->Result = ExtractClientArchive(extraction->Job, &extraction->NamedFolder);
+    extraction->Result = ExtractClientArchive(extraction->Job, &extraction->Failure);
 }
 
 void OnExtractionDone(Korvan::Task* task, void* user)
@@ -215,12 +215,22 @@ void OnExtractionDone(Korvan::Task* task, void* user)
     int32_t result = extraction->Result;
     if (result == ExtractionDiskFull) {
         Log("Extraction failed\n");
-        ShowDiskFullAndQuit(dialog, extraction->NamedFolder);
+        ShowDiskFullAndQuit(dialog, extraction->Failure.Folder);
         return;
     }
     if (result == ExtractionCannotRun) {
         Log("Extraction failed\n");
-        ShowNoProgramsFolderAndQuit(dialog, extraction->NamedFolder);
+        ShowNoProgramsFolderAndQuit(dialog, extraction->Failure.Folder);
+        return;
+    }
+    if (result == ExtractionNotPlaced) {
+        // The installation is sound where it was: only its folder refused the new version.
+        Log("Extraction failed\n");
+        String text;
+        text.Format(String::FromWide(GetLocalizedText(TextClientNotPlaced)).CStr(), extraction->Failure.Folder.CStr(),
+            extraction->Failure.Cause.CStr());
+        Ask(dialog, text.ToWide(), TextClientNotPlacedCaption, Ui::MB_OK | Ui::MB_ICONERROR);
+        Ui::PostQuit();
         return;
     }
     if (result == ExtractionDeltaFailed) {

@@ -18,8 +18,9 @@ class ExtractionTask : public Korvan::GenericTask<CKorvanPellantDlg> {
 public:
     ExtractionJob Job;
     // With ExtractionDiskFull: a folder on the disk that is full; with ExtractionCannotRun:
-    // the folder that may run no programs. Written by the worker.
-    String NamedFolder;
+    // the folder that may run no programs; with ExtractionNotPlaced: the client's place and the
+    // reason. Written by the worker.
+    ExtractionFailure Failure;
     ExtractionTask(CKorvanPellantDlg* dialog, const ExtractionJob& job);
 };
 

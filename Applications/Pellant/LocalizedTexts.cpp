@@ -118,6 +118,10 @@ const char16_t* const EnglishTexts[LocalizedTextCount] = {
     /* 77 */
     u"Other users may change the folder %s (owner: %s).\nPlease take their write access away or use another "
     u"data folder.",
+    /* 78 */
+    u"The new version was downloaded and checked, but it could not be moved into %s:\n%s\n\nPlease make sure that "
+    u"this folder can be changed, then start again.",
+    /* 79 */ u"Update not possible",
 };
 
 const char16_t* const GermanTexts[LocalizedTextCount] = {
@@ -229,6 +233,10 @@ const char16_t* const GermanTexts[LocalizedTextCount] = {
     /* 77 */
     u"Andere Benutzer können den Ordner %s ändern (Besitzer: %s).\nBitte entziehen Sie ihnen das Schreibrecht oder "
     u"verwenden Sie einen anderen Datenordner.",
+    /* 78 */
+    u"Die neue Version wurde heruntergeladen und geprüft, konnte aber nicht nach %s verschoben werden:\n%s\n\n"
+    u"Bitte stellen Sie sicher, dass dieser Ordner geändert werden kann, und starten Sie erneut.",
+    /* 79 */ u"Update nicht möglich",
 };
 
 // Texts built around deployment addresses, one set per language.

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-inline constexpr int LocalizedTextCount = 78;
+inline constexpr int LocalizedTextCount = 80;
 inline constexpr int LocalizedResourceIdCount = 4;
 inline constexpr int LanguageEnglish = 1;
 inline constexpr int LanguageGerman = 2;
@@ -95,6 +95,8 @@ enum LocalizedTextId : int {
     TextNoProgramsFolder = 75,  // its "%s" takes the folder that runs no programs
     TextFolderOfAnotherUser = 76,    // formatted with the folder and its owner
     TextFolderOthersMayChange = 77,  // formatted with the folder and its owner
+    TextClientNotPlaced = 78,  // printf format: the client's folder, then the reason
+    TextClientNotPlacedCaption = 79,
 };
 
 // The resource-id slots that hold an id.

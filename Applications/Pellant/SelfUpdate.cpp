@@ -364,7 +364,7 @@ void OnUpdateHelperDownloadDone(Korvan::Task* task, void* user)
     String path = env->InstallFolder + UpdateHelperName;
     if (!VerifyFileSignature(path, env->CertificateSerial, env->CertificateSubject)) {
         Log("ERROR: The downloaded update helper %s failed its signature check\n", path.CStr());
-        DeleteFileUtf8(path);
+        DiscardNewLauncher(path);
         ShowUpdateErrorAndQuit(dialog);
         return;
     }

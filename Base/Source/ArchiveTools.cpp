@@ -126,6 +126,7 @@ void ArchiveTools::NoteUnstartedTool(const std::string& tool, int error)
 
 bool ArchiveTools::VerifyArchiveSignature(const String& archive, const String& publicKey)
 {
+    ArchiveRejected = false;
     Korvan::File file(archive, FileMode::Read);
     if (!file.Handle) return false;
     Platform::BioPtr bio(BIO_new(BIO_s_mem()));
@@ -170,6 +171,7 @@ bool ArchiveTools::VerifyArchiveSignature(const String& archive, const String& p
         valid = EVP_DigestVerifyFinal(context.get(), signature.data(), length) > 0;
     } while (false);
     ERR_clear_error();
+    ArchiveRejected = !valid && key && context && !file.Error;
     return valid;
 }
 

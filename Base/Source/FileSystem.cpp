@@ -119,6 +119,19 @@ bool DeleteFileUtf8(const String& path)
     return DeleteFileUtf8(path.CStr());
 }
 
+bool SyncFile(int fd, const char* path)
+{
+    if (fsync(fd) == 0) return true;
+    int error = errno;
+    if (error != EINVAL && error != EOPNOTSUPP) return false;
+    // Every later file on such a disk would say the same.
+    static std::atomic<bool> told {false};
+    if (!told.exchange(true))
+        Log("NOTE: The file system of %s cannot sync files to the disk (%s): written without waiting for the disk\n",
+            path, SystemErrorText(error).c_str());
+    return true;
+}
+
 bool DeleteDirectoryTree(const char* path)
 {
     std::string native;

@@ -141,12 +141,17 @@ SaveResult ReplaceWhole(const std::string& target, const std::string& text)
     if (fd < 0) return errno == EACCES || errno == EPERM ? SaveResult::FolderRefused : SaveResult::Failed;
     struct stat previous;
     if (stat(target.c_str(), &previous) == 0) fchmod(fd, previous.st_mode & 07777);
-    bool ok = WriteAll(fd, text.data(), text.size()) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
+    bool ok = WriteAll(fd, text.data(), text.size()) && SyncFile(fd, temporary.c_str());
+    int error = ok ? 0 : errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
     if (ok && rename(temporary.c_str(), target.c_str()) == 0) return SaveResult::Saved;
     // A sticky folder lets this user make files but not replace another user's.
-    int error = errno;
+    if (ok) error = errno;
     unlink(temporary.c_str());
+    errno = error;
     return ok && (error == EACCES || error == EPERM) ? SaveResult::FolderRefused : SaveResult::Failed;
 }
 
@@ -167,7 +172,7 @@ bool RewriteInPlace(const std::string& target, const std::string& text)
     if (readable) readable = ReadAll(fd.Get(), old);
     auto put = [&](const std::string& content) {
         return lseek(fd.Get(), 0, SEEK_SET) == 0 && WriteAll(fd.Get(), content.data(), content.size()) &&
-            ftruncate(fd.Get(), static_cast<off_t>(content.size())) == 0 && fsync(fd.Get()) == 0;
+            ftruncate(fd.Get(), static_cast<off_t>(content.size())) == 0 && SyncFile(fd.Get(), target.c_str());
     };
     if (put(text)) return true;
     int error = errno;
@@ -361,7 +366,9 @@ bool SimpleTextSerializer::Save(const String& path)
             Log("SimpleTextSerializer::Save wrote %s in place: its folder takes no new files\n", target.c_str());
     }
     if (result != SaveResult::Saved) {
+        int error = errno;
         Log("SimpleTextSerializer::Save failed for file: %s\n", path.CStr());
+        if (error != 0) Log("\t%s\n", SystemErrorText(error).c_str());
         return false;
     }
     return true;

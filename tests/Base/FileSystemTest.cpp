@@ -351,3 +351,30 @@ TEST_F(FileSystemTest, DeleteDirectoryTreeKnowsFoldersByIdentityAndLeavesMounts)
     EXPECT_NE(log.find("Refusing to delete /mnt/plain: it is a mount point\n"), std::string::npos) << log;
     EXPECT_NE(log.find("Not deleted whole: /t1 holds another mount, which was left in place\n"), std::string::npos);
 }
+
+// A file that cannot be synced (here a pipe, EINVAL, as FUSE or network file systems may
+// answer) has not failed its write: said once per run, whatever the number of files. A real
+// failure stays one, with its errno.
+TEST_F(FileSystemTest, SyncFileGoesOnWhereTheFileSystemCannotSync)
+{
+    int fd = open((root_ + "/synced").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(SyncFile(fd, "synced"));
+    close(fd);
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    EXPECT_TRUE(SyncFile(ends[1], "first pipe"));
+    EXPECT_TRUE(SyncFile(ends[0], "second pipe"));
+    close(ends[0]);
+    close(ends[1]);
+    errno = 0;
+    EXPECT_FALSE(SyncFile(ends[1], "closed"));
+    EXPECT_EQ(errno, EBADF);
+    CloseLog();
+    std::string log = ReadFile(log_);
+    EXPECT_NE(log.find("NOTE: The file system of first pipe cannot sync files to the disk (Invalid argument)"),
+        std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("second pipe"), std::string::npos) << log;
+    EXPECT_EQ(log.find("closed"), std::string::npos) << log;
+}

@@ -191,3 +191,45 @@ TEST_F(EndToEndTest, WindowUnderXvfbWithScreenshot)
     for (pid_t id : RunningFrom(resolved)) Platform::EndProcessTree(id, 2000);
     process->Wait(120000);
 }
+
+// An archive in the download cache that fails its check (damaged on the disk, or by a program
+// that rewrote it) beside the server's entity tag: each start would send the tag, get 304 and
+// check the same bytes again. The failed check deletes both, and the next start downloads the
+// archive whole and installs it.
+TEST_F(EndToEndTest, DamagedArchiveInTheCacheIsDownloadedAnew)
+{
+    fs::copy_file(NewestLauncher(), Launcher, fs::copy_options::overwrite_existing);
+    InstallClient(OldClient);
+    const std::string full = std::string("Client_") + NewClient + ".7z";
+    Offer({full});
+    LauncherRun::RunTool({"tag", ServedArchive(full)}, Root + "tag.log");
+    // The tag as the server sends it, from the record the release tool stores beside the file.
+    std::string stored = TestPeers::ReadFile(Www + "tavrin/deve/client/." + full + ".etag");
+    size_t start = stored.find("\"\\\"");
+    size_t end = stored.find("\\\"\"", start + 3);
+    ASSERT_TRUE(start != std::string::npos && end != std::string::npos) << stored;
+    std::string tag = "\"" + stored.substr(start + 3, end - start - 3) + "\"";
+    const std::string cached = Install() + "Release/" + full;
+    std::string bytes = TestPeers::ReadFile(ServedArchive(full));
+    bytes[bytes.size() / 2] ^= 0x20;
+    ASSERT_TRUE(TestPeers::WriteFile(cached, bytes));
+    ASSERT_TRUE(TestPeers::WriteFile(cached + ".etag", tag));
+
+    EXPECT_EQ(RunLauncher(), 0);
+    std::string log = LauncherLog();
+    std::vector<std::string> requests = TestPeers::LoggedRequests(Server, {"/tavrin/deve/client/" + full});
+    ASSERT_EQ(requests.size(), 1u) << log;
+    EXPECT_NE(requests[0].find("If-None-Match"), std::string::npos) << requests[0];
+    EXPECT_NE(log.find("Error: Signature doesn't match\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Message box \"Configuration error\""), std::string::npos) << log;
+    EXPECT_FALSE(TestPeers::FileExists(cached));
+    EXPECT_FALSE(TestPeers::FileExists(cached + ".etag"));
+    EXPECT_EQ(TestPeers::ReadFile(Install() + "version.txt"), std::string("Client_") + OldClient + ".7z");
+
+    EXPECT_EQ(RunLauncher(), 0);
+    requests = TestPeers::LoggedRequests(Server, {"/tavrin/deve/client/" + full});
+    ASSERT_EQ(requests.size(), 2u) << LauncherLog();
+    EXPECT_EQ(requests[1].find("If-None-Match"), std::string::npos) << requests[1];
+    EXPECT_EQ(TestPeers::ReadFile(Install() + "version.txt"), full) << LauncherLog();
+    EXPECT_FALSE(ClientArguments().empty());
+}

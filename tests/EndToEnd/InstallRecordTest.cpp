@@ -84,7 +84,28 @@ public:
         ASSERT_EQ(disk->Fill(downloads + 256 * 1024), "");
     }
 
+    // The home folder on an overlay whose lower layer holds the old client, as a container
+    // image brings it, with that many small files more; false, with the reason in SkipReason,
+    // where nothing may be mounted.
+    bool HomeOnAnOverlay(int moreFiles = 0)
+    {
+        InstallClient(OldClient);
+        for (int i = 0; i < moreFiles; ++i)
+            EXPECT_TRUE(TestPeers::WriteFile(Client() + "Data/cache/" + std::to_string(i), "cached"));
+        const std::string image = Root + "image";
+        fs::rename(Home, image);
+        auto disk = std::make_unique<TestPeers::ScratchMount>();
+        std::string error = disk->Overlay(image, Root + "layer", Home);
+        if (!error.empty()) {
+            SkipReason = error;
+            return false;
+        }
+        Disks.push_back(std::move(disk));
+        return true;
+    }
+
     using LauncherRunFixture::Client;
+    using LauncherRunFixture::HoldSevenZip;
     using LauncherRunFixture::Home;
     using LauncherRunFixture::Install;
     using LauncherRunFixture::InstallClient;
@@ -94,6 +115,7 @@ public:
     using LauncherRunFixture::Offer;
     using LauncherRunFixture::Root;
     using LauncherRunFixture::ServedArchive;
+    using LauncherRunFixture::StartLauncher;
     using LauncherRunFixture::Www;
 
     std::string Work(const char* name) const { return Install() + name; }
@@ -254,6 +276,67 @@ void PrintTo(const Interruption& scenario, std::ostream* out)
 {
     *out << scenario.Name;
 }
+
+// An update of a client in an overlay's lower layer, which can be neither exchanged nor
+// renamed: what the first run does, and the line the next start logs.
+struct LowerLayerClient {
+    const char* Name;
+    std::function<void(InstallRecordTest&)> FirstRun;
+    bool Installed;  // the next start installs the delta itself
+    const char* LogLine;
+};
+
+// A kill between the removal of the old client and the move of the new one leaves part of
+// the old one, the new one staged and the pending record of the replacement.
+void StopBetweenRemovalAndMove(InstallRecordTest& t)
+{
+    const std::string token = "00112233445566778899aabbccddeeff";
+    fs::copy(Release() + "/client-" + NewClient, t.Work("_NewVersion_"), fs::copy_options::recursive);
+    ASSERT_TRUE(TestPeers::WriteFile(t.Work("_NewVersion_/.install-token"), token));
+    ASSERT_TRUE(
+        TestPeers::WriteFile(t.Work("version.txt.pending"), "replace " + token + "\n" + InstallRecordTest::Delta()));
+    fs::remove(t.Client() + "Tavrin.exe");
+}
+
+// Killed once the new client is in place, before the version file is written.
+void KillAfterTheMove(InstallRecordTest& t)
+{
+    t.HoldSevenZip(t.Www + "tavrin/deve/7za.exe");
+    auto launcher = t.StartLauncher();
+    ASSERT_TRUE(launcher);
+    ASSERT_TRUE(WaitFor([&] { return Contains(t.LauncherLog(), "Command: "); }, TestWait::GenerousMs))
+        << t.LauncherLog();
+    KillAfterTheExchange(t, *launcher);
+    EXPECT_TRUE(Contains(t.LauncherLog(), "cannot be moved on its file system")) << t.LauncherLog();
+}
+
+const LowerLayerClient LowerLayerClients[] = {
+    {"Updated", [](InstallRecordTest&) {}, true, "cannot be moved on its file system (Invalid cross-device link)"},
+    {"KilledAfterTheMove", KillAfterTheMove, false, "Recording the installation that was cut short: "},
+    {"KilledBetweenRemovalAndMove", StopBetweenRemovalAndMove, false, "Completing the replacement of "},
+};
+
+void PrintTo(const LowerLayerClient& scenario, std::ostream* out)
+{
+    *out << scenario.Name;
+}
+
+class ClientInALowerLayer : public InstallRecordTest, public ::testing::WithParamInterface<LowerLayerClient> { };
+
+// The error that the file system's fsync answers, by name, and the system's text for it.
+struct SyncRefusal {
+    const char* Name;
+    const char* Text;
+};
+
+const SyncRefusal SyncRefusals[] = {{"EOPNOTSUPP", "Operation not supported"}, {"EINVAL", "Invalid argument"}};
+
+void PrintTo(const SyncRefusal& refusal, std::ostream* out)
+{
+    *out << refusal.Name;
+}
+
+class FileSystemThatCannotSync : public InstallRecordTest, public ::testing::WithParamInterface<SyncRefusal> { };
 
 class InterruptedInstallation : public InstallRecordTest, public ::testing::WithParamInterface<Interruption> { };
 
@@ -508,6 +591,50 @@ TEST_P(InterruptedInstallation, NextStartAgreesWithTheClientAndStartsIt)
 INSTANTIATE_TEST_SUITE_P(Interruptions, InterruptedInstallation, ::testing::ValuesIn(Interruptions),
     [](const auto& info) { return std::string(info.param.Name); });
 
+// The data folder on an overlay, as in a container or a live system, with the installed client
+// in the lower layer: the update removes the old client and moves the new one into its place,
+// and a run cut short on the way is completed by the next start.
+TEST_P(ClientInALowerLayer, IsReplacedAndStarted)
+{
+    if (!HomeOnAnOverlay()) GTEST_SKIP() << SkipReason;
+    GetParam().FirstRun(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    std::string log = RunLauncher();
+    ExpectSettled(log, Delta(), GetParam().Installed);
+    EXPECT_TRUE(Contains(log, GetParam().LogLine)) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(LowerLayerClients, ClientInALowerLayer, ::testing::ValuesIn(LowerLayerClients),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// The data folder on a FUSE file system whose fsync answers an error although every write
+// succeeds: the update is installed and started, the settings are saved, and the log says once
+// that the disk cannot sync.
+TEST_P(FileSystemThatCannotSync, InstallsAndSavesTheSettings)
+{
+    if (std::string why = TestPeers::MountsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (TestPeers::RunCommand({"/usr/bin/python3", "-c", "import fusepy"}, Root + "fusepy.log") != 0 ||
+        !fs::exists("/dev/fuse"))
+        GTEST_SKIP() << "no FUSE file systems of python3-fusepy here: " << TestPeers::ReadFile(Root + "fusepy.log");
+    InstallClient(OldClient);
+    const std::string backing = Root + "backing";
+    fs::rename(Home, backing);
+    fs::create_directory(Home);
+    TestPeers::NoSyncFs disk;
+    ASSERT_TRUE(TestPeers::StartNoSyncFs(disk, Root, backing, Home, GetParam().Name))
+        << TestPeers::ReadFile(Root + "nosync_fs.log");
+
+    std::string log = RunLauncher();
+    ExpectSettled(log, Delta(), true);
+    EXPECT_TRUE(TestPeers::FileExists(Install() + "tavrin.cfg")) << log;
+    EXPECT_EQ(LauncherRun::Count(log, "cannot sync files to the disk"), 1u) << log;
+    EXPECT_TRUE(Contains(log, std::string("cannot sync files to the disk (") + GetParam().Text + ")")) << log;
+    disk.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(SyncRefusals, FileSystemThatCannotSync, ::testing::ValuesIn(SyncRefusals),
+    [](const auto& info) { return std::string(info.param.Name); });
+
 // Killed between the exchange and the version file, then the data folder's disk comes back
 // under another device number, as btrfs, LVM, NFS and overlay mounts do after a reboot: an
 // ext4 image mounted through one loop device, then through another. The record still finds
@@ -644,3 +771,57 @@ TEST_F(InstallRecordTest, InstallModeOnAFullDisk)
 
 INSTANTIATE_TEST_SUITE_P(FullDisks, DiskFillsUp, ::testing::ValuesIn(FullDisks),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// A real kill -9 while the old client of a lower layer is being removed, which takes a while
+// for a client of many files: the next start completes the replacement without downloading
+// or unpacking anything again.
+TEST_F(InstallRecordTest, KilledWhileTheLowerLayerClientIsRemoved)
+{
+    if (!HomeOnAnOverlay(20000)) GTEST_SKIP() << SkipReason;
+    // A full archive: the delta would not fit the client's extra files.
+    Offer({Full(NewClient)});
+    auto launcher = StartLauncher();
+    ASSERT_TRUE(launcher);
+    // The record of the replacement is written just before the removal begins.
+    auto replacing = [&] { return TestPeers::ReadFile(Work("version.txt.pending")).rfind("replace ", 0) == 0; };
+    ASSERT_TRUE(WaitFor(replacing, TestWait::GenerousMs)) << LauncherLog();
+    ASSERT_TRUE(launcher->Kill());
+    ASSERT_TRUE(launcher->Wait(TestWait::GenerousMs));
+    ASSERT_TRUE(replacing()) << LauncherLog();
+    EXPECT_EQ(Record(), Full(OldClient));
+    // Where the kill stopped it, the next start's log says: most likely during the removal.
+    bool moved = TestPeers::FileExists(Client() + ".install-token");
+
+    std::string log = RunLauncher();
+    ExpectSettled(log, Full(NewClient), false);
+    EXPECT_TRUE(Contains(log,
+        moved ? "Recording the installation that was cut short: "
+              : "Completing the replacement of " + Install() + "Tavrin Client"))
+        << log;
+}
+
+// A client folder that no program may move or change (the immutable attribute, set by an
+// administrator): the verified new version is no damaged installation. The message names the
+// folder and the reason and offers no repair; the old client and its record stay as they were.
+TEST_F(InstallRecordTest, ClientFolderThatCannotBeReplacedIsNamed)
+{
+    InstallClient(OldClient);
+    if (TestPeers::RunCommand({"/usr/bin/chattr", "+i", Client()}, Root + "chattr.log") != 0)
+        GTEST_SKIP() << "no immutable folders here: " << TestPeers::ReadFile(Root + "chattr.log");
+    // Taken back however the test ends, or the test's folder could not be removed.
+    std::shared_ptr<void> mutable_(nullptr, [&](void*) {
+        TestPeers::RunCommand({"/usr/bin/chattr", "-i", Client()}, Root + "chattr.log");
+    });
+
+    std::string log = RunLauncher();
+    EXPECT_TRUE(Contains(log,
+        "Message box \"Update not possible\": The new version was downloaded and checked, but it could not be moved "
+        "into " +
+            Install() + "Tavrin Client:\nOperation not permitted\n"))
+        << log;
+    EXPECT_FALSE(Contains(log, "repair")) << log;
+    EXPECT_TRUE(ClientIs(OldClient));
+    EXPECT_EQ(Record(), Full(OldClient));
+    ExpectNoWorkFolders();
+    EXPECT_FALSE(TestPeers::FileExists(ClientOutput));
+}

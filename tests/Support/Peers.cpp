@@ -19,6 +19,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -519,6 +520,30 @@ void LockFs::Stop()
     File.clear();
 }
 
+namespace {
+
+// Starts a file-system peer that prints "ready" into log once mounted, and waits for that.
+// False when it ended or did not say so in time; it may still run then.
+bool SpawnMountingPeer(Peer& peer, const std::vector<std::string>& argv, const std::string& log)
+{
+    // The log is appended to: a "ready" of an earlier peer in the same folder must not count.
+    std::remove(log.c_str());
+    if (!peer.Spawn(argv, log)) return false;
+    // A peer that could not mount ends at once: no need to wait for the whole bound then.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ReadFile(log).find("ready\n") == std::string::npos) {
+        if (waitpid(peer.Pid, nullptr, WNOHANG) == peer.Pid) {
+            peer.Pid = -1;
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= end) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ReadFile(log).find("ready\n") != std::string::npos;
+}
+
+}  // namespace
+
 bool StartLockFs(LockFs& fs, const std::string& folder, const std::string& file, LockFsMode mode, bool readOnly)
 {
     Peer& peer = fs.Process;
@@ -526,21 +551,32 @@ bool StartLockFs(LockFs& fs, const std::string& folder, const std::string& file,
     std::vector<std::string> argv = {
         "/usr/bin/python3", PeersFolder() + "/lock_fs.py", file, mode == LockFsMode::Nfs ? "nfs" : "nolock"};
     if (readOnly) argv.push_back("ro");
-    // The log is appended to: a "ready" of an earlier peer in the same folder must not count.
-    std::string log = folder + "/lock_fs.log";
-    std::remove(log.c_str());
-    if (!peer.Spawn(argv, log)) return false;
     fs.File = file;
-    // A peer that could not mount ends at once: no need to wait for the whole bound then.
-    bool ended = false;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (ReadFile(log).find("ready\n") == std::string::npos) {
-        ended = waitpid(peer.Pid, nullptr, WNOHANG) == peer.Pid;
-        if (ended || std::chrono::steady_clock::now() >= end) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (ReadFile(log).find("ready\n") != std::string::npos) return true;
-    if (ended) peer.Pid = -1;
+    if (SpawnMountingPeer(peer, argv, folder + "/lock_fs.log")) return true;
+    fs.Stop();
+    return false;
+}
+
+void NoSyncFs::Stop()
+{
+    // The peer unmounts its folder when it ends on SIGTERM; one that was killed leaves it.
+    Process.Stop();
+    constexpr long FuseMagic = 0x65735546;
+    struct statfs info;
+    // A mount whose peer has gone answers ENOTCONN.
+    if (!Target.empty() && (statfs(Target.c_str(), &info) == 0 ? info.f_type == FuseMagic : errno == ENOTCONN))
+        umount2(Target.c_str(), MNT_DETACH);
+    Target.clear();
+}
+
+bool StartNoSyncFs(NoSyncFs& fs, const std::string& folder, const std::string& source, const std::string& target,
+    const std::string& error)
+{
+    fs.Process.Folder = folder;
+    fs.Target = target;
+    if (SpawnMountingPeer(fs.Process, {"/usr/bin/python3", PeersFolder() + "/nosync_fs.py", source, target, error},
+            folder + "/nosync_fs.log"))
+        return true;
     fs.Stop();
     return false;
 }

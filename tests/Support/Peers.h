@@ -186,6 +186,24 @@ struct LockFs {
 // Mounts it over file; its log goes into folder.
 bool StartLockFs(LockFs& fs, const std::string& folder, const std::string& file, LockFsMode mode, bool readOnly);
 
+// The pass-through FUSE file system of tests/peers/nosync_fs.py, which shows the folder source
+// at target but answers fsync with error, "EOPNOTSUPP" or "EINVAL" (root only, with /dev/fuse
+// and python3-fusepy). Stop (and the destructor) ends it and so unmounts target.
+struct NoSyncFs {
+    NoSyncFs() = default;
+    ~NoSyncFs() { Stop(); }
+    NoSyncFs(const NoSyncFs&) = delete;
+    NoSyncFs& operator=(const NoSyncFs&) = delete;
+    void Stop();
+
+    Peer Process;
+    std::string Target;
+};
+
+// Mounts it; its log goes into folder. False when it did not mount.
+bool StartNoSyncFs(NoSyncFs& fs, const std::string& folder, const std::string& source, const std::string& target,
+    const std::string& error);
+
 // Lines of the scripted peer's requests.log that contain every one of the given texts.
 std::vector<std::string> LoggedRequests(const Peer& peer, const std::vector<std::string>& parts = {});
 

@@ -173,6 +173,18 @@ std::string ScratchMount::Ext4(const std::string& device, const std::string& fol
     return "";
 }
 
+std::string ScratchMount::Overlay(const std::string& lower, const std::string& upper, const std::string& folder)
+{
+    if (!PrivateNamespace().empty()) return PrivateNamespace();
+    const std::string work = upper + ".work";
+    std::error_code ignored;
+    for (const std::string& made : {upper, work, folder}) std::filesystem::create_directories(made, ignored);
+    std::string options = "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work + ",redirect_dir=off";
+    if (mount("overlay", folder.c_str(), "overlay", 0, options.c_str()) != 0) return Failed("mount overlay");
+    Folder = folder;
+    return "";
+}
+
 std::string ScratchMount::Resize(size_t bytes)
 {
     std::string options = "size=" + std::to_string(bytes);

@@ -50,6 +50,10 @@ public:
     std::string Bind(const std::string& source, const std::string& target);
     // The ext4 file system on device at folder.
     std::string Ext4(const std::string& device, const std::string& folder);
+    // An overlay at folder of the read-only layer lower and the writable layer upper (created,
+    // with overlay's work folder beside it), as container images mount theirs: without
+    // redirect_dir, so that no folder of the lower layer can be renamed (EXDEV).
+    std::string Overlay(const std::string& lower, const std::string& upper, const std::string& folder);
     // The tmpfs with another size, or read-only.
     std::string Resize(size_t bytes);
     std::string MakeReadOnly();

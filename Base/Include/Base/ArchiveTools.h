@@ -34,6 +34,10 @@ public:
     // folder may run programs at all.
     std::string UnstartedTool;
     int StartError = 0;
+    // The last archive checked was read whole and its bytes do not carry a valid signature:
+    // a damaged or foreign file, which a new download may mend. Not set when the archive or
+    // the key could not be read.
+    bool ArchiveRejected = false;
 
     // sevenZipPath empty: the tool of SevenZipToolName beside the executable.
     explicit ArchiveTools(const String& sevenZipPath);

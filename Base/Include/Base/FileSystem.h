@@ -33,6 +33,11 @@ bool MoveFileUtf8(const char* from, const char* to);
 bool DeleteFileUtf8(const char* path);
 bool DeleteFileUtf8(const String& path);
 
+// fsync of the open file at path. A file system that cannot sync (fsync answers EINVAL or
+// EOPNOTSUPP: some FUSE and network file systems, special files) has not failed the write:
+// that is logged once per run and counts as synced. False with errno for a real failure.
+bool SyncFile(int fd, const char* path);
+
 // Deletes a folder with everything in it, or a single file; never follows symbolic links
 // and never enters another mount. False with errno as Platform::RemoveTree reports it
 // (FileTree.h): a refusal (EINVAL for the root, home and base folders, EBUSY for a mount
