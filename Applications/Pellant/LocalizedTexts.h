@@ -92,10 +92,10 @@ enum LocalizedTextId : int {
     TextInstallFolderBusy = 72,        // formatted with the install folder
     TextInstallFolderBusyCaption = 73,
     TextOwnFolderUnknown = 74,
-    TextNoProgramsFolder = 75,  // its "%s" takes the folder that runs no programs
+    TextNoProgramsFolder = 75,       // its "%s" takes the folder that runs no programs
     TextFolderOfAnotherUser = 76,    // formatted with the folder and its owner
     TextFolderOthersMayChange = 77,  // formatted with the folder and its owner
-    TextClientNotPlaced = 78,  // printf format: the client's folder, then the reason
+    TextClientNotPlaced = 78,        // printf format: the client's folder, then the reason
     TextClientNotPlacedCaption = 79,
 };
 

@@ -35,10 +35,9 @@ const char* const NoOwnFolderText =
 
 // Executes the launcher from a descriptor that closes on exec: the system then knows no path
 // of it, and argv[0] is the bare name.
-const char* const FromDescriptor =
-    "import os, sys\n"
-    "fd = os.open(sys.argv[1], os.O_RDONLY | os.O_CLOEXEC)\n"
-    "os.execve(fd, [os.path.basename(sys.argv[1])] + sys.argv[2:], os.environ)\n";
+const char* const FromDescriptor = "import os, sys\n"
+                                   "fd = os.open(sys.argv[1], os.O_RDONLY | os.O_CLOEXEC)\n"
+                                   "os.execve(fd, [os.path.basename(sys.argv[1])] + sys.argv[2:], os.environ)\n";
 
 enum class StartedAs {
     AbsolutePath,
@@ -69,8 +68,8 @@ const StartCase StartCases[] = {
 class OwnFolderTest : public LauncherRunFixture, public ::testing::WithParamInterface<StartCase> {
 protected:
     OwnFolderTest()
-        : LauncherRunFixture({LauncherRun::ReleaseServer::Scripted, "OwnFolder",
-              {"WAYLAND_DISPLAY", "LC_ALL", "LC_MESSAGES", "LANG"}})
+        : LauncherRunFixture(
+              {LauncherRun::ReleaseServer::Scripted, "OwnFolder", {"WAYLAND_DISPLAY", "LC_ALL", "LC_MESSAGES", "LANG"}})
     { }
 };
 

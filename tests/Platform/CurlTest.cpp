@@ -63,7 +63,8 @@ TEST(Curl, NameLookupThatHangsEndsAtTheConnectLimitAndOnAbort)
         EXPECT_EQ(curl_easy_perform(handle.get()), c.Code);
         handle.reset();
         auto took = Clock::now() - started;
-        EXPECT_LT(took, c.Abort ? 1500ms : 3500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+        EXPECT_LT(took, c.Abort ? 1500ms : 3500ms)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
     }
 }
 
