@@ -108,6 +108,9 @@ const char16_t* const EnglishTexts[LocalizedTextCount] = {
     u"Another launcher, or a program it started, is still at work in %s.\nPlease try again once it has "
     u"finished.",
     /* 73 */ u"Launcher busy",
+    /* 74 */
+    u"The launcher cannot start a thread it needs (%s).\nThis user may have reached the system's limit of "
+    u"processes: please close some programs and start again.",
 };
 
 const char16_t* const GermanTexts[LocalizedTextCount] = {
@@ -208,6 +211,9 @@ const char16_t* const GermanTexts[LocalizedTextCount] = {
     u"Ein anderer Launcher oder ein von ihm gestartetes Programm arbeitet noch in %s.\nBitte versuchen Sie es "
     u"erneut, sobald er fertig ist.",
     /* 73 */ u"Launcher beschäftigt",
+    /* 74 */
+    u"Der Launcher kann einen benötigten Thread nicht starten (%s).\nDieser Benutzer hat vielleicht die Grenze des "
+    u"Systems für Prozesse erreicht: Bitte schließen Sie einige Programme und starten Sie erneut.",
 };
 
 // Texts built around deployment addresses, one set per language.

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-inline constexpr int LocalizedTextCount = 74;
+inline constexpr int LocalizedTextCount = 75;
 inline constexpr int LocalizedResourceIdCount = 4;
 inline constexpr int LanguageEnglish = 1;
 inline constexpr int LanguageGerman = 2;
@@ -91,6 +91,7 @@ enum LocalizedTextId : int {
     TextWaitingForInstallFolder = 71,  // formatted with the install folder
     TextInstallFolderBusy = 72,        // formatted with the install folder
     TextInstallFolderBusyCaption = 73,
+    TextNoThread = 74,  // printf format: the reason
 };
 
 // The resource-id slots that hold an id.

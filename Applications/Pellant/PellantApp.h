@@ -24,6 +24,9 @@ inline constexpr int InstallFailedExitCode = 1603;
 // Exit code of a run through the window that has no usable install folder (sysexits'
 // "cannot create"); the install modes end with InstallFailedExitCode then.
 inline constexpr int NoInstallFolderExitCode = 73;
+// Exit code of a run through the window that cannot start the thread its work runs on
+// (sysexits' "system error"); the install modes end with InstallFailedExitCode then.
+inline constexpr int NoThreadExitCode = 71;
 // The longest folder a message names whole; a longer one is cut and ends in "...".
 inline constexpr size_t ShownFolderLength = 256;
 
