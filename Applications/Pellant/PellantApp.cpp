@@ -135,7 +135,7 @@ void OnEndSignal(int sig)
     // never learns that they were ended, so no failure message shows on the way out.
     Platform::EndChildrenBeforeExit(ToolEndWait);
     // A newer launcher ends this one; the run counts as a normal end.
-    if (sig == SIGTERM && EndsQuietlyOnTerminate) _exit(0);
+    if (sig == SIGTERM && EndsQuietlyOnTerminate) Platform::ExitAtOnce(0);
     // A window-less mode that is stopped half-way has not done its work: it ends by the
     // signal, as an interrupted program does, whatever its process id.
     Platform::EndBySignal(sig);

@@ -5,7 +5,9 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace Platform {
@@ -63,11 +65,18 @@ void* EndSignalThread(void*)
     sigset_t set = EndSignalSet();
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     for (;;) {
+        // poll, which a handler always interrupts, never restarts: a runtime that runs handlers
+        // only between calls (ThreadSanitizer's) gets to run this one at once, where a read
+        // would be restarted and wait on with the signal unhandled.
+        pollfd ready {SignalRead, POLLIN, 0};
+        int rc = poll(&ready, 1, -1);
+        if (rc < 0 && errno == EINTR) continue;
+        // The pipe cannot fail while the program runs; a thread without it has nothing to take.
+        if (rc < 0) return nullptr;
         char byte = 0;
         ssize_t n = read(SignalRead, &byte, 1);
-        if (n < 0 && errno == EINTR) continue;
-        // The pipe cannot fail while the program runs; a thread without it has nothing to take.
-        if (n <= 0) return nullptr;
+        if (n == 0) return nullptr;
+        if (n < 0) continue;
         if (EndSignalAction action = Action.load()) action(static_cast<unsigned char>(byte));
     }
 }
@@ -103,6 +112,7 @@ bool StartEndSignalThread(EndSignalAction action)
     if (pipe2(fds, O_CLOEXEC) == 0) {
         SignalRead = fds[0];
         SignalWrite = fds[1];
+        fcntl(SignalRead, F_SETFL, O_NONBLOCK);
         fcntl(SignalWrite, F_SETFL, O_NONBLOCK);
     } else {
         error = errno;
@@ -144,7 +154,13 @@ void EndBySignal(int sig)
     raise(sig);
     // Still here: the kernel does not let the first process of a PID namespace be ended by a
     // signal it takes the default way.
-    _exit(128 + sig);
+    ExitAtOnce(128 + sig);
+}
+
+void ExitAtOnce(int status)
+{
+    syscall(SYS_exit_group, status);
+    _exit(status);
 }
 
 }  // namespace Platform

@@ -299,6 +299,11 @@ std::unique_ptr<Process> Process::Start(const std::vector<std::string>& argv, co
             return nullptr;
         }
     }
+    // A program that ends on a signal starts nothing more while it ends its tools.
+    if (ExitingNow) {
+        errno = ECANCELED;
+        return nullptr;
+    }
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -6,8 +6,8 @@
 // main thread before any other thread exists, so every thread started later, ours and the
 // libraries' alike, inherits the block; StartEndSignalThread starts the one thread that
 // unblocks them. Their handler only passes the signal on to that thread, which runs the
-// program's action outside of signal context, while it sits in a read that the kernel (and a
-// sanitizer's runtime) interrupts at once.
+// program's action outside of signal context; it waits in a poll that every signal interrupts,
+// so that a handler held back by a sanitizer's runtime until the call returns runs at once.
 
 namespace Platform {
 
@@ -32,6 +32,11 @@ using EndSignalAction = void (*)(int sig);
 // thread that takes them and runs action. False with errno set when the thread cannot be
 // started: the calling thread then takes the signals itself and action runs in the handler.
 bool StartEndSignalThread(EndSignalAction action);
+
+// Ends the process with status at once: every thread stops where it is. No at-exit work runs,
+// also none that a runtime (ThreadSanitizer's wait before exit) adds while the other threads
+// would go on with their work. Async-signal-safe.
+[[noreturn]] void ExitAtOnce(int status);
 
 // Ends the program by sig as an interrupted program ends: by the signal's default action, and
 // where the kernel ignores that (for the first process of a PID namespace) with the status a
