@@ -62,14 +62,17 @@ void OnEndSignal(int sig)
 
 void* EndSignalThread(void*)
 {
-    sigset_t set = EndSignalSet();
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    // The signals stay blocked on this thread too, but for the wait itself: one that comes
+    // meanwhile waits in the kernel and interrupts the next wait. A handler therefore only
+    // ever interrupts the wait, which returns for it at once, also under a runtime that holds
+    // a handler back until the call it interrupted returns (ThreadSanitizer's).
+    sigset_t waiting;
+    pthread_sigmask(SIG_SETMASK, nullptr, &waiting);
+    sigdelset(&waiting, SIGTERM);
+    sigdelset(&waiting, SIGINT);
     for (;;) {
-        // poll, which a handler always interrupts, never restarts: a runtime that runs handlers
-        // only between calls (ThreadSanitizer's) gets to run this one at once, where a read
-        // would be restarted and wait on with the signal unhandled.
         pollfd ready {SignalRead, POLLIN, 0};
-        int rc = poll(&ready, 1, -1);
+        int rc = ppoll(&ready, 1, nullptr, &waiting);
         if (rc < 0 && errno == EINTR) continue;
         // The pipe cannot fail while the program runs; a thread without it has nothing to take.
         if (rc < 0) return nullptr;
@@ -136,6 +139,11 @@ bool StartEndSignalThread(EndSignalAction action)
 
     // No thread: this one takes the signals.
     ActionInHandler = true;
+    if (SignalRead >= 0) {
+        close(SignalRead);
+        close(SignalWrite);
+        SignalRead = SignalWrite = -1;
+    }
     SetAction(SIGTERM, OnEndSignal);
     if (!interruptIgnored) SetAction(SIGINT, OnEndSignal);
     sigset_t set = EndSignalSet();

@@ -4,10 +4,10 @@
 //
 // SIGTERM and SIGINT are taken on one thread only. SetStartSignalState blocks them on the
 // main thread before any other thread exists, so every thread started later, ours and the
-// libraries' alike, inherits the block; StartEndSignalThread starts the one thread that
-// unblocks them. Their handler only passes the signal on to that thread, which runs the
-// program's action outside of signal context; it waits in a poll that every signal interrupts,
-// so that a handler held back by a sanitizer's runtime until the call returns runs at once.
+// libraries' alike, inherits the block; StartEndSignalThread starts the one thread that takes
+// them, in a wait (ppoll) that unblocks them for its own length only. Their handler only passes
+// the signal on to that thread, which runs the program's action outside of signal context.
+// While that thread waits, /proc shows a thread that does not block them.
 
 namespace Platform {
 
