@@ -57,7 +57,8 @@ struct StateCase {
 class SignalStateTest : public LauncherRunFixture {
 protected:
     SignalStateTest()
-        : LauncherRunFixture({LauncherRun::ReleaseServer::Scripted, "Signals", {"WAYLAND_DISPLAY", "LC_ALL", "LC_MESSAGES"}})
+        : LauncherRunFixture(
+              {LauncherRun::ReleaseServer::Scripted, "Signals", {"WAYLAND_DISPLAY", "LC_ALL", "LC_MESSAGES"}})
     { }
 
     void SetUp() override
@@ -157,8 +158,7 @@ TEST_F(SignalStateTest, EveryStartEndsWithItsWorkOrAMessage)
         Platform::FileLockFailure failure = Platform::FileLockFailure::None;
         EXPECT_TRUE(Platform::FileLock::Take(Install() + InstallFolderLockName, std::chrono::milliseconds(0), &failure))
             << log;
-        if (c.Ending == Then::RunsToItsEnd && c.Options == std::vector<std::string> {"-install-client"})
-            ShipClient();
+        if (c.Ending == Then::RunsToItsEnd && c.Options == std::vector<std::string> {"-install-client"}) ShipClient();
     }
 }
 
