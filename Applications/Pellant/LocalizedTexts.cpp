@@ -122,6 +122,9 @@ const char16_t* const EnglishTexts[LocalizedTextCount] = {
     u"The new version was downloaded and checked, but it could not be moved into %s:\n%s\n\nPlease make sure that "
     u"this folder can be changed, then start again.",
     /* 79 */ u"Update not possible",
+    /* 80 */
+    u"The launcher cannot start a thread it needs (%s).\nThis user may have reached the system's limit of "
+    u"processes: please close some programs and start again.",
 };
 
 const char16_t* const GermanTexts[LocalizedTextCount] = {
@@ -237,6 +240,9 @@ const char16_t* const GermanTexts[LocalizedTextCount] = {
     u"Die neue Version wurde heruntergeladen und geprüft, konnte aber nicht nach %s verschoben werden:\n%s\n\n"
     u"Bitte stellen Sie sicher, dass dieser Ordner geändert werden kann, und starten Sie erneut.",
     /* 79 */ u"Update nicht möglich",
+    /* 80 */
+    u"Der Launcher kann einen benötigten Thread nicht starten (%s).\nDieser Benutzer hat vielleicht die Grenze des "
+    u"Systems für Prozesse erreicht: Bitte schließen Sie einige Programme und starten Sie erneut.",
 };
 
 // Texts built around deployment addresses, one set per language.

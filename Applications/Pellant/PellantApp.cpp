@@ -1,6 +1,7 @@
 #include "Pellant/PellantApp.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -31,6 +32,7 @@
 #include "Pellant/UpdateFiles.h"
 #include "Platform/Acl.h"
 #include "Platform/CrashReport.h"
+#include "Platform/EndSignals.h"
 #include "Platform/Folders.h"
 #include "Platform/OwnExecutable.h"
 #include "Platform/Paths.h"
@@ -55,7 +57,7 @@ constexpr size_t LoggedLinkKeyLength = 64;
 // Set when the arguments name no window-less mode: only the run through the
 // main dialog counts an end by SIGTERM (a newer launcher replacing it) as a
 // normal end.
-volatile sig_atomic_t EndsQuietlyOnTerminate = 0;
+std::atomic<bool> EndsQuietlyOnTerminate {false};
 
 // The one element after the program that opens with the scheme word, or null.
 const std::string* FindProtocolLink(const std::vector<std::string>& arguments)
@@ -123,20 +125,20 @@ bool NamesWindowlessMode(int argc, char** argv)
     return false;
 }
 
-// The end of a run by the end signal. Nothing is logged here: the handler may have cut into
-// any code, the log's own included.
-void OnTerminate(int sig)
+// The end of a run by SIGTERM, or by SIGINT that no console window takes. It runs on the
+// end-signal thread while the other threads go on, or in a handler where that thread could not
+// start, so it stays async-signal-safe and logs nothing: the log may be closing meanwhile.
+void OnEndSignal(int sig)
 {
     // Its tools hold the install folder's lock and write there: the launcher that takes
-    // over finds the folder free at once. The workflow never learns that they were ended,
-    // so no failure message shows on the way out.
+    // over finds the folder free at once. No tool starts from here on, and the workflow
+    // never learns that they were ended, so no failure message shows on the way out.
     Platform::EndChildrenBeforeExit(ToolEndWait);
     // A newer launcher ends this one; the run counts as a normal end.
-    if (EndsQuietlyOnTerminate) _exit(0);
-    // A window-less mode that is stopped half-way has not done its work: it
-    // ends by the signal, as an interrupted program does.
-    signal(sig, SIG_DFL);
-    raise(sig);
+    if (sig == SIGTERM && EndsQuietlyOnTerminate) Platform::ExitAtOnce(0);
+    // A window-less mode that is stopped half-way has not done its work: it ends by the
+    // signal, as an interrupted program does, whatever its process id.
+    Platform::EndBySignal(sig);
 }
 }  // namespace
 
@@ -381,10 +383,12 @@ std::unique_ptr<Platform::ProcessRef> TerminateOldProcess(uint32_t id, std::opti
         return nullptr;
     }
     // A launcher only just started may not have set up its quiet end yet, and the end
-    // signal would then count as a crash: a launcher found by its name gets a moment.
+    // signal would then count as a crash or wait unhandled: a launcher found by its name gets
+    // a moment until it has its handler and the thread that takes the signal. Where /proc
+    // cannot tell, the signal goes out after that moment all the same.
     if (startTime) {
         auto ready = std::chrono::steady_clock::now() + OldProcessReadyWait;
-        while (!Platform::ProcessCatchesSignal(pid, SIGTERM) && !process->WaitForEnd(0) &&
+        while (!Platform::ProcessTakesSignal(pid, SIGTERM) && !process->WaitForEnd(0) &&
             std::chrono::steady_clock::now() < ready)
             SleepMilliseconds(OldProcessReadyPoll);
     }
@@ -673,9 +677,11 @@ int CKorvanPellantApp::UninstallClient()
 bool CKorvanPellantApp::InitInstance(int argc, char** argv)
 {
     // A younger launcher may end this one at once: the run's kind is read from the
-    // arguments before the handler is in place.
+    // arguments before the handler is in place. The end signals are taken on a thread of
+    // their own, started before any other (the window's libraries start theirs).
     EndsQuietlyOnTerminate = !NamesWindowlessMode(argc, argv);
-    signal(SIGTERM, OnTerminate);
+    bool endSignalThread = Platform::StartEndSignalThread(OnEndSignal);
+    int endSignalError = errno;
     if (getenv("DISPLAY") || getenv("WAYLAND_DISPLAY")) UiBackend = Ui::CreateWxBackend(argc, argv);
     if (!UiBackend)
         UiBackend = std::make_unique<Ui::ConsoleBackend>([](const std::string& line) { Log("%s", line.c_str()); });
@@ -720,11 +726,22 @@ bool CKorvanPellantApp::InitInstance(int argc, char** argv)
             fprintf(stderr, "The log %s cannot be written (%s); this run keeps no log.\n", Environment->LogFile.CStr(),
                 SystemErrorText(errno).c_str());
     }
+    if (!endSignalThread)
+        Log("WARNING: no thread for the end signals (%s); the main thread takes them\n",
+            SystemErrorText(endSignalError).c_str());
     // The deployment was read before the log was open; say now if it was missing.
     if (!GetDeployment().Loaded)
         Log("WARNING: no deployment file beside the launcher (%s%s): default hosts, no keys or passwords\n",
             GetExecutableDirectory(), DeploymentFileName);
-    InitTasks();
+    // Every step's work runs on the pool's worker: without it the run could only wait.
+    if (!InitTasks()) {
+        String text;
+        text.Format(String::FromWide(GetLocalizedText(TextNoThread)).CStr(), SystemErrorText(errno).c_str());
+        Ui::MessageBox(
+            0, text.CStr(), String::FromWide(GetLocalizedText(TextStartError)).CStr(), Ui::MB_OK | Ui::MB_ICONERROR);
+        ExitCode = IsInstallMode() ? InstallFailedExitCode : NoThreadExitCode;
+        return true;
+    }
     DetectGraphicsHardware(Environment);
     bool showDialog = ProcessCommandLine();
     Log("Commandline: %s\n", LoggedCommandLineText.CStr());

@@ -27,6 +27,9 @@ inline constexpr int NoInstallFolderExitCode = 73;
 // Exit code of a run that cannot tell the folder it was started from (sysexits' "system file
 // missing": /proc, mostly); the install modes end with InstallFailedExitCode then.
 inline constexpr int NoOwnFolderExitCode = 72;
+// Exit code of a run through the window that cannot start the thread its work runs on
+// (sysexits' "system error"); the install modes end with InstallFailedExitCode then.
+inline constexpr int NoThreadExitCode = 71;
 // The longest folder a message names whole; a longer one is cut and ends in "...".
 inline constexpr size_t ShownFolderLength = 256;
 

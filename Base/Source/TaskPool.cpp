@@ -1,5 +1,7 @@
 #include "Base/TaskPool.h"
 
+#include <cerrno>
+
 #include "Base/Log.h"
 
 std::atomic<bool> TasksInitialized {false};
@@ -77,9 +79,11 @@ bool StartWorker()
     // Started under the lock, so that the new worker finds itself in the list.
     thread->Start(WorkerLoop);
     if (!thread->Handle) {
+        int error = errno;
         WorkerThreads.RemoveLast();
         delete thread;
-        Log("ERROR: Failed to start a task worker thread\n");
+        Log("ERROR: Failed to start a task worker thread (%s)\n", SystemErrorText(error).c_str());
+        errno = error;
         return false;
     }
     return true;
@@ -97,9 +101,9 @@ void SignalWork()
     if (WorkEvent) WorkEvent->Set();
 }
 
-void InitTasks()
+bool InitTasks()
 {
-    if (TasksInitialized) return;
+    if (TasksInitialized) return WorkerCount() > 0;
     QueueSync = new Mutex();
     FinishedQueueSync = new Mutex();
     WorkerThreadsSync = new Mutex();
@@ -107,8 +111,9 @@ void InitTasks()
     MinWorkers = 1;
     MaxWorkers = 1;
     TasksPerWorker = DefaultTasksPerWorker;
-    StartWorker();
+    bool started = StartWorker();
     TasksInitialized = true;
+    return started;
 }
 
 bool AddTask(Korvan::Task* task, Korvan::TaskCompletion completion, void* user)

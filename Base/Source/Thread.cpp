@@ -1,5 +1,7 @@
 #include "Base/Thread.h"
 
+#include <cerrno>
+
 #include <unistd.h>
 
 #include "Base/Log.h"
@@ -20,12 +22,19 @@ void Thread::Start(ThreadFunction function)
     Handle.reset();
 
     pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) return;
+    int error = pthread_attr_init(&attributes);
+    if (error != 0) {
+        errno = error;
+        return;
+    }
     pthread_t handle;
-    bool created = pthread_attr_setstacksize(&attributes, ThreadStackSize) == 0 &&
-        pthread_create(&handle, &attributes, &Thread::ThreadProc, this) == 0;
+    error = pthread_attr_setstacksize(&attributes, ThreadStackSize);
+    if (error == 0) error = pthread_create(&handle, &attributes, &Thread::ThreadProc, this);
     pthread_attr_destroy(&attributes);
-    if (created) Handle = handle;
+    if (error == 0)
+        Handle = handle;
+    else
+        errno = error;
 }
 
 void* Thread::ThreadProc(void* record)

@@ -19,6 +19,7 @@
 
 #include <duktape.h>
 
+#include "Platform/EndSignals.h"
 #include "Platform/Ports.h"
 
 namespace Platform {
@@ -474,6 +475,9 @@ int EvaluatePacScript(const std::string& script, const std::string& url, const s
     pid_t pid = fork();
     if (pid < 0) return errno;
     if (pid == 0) {
+        // The end signals as a started program finds them, not blocked and handled for the
+        // parent's end-signal thread, which this copy lacks: an end signal ends it.
+        ResetEndSignals();
         // Hold no descriptor of the parent's, so that no pipe of another
         // thread waits for this child to end. Not close_range: kernels before 5.9 lack it, and
         // closefrom then walks /proc/self/fd.

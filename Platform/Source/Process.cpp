@@ -178,16 +178,18 @@ std::atomic<bool> ExitingNow {false};
 std::mutex ExitChildrenLock;
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
-// SIGTERM held back on this thread for the object's life: a start under way must not be
-// interrupted by the handler that waits for it.
+// The end signals held back on this thread for the object's life: a start under way must not
+// be interrupted by a handler that waits for it (where the program takes them in a handler on
+// a thread that starts children).
 class EndSignalHeld {
 public:
     EndSignalHeld()
     {
-        sigset_t term;
-        sigemptyset(&term);
-        sigaddset(&term, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &term, &Previous);
+        sigset_t ends;
+        sigemptyset(&ends);
+        sigaddset(&ends, SIGTERM);
+        sigaddset(&ends, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &ends, &Previous);
     }
     ~EndSignalHeld() { pthread_sigmask(SIG_SETMASK, &Previous, nullptr); }
     EndSignalHeld(const EndSignalHeld&) = delete;
@@ -296,6 +298,11 @@ std::unique_ptr<Process> Process::Start(const std::vector<std::string>& argv, co
             errno = ECANCELED;
             return nullptr;
         }
+    }
+    // A program that ends on a signal starts nothing more while it ends its tools.
+    if (ExitingNow) {
+        errno = ECANCELED;
+        return nullptr;
     }
     std::vector<char*> args;
     args.reserve(argv.size() + 1);

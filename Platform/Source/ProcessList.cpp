@@ -32,11 +32,10 @@ int OpenPidFd(pid_t pid)
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
 
-// The text after key on its line of /proc/<pid>/status, blanks before it skipped.
-bool ReadStatusField(pid_t pid, const char* key, std::string& value)
+// The text after key on its line of a status file (/proc/<pid>/status, or a thread's), blanks
+// before it skipped.
+bool ReadStatusFile(const char* path, const char* key, std::string& value)
 {
-    char path[ProcPathSize];
-    snprintf(path, sizeof(path), "/proc/%d/status", static_cast<int>(pid));
     FILE* file = fopen(path, "re");
     if (!file) return false;
     char line[StatusLineSize];
@@ -51,6 +50,20 @@ bool ReadStatusField(pid_t pid, const char* key, std::string& value)
     }
     fclose(file);
     return found;
+}
+
+bool ReadStatusField(pid_t pid, const char* key, std::string& value)
+{
+    char path[ProcPathSize];
+    snprintf(path, sizeof(path), "/proc/%d/status", static_cast<int>(pid));
+    return ReadStatusFile(path, key, value);
+}
+
+// Whether a signal mask of a status file (a line of hexadecimal digits) holds sig.
+bool MaskHolds(const std::string& value, int sig)
+{
+    unsigned long long mask = strtoull(value.c_str(), nullptr, 16);
+    return (mask >> (sig - 1)) & 1;
 }
 
 // The state (field 3) and the start in clock ticks after boot (field 22) of /proc/<pid>/stat.
@@ -148,12 +161,29 @@ bool ProcessRealUserId(pid_t pid, uid_t& uid)
     return true;
 }
 
-bool ProcessCatchesSignal(pid_t pid, int sig)
+bool ProcessTakesSignal(pid_t pid, int sig)
 {
     std::string value;
-    if (sig < 1 || sig > SignalMaskBits || !ReadStatusField(pid, "SigCgt:", value)) return false;
-    unsigned long long mask = strtoull(value.c_str(), nullptr, 16);
-    return (mask >> (sig - 1)) & 1;
+    if (sig < 1 || sig > SignalMaskBits || !ReadStatusField(pid, "SigCgt:", value) || !MaskHolds(value, sig))
+        return false;
+    // A thread that does not block the signal takes it; with every thread blocking it, the
+    // signal would wait unhandled.
+    char folder[ProcPathSize];
+    snprintf(folder, sizeof(folder), "/proc/%d/task", static_cast<int>(pid));
+    DIR* dir = opendir(folder);
+    if (!dir) return false;
+    bool takes = false;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        char path[sizeof(folder) + NAME_MAX + sizeof("//status")];
+        snprintf(path, sizeof(path), "%s/%s/status", folder, entry->d_name);
+        if (ReadStatusFile(path, "SigBlk:", value) && !MaskHolds(value, sig)) {
+            takes = true;
+            break;
+        }
+    }
+    closedir(dir);
+    return takes;
 }
 
 bool ProcessStartTime(pid_t pid, uint64_t& ticks)

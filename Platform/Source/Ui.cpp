@@ -1,12 +1,15 @@
 #include "Platform/Ui.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "Platform/Utf.h"
@@ -543,12 +546,30 @@ bool SpawnOpener(const std::string& program, const std::string& target)
     std::string programCopy = program;
     std::string targetCopy = target;
     char* argv[] = {programCopy.data(), targetCopy.data(), nullptr};
+    // The opener, and the browser it may start, get the signals as a program's start finds
+    // them, not this program's mask and ignored SIGPIPE.
+    posix_spawnattr_t attributes;
+    if (posix_spawnattr_init(&attributes) != 0) return false;
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    bool ready = posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
+        posix_spawnattr_setsigdefault(&attributes, &all) == 0 &&
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
     pid_t pid;
-    if (posix_spawnp(&pid, programCopy.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
-    std::thread([pid] {
+    bool started = ready && posix_spawnp(&pid, programCopy.c_str(), nullptr, &attributes, argv, environ) == 0;
+    posix_spawnattr_destroy(&attributes);
+    if (!started) return false;
+    auto reap = [pid] {
         int status;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
-    }).detach();
+    };
+    try {
+        std::thread(reap).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: the opener ends quickly, so it is waited for here.
+        reap();
+    }
     return true;
 }
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 
@@ -32,6 +33,10 @@ struct sigaction previousInterrupt;
 
 void OnInterrupt(int)
 {
+    int saved = errno;
+    // The next interrupt finds the program's own way again: a quit that does not end still can
+    // be.
+    sigaction(SIGINT, &previousInterrupt, nullptr);
     interrupted = true;
     int fd = interruptFd.load();
     if (fd >= 0) {
@@ -39,6 +44,7 @@ void OnInterrupt(int)
         ssize_t written = write(fd, &byte, 1);
         (void)written;
     }
+    errno = saved;
 }
 
 bool TakesInput(ControlKind kind)
@@ -169,25 +175,30 @@ ConsoleBackend::~ConsoleBackend()
 void ConsoleBackend::CatchInterrupts(bool on)
 {
     if (!on) {
-        sigaction(SIGINT, &previousInterrupt, nullptr);
+        if (catching_) sigaction(SIGINT, &previousInterrupt, nullptr);
+        catching_ = false;
         interruptFd = -1;
         return;
     }
+    // An interrupt that the parent had ignored (a job in the background) stays ignored.
+    struct sigaction current = {};
+    if (sigaction(SIGINT, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) return;
+    previousInterrupt = current;
     interrupted = false;
     interruptFd = wakeWrite_;
     struct sigaction action = {};
     action.sa_handler = OnInterrupt;
     sigemptyset(&action.sa_mask);
-    // The second interrupt finds the default action again: a quit that does not end still can be.
-    action.sa_flags = SA_RESETHAND | SA_RESTART;
-    sigaction(SIGINT, &action, &previousInterrupt);
+    action.sa_flags = SA_RESTART;
+    catching_ = sigaction(SIGINT, &action, nullptr) == 0;
 }
 
 void ConsoleBackend::Report(const std::string& line)
 {
+    // The log first: a standard error that cannot be written loses the line there only.
+    if (log_) log_(line);
     fputs(line.c_str(), stderr);
     fflush(stderr);
-    if (log_) log_(line);
 }
 
 std::unique_ptr<Window> ConsoleBackend::CreateWindow(const WindowTemplate& layout, WindowEvents& events)

@@ -120,15 +120,7 @@ public:
 
     std::string Work(const char* name) const { return Install() + name; }
 
-    // The shipped client of the install mode: the new full archive, its name as the record.
-    void ShipClient()
-    {
-        std::string source = Root + "run/1.0.0/Source/";
-        fs::create_directories(source);
-        fs::copy_file(Release() + "/archives/" + Full(NewClient), source + "Client.7z");
-        ASSERT_TRUE(TestPeers::WriteFile(source + "version.txt", Full(NewClient)));
-        HoldSevenZip(source + "7za.exe");
-    }
+    using LauncherRunFixture::ShipClient;
 
     bool ClientIs(const char* version) const
     {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -10,6 +12,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -154,16 +157,36 @@ TEST(ProcessList, StartTimeOfAChildFollowsOurs)
     EXPECT_FALSE(Platform::ProcessStartTime(pid, started));
 }
 
-TEST(ProcessList, SeesWhetherAProcessCatchesASignal)
+// A process takes a signal when it has a handler for it and a thread that does not block it;
+// blocked on every thread, the signal would wait unhandled.
+TEST(ProcessList, SeesWhetherAProcessTakesASignal)
 {
     struct sigaction action { };
     struct sigaction old { };
     action.sa_handler = [](int) {};
     ASSERT_EQ(sigaction(SIGUSR2, &action, &old), 0);
-    EXPECT_TRUE(Platform::ProcessCatchesSignal(getpid(), SIGUSR2));
-    EXPECT_FALSE(Platform::ProcessCatchesSignal(getpid(), SIGTERM));
+    EXPECT_TRUE(Platform::ProcessTakesSignal(getpid(), SIGUSR2));
+    EXPECT_FALSE(Platform::ProcessTakesSignal(getpid(), SIGTERM));
+
+    sigset_t usr2, previous;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr2, &previous), 0);
+    EXPECT_FALSE(Platform::ProcessTakesSignal(getpid(), SIGUSR2));
+    std::atomic<bool> unblocked {false}, done {false};
+    std::thread taker([&] {
+        pthread_sigmask(SIG_UNBLOCK, &usr2, nullptr);
+        unblocked = true;
+        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (!unblocked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(Platform::ProcessTakesSignal(getpid(), SIGUSR2));
+    done = true;
+    taker.join();
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+
     sigaction(SIGUSR2, &old, nullptr);
-    EXPECT_FALSE(Platform::ProcessCatchesSignal(getpid(), SIGUSR2));
+    EXPECT_FALSE(Platform::ProcessTakesSignal(getpid(), SIGUSR2));
 }
 
 namespace {

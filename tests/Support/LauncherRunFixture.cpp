@@ -193,6 +193,7 @@ std::unique_ptr<Platform::Process> LauncherRunFixture::StartLauncher(
         argv.push_back(PELLANT_BINARY_DIR "/tests/WithoutPidfds");
         argv.push_back(std::to_string(start.PidfdError));
     }
+    argv.insert(argv.end(), start.Wrapper.begin(), start.Wrapper.end());
     argv.push_back(start.Program.empty() ? Launcher : start.Program);
     argv.insert(argv.end(), options.begin(), options.end());
 
@@ -240,7 +241,8 @@ void LauncherRunFixture::PrepareOtherUser()
         fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
 
-std::unique_ptr<Platform::Process> LauncherRunFixture::StartAsOtherUser(const std::vector<std::string>& options)
+std::unique_ptr<Platform::Process> LauncherRunFixture::StartAsOtherUser(
+    const std::vector<std::string>& options, const std::vector<std::string>& wrapper)
 {
     if (OtherHome.empty()) {
         ADD_FAILURE() << "the other user has no home folder yet";
@@ -252,7 +254,8 @@ std::unique_ptr<Platform::Process> LauncherRunFixture::StartAsOtherUser(const st
             .Group = "nogroup",
             .Groups = {"users"},
             .Home = OtherHome,
-            .Variables = {{"DEMO_CLIENT_OUTPUT", OtherRecord}}});
+            .Variables = {{"DEMO_CLIENT_OUTPUT", OtherRecord}},
+            .Wrapper = wrapper});
 }
 
 void LauncherRunFixture::HoldSevenZip(const std::string& path)
@@ -282,6 +285,16 @@ void LauncherRunFixture::HoldSevenZip(const std::string& path)
                   log),
         0)
         << TestPeers::ReadFile(log);
+}
+
+void LauncherRunFixture::ShipClient()
+{
+    std::string source = Root + "run/1.0.0/Source/";
+    fs::create_directories(source);
+    fs::copy_file(LauncherRun::Release() + "/archives/" + Full(LauncherRun::NewClient), source + "Client.7z",
+        fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(TestPeers::WriteFile(source + "version.txt", Full(LauncherRun::NewClient)));
+    HoldSevenZip(source + "7za.exe");
 }
 
 pid_t LauncherRunFixture::WaitForHeldTool() const

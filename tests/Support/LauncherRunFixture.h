@@ -66,6 +66,8 @@ struct Start {
     std::string Program {};
     // Other than 0: it runs as on a kernel that gives no pidfd, the calls failing with this error.
     int PidfdError = 0;
+    // A program with its arguments that runs the launcher (given after them), as the user's.
+    std::vector<std::string> Wrapper {};
     // Its standard error and working folder, say.
     Platform::SpawnOptions Spawn {};
 };
@@ -119,8 +121,10 @@ protected:
     // (OtherHome), which holds its data folder and its client's record (OtherRecord), and may
     // read the launcher's files, as an installation for all users leaves them. Root only.
     void PrepareOtherUser();
-    // Starts the launcher copy as that user, without the record of an earlier client start.
-    std::unique_ptr<Platform::Process> StartAsOtherUser(const std::vector<std::string>& options = {});
+    // Starts the launcher copy as that user, without the record of an earlier client start;
+    // wrapper runs it as Start's does.
+    std::unique_ptr<Platform::Process> StartAsOtherUser(
+        const std::vector<std::string>& options = {}, const std::vector<std::string>& wrapper = {});
     std::string OtherInstall() const { return OtherHome + "/Korvan/tavrin/deve/"; }
     std::string OtherLog() const { return TestPeers::ReadFile(OtherInstall() + "Logfiles/Launcher.log"); }
 
@@ -129,6 +133,9 @@ protected:
     // opens Gate (or after two minutes); the gate opens at the latest when the test ends.
     void HoldSevenZip(const std::string& path);
     bool LetSevenZipGo() const { return TestPeers::WriteFile(Gate, ""); }
+    // The shipped client of the install mode beside the launcher: the new full archive, its
+    // name as the record, and the 7-Zip tool held as HoldSevenZip holds it.
+    void ShipClient();
     // The process id that the held tool wrote once it ran; 0 when it did not run in time.
     pid_t WaitForHeldTool() const;
 

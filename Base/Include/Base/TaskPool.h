@@ -31,8 +31,9 @@ extern std::atomic<int32_t> MinWorkers;
 extern std::atomic<int32_t> MaxWorkers;
 extern std::atomic<int32_t> TasksPerWorker;
 
-// UI thread only.
-void InitTasks();
+// False when the pool's worker could not be started (the system's limit of processes or
+// threads reached): the pool then runs none of the tasks it takes. UI thread only.
+bool InitTasks();
 // Queues the task and takes the pool's reference to it. False when refused: the pool keeps no
 // reference and the completion never runs. UI thread only.
 bool AddTask(Korvan::Task* task, Korvan::TaskCompletion completion, void* user);

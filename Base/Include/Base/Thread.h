@@ -28,7 +28,8 @@ struct Thread {
     // A record that still has a thread joins it first, so the thread never outlives its record.
     ~Thread();
 
-    // Starts the thread with a 128 KiB stack; Handle stays empty when it cannot be created.
+    // Starts the thread with a 128 KiB stack; Handle stays empty (errno set) when it cannot be
+    // created.
     // The default body is the pool's worker loop.
     void Start(ThreadFunction function = nullptr);
     // Clears Running and waits without limit for the thread to end.

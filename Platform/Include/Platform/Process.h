@@ -106,7 +106,7 @@ bool EndChildrenAtExit(std::chrono::milliseconds wait);
 
 // The same from a signal handler (async-signal-safe) of a program that ends right after: the
 // owners of the ended children never learn of their end, so no thread takes it for a failure
-// of its work and reports it on the way out.
+// of its work and reports it on the way out. From then on Start refuses every child.
 bool EndChildrenBeforeExit(std::chrono::milliseconds wait);
 
 // Waits until any of the processes has ended; returns its index, or -1 on time-out

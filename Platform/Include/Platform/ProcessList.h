@@ -24,8 +24,10 @@ std::string ProcessExecutableName(pid_t pid);
 // False when it cannot be read (gone, or a kernel without /proc).
 bool ProcessRealUserId(pid_t pid, uid_t& uid);
 
-// True when the process has a handler of its own for sig (SigCgt of /proc/<pid>/status).
-bool ProcessCatchesSignal(pid_t pid, int sig);
+// True when the process takes sig now: it has a handler of its own for it (SigCgt of
+// /proc/<pid>/status) and at least one of its threads does not block it (SigBlk of
+// /proc/<pid>/task/<tid>/status). False when /proc cannot tell.
+bool ProcessTakesSignal(pid_t pid, int sig);
 
 // When the process started, in clock ticks after boot (field 22 of /proc/<pid>/stat).
 // False when it cannot be read (gone, or a kernel without /proc).

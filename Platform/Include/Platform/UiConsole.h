@@ -9,7 +9,10 @@
 //
 // While a modal window runs, an interrupt (Ctrl+C, SIGINT) stands for the
 // close box of the innermost one; a second interrupt, or one outside any
-// window, ends the process the default way.
+// window, goes the program's own way (the default: it ends the process). An
+// interrupt that was ignored when the outermost loop started stays ignored.
+// Each box's lines go to the log before standard error, which may be a pipe
+// nobody reads.
 //
 // Construct it on the thread that is to be the UI thread; it is the current
 // back end until it is destroyed. One at a time.
@@ -56,6 +59,8 @@ private:
     void Wait();
 
     ConsoleLog log_;
+    // The SIGINT handler is ours while the outermost loop runs.
+    bool catching_ = false;
     int wakeRead_ = -1;
     int wakeWrite_ = -1;
     std::vector<ConsoleWindow*> modal_;
