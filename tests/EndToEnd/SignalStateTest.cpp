@@ -33,6 +33,17 @@ using TestPeers::ReadFile;
 
 const std::string WithSignals = PELLANT_BINARY_DIR "/tests/WithSignals";
 
+// Runs the launcher where this user may start no further thread or process. LeakSanitizer
+// checks at exit from a thread of its own, which cannot start there either: it stays off.
+std::vector<std::string> WithoutThreads()
+{
+    std::vector<std::string> wrapper;
+    if (const char* options = getenv("ASAN_OPTIONS"))
+        wrapper = {"/usr/bin/env", std::string("ASAN_OPTIONS=") + options + ":detect_leaks=0"};
+    for (const char* word : {"/usr/bin/prlimit", "--nproc=1", "--"}) wrapper.emplace_back(word);
+    return wrapper;
+}
+
 // How the start ends once the launcher runs.
 enum class Then {
     RunsToItsEnd,
@@ -110,8 +121,7 @@ TEST_F(SignalStateTest, EveryStartEndsWithItsWorkOrAMessage)
             {"-install-client"}, false, false, "{}", Then::EndedWhileItsToolRuns, 128 + SIGTERM, {}, false},
         {"install mode as PID 1", {"/usr/bin/unshare", "-fp"}, {"-install-client"}, false, false, "{}",
             Then::EndedWhileItsToolRuns, 128 + SIGTERM, {}, false},
-        {"no thread can start", {"/usr/bin/prlimit", "--nproc=1", "--"}, {}, true, false, "{}", Then::RunsToItsEnd,
-            NoThreadExitCode,
+        {"no thread can start", WithoutThreads(), {}, true, false, "{}", Then::RunsToItsEnd, NoThreadExitCode,
             {"WARNING: no thread for the end signals (", "ERROR: Failed to start a task worker thread (",
                 "Message box \"Start error\": The launcher cannot start a thread it needs ("},
             false},
