@@ -101,6 +101,7 @@ TEST_F(SecondLauncherTest, LaunchersStartedTogetherEndWithOneLauncherAndOneClien
         for (int trial = 0; trial < c.Trials; ++trial) {
             SCOPED_TRACE(std::to_string(c.Launchers) + " launchers, trial " + std::to_string(trial));
             size_t endedBefore = Count(LauncherLog(), "\tTerminateProcess() succeeded.\n");
+            size_t finishedBefore = Count(LauncherLog(), "CKorvanPellantDlg::OnDestroy()\n");
             size_t pastSearchBefore = Count(LauncherLog(), "Commandline: ");
             // Started together: none gets past the network check before every one has looked
             // for the others (a slow start, under a sanitizer say, would otherwise let the
@@ -130,8 +131,10 @@ TEST_F(SecondLauncherTest, LaunchersStartedTogetherEndWithOneLauncherAndOneClien
             // Every client that was started has written its record once none runs any more.
             EXPECT_TRUE(WaitFor([&] { return RunningFrom(client).empty(); }, TestWait::GenerousMs));
             EXPECT_EQ(started(), 1) << LauncherLog();
-            EXPECT_GE(Count(LauncherLog(), "\tTerminateProcess() succeeded.\n") - endedBefore, c.Launchers - 1)
-                << LauncherLog();
+            // Only one went through its whole job; every other one was ended. A launcher may be ended
+            // right after it sent its own end signal, before it logged so: the youngest always logs.
+            EXPECT_EQ(Count(LauncherLog(), "CKorvanPellantDlg::OnDestroy()\n") - finishedBefore, 1u) << LauncherLog();
+            EXPECT_GE(Count(LauncherLog(), "\tTerminateProcess() succeeded.\n") - endedBefore, 1u) << LauncherLog();
         }
     }
 }
