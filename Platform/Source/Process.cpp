@@ -119,9 +119,11 @@ bool FindProgramAsGiven(const std::string& name, std::string& found)
     while (true) {
         size_t colon = dirs.find(':');
         std::string dir(dirs.substr(0, colon));
-        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-        if (IsExecutableFile(candidate)) {
-            found = Absolute(candidate);
+        // An empty or relative entry names the working folder: whoever chose that folder would
+        // choose the program too.
+        std::string candidate = dir + "/" + name;
+        if (!dir.empty() && dir[0] == '/' && IsExecutableFile(candidate)) {
+            found = candidate;
             return true;
         }
         if (colon == std::string_view::npos) break;
@@ -231,6 +233,11 @@ std::vector<std::string> SplitCommandLine(std::string_view command)
     out.push_back(std::move(name));
     SplitArguments(command, pos, out);
     return out;
+}
+
+bool FindProgramPath(const std::string& name, std::string& found)
+{
+    return FindProgramAsGiven(name, found);
 }
 
 bool ResolveCommand(std::string_view command, std::vector<std::string>& argv)

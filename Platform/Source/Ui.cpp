@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "Platform/Process.h"
 #include "Platform/Utf.h"
 
 extern char** environ;
@@ -543,7 +544,9 @@ bool SpawnOpener(const std::string& program, const std::string& target)
 {
     // A target that reads as an option would change what the opener does.
     if (target.empty() || target[0] == '-') return false;
-    std::string programCopy = program;
+    // Never a program of the working folder, whatever PATH says.
+    std::string programCopy;
+    if (!Platform::FindProgramPath(program, programCopy)) return false;
     std::string targetCopy = target;
     char* argv[] = {programCopy.data(), targetCopy.data(), nullptr};
     // The opener, and the browser it may start, get the signals as a program's start finds
@@ -557,7 +560,7 @@ bool SpawnOpener(const std::string& program, const std::string& target)
         posix_spawnattr_setsigdefault(&attributes, &all) == 0 &&
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
     pid_t pid;
-    bool started = ready && posix_spawnp(&pid, programCopy.c_str(), nullptr, &attributes, argv, environ) == 0;
+    bool started = ready && posix_spawn(&pid, programCopy.c_str(), nullptr, &attributes, argv, environ) == 0;
     posix_spawnattr_destroy(&attributes);
     if (!started) return false;
     auto reap = [pid] {

@@ -116,6 +116,31 @@ TEST(ResolveCommandTest, SearchesPathForBareNames)
     EXPECT_FALSE(Platform::ResolveCommand("   ", argv));
 }
 
+// PATH entries that name the working folder (empty or relative) are passed over: whoever
+// chose that folder would choose the program too.
+TEST(ResolveCommandTest, PathNeverLeadsToTheWorkingFolder)
+{
+    TestPeers::TempFolder scratch;
+    ASSERT_EQ(mkdir((scratch.Path() + "/bin").c_str(), 0755), 0);
+    WriteScript(scratch.Path() + "/only-here", "exit 0");
+    WriteScript(scratch.Path() + "/bin/only-here", "exit 0");
+    std::string report = TestPeers::RunInChild([&]() -> std::string {
+        if (chdir(scratch.Path().c_str()) != 0) return "chdir failed";
+        std::string found;
+        Args argv;
+        for (const char* path : {":/usr/bin", "/usr/bin:", "/usr/bin::/bin", "bin:/usr/bin", ".:/usr/bin"}) {
+            setenv("PATH", path, 1);
+            if (Platform::FindProgramPath("only-here", found)) return std::string("found through ") + path;
+            if (Platform::ResolveCommand("only-here x", argv)) return std::string("resolved through ") + path;
+            if (!Platform::FindProgramPath("sh", found) || found[0] != '/') return std::string("no sh in ") + path;
+        }
+        // A name with a '/' is a path of its own, as the caller wrote it.
+        if (!Platform::FindProgramPath("./only-here", found)) return "an explicit path was not taken";
+        return "";
+    });
+    EXPECT_EQ(report, "");
+}
+
 TEST(ProcessTest, ExitCodesAndSignals)
 {
     struct Case {

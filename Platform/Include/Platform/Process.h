@@ -27,8 +27,13 @@ std::vector<std::string> SplitCommandLine(std::string_view command);
 // up to each blank in turn, and the first prefix that names an executable file wins.
 // A name without '/' is searched in PATH. The program path is taken as its bytes stand;
 // only when that names no program is a '\' in it read as a '/', as Windows writes paths.
-// argv[0] is the resolved program path. False (errno set) for an empty command.
+// argv[0] is the resolved program path. False (errno set) for an empty command. PATH entries
+// that are empty or relative (the working folder) are passed over.
 bool ResolveCommand(std::string_view command, std::vector<std::string>& argv);
+
+// The path of the program name names, searched in PATH as ResolveCommand searches it, or
+// taken as it stands when it holds a '/'. False when no executable file is found.
+bool FindProgramPath(const std::string& name, std::string& found);
 
 struct SpawnOptions {
     int StdoutFd = -1;             // becomes the child's standard output; -1 keeps ours
