@@ -9,11 +9,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -313,21 +318,54 @@ void AddDomain(std::vector<std::string>& domains, std::string domain)
     if (!domain.empty()) domains.push_back(domain);
 }
 
+// A lookup on a thread of its own, shared with it: one that does not end in time is left to
+// that thread, which still writes its answer here.
+struct CanonicalLookup {
+    std::mutex Lock;
+    std::condition_variable Done;
+    bool Ended = false;
+    std::string Answer;
+};
+
+// The canonical name of host, waiting for the name servers no longer than limit: a name server
+// that has gone must not hold the start for the resolver's own time-outs. Empty when none, also
+// when no thread can be started for it.
+std::string CanonicalName(const std::string& host, std::chrono::milliseconds limit)
+{
+    auto lookup = std::make_shared<CanonicalLookup>();
+    try {
+        std::thread([lookup, host] {
+            addrinfo hints {};
+            hints.ai_flags = AI_CANONNAME;
+            addrinfo* found = nullptr;
+            std::string answer;
+            if (getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0 && found) {
+                if (found->ai_canonname) answer = found->ai_canonname;
+                freeaddrinfo(found);
+            }
+            std::lock_guard<std::mutex> hold(lookup->Lock);
+            lookup->Answer = std::move(answer);
+            lookup->Ended = true;
+            lookup->Done.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        return "";
+    }
+    std::unique_lock<std::mutex> hold(lookup->Lock);
+    if (!lookup->Done.wait_for(hold, limit, [&] { return lookup->Ended; })) return "";
+    return lookup->Answer;
+}
+
 // The machine's own domain, then the resolver's search domains.
-std::vector<std::string> SystemDomains()
+std::vector<std::string> SystemDomains(std::chrono::milliseconds lookupLimit)
 {
     std::vector<std::string> domains;
     char name[HostNameSize] = "";
     if (gethostname(name, sizeof name - 1) == 0) {
         std::string host = name;
         if (host.find('.') == std::string::npos) {
-            addrinfo hints {};
-            hints.ai_flags = AI_CANONNAME;
-            addrinfo* found = nullptr;
-            if (getaddrinfo(name, nullptr, &hints, &found) == 0 && found) {
-                if (found->ai_canonname) host = found->ai_canonname;
-                freeaddrinfo(found);
-            }
+            std::string canonical = CanonicalName(host, lookupLimit);
+            if (!canonical.empty()) host = canonical;
         }
         size_t dot = host.find('.');
         if (dot != std::string::npos) AddDomain(domains, host.substr(dot + 1));
@@ -396,7 +434,8 @@ struct ProxySession::Impl {
         if (!discovered) {
             discovered = true;
             discovery.code = ENXIO;
-            std::vector<std::string> domains = limits.WpadDomains.empty() ? SystemDomains() : limits.WpadDomains;
+            std::vector<std::string> domains =
+                limits.WpadDomains.empty() ? SystemDomains(limits.ConnectTimeout) : limits.WpadDomains;
             for (const std::string& url : WpadScriptUrls(domains, limits.WpadPort)) {
                 std::string body;
                 if (Fetch(url, "http", body) == 0 && !Trimmed(body).empty()) {

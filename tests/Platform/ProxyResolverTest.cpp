@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "Support/PacServer.h"
+#include "Support/Peers.h"
 #include "Support/ProxyEnvironment.h"
+#include "Support/SilentNameServer.h"
 
 using namespace Platform;
 
@@ -380,6 +384,29 @@ TEST(ProxyResolverTest, WpadDiscoveryWithoutScript)
     // The failed discovery is remembered for the session.
     EXPECT_EQ(session->GetProxyForUrl("https://portal.example/", "", answer), ENXIO);
     EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+// The machine's own domain comes from its name's canonical form: a name server that has gone
+// silent holds that lookup no longer than the connect limit, not the resolver's 30 s.
+TEST(ProxyResolverTest, WpadDiscoveryWithASilentNameServerEndsAtTheConnectLimit)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a name server on port 53 and a host name of its own";
+    TestPeers::TempFolder dir;
+    TestPeers::SilentNameServer dns;
+    if (std::string why = dns.Start(dir.Path(), "timeout:10 attempts:3"); !why.empty()) GTEST_SKIP() << why;
+    // A host name that /etc/hosts does not know, in a namespace of this thread's own.
+    ASSERT_EQ(unshare(CLONE_NEWUTS), 0) << strerror(errno);
+    const char name[] = "pellant-unknown-host";
+    ASSERT_EQ(sethostname(name, sizeof name - 1), 0) << strerror(errno);
+    ProxyResolverLimits limits;
+    limits.ConnectTimeout = std::chrono::milliseconds(1000);
+    auto session = OpenSession(std::move(limits));
+    ASSERT_TRUE(session);
+    auto started = std::chrono::steady_clock::now();
+    ProxyAnswer answer;
+    EXPECT_EQ(session->GetProxyForUrl("http://portal.example/", "", answer), ENXIO);
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, std::chrono::seconds(5)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
 }
 
 TEST(ProxyResolverTest, NoDesktopSettingsMeansNoProxy)
