@@ -1,21 +1,15 @@
 #include "Platform/Ui.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "Platform/Process.h"
 #include "Platform/Utf.h"
-
-extern char** environ;
 
 namespace Ui {
 
@@ -545,28 +539,13 @@ bool SpawnOpener(const std::string& program, const std::string& target)
     // A target that reads as an option would change what the opener does.
     if (target.empty() || target[0] == '-') return false;
     // Never a program of the working folder, whatever PATH says.
-    std::string programCopy;
-    if (!Platform::FindProgramPath(program, programCopy)) return false;
-    std::string targetCopy = target;
-    char* argv[] = {programCopy.data(), targetCopy.data(), nullptr};
-    // The opener, and the browser it may start, get the signals as a program's start finds
-    // them, not this program's mask and ignored SIGPIPE.
-    posix_spawnattr_t attributes;
-    if (posix_spawnattr_init(&attributes) != 0) return false;
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    bool ready = posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
-        posix_spawnattr_setsigdefault(&attributes, &all) == 0 &&
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
-    pid_t pid;
-    bool started = ready && posix_spawn(&pid, programCopy.c_str(), nullptr, &attributes, argv, environ) == 0;
-    posix_spawnattr_destroy(&attributes);
-    if (!started) return false;
-    auto reap = [pid] {
-        int status;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
-    };
+    std::string path;
+    if (!Platform::FindProgramPath(program, path)) return false;
+    // Started as every child is: the signals as a program's start finds them, and none of this
+    // program's descriptors.
+    std::shared_ptr<Platform::Process> opener = Platform::Process::Start({path, target}, {});
+    if (!opener) return false;
+    auto reap = [opener] { opener->Wait(-1); };
     try {
         std::thread(reap).detach();
     } catch (const std::system_error&) {
