@@ -615,9 +615,10 @@ int32_t ExtractClientArchive(const ExtractionJob& job, ExtractionFailure* failur
         for (const String& path : {work.ArchivePath, work.ArchivePath + ".etag"}) {
             if (!DeleteFileUtf8(path) && errno != ENOENT) LogSystemError(static_cast<uint32_t>(errno));
         }
+        result = ExtractionArchiveDamaged;
     }
     // A tool that may not run there: neither room nor a repair would help.
-    if (result != ExtractionInstalled) {
+    if (result != ExtractionInstalled && result != ExtractionArchiveDamaged) {
         String refused = FolderThatRunsNoPrograms(tools.UnstartedTool.c_str(), tools.StartError);
         if (refused.Length) {
             result = ExtractionCannotRun;
@@ -625,7 +626,7 @@ int32_t ExtractClientArchive(const ExtractionJob& job, ExtractionFailure* failur
         }
     }
     // Looked at before the leftovers go: they hold what filled the disk.
-    if (result != ExtractionInstalled && result != ExtractionCannotRun) {
+    if (result != ExtractionInstalled && result != ExtractionCannotRun && result != ExtractionArchiveDamaged) {
         String full = FindFullDisk(work);
         if (full.Length) {
             Log("ERROR: The disk that holds %s is full\n", full.CStr());

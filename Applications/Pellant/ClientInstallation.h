@@ -22,6 +22,9 @@ enum ExtractionResult : int32_t {
     ExtractionNotPlaced = 4,
     // A tool could not start because its folder may run no programs: nothing would run there.
     ExtractionCannotRun = 5,
+    // Either kind failed because the archive's bytes failed the signature check: the archive
+    // and its entity tag are gone, and a new download may bring sound bytes.
+    ExtractionArchiveDamaged = 6,
 };
 
 // What a failed installation names: a folder, and the system's reason where one is known.
@@ -100,7 +103,7 @@ public:
 // where it lies is ExtractionCannotRun, with its folder there. A new client that
 // could not take the client's place is ExtractionNotPlaced, with that folder
 // and the reason in failure. An archive whose bytes fail the signature check
-// is deleted with its entity tag. After an installation Release/ keeps no
+// is deleted with its entity tag and is ExtractionArchiveDamaged. After an installation Release/ keeps no
 // archive of another release. Worker only.
 int32_t ExtractClientArchive(const ExtractionJob& job, ExtractionFailure* failure = nullptr);
 

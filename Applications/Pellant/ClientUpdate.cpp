@@ -40,6 +40,19 @@ String InstalledVersion(CKorvanPellantDlg* dialog)
     return dialog->RepairClient ? String(NoVersionName) : dialog->GetInstalledClientVersion();
 }
 
+// After a delta that could not be used: the installed client is still there, and the
+// repair replaces it with a full archive.
+void AskForRepair(CKorvanPellantDlg* dialog)
+{
+    if (Ask(dialog, Formatted(dialog, TextRepairQuestion), TextRepairCaption, Ui::MB_YESNO | Ui::MB_ICONQUESTION) ==
+        Ui::IDYES) {
+        dialog->RepairClient = true;
+        dialog->InitClientUpdateCheck();
+    } else {
+        Ui::PostQuit();
+    }
+}
+
 }  // namespace
 
 bool IsPlainArchiveName(const String& name)
@@ -120,6 +133,9 @@ void OnClientDownloadDone(Korvan::Task* task, void* user)
         return;
     }
     String archive = download->Transfers[0].LocalPath;
+    // An answer without a body (a 304 to the entity tag) left the cached copy in place.
+    dialog->ArchiveFromCache = !download->Transfers[0].BodyStored;
+    if (download->Transfers.Count() > 1) dialog->ToolFromCache = !download->Transfers[1].BodyStored;
     dialog->InstallClient(archive.CStr());
 }
 
@@ -154,6 +170,14 @@ void CKorvanPellantDlg::InstallClient(const char* archivePath)
             Log("ERROR: The fresh copy of %s failed its signature check as well\n", tool.CStr());
             Ask(this, Formatted(this, TextExtractionFailed), TextExtractionError, Ui::MB_OK | Ui::MB_ICONERROR);
             Ui::PostQuit();
+            return;
+        }
+        // The server confirmed the kept copy's entity tag, not its bytes: the served tool may
+        // well be sound, so it is fetched before anything is asked.
+        if (ToolFromCache) {
+            Log("The kept copy of %s failed its signature check: downloading it again\n", tool.CStr());
+            ToolFetchedAfresh = true;
+            FetchSevenZipTool();
             return;
         }
         if (Ask(this, GetLocalizedText(TextSecurityCheckFailed), TextSecurityWarning,
@@ -197,6 +221,7 @@ void OnToolDownloadDone(Korvan::Task* task, void* user)
         if (!QuitIfDiskFull(dialog, download)) ShowDownloadErrorAndQuit(dialog);
         return;
     }
+    dialog->ToolFromCache = !download->Transfers[0].BodyStored;
     dialog->InstallClient(nullptr);
 }
 
@@ -233,15 +258,12 @@ void OnExtractionDone(Korvan::Task* task, void* user)
         Ui::PostQuit();
         return;
     }
+    if (result == ExtractionArchiveDamaged) {
+        dialog->OnArchiveDamaged();
+        return;
+    }
     if (result == ExtractionDeltaFailed) {
-        // The installed client is still there; the repair replaces it with a full archive.
-        if (Ask(dialog, Formatted(dialog, TextRepairQuestion), TextRepairCaption, Ui::MB_YESNO | Ui::MB_ICONQUESTION) ==
-            Ui::IDYES) {
-            dialog->RepairClient = true;
-            dialog->InitClientUpdateCheck();
-        } else {
-            Ui::PostQuit();
-        }
+        AskForRepair(dialog);
         return;
     }
     if (result != ExtractionInstalled) {
@@ -253,6 +275,27 @@ void OnExtractionDone(Korvan::Task* task, void* user)
     // The worker has recorded the archive and deleted it.
     dialog->RepairClient = false;
     dialog->StartTavrinClient();
+}
+
+void CKorvanPellantDlg::OnArchiveDamaged()
+{
+    String name = GetFileNamePart(ArchivePath.CStr());
+    // The server confirmed the cached copy's tag, not its bytes: a copy without the tag is
+    // worth one more download, also of a delta, before anything is asked.
+    if (ArchiveFromCache && strcmp(RefetchedArchive.CStr(), name.CStr()) != 0) {
+        Log("The cached archive %s failed its check: downloading it again\n", ArchivePath.CStr());
+        RefetchedArchive = name;
+        SetStatus(StepClientDownload, Formatted(this, TextDownloadingClient));
+        StartDownloadStep(StepClientDownload, {{GetClientArchiveUrl(name), ArchivePath}}, OnClientDownloadDone);
+        return;
+    }
+    Log("ERROR: The downloaded archive %s failed its check: the download was damaged\n", ArchivePath.CStr());
+    if (strstr(name.CStr(), "_base_")) {
+        AskForRepair(this);
+        return;
+    }
+    Ask(this, Formatted(this, TextDownloadDamaged), TextDownloadError, Ui::MB_OK | Ui::MB_ICONERROR);
+    Ui::PostQuit();
 }
 
 void CKorvanPellantDlg::MoveLegacyInstallation()

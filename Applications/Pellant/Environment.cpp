@@ -5,6 +5,8 @@
 #include <iterator>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Base/CommandLine.h"
@@ -161,7 +163,25 @@ void Environment::SetDefaults()
 
 bool Environment::LoadSettings()
 {
-    if (ConfigFile.Length == 0 || !Settings.Load(ConfigFile)) return false;
+    UnreadableSettings = {};
+    if (ConfigFile.Length == 0) return false;
+    if (!Settings.Load(ConfigFile)) {
+        // A file that is there holds the user's proxies and credentials: it is never
+        // replaced by defaults that were used only because it could not be read.
+        struct stat info;
+        bool exists = stat(ConfigFile.CStr(), &info) == 0;
+        int error = errno;
+        if (!exists && (error == ENOENT || error == ENOTDIR)) return false;
+        if (exists) {
+            int fd = open(ConfigFile.CStr(), O_RDONLY | O_CLOEXEC);
+            error = fd < 0 ? errno : EIO;
+            if (fd >= 0) close(fd);
+        }
+        UnreadableSettings.Reason = SystemErrorText(error).c_str();
+        UnreadableSettings.Owner = exists ? Platform::UserName(info.st_uid).c_str() : "?";
+        LogUnreadableSettings();
+        return false;
+    }
     DecryptInPlace(WorkingHttpProxy.User, HttpProxyUserKeyPair);
     DecryptInPlace(WorkingHttpProxy.Password, HttpProxyPasswordKeyPair);
     DecryptInPlace(WorkingHttpsProxy.User, HttpsProxyUserKeyPair);
@@ -173,9 +193,30 @@ bool Environment::LoadSettings()
     return WorkingHttpProxy.SaveCredentials;
 }
 
+void Environment::LogUnreadableSettings() const
+{
+    if (!SettingsUnreadable()) return;
+    Log("WARNING: The settings file %s cannot be read (owner: %s; %s): it is kept as it is, and this run uses the "
+        "default settings and saves none\n",
+        ConfigFile.CStr(), UnreadableSettings.Owner.CStr(), UnreadableSettings.Reason.CStr());
+}
+
+String Environment::UnreadableSettingsText() const
+{
+    String user = Platform::UserName(geteuid()).c_str();
+    String text;
+    text.Format(String::FromWide(GetLocalizedText(TextSettingsUnreadable)).CStr(), ConfigFile.CStr(),
+        UnreadableSettings.Owner.CStr(), UnreadableSettings.Reason.CStr(), user.CStr(), user.CStr());
+    return text;
+}
+
 void Environment::SaveSettings()
 {
     if (ConfigFile.Length == 0) return;
+    if (SettingsUnreadable()) {
+        Log("Settings not saved: %s could not be read and is kept\n", ConfigFile.CStr());
+        return;
+    }
     for (ProxyEx* proxy : {&WorkingHttpProxy, &WorkingHttpsProxy}) {
         proxy->UserBackup = proxy->User;
         proxy->PasswordBackup = proxy->Password;

@@ -63,6 +63,13 @@ public:
     // A folder on the way to the install folder that another user controls; its Path is
     // empty when there is none. Such a run has no paths (see SetDefaults).
     Platform::ForeignEntry ForeignFolder;
+    // The config file exists, but this user cannot read it (one that a run as another user
+    // left, say): the run uses the defaults, keeps the file as it is and saves no settings.
+    // Reason is empty when the file was read or is missing.
+    struct UnreadableFile {
+        String Reason;
+        String Owner;
+    } UnreadableSettings;
 
     // Needs the options parsed, the language chosen and the deployment loaded.
     Environment();
@@ -79,7 +86,13 @@ public:
     void SetDefaults();
     // True when the loaded HTTP working proxy has both user and password.
     bool LoadSettings();
+    // Writes nothing while the config file could not be read (UnreadableSettings).
     void SaveSettings();
+    bool SettingsUnreadable() const { return UnreadableSettings.Reason.Length > 0; }
+    // The log line about an unreadable config file; nothing when it was read.
+    void LogUnreadableSettings() const;
+    // The message about an unreadable config file for this user, in the user's language.
+    String UnreadableSettingsText() const;
     bool Reload();
     void SetDisplayName(const String& name);
     // The display name for the current language.

@@ -103,6 +103,15 @@ public:
     bool NetworkCheckFailed = false;
     // The 7-Zip tool failed its check once and was fetched afresh in this run.
     bool ToolFetchedAfresh = false;
+    // The 7-Zip tool is the copy that was already there: the server confirmed its entity tag.
+    bool ToolFromCache = false;
+    // The client archive being installed is the copy that was already in the download cache:
+    // the server confirmed its entity tag, and no byte of it came in this run.
+    bool ArchiveFromCache = false;
+    // The archive that failed its check as a cached copy and was fetched again in this run.
+    String RefetchedArchive;
+    // The update helper failed its check as a cached copy and was fetched again in this run.
+    bool HelperRefetched = false;
     // The user asked for a repair after a failed delta: the next client check
     // asks for a full archive, whatever is installed.
     bool RepairClient = false;
@@ -187,6 +196,9 @@ public:
     void InitClientUpdateCheck();
     void CheckClientVersion(String& reply);
     void InstallClient(const char* archivePath);
+    // After an archive failed its signature check (and is gone): fetches a cached one once
+    // more, offers the repair for a downloaded delta, or says that the download was damaged.
+    void OnArchiveDamaged();
     void FetchSevenZipTool();
     void MoveLegacyInstallation();
     void StartTavrinClient();

@@ -125,6 +125,15 @@ const char16_t* const EnglishTexts[LocalizedTextCount] = {
     /* 80 */
     u"The launcher cannot start a thread it needs (%s).\nThis user may have reached the system's limit of "
     u"processes: please close some programs and start again.",
+    /* 81 */
+    u"The download of %s was damaged: the downloaded archive failed its check and has been deleted.\nPlease start "
+    u"again later. If this happens again, your network or a program on this computer (a firewall or a virus "
+    u"scanner, say) may be changing downloads.",
+    /* 82 */
+    u"The settings file %s cannot be read (owner: %s; %s).\nThe launcher keeps it as it is and uses the default "
+    u"settings in this run; changes to the settings are not saved in this run.\nTo use your settings again, make "
+    u"the file readable for the user %s (for example: sudo chown %s and the file's path), then start again.",
+    /* 83 */ u"Settings not read",
 };
 
 const char16_t* const GermanTexts[LocalizedTextCount] = {
@@ -243,6 +252,16 @@ const char16_t* const GermanTexts[LocalizedTextCount] = {
     /* 80 */
     u"Der Launcher kann einen benötigten Thread nicht starten (%s).\nDieser Benutzer hat vielleicht die Grenze des "
     u"Systems für Prozesse erreicht: Bitte schließen Sie einige Programme und starten Sie erneut.",
+    /* 81 */
+    u"Der Download von %s wurde beschädigt: das heruntergeladene Archiv hat die Prüfung nicht bestanden und wurde "
+    u"gelöscht.\nBitte starten Sie später erneut. Geschieht das wieder, verändert vielleicht Ihr Netzwerk oder ein "
+    u"Programm auf diesem Computer (etwa eine Firewall oder ein Virenscanner) Downloads.",
+    /* 82 */
+    u"Die Einstellungsdatei %s kann nicht gelesen werden (Besitzer: %s; %s).\nDer Launcher lässt sie unverändert "
+    u"und verwendet in diesem Lauf die Standardeinstellungen; Änderungen an den Einstellungen werden in diesem Lauf "
+    u"nicht gespeichert.\nUm Ihre Einstellungen wieder zu verwenden, machen Sie die Datei für den Benutzer %s "
+    u"lesbar (zum Beispiel: sudo chown %s und der Pfad der Datei) und starten Sie erneut.",
+    /* 83 */ u"Einstellungen nicht gelesen",
 };
 
 // Texts built around deployment addresses, one set per language.

@@ -729,6 +729,8 @@ bool CKorvanPellantApp::InitInstance(int argc, char** argv)
     if (!endSignalThread)
         Log("WARNING: no thread for the end signals (%s); the main thread takes them\n",
             SystemErrorText(endSignalError).c_str());
+    // The settings were read before the log was open.
+    Environment->LogUnreadableSettings();
     // The deployment was read before the log was open; say now if it was missing.
     if (!GetDeployment().Loaded)
         Log("WARNING: no deployment file beside the launcher (%s%s): default hosts, no keys or passwords\n",
@@ -747,6 +749,11 @@ bool CKorvanPellantApp::InitInstance(int argc, char** argv)
     Log("Commandline: %s\n", LoggedCommandLineText.CStr());
     LogRefusedLinkKeys();
     if (!showDialog) return true;
+    // The run works with the defaults; the user learns why the saved proxies are not used.
+    if (Environment->SettingsUnreadable()) {
+        Ui::MessageBox(0, Environment->UnreadableSettingsText().CStr(),
+            String::FromWide(GetLocalizedText(TextSettingsUnreadableCaption)).CStr(), Ui::MB_OK | Ui::MB_ICONWARNING);
+    }
     Environment->UpdateProxyList();
     {
         CKorvanPellantDlg dialog(Environment);

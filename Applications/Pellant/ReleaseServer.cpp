@@ -1,7 +1,10 @@
 #include "Pellant/ReleaseServer.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include <sys/stat.h>
 
 #include "Base/ArchiveTools.h"
 #include "Base/FileSystem.h"
@@ -112,7 +115,15 @@ String ReadInstalledClientVersion(const String& clientFolder, const String& vers
         return version;
     }
     FILE* file = OpenFileUtf8(versionFile, "r");
-    if (!file) return version;
+    if (!file) {
+        // The full archive will replace the client and its record: the log says why.
+        int error = errno;
+        struct stat info;
+        if (error != ENOENT && stat(versionFile.CStr(), &info) == 0)
+            Log("WARNING: The version file %s cannot be read (owner: %s; %s): the client counts as not installed\n",
+                versionFile.CStr(), Platform::UserName(info.st_uid).c_str(), SystemErrorText(error).c_str());
+        return version;
+    }
     char buffer[VersionFileReadLimit + 1] = {};
     size_t n = fread(buffer, 1, VersionFileReadLimit, file);
     fclose(file);

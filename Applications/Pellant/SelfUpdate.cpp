@@ -365,6 +365,15 @@ void OnUpdateHelperDownloadDone(Korvan::Task* task, void* user)
     if (!VerifyFileSignature(path, env->CertificateSerial, env->CertificateSubject)) {
         Log("ERROR: The downloaded update helper %s failed its signature check\n", path.CStr());
         DiscardNewLauncher(path);
+        // The server confirmed the kept copy's entity tag, not its bytes: without the tag the
+        // next download brings the served file.
+        if (!download->Transfers[0].BodyStored && !dialog->HelperRefetched) {
+            Log("\tThe update helper was the kept copy: downloading it again\n");
+            dialog->HelperRefetched = true;
+            dialog->StartDownloadStep(StepLauncherDownload,
+                {{GetUpdateHelperUrl(), env->InstallFolder + UpdateHelperName}}, OnUpdateHelperDownloadDone);
+            return;
+        }
         ShowUpdateErrorAndQuit(dialog);
         return;
     }

@@ -150,6 +150,7 @@ void DownloadFileTask::Run()
         }
         if (IsAmazonUrl()) SignS3Request(t.HeadOnly ? "HEAD" : "GET");
 
+        t.BodyStored = false;
         Perform();
         if (CurlCode == 0 && !FinishTarget(t)) CurlCode = CURLE_WRITE_ERROR;
 
@@ -210,6 +211,7 @@ bool DownloadFileTask::OpenTarget(Transfer& t)
             NoteWriteError(t, "open", error);
             return false;
         }
+        t.BodyStored = true;
         return true;
     }
     if (ContentLength >= MemoryLimit) {

@@ -37,6 +37,7 @@ Transfer& Transfer::operator=(Transfer&& other) noexcept
     DeleteSource = other.DeleteSource;
     VerifyPeer = other.VerifyPeer;
     HeadOnly = other.HeadOnly;
+    BodyStored = other.BodyStored;
     return *this;
 }
 

@@ -101,6 +101,8 @@ struct BadRelease {
     const char* Name;
     std::function<void(BadReleaseTest&)> Prepare;
     const char* LogLine;
+    // What the user is told, when the run asks or tells anything.
+    const char* Message = nullptr;
 };
 
 const BadRelease BadReleases[] = {
@@ -115,14 +117,17 @@ const BadRelease BadReleases[] = {
             t.Offer({BadReleaseTest::Full(NewClient)});
             Tamper(t.ServedArchive(BadReleaseTest::Full(NewClient)));
         },
-        "ERROR: Failed to extract full ("},
+        "ERROR: Failed to extract full (",
+        // A fresh download is not fetched again: the server itself sends these bytes.
+        "Message box \"Download error\": The download of Korvan tavrin \xC2\xAE was damaged"},
     {"TamperedDeltaArchive",
         [](BadReleaseTest& t) {
             t.UseNewestLauncher();
             t.Offer({BadReleaseTest::Delta()});
             Tamper(t.ServedArchive(BadReleaseTest::Delta()));
         },
-        "ERROR: Failed to extract delta update ("},
+        "ERROR: Failed to extract delta update (",
+        "Message box \"Configuration error\": An error occured while updating"},
     {"DeltaThatDoesNotFitTheClient",
         [](BadReleaseTest& t) {
             t.UseNewestLauncher();
@@ -199,6 +204,10 @@ TEST_P(FailedUpdate, LeavesLauncherAndClientAsTheyWere)
     EXPECT_EQ(RunLauncher(), 0);
     std::string log = LauncherLog();
     EXPECT_NE(log.find(GetParam().LogLine), std::string::npos) << log;
+    if (GetParam().Message) {
+        EXPECT_NE(log.find(GetParam().Message), std::string::npos) << log;
+    }
+    EXPECT_EQ(Count(log, "downloading it again"), 0u) << log;
     // One run, no restart, the same launcher under its name.
     EXPECT_EQ(Count(log, "######### NEW LOG #########"), 1u) << log;
     EXPECT_EQ(TestPeers::ReadFile(Launcher), OldLauncher);

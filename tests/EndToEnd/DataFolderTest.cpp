@@ -418,3 +418,51 @@ TEST_F(DataFolderTest, AnotherUsersLinksInOwnFolderAreNotFollowed)
     files.ExpectUnchanged();
     EXPECT_TRUE(fs::is_empty(Cwd));
 }
+
+// A settings file that an earlier run as root left, readable by root alone, holds the user's
+// proxies and credentials: a run as the user names it and its owner in the log and in a
+// message, keeps it as it was (no save replaces it), and goes on with the defaults to the
+// client. Root's version file beside it only names the installed release: the log says why
+// the client counts as not installed, and the update replaces the client and its record.
+TEST_F(DataFolderTest, UnreadableSettingsFileIsNamedAndKept)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, and the user nobody";
+    PrepareOtherUser();
+    const std::string settings = OtherInstall() + "tavrin.cfg";
+    const std::string record = OtherInstall() + "version.txt";
+    const std::string saved = "Mode = 3\nCustomHttpProxy.Host = proxy.example.test\nCustomHttpProxy.Port = 3128\n";
+    fs::create_directories(OtherInstall() + "Tavrin Client");
+    fs::copy(LauncherRun::Release() + "/client-" + LauncherRun::OldClient, OtherInstall() + "Tavrin Client",
+        fs::copy_options::recursive);
+    ASSERT_TRUE(TestPeers::ChownTree(OtherHome, "nobody"));
+    ASSERT_TRUE(TestPeers::WriteFile(settings, saved));
+    ASSERT_TRUE(TestPeers::WriteFile(record, Full(LauncherRun::OldClient)));
+    for (const std::string& path : {settings, record}) {
+        ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
+        ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    }
+
+    auto process = StartAsOtherUser();
+    ASSERT_TRUE(process);
+    EXPECT_EQ(WaitForLaunchers(*process), 0);
+    std::string log = OtherLog();
+    EXPECT_NE(log.find("WARNING: The settings file " + settings + " cannot be read (owner: root; "), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Message box \"Settings not read\": The settings file " + settings +
+                  " cannot be read (owner: root; Permission denied)."),
+        std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Settings not saved: " + settings + " could not be read and is kept\n"), std::string::npos)
+        << log;
+    struct stat info { };
+    ASSERT_EQ(stat(settings.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(ReadFile(settings), saved);
+    EXPECT_NE(log.find("WARNING: The version file " + record +
+                  " cannot be read (owner: root; Permission denied): the client counts as not installed\n"),
+        std::string::npos)
+        << log;
+    EXPECT_EQ(ReadFile(record), Full(NewClient)) << log;
+    EXPECT_NE(log.find("Client downloaded, extracted and started successfully.\n"), std::string::npos) << log;
+}

@@ -193,43 +193,46 @@ TEST_F(EndToEndTest, WindowUnderXvfbWithScreenshot)
 }
 
 // An archive in the download cache that fails its check (damaged on the disk, or by a program
-// that rewrote it) beside the server's entity tag: each start would send the tag, get 304 and
-// check the same bytes again. The failed check deletes both, and the next start downloads the
-// archive whole and installs it.
-TEST_F(EndToEndTest, DamagedArchiveInTheCacheIsDownloadedAnew)
+// that rewrote it) beside the server's entity tag: the server confirms the tag with a 304, not
+// the bytes. The failed check deletes both and the same run downloads the archive again,
+// without the tag, and installs it; a delta as much as a full archive.
+TEST_F(EndToEndTest, DamagedArchiveInTheCacheIsDownloadedAnewInTheSameRun)
 {
     fs::copy_file(NewestLauncher(), Launcher, fs::copy_options::overwrite_existing);
-    InstallClient(OldClient);
-    const std::string full = std::string("Client_") + NewClient + ".7z";
-    Offer({full});
-    LauncherRun::RunTool({"tag", ServedArchive(full)}, Root + "tag.log");
-    // The tag as the server sends it, from the record the release tool stores beside the file.
-    std::string stored = TestPeers::ReadFile(Www + "tavrin/deve/client/." + full + ".etag");
-    size_t start = stored.find("\"\\\"");
-    size_t end = stored.find("\\\"\"", start + 3);
-    ASSERT_TRUE(start != std::string::npos && end != std::string::npos) << stored;
-    std::string tag = "\"" + stored.substr(start + 3, end - start - 3) + "\"";
-    const std::string cached = Install() + "Release/" + full;
-    std::string bytes = TestPeers::ReadFile(ServedArchive(full));
-    bytes[bytes.size() / 2] ^= 0x20;
-    ASSERT_TRUE(TestPeers::WriteFile(cached, bytes));
-    ASSERT_TRUE(TestPeers::WriteFile(cached + ".etag", tag));
+    // The server names the delta beside the full archive it was made for.
+    const std::vector<std::vector<std::string>> offers = {{Full(NewClient)}, {Full(NewClient), Delta()}};
+    for (const std::vector<std::string>& offered : offers) {
+        const std::string& archive = offered.back();
+        SCOPED_TRACE(archive);
+        fs::remove_all(Client());
+        InstallClient(OldClient);
+        fs::remove(LogPath());
+        Offer(offered);
+        LauncherRun::RunTool({"tag", ServedArchive(archive)}, Root + "tag.log");
+        // The tag as the server sends it, from the record the release tool stores beside the file.
+        std::string stored = TestPeers::ReadFile(Www + "tavrin/deve/client/." + archive + ".etag");
+        size_t start = stored.find("\"\\\"");
+        size_t end = stored.find("\\\"\"", start + 3);
+        ASSERT_TRUE(start != std::string::npos && end != std::string::npos) << stored;
+        std::string tag = "\"" + stored.substr(start + 3, end - start - 3) + "\"";
+        const std::string cached = Install() + "Release/" + archive;
+        std::string bytes = TestPeers::ReadFile(ServedArchive(archive));
+        bytes[bytes.size() / 2] ^= 0x20;
+        ASSERT_TRUE(TestPeers::WriteFile(cached, bytes));
+        ASSERT_TRUE(TestPeers::WriteFile(cached + ".etag", tag));
 
-    EXPECT_EQ(RunLauncher(), 0);
-    std::string log = LauncherLog();
-    std::vector<std::string> requests = TestPeers::LoggedRequests(Server, {"/tavrin/deve/client/" + full});
-    ASSERT_EQ(requests.size(), 1u) << log;
-    EXPECT_NE(requests[0].find("If-None-Match"), std::string::npos) << requests[0];
-    EXPECT_NE(log.find("Error: Signature doesn't match\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("Message box \"Configuration error\""), std::string::npos) << log;
-    EXPECT_FALSE(TestPeers::FileExists(cached));
-    EXPECT_FALSE(TestPeers::FileExists(cached + ".etag"));
-    EXPECT_EQ(TestPeers::ReadFile(Install() + "version.txt"), std::string("Client_") + OldClient + ".7z");
-
-    EXPECT_EQ(RunLauncher(), 0);
-    requests = TestPeers::LoggedRequests(Server, {"/tavrin/deve/client/" + full});
-    ASSERT_EQ(requests.size(), 2u) << LauncherLog();
-    EXPECT_EQ(requests[1].find("If-None-Match"), std::string::npos) << requests[1];
-    EXPECT_EQ(TestPeers::ReadFile(Install() + "version.txt"), full) << LauncherLog();
-    EXPECT_FALSE(ClientArguments().empty());
+        EXPECT_EQ(RunLauncher(), 0);
+        std::string log = LauncherLog();
+        std::vector<std::string> requests = TestPeers::LoggedRequests(Server, {"/tavrin/deve/client/" + archive});
+        ASSERT_EQ(requests.size(), 2u) << log;
+        EXPECT_NE(requests[0].find("If-None-Match"), std::string::npos) << requests[0];
+        EXPECT_EQ(requests[1].find("If-None-Match"), std::string::npos) << requests[1];
+        EXPECT_NE(log.find("Error: Signature doesn't match\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("failed its check: downloading it again\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Message box"), std::string::npos) << log;
+        EXPECT_EQ(TestPeers::ReadFile(Install() + "version.txt"), archive) << log;
+        EXPECT_FALSE(TestPeers::FileExists(cached));
+        EXPECT_FALSE(TestPeers::FileExists(cached + ".etag"));
+        EXPECT_FALSE(ClientArguments().empty());
+    }
 }

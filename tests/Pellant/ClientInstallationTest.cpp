@@ -176,7 +176,7 @@ TEST_F(ClientInstallationTest, EveryArchiveIsVerified)
     fs::copy(Version2, Client(), fs::copy_options::recursive);
     {
         LogCapture log;
-        EXPECT_EQ(ExtractClientArchive(Job(old)), ExtractionFullFailed);
+        EXPECT_EQ(ExtractClientArchive(Job(old)), ExtractionArchiveDamaged);
         EXPECT_TRUE(log.Contains("ERROR: Failed to extract full (" + old + ") release to: "));
         EXPECT_EQ(TestPeers::ReadFile(Client() + "Tavrin.exe"), "client two\n");
         EXPECT_FALSE(fs::exists(Install + "_NewVersion_"));

@@ -263,7 +263,7 @@ TEST_F(UpdateWorkflowTest, UntrustedToolIsFetchedAfreshOnlyOnce)
 TEST_F(UpdateWorkflowTest, UntrustedToolKeptByItsEntityTagIsReplacedByAFreshCopy)
 {
     // A damaged local tool whose entity tag still matches the server's: the client download
-    // keeps it (304), and only the fresh fetch after "continue" brings the signed one.
+    // keeps it (304), and a fetch without the tag, before anything is asked, brings the signed one.
     std::string served = Root + "www/tavrin/deve/7za.exe";
     // The copy of the release has new file times: tag the tool again, as the release build does.
     RunTool({"/usr/bin/python3", TestPeers::DemoFolder() + "/build_release.py", "tag", served}, Root + "tag.log");
@@ -274,10 +274,13 @@ TEST_F(UpdateWorkflowTest, UntrustedToolKeptByItsEntityTagIsReplacedByAFreshCopy
     std::string etag = "\"" + record.substr(open + 3, close - open - 3) + "\"";
     ASSERT_TRUE(TestPeers::WriteFile(Install() + "7za.exe", TestPeers::ReadFile("/usr/bin/7zz")));
     ASSERT_TRUE(TestPeers::WriteFile(Install() + "7za.exe.etag", etag));
-    Backend.AnswerMessageBox(Ui::IDYES, "Security warning");
     LogCapture log;
     EXPECT_EQ(RunDialog(), Ui::IDOK) << log.Text();
-    EXPECT_EQ(TestPeers::LoggedRequests(Server, {"/tavrin/deve/7za.exe"}).size(), 2u);
+    std::vector<std::string> requests = TestPeers::LoggedRequests(Server, {"/tavrin/deve/7za.exe"});
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].find("If-None-Match"), std::string::npos) << requests[0];
+    EXPECT_EQ(requests[1].find("If-None-Match"), std::string::npos) << requests[1];
+    EXPECT_TRUE(Backend.MessageBoxes().empty());
     EXPECT_EQ(TestPeers::ReadFile(Install() + "7za.exe"), TestPeers::ReadFile(served));
     EXPECT_EQ(TestPeers::ReadFile(Install() + "version.txt"), std::string("Client_") + NewClient + ".7z");
 }
@@ -367,6 +370,41 @@ TEST_F(UpdateWorkflowTest, UnrenamableLauncherStartsTheVerifiedUpdateHelper)
     quit.join();
     EXPECT_TRUE(log.Contains("\tRenaming failed. File path of this instance is still " + Launcher + "\n"));
     EXPECT_TRUE(log.Contains("Trying to start Autoupdate helper:  -processID "));
+    EXPECT_EQ(ClientArguments(),
+        (std::vector<std::string> {"-processID", std::to_string(getpid()), "-exeToStart", Launcher}));
+}
+
+TEST_F(UpdateWorkflowTest, DamagedUpdateHelperKeptByItsEntityTagIsFetchedAgain)
+{
+    Launcher = Dir.Sub("gone") + "/Pellant";
+    Env->OwnExePath = Launcher.c_str();
+    Env->InstallFolder = (Dir.Sub("install") + "/").c_str();
+    std::string served = Root + "www/NewAutoUpdateHelper.exe";
+    fs::copy_file(Release() + "/keys/Tavrin.exe", served);
+    RunTool({"/usr/bin/python3", TestPeers::DemoFolder() + "/build_release.py", "tag", served}, Root + "tag.log");
+    std::string record = TestPeers::ReadFile(Root + "www/.NewAutoUpdateHelper.exe.etag");
+    size_t open = record.find("\"\\\"");
+    size_t close = record.find("\\\"\"", open + 1);
+    ASSERT_TRUE(open != std::string::npos && close != std::string::npos) << record;
+    // A copy that an earlier run kept, damaged since, beside the tag the server still sends.
+    std::string kept = Env->InstallFolder.CStr() + std::string("NewAutoUpdateHelper.exe");
+    std::string bytes = TestPeers::ReadFile(served);
+    bytes[bytes.size() / 2] ^= 0x20;
+    ASSERT_TRUE(TestPeers::WriteFile(kept, bytes));
+    ASSERT_TRUE(TestPeers::WriteFile(kept + ".etag", "\"" + record.substr(open + 3, close - open - 3) + "\""));
+    std::thread quit([this] {
+        TestWait::Until([this] { return TestPeers::FileExists(Root + "client-arguments.txt"); });
+        Ui::PostQuit();
+    });
+    LogCapture log;
+    EXPECT_EQ(RunDialog(), Ui::QuitResult);
+    quit.join();
+    std::vector<std::string> requests = TestPeers::LoggedRequests(Server, {"NewAutoUpdateHelper"});
+    ASSERT_EQ(requests.size(), 2u) << log.Text();
+    EXPECT_NE(requests[0].find("If-None-Match"), std::string::npos) << requests[0];
+    EXPECT_EQ(requests[1].find("If-None-Match"), std::string::npos) << requests[1];
+    EXPECT_TRUE(log.Contains("\tThe update helper was the kept copy: downloading it again\n"));
+    EXPECT_TRUE(Backend.MessageBoxes().empty());
     EXPECT_EQ(ClientArguments(),
         (std::vector<std::string> {"-processID", std::to_string(getpid()), "-exeToStart", Launcher}));
 }

@@ -97,6 +97,7 @@ TEST_F(DownloadFileTaskTest, FileDownloadKeepsAnEtagFileAndA304LeavesTheFileAlon
         EXPECT_EQ(P().SmallTag, ReadFile(target + ".etag"));
         EXPECT_EQ(12u, task.BytesDone.load());
         EXPECT_EQ(1.0f, task.Transfers[0].Progress.load());
+        EXPECT_TRUE(task.Transfers[0].BodyStored);
         task.OnFinished();
         EXPECT_TRUE(Logged.Contains("Download succeeded for: " + P().Http.Url("/files/small.txt") + ". Status: 0\n"));
     }
@@ -110,6 +111,8 @@ TEST_F(DownloadFileTaskTest, FileDownloadKeepsAnEtagFileAndA304LeavesTheFileAlon
         EXPECT_EQ(StatusCode(Status::Succeeded), task.Status);
         EXPECT_EQ("local copy", ReadFile(target));
         EXPECT_EQ(P().SmallTag, ReadFile(target + ".etag"));
+        // The caller learns that the file is the copy it had.
+        EXPECT_FALSE(task.Transfers[0].BodyStored);
     }
     EXPECT_EQ(
         1u, TestPeers::LoggedRequests(P().Http, {"If-None-Match", "6f5902ac237024bdd0c176cb93063dc4\\\"\"]"}).size());

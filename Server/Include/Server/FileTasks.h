@@ -45,6 +45,9 @@ struct Transfer {
     bool VerifyPeer = false;
     bool OwnsStream = false;
     bool HeadOnly = false;
+    // The last run wrote LocalPath from an answer's body. False after an answer without one
+    // (a 304 to the entity tag): the file is the one that was there before.
+    bool BodyStored = false;
 
     Transfer() = default;
     // A stream has one owner: a copy would make two, so a transfer only moves, and the move
