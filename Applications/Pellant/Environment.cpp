@@ -280,7 +280,18 @@ String Environment::GetPellantVersion()
 
 void Environment::OpenLogFile()
 {
-    if (LogFile.Length > 0) Ui::OpenDocument(LogFile.CStr());
+    if (LogFile.Length > 0) OpenForUser(LogFile.CStr());
+}
+
+void OpenForUser(const char* target)
+{
+    std::string foreign = Platform::ForeignUserFolder();
+    if (!foreign.empty()) {
+        Log("Not opening %s: %s belongs to another user, whose files the opening program would change\n", target,
+            foreign.c_str());
+        return;
+    }
+    Ui::OpenDocument(target);
 }
 
 bool Environment::PrepareInstallFolder(String& folder, String& reason) const
