@@ -39,8 +39,9 @@ protected:
         Offer({Full(NewClient)});
         UserHome = Root + "user-home";
         fs::create_directory(UserHome);
-        fs::permissions(UserHome, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                fs::perms::others_read | fs::perms::others_exec);
+        fs::permissions(UserHome,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                fs::perms::others_exec);
     }
 
     // One run to its end, as a user whose umask is 000 starts it; the first launcher's exit status.
@@ -87,8 +88,8 @@ TEST_F(UmaskTest, OwnFoldersAreNotWritableByOthersAndTheClientGetsTheUsersUmask)
         EXPECT_EQ(ReadFile(Data() + "version.txt"), Full(NewClient)) << log << ReadFile(Root + "stderr.txt");
         ASSERT_TRUE(LauncherRun::WaitFor([&] { return FileExists(ClientOutput); }, TestWait::GenerousMs)) << log;
         EXPECT_EQ(WritableByOthers(), std::vector<std::string> {}) << log;
-        for (const std::string& folder : {UserHome + "/.local", UserHome + "/.local/share", Data(),
-                 Data() + "Logfiles", Data() + "Tavrin Client"}) {
+        for (const std::string& folder :
+            {UserHome + "/.local", UserHome + "/.local/share", Data(), Data() + "Logfiles", Data() + "Tavrin Client"}) {
             struct stat info { };
             ASSERT_EQ(stat(folder.c_str(), &info), 0) << folder;
             EXPECT_EQ(info.st_mode & 07777, 0755u) << folder;
