@@ -62,14 +62,16 @@ TEST_F(UsersHomeTest, DesktopProxyQueryWritesNothingInTheUsersHome)
     Offer({Full(NewClient)});
     std::string userHome = Dir.Sub("user-home");
     ASSERT_TRUE(TestPeers::ChownTree(userHome, "nobody"));
-    fs::permissions(userHome, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-            fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(userHome,
+        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+            fs::perms::others_exec);
     std::string tools = Dir.Sub("tools");
     std::string record = Root + "gsettings-record.txt";
     ASSERT_TRUE(TestPeers::WriteFile(
         tools + "/gsettings", "#!/bin/sh\nenv > '" + record + "'\nexec /usr/bin/gsettings \"$@\"\n"));
-    fs::permissions(tools + "/gsettings", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-            fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(tools + "/gsettings",
+        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+            fs::perms::others_exec);
 
     LauncherRun::Start start {.Variables = {{"HOME", userHome}, {"PATH", tools + ":/usr/bin:/bin"}}};
     int errors = open((Root + "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
