@@ -285,7 +285,10 @@ void Environment::OpenLogFile()
 
 void OpenForUser(const char* target)
 {
-    std::string foreign = Platform::ForeignUserFolder();
+    // Another user's permissions keep the programs of every user but root out of that user's
+    // folders: a home that shows another owner (a network home without id mapping) is no reason
+    // to open nothing there.
+    std::string foreign = geteuid() == 0 ? Platform::ForeignUserFolder() : std::string();
     if (!foreign.empty()) {
         Log("Not opening %s: %s belongs to another user, whose files the opening program would change\n", target,
             foreign.c_str());

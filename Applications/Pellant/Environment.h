@@ -103,7 +103,8 @@ public:
     bool RequiresDX9();
 };
 
-// Opens a page or file with the desktop's handler, unless the folders where the handler keeps
-// the user's files belong to another user (root with a user's HOME, say): a browser started from
-// here would write there as this user. Then it logs why and opens nothing. Any thread.
+// Opens a page or file with the desktop's handler, unless this is root and the folders where the
+// handler keeps the user's files belong to another user (a user's HOME kept by sudo, say): a
+// browser started from here would write there as root. Then it logs why and opens nothing. Any
+// thread.
 void OpenForUser(const char* target);
