@@ -285,9 +285,8 @@ void Environment::OpenLogFile()
 
 void OpenForUser(const char* target)
 {
-    // Another user's permissions keep the programs of every user but root out of that user's
-    // folders: a home that shows another owner (a network home without id mapping) is no reason
-    // to open nothing there.
+    // Only root's writes go past another user's permissions: for anyone else a home that shows
+    // another owner (a network home without id mapping) is no reason to hold the opener back.
     std::string foreign = geteuid() == 0 ? Platform::ForeignUserFolder() : std::string();
     if (!foreign.empty()) {
         Log("Not opening %s: %s belongs to another user, whose files the opening program would change\n", target,

@@ -388,8 +388,8 @@ void OnUpdateHelperDownloadDone(Korvan::Task* task, void* user)
     CloseLog();
     Platform::SpawnOptions options;
     options.Folder = env->InstallFolder.CStr();
-    // It starts the launcher again, which hands the user's umask on to the client.
-    options.UserUmask = true;
+    // It keeps this program's umask: it writes the launcher that runs next. The launcher it starts
+    // then hands that umask on to the client, not the user's.
     if (!Platform::Process::Start(
             {path.CStr(), "-processID", std::to_string(pid), "-exeToStart", env->OwnExePath.CStr()}, options)) {
         Log("Failed to start the Autoupdate Helper tool\n.");
