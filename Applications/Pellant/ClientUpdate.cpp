@@ -341,7 +341,12 @@ void CKorvanPellantDlg::StartTavrinClient()
         options.Folder = Environment->ClientFolder.CStr();
         // Its own group, so that the client and what it starts can be ended together.
         options.NewProcessGroup = true;
-        if (Platform::Process::Start(argv, options)) {
+        // The user's program: it makes its files as the user's umask says, not as ours.
+        options.UserUmask = true;
+        if (std::unique_ptr<Platform::Process> client = Platform::Process::Start(argv, options)) {
+            if (client->UserUmaskError() != 0)
+                Log("The client runs with the launcher's umask, not the user's: %s\n",
+                    SystemErrorText(client->UserUmaskError()).c_str());
             Log("Client downloaded, extracted and started successfully.\n");
             OnOK();
             return;

@@ -321,7 +321,20 @@ String Environment::GetPellantVersion()
 
 void Environment::OpenLogFile()
 {
-    if (LogFile.Length > 0) Ui::OpenDocument(LogFile.CStr());
+    if (LogFile.Length > 0) OpenForUser(LogFile.CStr());
+}
+
+void OpenForUser(const char* target)
+{
+    // Only root's writes go past another user's permissions: for anyone else a home that shows
+    // another owner (a network home without id mapping) is no reason to hold the opener back.
+    std::string foreign = geteuid() == 0 ? Platform::ForeignUserFolder() : std::string();
+    if (!foreign.empty()) {
+        Log("Not opening %s: %s belongs to another user, whose files the opening program would change\n", target,
+            foreign.c_str());
+        return;
+    }
+    Ui::OpenDocument(target);
 }
 
 bool Environment::PrepareInstallFolder(String& folder, String& reason) const

@@ -115,3 +115,9 @@ public:
     DisplayDevice& GetPreferredDisplayDevice();
     bool RequiresDX9();
 };
+
+// Opens a page or file with the desktop's handler, unless this is root and the folders where the
+// handler keeps the user's files belong to another user (a user's HOME kept by sudo, say): a
+// browser started from here would write there as root. Then it logs why and opens nothing. Any
+// thread.
+void OpenForUser(const char* target);

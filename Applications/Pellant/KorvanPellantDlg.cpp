@@ -500,7 +500,7 @@ void ShowUpdateError(CKorvanPellantDlg* dialog)
         GetLocalizedText(TextUpdateError), Ui::MB_YESNO | Ui::MB_ICONQUESTION);
     if (answer == Ui::IDYES) {
         String page = String("https://") + GetDeployment().ProductWebHost + "/downloads/";
-        Ui::OpenDocument(page.CStr());
+        OpenForUser(page.CStr());
     }
 }
 

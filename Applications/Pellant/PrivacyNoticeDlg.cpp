@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Pellant/Environment.h"
 #include "Pellant/LocalizedTexts.h"
 #include "Pellant/Resources.h"
 
@@ -287,7 +288,7 @@ void PrivacyNoticeDlg::OnCommand(Ui::Window& window, int id)
     case IDC_CONFIRM: window.EnableControl(IDC_START, window.GetCheck(IDC_CONFIRM)); break;
     case IDC_QUIT: OnCancel(window); break;
     case IDC_START: window.EndModal(Ui::IDOK); break;
-    case IDC_MAKER_LINK: Ui::OpenDocument(Utf8(GetLocalizedText(TextMakerPrivacyPage))); break;
+    case IDC_MAKER_LINK: OpenForUser(Utf8(GetLocalizedText(TextMakerPrivacyPage)).c_str()); break;
     default: break;
     }
 }

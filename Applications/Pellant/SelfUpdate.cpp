@@ -329,7 +329,10 @@ void OnPellantDownloadDone(Korvan::Task* task, void* user)
         Log("Trying to start the updated pellant: %s %s\n", env->OwnExePath.CStr(), MaskedArguments(argv).CStr());
         CloseLog();
         argv.insert(argv.begin(), env->OwnExePath.CStr());
-        if (!Platform::Process::Start(argv)) {
+        // As the user started this one, so that it hands the user's umask on to the client.
+        Platform::SpawnOptions restart;
+        restart.UserUmask = true;
+        if (!Platform::Process::Start(argv, restart)) {
             Log("Failed to start the updated pellant\n.");
             ShowUpdateErrorAndQuit(dialog);
         }
@@ -394,6 +397,8 @@ void OnUpdateHelperDownloadDone(Korvan::Task* task, void* user)
     CloseLog();
     Platform::SpawnOptions options;
     options.Folder = env->InstallFolder.CStr();
+    // It keeps this program's umask: it writes the launcher that runs next. The launcher it starts
+    // then hands that umask on to the client, not the user's.
     if (!Platform::Process::Start(
             {path.CStr(), "-processID", std::to_string(pid), "-exeToStart", env->OwnExePath.CStr()}, options)) {
         Log("Failed to start the Autoupdate Helper tool\n.");

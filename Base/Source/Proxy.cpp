@@ -281,7 +281,7 @@ Array<Korvan::Proxy> GetSystemProxiesForUrl(const String& serverAddress)
     if (detect && DetectProxiesForUrl(pacUrl, serverAddress, list)) return list;
     // A host that the settings' exceptions cover is reached directly: their proxies are no
     // candidates for it.
-    if (!settings.Proxies.empty() && Platform::BypassCovers(settings.Bypass, serverAddress.CStr())) {
+    if (!settings.Proxies.empty() && Platform::BypassCovers(settings, serverAddress.CStr())) {
         Log("The proxy settings' exceptions (%s) cover %s: it is reached without a proxy\n", settings.Bypass.c_str(),
             WithoutHttpScheme(serverAddress).CStr());
         return list;

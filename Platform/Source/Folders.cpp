@@ -1,11 +1,13 @@
 #include "Platform/Folders.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Platform {
@@ -54,6 +56,22 @@ std::string ReadUserDir(const std::string& file, const std::string& key, const s
     return result;
 }
 
+// Whether this process's user owns path, or where it does not exist yet, the nearest folder
+// above it that does.
+bool OwnedByUs(std::string path)
+{
+    const uid_t us = geteuid();
+    struct stat info { };
+    while (stat(path.c_str(), &info) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) return false;
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        size_t slash = path.rfind('/');
+        if (slash == std::string::npos || path.size() <= 1) return false;
+        path.erase(slash == 0 ? 1 : slash);
+    }
+    return info.st_uid == us;
+}
+
 }  // namespace
 
 std::string HomeFolder()
@@ -76,6 +94,30 @@ std::string LocalAppDataFolder()
     if (!data.empty()) return data;
     std::string home = HomeFolder();
     return home.empty() ? home : home + ".local/share/";
+}
+
+std::string ForeignUserFolder()
+{
+    std::string home = HomeFolder();
+    struct stat info { };
+    if (home.empty()) return std::string();
+    if (stat(home.c_str(), &info) != 0 || info.st_uid != geteuid()) return home;
+    const struct {
+        const char* Variable;
+        const char* Default;
+    } folders[] = {
+        {"XDG_CONFIG_HOME", ".config/"},
+        {"XDG_CACHE_HOME", ".cache/"},
+        {"XDG_DATA_HOME", ".local/share/"},
+        {"XDG_STATE_HOME", ".local/state/"},
+        {"XDG_RUNTIME_DIR", nullptr},
+    };
+    for (const auto& folder : folders) {
+        std::string path = AbsoluteVariable(folder.Variable);
+        if (path.empty() && folder.Default) path = home + folder.Default;
+        if (!path.empty() && !OwnedByUs(path)) return path;
+    }
+    return std::string();
 }
 
 std::string DesktopFolder()

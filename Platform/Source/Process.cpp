@@ -6,11 +6,15 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -139,6 +143,42 @@ bool FindProgram(const std::string& name, std::string& found)
     if (FindProgramAsGiven(name, found)) return true;
     std::string converted = WithForwardSlashes(name);
     return converted != name && FindProgramAsGiven(converted, found);
+}
+
+// What other users may not do with what this program makes.
+constexpr mode_t OthersWrite = S_IWGRP | S_IWOTH;
+// The umask this program was started with, and whether TightenUmask changed it.
+std::atomic<mode_t> UmaskAtStart {0};
+std::atomic<bool> UmaskTightened {false};
+
+// posix_spawn; with userUmask, where this program's umask is not the user's, from a thread with
+// a file-system context of its own that takes the user's umask, so that no other thread makes a
+// file with it meanwhile (posix_spawn has no umask attribute). Where the kernel gives no such
+// context the child gets this program's umask, and umaskError says why.
+int SpawnChild(pid_t& pid, const char* path, const posix_spawn_file_actions_t* actions,
+    const posix_spawnattr_t* attributes, char* const* args, char* const* variables, bool userUmask, int& umaskError)
+{
+    umaskError = 0;
+    if (userUmask && UmaskTightened.load()) {
+        const mode_t wanted = UmaskAtStart.load();
+        int rc = 0;
+        bool spawned = false;
+        try {
+            std::thread([&] {
+                if (unshare(CLONE_FS) != 0) {
+                    umaskError = errno;
+                    return;
+                }
+                umask(wanted);
+                rc = posix_spawn(&pid, path, actions, attributes, args, variables);
+                spawned = true;
+            }).join();
+        } catch (const std::system_error& failure) {
+            umaskError = failure.code().value();
+        }
+        if (spawned) return rc;
+    }
+    return posix_spawn(&pid, path, actions, attributes, args, variables);
 }
 
 // Children whose Process object went away before they ended; reaped when seen ended, so
@@ -354,8 +394,25 @@ std::unique_ptr<Process> Process::Start(const std::vector<std::string>& argv, co
     }
     if (rc == 0) rc = posix_spawnattr_setflags(&attributes, flags);
 
+    // The given variables, then those of ours that they do not replace.
+    std::vector<char*> variables;
+    if (!options.Variables.empty()) {
+        for (const std::string& entry : options.Variables) variables.push_back(const_cast<char*>(entry.c_str()));
+        for (char** entry = environ; *entry; ++entry) {
+            const char* equals = strchr(*entry, '=');
+            size_t name = equals ? static_cast<size_t>(equals - *entry) + 1 : strlen(*entry);
+            bool replaced = false;
+            for (const std::string& given : options.Variables)
+                replaced = replaced || given.compare(0, name, *entry, name) == 0;
+            if (!replaced) variables.push_back(*entry);
+        }
+        variables.push_back(nullptr);
+    }
     pid_t pid = -1;
-    if (rc == 0) rc = posix_spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), environ);
+    int umaskError = 0;
+    if (rc == 0)
+        rc = SpawnChild(pid, argv[0].c_str(), &actions, &attributes, args.data(),
+            variables.empty() ? environ : variables.data(), options.UserUmask, umaskError);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
@@ -364,6 +421,7 @@ std::unique_ptr<Process> Process::Start(const std::vector<std::string>& argv, co
     }
     // The pidfd comes with close-on-exec set.
     std::unique_ptr<Process> process(new Process(pid, PidfdOpen(pid)));
+    process->UmaskError = umaskError;
     if (options.EndedAtExit) {
         int entry = process->PidFd >= 0 ? process->PidFd + 1 : -pid;
         for (size_t slot = 0; slot < ExitChildSlots && process->ExitSlot < 0; ++slot) {
@@ -531,6 +589,14 @@ bool EndExitChildren(std::chrono::milliseconds wait)
 }
 
 }  // namespace
+
+void TightenUmask()
+{
+    mode_t start = umask(0);
+    UmaskAtStart.store(start);
+    umask(start | OthersWrite);
+    UmaskTightened.store((start & OthersWrite) != OthersWrite);
+}
 
 bool EndChildrenAtExit(std::chrono::milliseconds wait)
 {

@@ -12,10 +12,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -25,6 +27,7 @@
 #include <curl/curl.h>
 
 #include "Platform/Curl.h"
+#include "Platform/Folders.h"
 #include "Platform/Process.h"
 
 namespace Platform {
@@ -263,6 +266,27 @@ std::vector<std::string> GvariantStringArray(const std::string& value)
     return items;
 }
 
+// A folder of this user's own in the temporary folder, removed with everything in it at the end;
+// empty when none could be made.
+class PrivateFolder {
+public:
+    PrivateFolder()
+    {
+        const char* tmp = getenv("TMPDIR");
+        std::string pattern = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/pellant-XXXXXX";
+        if (mkdtemp(pattern.data())) Path = pattern;
+    }
+    ~PrivateFolder()
+    {
+        std::error_code ignored;
+        if (!Path.empty()) std::filesystem::remove_all(Path, ignored);
+    }
+    PrivateFolder(const PrivateFolder&) = delete;
+    PrivateFolder& operator=(const PrivateFolder&) = delete;
+
+    std::string Path;
+};
+
 // gsettings, with its output captured and a deadline. Returns 0 and sets
 // exitCode, ENOENT when there is no gsettings, or ETIMEDOUT.
 int RunGsettings(std::string& output, int& exitCode)
@@ -270,10 +294,19 @@ int RunGsettings(std::string& output, int& exitCode)
     std::vector<std::string> argv;
     if (!ResolveCommand("gsettings list-recursively org.gnome.system.proxy", argv)) return ENOENT;
     if (access(argv[0].c_str(), X_OK) != 0) return ENOENT;
+    SpawnOptions options;
+    // Its settings back end keeps a cache (dconf's) in the user's cache or runtime folder: where
+    // those are another user's (root with a user's HOME), it gets folders of its own that go again
+    // afterwards, and still reads the user's settings.
+    std::optional<PrivateFolder> cache;
+    if (!ForeignUserFolder().empty()) {
+        cache.emplace();
+        if (cache->Path.empty()) return errno;
+        options.Variables = {"XDG_CACHE_HOME=" + cache->Path + "/cache", "XDG_RUNTIME_DIR=" + cache->Path};
+    }
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return errno;
     int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    SpawnOptions options;
     options.StdoutFd = fds[1];
     options.StdinFd = devNull;
     std::unique_ptr<Process> child = Process::Start(argv, options);
@@ -510,13 +543,10 @@ bool ProxySettingsFromEnvironment(UserProxySettings& settings)
         }
     }
 
-    std::string noProxy = Trimmed(Variable("no_proxy", "NO_PROXY").Value);
-    std::vector<std::string> bypass;
-    std::istringstream hosts(noProxy);
-    std::string host;
-    while (std::getline(hosts, host, ',')) bypass.push_back(Trimmed(host));
-    settings.Bypass = JoinList(bypass);
-    if (noProxy == "*") {
+    // Kept as libcurl would get it: blanks and all.
+    settings.Bypass = Variable("no_proxy", "NO_PROXY").Value;
+    settings.BypassReading = BypassRules::NoProxy;
+    if (settings.Bypass == "*") {
         settings.Proxies.clear();
         settings.Unusable.clear();
     }
@@ -575,6 +605,7 @@ void ProxySettingsFromGsettings(const std::string& output, UserProxySettings& se
         }
     }
     settings.Bypass = JoinList(GvariantStringArray(value(" ignore-hosts")));
+    settings.BypassReading = BypassRules::IgnoreHosts;
 }
 
 int GetUserProxySettings(UserProxySettings& settings)
@@ -643,9 +674,85 @@ bool AddressInRange(const std::string& host, const std::string& entry)
     return (range[whole] & mask) == (address[whole] & mask);
 }
 
+// The host of address as libcurl reads it from a URL (an IPv6 address without brackets and in
+// its short form); empty when it is no URL's.
+std::string CurlHostOfAddress(const std::string& address)
+{
+    CurlUrlHandle url(curl_url());
+    if (!url) return {};
+    std::string text = address.find("://") == std::string::npos ? "http://" + address : address;
+    if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
+    CURLUcode code;
+    std::string host = UrlPart(url.get(), CURLUPART_HOST, 0, code);
+    if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.find_first_of("]%") - 1);
+    return host;
+}
+
+bool SameText(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// libcurl's reading of one entry for a host name.
+bool NoProxyNameCovers(std::string_view name, std::string_view entry)
+{
+    if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+    if (!entry.empty() && entry.back() == '.') entry.remove_suffix(1);
+    if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
+    if (entry.size() == name.size()) return SameText(entry, name);
+    return entry.size() < name.size() && name[name.size() - entry.size() - 1] == '.' &&
+        SameText(entry, name.substr(name.size() - entry.size()));
+}
+
+// libcurl's reading of one entry for an IPv4 address: the bits after a '/' as atoi reads them,
+// 0 and 32 the whole address.
+bool NoProxyAddressCovers(const std::string& host, std::string entry)
+{
+    // Where libcurl's copy of the entry has no room.
+    constexpr size_t EntryRoom = 128;
+    if (entry.size() >= EntryRoom) return false;
+    long bits = 0;
+    size_t slash = entry.find('/');
+    if (slash != std::string::npos) {
+        bits = atol(entry.c_str() + slash + 1);
+        entry.erase(slash);
+    }
+    if (bits < 0 || bits > 32) return false;
+    in_addr address {};
+    in_addr range {};
+    if (inet_pton(AF_INET, host.c_str(), &address) != 1 || inet_pton(AF_INET, entry.c_str(), &range) != 1) return false;
+    uint32_t mask = bits == 0 || bits == 32 ? 0xFFFFFFFFu : 0xFFFFFFFFu << (32 - bits);
+    return ((ntohl(address.s_addr) ^ ntohl(range.s_addr)) & mask) == 0;
+}
+
 }  // namespace
 
-bool BypassCovers(const std::string& bypass, const std::string& address)
+bool NoProxyCovers(const std::string& noProxy, const std::string& address)
+{
+    std::string host = CurlHostOfAddress(address);
+    if (host.empty() || noProxy.empty()) return false;
+    if (noProxy == "*") return true;
+    in_addr ipv4 {};
+    const bool isAddress = inet_pton(AF_INET, host.c_str(), &ipv4) == 1;
+    size_t start = 0;
+    while (start < noProxy.size()) {
+        size_t end = noProxy.find_first_of(", \t", start);
+        if (end == std::string::npos) end = noProxy.size();
+        std::string entry = noProxy.substr(start, end - start);
+        start = end + 1;
+        if (entry.empty()) continue;
+        if (isAddress ? NoProxyAddressCovers(host, entry) : NoProxyNameCovers(host, entry)) return true;
+    }
+    return false;
+}
+
+bool BypassCovers(const UserProxySettings& settings, const std::string& address)
+{
+    return settings.BypassReading == BypassRules::NoProxy ? NoProxyCovers(settings.Bypass, address)
+                                                          : IgnoreHostsCover(settings.Bypass, address);
+}
+
+bool IgnoreHostsCover(const std::string& bypass, const std::string& address)
 {
     std::string host = HostOfAddress(address);
     if (host.empty()) return false;

@@ -542,8 +542,11 @@ bool SpawnOpener(const std::string& program, const std::string& target)
     std::string path;
     if (!Platform::FindProgramPath(program, path)) return false;
     // Started as every child is: the signals as a program's start finds them, and none of this
-    // program's descriptors.
-    std::shared_ptr<Platform::Process> opener = Platform::Process::Start({path, target}, {});
+    // program's descriptors. What it opens (a browser, say) is the user's and makes its files
+    // with the user's umask.
+    Platform::SpawnOptions options;
+    options.UserUmask = true;
+    std::shared_ptr<Platform::Process> opener = Platform::Process::Start({path, target}, options);
     if (!opener) return false;
     auto reap = [opener] { opener->Wait(-1); };
     try {

@@ -301,7 +301,7 @@ TEST_F(ProxyTest, SystemProxiesFromVariables)
     EXPECT_EQ(Describe(GetSystemProxiesForUrl("127.0.0.1:8443")), "");
     EXPECT_EQ(Describe(GetSystemProxiesForUrl("https://Portal.Corp.Example/")), "");
     EXPECT_EQ(Describe(GetSystemProxiesForUrl("portal.example")), "socks5h://[::1]:1080/1 127.0.0.1:1/2");
-    EXPECT_TRUE(log.Contains("The proxy settings' exceptions (localhost;127.0.0.1;.corp.example) cover "
+    EXPECT_TRUE(log.Contains("The proxy settings' exceptions (localhost,127.0.0.1,.corp.example) cover "
                              "127.0.0.1:8443: it is reached without a proxy\n"))
         << log.Text();
 }

@@ -249,7 +249,7 @@ TEST_F(ConsoleLauncherTest, ReleaseHostThatNoProxyCoversIsReachedDirectly)
     ASSERT_TRUE(WaitFor([&] { return TestPeers::FileExists(ClientOutput); }, TestWait::GenerousMs)) << LauncherLog();
     std::string log = LauncherLog();
     EXPECT_TRUE(Contains(log,
-        "The proxy settings' exceptions (localhost;127.0.0.1;.corp.example) cover 127.0.0.1:" +
+        "The proxy settings' exceptions (localhost,127.0.0.1,.corp.example) cover 127.0.0.1:" +
             std::to_string(Server.Port) + ": it is reached without a proxy\n"))
         << log;
     EXPECT_FALSE(Contains(log, "Checking HTTPS Proxy")) << log;
@@ -257,6 +257,28 @@ TEST_F(ConsoleLauncherTest, ReleaseHostThatNoProxyCoversIsReachedDirectly)
     std::string arguments = TestPeers::ReadFile(ClientOutput);
     EXPECT_FALSE(Contains(arguments, "-proxyhost")) << arguments;
     EXPECT_FALSE(Contains(arguments, "-proxyport")) << arguments;
+}
+
+// A '*' inside the NO_PROXY list is no wildcard, as libcurl reads it: the working proxy of
+// https_proxy carries the update, and the client is told of it.
+TEST_F(ConsoleLauncherTest, StarInsideNoProxyListKeepsTheProxy)
+{
+    UseNewestLauncher();
+    TestPeers::Peer squid;
+    ASSERT_TRUE(TestPeers::StartSquid(squid, Dir.Sub("squid"), TestPeers::ProxyAuth::None));
+    std::string port = std::to_string(squid.Port);
+    LauncherRun::Start start;
+    start.Variables = {{"https_proxy", "http://127.0.0.1:" + port}, {"NO_PROXY", "other.test,*"}};
+    EXPECT_EQ(RunToEnd(120000, start), 0) << LauncherLog() << Errors();
+    ASSERT_TRUE(WaitFor([&] { return TestPeers::FileExists(ClientOutput); }, TestWait::GenerousMs)) << LauncherLog();
+    std::string log = LauncherLog();
+    EXPECT_FALSE(Contains(log, "The proxy settings' exceptions")) << log;
+    EXPECT_FALSE(Contains(Errors(), "Network error")) << Errors();
+    EXPECT_EQ(TestPeers::ReadFile(Install() + "version.txt"), NewArchive) << log;
+    std::string access = TestPeers::ReadFile(squid.Folder + "/access.log");
+    EXPECT_TRUE(Contains(access, "CONNECT 127.0.0.1:" + std::to_string(Server.Port))) << access;
+    std::string arguments = TestPeers::ReadFile(ClientOutput);
+    EXPECT_TRUE(Contains(arguments, "-proxyhost\n127.0.0.1\n-proxyport\n" + port + "\n")) << arguments;
 }
 
 // A statistics host that accepts and never answers costs the update a few seconds, not the run.

@@ -314,6 +314,32 @@ TEST_F(EnvironmentTest, NoLogAndOpeningTheLog)
     EXPECT_EQ(ui.OpenedDocuments().size(), 1u);
 }
 
+// A page or file is opened for the user only while the user's folders are this user's own:
+// root with a user's HOME would have the browser write there as root.
+TEST_F(EnvironmentTest, NothingIsOpenedWithAnotherUsersHome)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    Ui::HeadlessBackend ui;
+    LogCapture log;
+    TestPeers::TempFolder homes;
+    std::string other = homes.Sub("other");
+    ASSERT_TRUE(TestPeers::ChownTree(other, "nobody"));
+    const char* saved = getenv("HOME");
+    std::string savedHome = saved ? saved : "";
+    setenv("HOME", homes.Sub("own").c_str(), 1);
+    OpenForUser("https://portal.example.test/a");
+    setenv("HOME", other.c_str(), 1);
+    OpenForUser("https://portal.example.test/b");
+    if (saved)
+        setenv("HOME", savedHome.c_str(), 1);
+    else
+        unsetenv("HOME");
+    EXPECT_EQ(ui.OpenedDocuments(), std::vector<std::string> {"https://portal.example.test/a"});
+    EXPECT_TRUE(log.Contains("Not opening https://portal.example.test/b: " + other +
+        "/ belongs to another user, whose files the opening program would change\n"))
+        << log.Text();
+}
+
 // The install folder is made when missing; one that cannot be made or written is named with
 // the system's reason.
 TEST_F(EnvironmentTest, PrepareInstallFolderNamesTheFolderAndTheReason)

@@ -89,3 +89,46 @@ TEST(FoldersTest, DesktopFromUserDirs)
 
     std::filesystem::remove_all(root);
 }
+
+// The folders where a started program would write for the user count as another user's when
+// the environment names one that is not this user's, or one that does not exist yet below such a
+// folder. Root only: the other user is nobody.
+TEST(FoldersTest, ForeignUserFolder)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    namespace fs = std::filesystem;
+    char pattern[] = "/tmp/folders-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string root = pattern;
+    const std::string own = root + "/own/";
+    const std::string other = root + "/other/";
+    fs::create_directories(own + ".cache");
+    fs::create_directories(other);
+    ASSERT_EQ(chown(other.c_str(), 65534, 65534), 0);
+    const struct {
+        const char* Name;
+        std::string Home;
+        const char* Variable;  // set to Value, the other XDG variables unset
+        std::string Value;
+        std::string Foreign;
+    } cases[] = {
+        {"own home", own, nullptr, "", ""},
+        {"another user's home", other, nullptr, "", other},
+        {"a home that does not exist", root + "/missing/", nullptr, "", root + "/missing/"},
+        {"own home, another user's runtime folder", own, "XDG_RUNTIME_DIR", other, other},
+        {"own home, a cache folder yet to make below another user's", own, "XDG_CACHE_HOME", other + "c/d",
+            other + "c/d/"},
+        {"own home, a config folder yet to make below its own", own, "XDG_CONFIG_HOME", own + "x/y", ""},
+    };
+    Environment env;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        env.Set("HOME", c.Home.c_str());
+        for (const char* name :
+            {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"})
+            env.Set(name, nullptr);
+        if (c.Variable) env.Set(c.Variable, c.Value.c_str());
+        EXPECT_EQ(Platform::ForeignUserFolder(), c.Foreign);
+    }
+    fs::remove_all(root);
+}

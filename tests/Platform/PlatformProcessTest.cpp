@@ -230,6 +230,49 @@ TEST(ProcessTest, OutputFolderAndDescriptors)
     EXPECT_EQ(ReadFile(out), std::string(real) + "\ndone\n");
 }
 
+// Whatever umask the program was started with, its tools make nothing that others may write,
+// while the user's own programs get the user's umask; the program's own stays tightened.
+TEST(ProcessTest, UserUmaskOnlyForTheUsersPrograms)
+{
+    TestPeers::TempFolder scratch;
+    const std::string out = scratch.Path() + "/umask.txt";
+    auto childUmask = [&out](bool user) {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        Platform::SpawnOptions options;
+        options.StdoutFd = fd;
+        options.UserUmask = user;
+        auto p = Process::Start({"/bin/sh", "-c", "umask"}, options);
+        close(fd);
+        if (!p || !p->Wait(TestWait::GenerousMs)) return std::string("not run");
+        EXPECT_EQ(p->UserUmaskError(), 0);
+        return ReadFile(out);
+    };
+    const struct {
+        mode_t Start;
+        const char* Tool;
+        const char* User;
+    } cases[] = {
+        {0000, "0022\n", "0000\n"},
+        {0002, "0022\n", "0002\n"},
+        {0007, "0027\n", "0007\n"},
+        {0077, "0077\n", "0077\n"},
+    };
+    const mode_t saved = umask(0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Start);
+        umask(c.Start);
+        Platform::TightenUmask();
+        EXPECT_EQ(childUmask(false), c.Tool);
+        EXPECT_EQ(childUmask(true), c.User);
+        mode_t own = umask(0);
+        umask(own);
+        EXPECT_EQ(own, c.Start | 022);
+    }
+    umask(saved);
+    Platform::TightenUmask();
+    umask(saved);
+}
+
 TEST(ProcessTest, IgnoredSignalsAreResetForTheChild)
 {
     struct sigaction old { };

@@ -12,6 +12,9 @@
 #include <string>
 #include <utility>
 
+#include <curl/curl.h>
+
+#include "Platform/Curl.h"
 #include "Support/PacServer.h"
 #include "Support/Peers.h"
 #include "Support/ProxyEnvironment.h"
@@ -125,8 +128,10 @@ TEST(ProxyResolverTest, EnvironmentVariables)
         {{{"https_proxy", "http://u:%0A@p:1"}}, true, "", "",
             "https_proxy holds credentials that cannot be decoded: URL decode error, most likely because of rubbish "
             "in the input"},
+        // no_proxy is kept as libcurl gets it.
         {{{"http_proxy", "p.example:3128"}, {"no_proxy", "localhost, .example.org ,10.0.0.1"}}, true,
-            "http=p.example:3128", "localhost;.example.org;10.0.0.1"},
+            "http=p.example:3128", "localhost, .example.org ,10.0.0.1"},
+        {{{"http_proxy", "p.example:3128"}, {"NO_PROXY", "other.test,*"}}, true, "http=p.example:3128", "other.test,*"},
         {{{"http_proxy", "p.example:3128"}, {"https_proxy", "ftp://x"}, {"NO_PROXY", "*"}}, true, "", "*"},
     };
     for (const Case& c : cases) {
@@ -142,6 +147,7 @@ TEST(ProxyResolverTest, EnvironmentVariables)
         EXPECT_EQ(Describe(settings.Proxies), c.proxies) << label;
         EXPECT_EQ(Joined(settings.Unusable), c.unusable) << label;
         EXPECT_EQ(settings.Bypass, c.bypass) << label;
+        EXPECT_EQ(settings.BypassReading, BypassRules::NoProxy) << label;
         EXPECT_FALSE(settings.AutoDetect) << label;
         EXPECT_EQ(settings.AutoConfigUrl, "") << label;
     }
@@ -199,6 +205,7 @@ TEST(ProxyResolverTest, GsettingsOutput)
         EXPECT_EQ(Describe(settings.Proxies), c.proxies) << c.output;
         EXPECT_EQ(Joined(settings.Unusable), c.unusable) << c.output;
         EXPECT_EQ(settings.Bypass, c.bypass) << c.output;
+        EXPECT_EQ(settings.BypassReading, BypassRules::IgnoreHosts) << c.output;
         EXPECT_EQ(settings.AutoDetect, c.autoDetect) << c.output;
         EXPECT_EQ(settings.AutoConfigUrl, c.autoConfigUrl) << c.output;
     }
@@ -234,8 +241,8 @@ TEST(ProxyResolverTest, UserSettingsFromGnomeAndVariables)
     }
 }
 
-// The hosts that go around the fixed proxies, as no_proxy and GNOME's ignore-hosts write them.
-TEST(ProxyResolverTest, BypassCoversHostsDomainsAndRanges)
+// GNOME's ignore-hosts, which GNOME reads by rules of its own.
+TEST(ProxyResolverTest, IgnoreHostsCoverHostsDomainsAndRanges)
 {
     const struct {
         const char* Bypass;
@@ -260,11 +267,125 @@ TEST(ProxyResolverTest, BypassCoversHostsDomainsAndRanges)
         {"::1", "[::1]:443", true},
         {"[fd00::]/8", "https://[fd12::1]/x", true},
         {"fd00::/8", "[fe80::1]", false},
-        {"localhost, .corp.example ,10.0.0.1", "www.corp.example", true},
         {"portal.example.", "portal.example.:80", true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(BypassCovers(c.Bypass, c.Address), c.Covered) << c.Bypass << " / " << c.Address;
+        EXPECT_EQ(IgnoreHostsCover(c.Bypass, c.Address), c.Covered) << c.Bypass << " / " << c.Address;
+}
+
+namespace {
+
+// Whether libcurl itself took the host for one that no_proxy covers: a request through the
+// scripted peer as the proxy, which echoes the request line. A proxied request names the whole
+// URL there; a direct one reaches the peer by name (resolved to it) or fails to connect where
+// an address names no listener.
+bool CurlGoesDirect(const TestPeers::Peer& proxy, const std::string& noProxy, const std::string& host)
+{
+    CurlHandle curl(curl_easy_init());
+    CURL* h = curl.get();
+    std::string port = std::to_string(proxy.Port);
+    std::string url = "http://" + host + ":" + port + "/echo";
+    std::string body;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY, ("http://127.0.0.1:" + port).c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+    curl_slist* resolve = nullptr;
+    if (host.front() != '[') resolve = curl_slist_append(resolve, (host + ":" + port + ":127.0.0.1").c_str());
+    curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+    curl_easy_setopt(
+        h, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* target) {
+            static_cast<std::string*>(target)->append(data, size * count);
+            return size * count;
+        });
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    CURLcode code = curl_easy_perform(h);
+    curl_slist_free_all(resolve);
+    if (code == CURLE_OK && body.rfind("GET http://", 0) == 0) return false;
+    EXPECT_TRUE((code == CURLE_OK && body.rfind("GET /echo ", 0) == 0) || code == CURLE_COULDNT_CONNECT)
+        << curl_easy_strerror(code) << ": " << body;
+    return true;
+}
+
+}  // namespace
+
+// no_proxy as libcurl 7.88 reads it, each row asked of the matcher and of libcurl itself.
+TEST(ProxyResolverTest, NoProxyReadsAsLibcurlReadsIt)
+{
+    TestPeers::TempFolder dir;
+    TestPeers::Peer proxy;
+    ASSERT_TRUE(TestPeers::StartHttpPeer(proxy, dir.Sub("peer"), {}));
+    const struct {
+        const char* NoProxy;
+        const char* Host;
+        bool Direct;
+    } cases[] = {
+        // "*" means every host only as the whole value.
+        {"*", "portal.example", true},
+        {"other.test,*", "portal.example", false},
+        {"*,other.test", "portal.example", false},
+        {" *", "portal.example", false},
+        {"", "portal.example", false},
+        // Commas and blanks separate entries; a ';' is part of one.
+        {"other.test;portal.example", "portal.example", false},
+        {"other.test; portal.example", "portal.example", true},
+        {"other.test portal.example", "portal.example", true},
+        {"other.test\tportal.example", "portal.example", true},
+        {" other.test , ,portal.example ", "portal.example", true},
+        // A name covers itself and its subdomains, with or without a leading dot.
+        {"portal.example", "www.portal.example", true},
+        {".portal.example", "www.portal.example", true},
+        {".portal.example", "portal.example", true},
+        {"example", "portal.example", true},
+        {"portal.example", "badportal.example", false},
+        {"www.portal.example", "portal.example", false},
+        {"*.portal.example", "www.portal.example", false},
+        {"..portal.example", "portal.example", false},
+        {"PORTAL.Example", "Portal.EXAMPLE", true},
+        // One trailing dot on either side is left out.
+        {"portal.example.", "portal.example", true},
+        {"portal.example", "portal.example.", true},
+        {"portal.example..", "portal.example", false},
+        // IPv4 addresses and ranges; the bits as atoi reads them, 0 for the whole address.
+        {"127.0.0.1", "127.0.0.1", true},
+        {"127.0.0.0/8", "127.0.0.1", true},
+        {"127.0.0.2/30", "127.0.0.1", true},
+        {"127.0.0.2/31", "127.0.0.1", false},
+        {"127.0.0.0/0", "127.0.0.1", false},
+        {"127.0.0.1/0", "127.0.0.1", true},
+        {"127.0.0.1/33", "127.0.0.1", false},
+        {"127.0.0.0/8x", "127.0.0.1", true},
+        {"127.0.0.1.", "127.0.0.1", false},
+        {"[127.0.0.1]", "127.0.0.1", false},
+        {"127.0.0.1", "localhost", false},
+        {"127.0.0.0/8", "127.1.2.3", true},
+        // An IPv6 address is compared as text, in libcurl's short form and without brackets.
+        {"::1", "[::1]", true},
+        {"::1", "[0:0::1]", true},
+        {"[::1]", "[::1]", false},
+        {"0:0::1", "[::1]", false},
+        {"::1/128", "[::1]", false},
+        {"::/0", "[::1]", false},
+        {"other.test,::1", "[::1]", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("no_proxy \"") + c.NoProxy + "\", host " + c.Host);
+        std::string address = std::string("http://") + c.Host + ":" + std::to_string(proxy.Port) + "/echo";
+        EXPECT_EQ(NoProxyCovers(c.NoProxy, address), c.Direct) << "matcher";
+        EXPECT_EQ(CurlGoesDirect(proxy, c.NoProxy, c.Host), c.Direct) << "libcurl";
+    }
+}
+
+// The settings' list is read by the rules of where it came from.
+TEST(ProxyResolverTest, BypassFollowsTheRulesOfItsSource)
+{
+    UserProxySettings settings;
+    settings.Bypass = "*.corp.example;other.test";
+    settings.BypassReading = BypassRules::IgnoreHosts;
+    EXPECT_TRUE(BypassCovers(settings, "portal.corp.example"));
+    settings.BypassReading = BypassRules::NoProxy;
+    EXPECT_FALSE(BypassCovers(settings, "portal.corp.example"));
+    EXPECT_FALSE(BypassCovers(settings, "other.test"));
 }
 
 TEST(ProxyResolverTest, WpadScriptUrls)

@@ -19,4 +19,12 @@ std::string LocalAppDataFolder();
 // else ~/.config), else ~/Desktop.
 std::string DesktopFolder();
 
+// The first of the folders where programs keep a user's files that this process's user does not
+// own: the home folder (which must exist), the XDG config, cache, data and state folders (their
+// defaults below the home folder included) and $XDG_RUNTIME_DIR when set; one that does not exist
+// yet by the nearest folder above it that does. Empty when all are this user's own, as they are
+// unless the environment names another user's (root with a user's HOME, say): a program started
+// then would write there as this user.
+std::string ForeignUserFolder();
+
 }  // namespace Platform

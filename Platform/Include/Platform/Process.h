@@ -43,6 +43,11 @@ struct SpawnOptions {
     bool NewProcessGroup = false;  // the child leads a process group of its own
     int InheritedFd = -1;          // passed on as the child's descriptor 3; -1: none
     bool EndedAtExit = false;      // ended by EndChildrenAtExit: a tool that must not outlive us
+    // The child gets the umask this program was started with (see TightenUmask): a program of
+    // the user's own, not a tool that writes into this program's folders.
+    bool UserUmask = false;
+    // "NAME=value" entries that the child gets over this program's environment.
+    std::vector<std::string> Variables;
 
     // The child's descriptor that InheritedFd becomes.
     static constexpr int InheritedChildFd = 3;
@@ -87,6 +92,10 @@ public:
     // The pidfd, readable once the process has ended; -1 where the kernel has none.
     int Descriptor() const { return PidFd; }
 
+    // 0, or why a child started with UserUmask got this program's umask instead (the kernel
+    // would not give the starting thread a umask of its own).
+    int UserUmaskError() const { return UmaskError; }
+
 private:
     Process(pid_t pid, int pidFd) : Pid(pid), PidFd(pidFd) { }
     bool Reap(bool block);
@@ -98,10 +107,17 @@ private:
     int PidFd = -1;
     // The child's slot in the table of EndChildrenAtExit, -1 for none.
     int ExitSlot = -1;
+    int UmaskError = 0;
     bool Ended = false;
     bool CodeKnown = false;
     int Code = 0;
 };
+
+// Adds group and world write to the process umask, so that no folder or file that this program
+// makes for itself (or that its tools make for it) can be changed by other users, whatever umask
+// it was started with. Children started with UserUmask get the umask it was started with. Call
+// once at the start, before any thread exists.
+void TightenUmask();
 
 // Ends every running child started with EndedAtExit (SIGKILL) and waits up to wait for them to
 // be gone, so that what they held (a lock handed on to them, files they write) is free. From

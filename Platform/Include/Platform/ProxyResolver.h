@@ -70,6 +70,10 @@ struct FixedProxy {
     std::string Password;
 };
 
+// How a list of the hosts that go direct reads: as libcurl reads no_proxy, or as GNOME reads its
+// ignore-hosts.
+enum class BypassRules { NoProxy, IgnoreHosts };
+
 // The user's proxy settings, shaped like the desktop's: automatic discovery,
 // a script URL, fixed proxies and the hosts that go direct, with a line for
 // each setting that names a proxy that cannot be used.
@@ -78,6 +82,7 @@ struct UserProxySettings {
     std::string AutoConfigUrl;
     std::vector<FixedProxy> Proxies;
     std::string Bypass;
+    BypassRules BypassReading = BypassRules::NoProxy;
     std::vector<std::string> Unusable;
 };
 
@@ -89,14 +94,25 @@ int GetUserProxySettings(UserProxySettings& settings);
 // The fixed proxies from the conventional variables (lower case wins over
 // upper case; all_proxy stands in for a missing http_proxy or https_proxy).
 // Each is a URL as libcurl reads it; one without a scheme is an HTTP proxy,
-// and its port defaults to its scheme's. no_proxy "*" turns proxies off.
-// Returns false when no variable is set.
+// and its port defaults to its scheme's. no_proxy, as it stands, is the Bypass list;
+// exactly "*" turns proxies off. Returns false when no variable is set.
 bool ProxySettingsFromEnvironment(UserProxySettings& settings);
 
-// Whether the hosts that go around the fixed proxies (a Bypass list: names, which cover
-// their subdomains too, ".domain" and "*.domain", addresses and address/prefix ranges; "*"
-// covers every host) cover the host of address, which may carry a scheme, a port and a path.
-bool BypassCovers(const std::string& bypass, const std::string& address);
+// Whether a no_proxy list covers the host of address (which may carry a scheme, a port and a
+// path), as libcurl 7.88 reads the list: only the whole value "*" covers every host; entries
+// are separated by commas and blanks; a name covers itself and its subdomains, with or without
+// a leading dot, a trailing dot on either side left out; an IPv4 address covers itself, with
+// "/bits" the range; an IPv6 address (without brackets, as libcurl writes it) is compared as a
+// name is.
+bool NoProxyCovers(const std::string& noProxy, const std::string& address);
+
+// Whether GNOME's ignore-hosts (names, which cover their subdomains too, ".domain" and
+// "*.domain", addresses and address/prefix ranges, IPv6 ones with or without brackets; "*"
+// covers every host) cover the host of address.
+bool IgnoreHostsCover(const std::string& ignoreHosts, const std::string& address);
+
+// Whether the settings' Bypass list, read by its own rules, covers the host of address.
+bool BypassCovers(const UserProxySettings& settings, const std::string& address);
 
 // The scheme, in lower case, is one that libcurl speaks to a proxy with: http, https, socks
 // (SOCKS4), socks4, socks4a, socks5 or socks5h.
