@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-inline constexpr int LocalizedTextCount = 81;
+inline constexpr int LocalizedTextCount = 89;
 inline constexpr int LocalizedResourceIdCount = 4;
 inline constexpr int LanguageEnglish = 1;
 inline constexpr int LanguageGerman = 2;
@@ -93,11 +93,23 @@ enum LocalizedTextId : int {
     TextInstallFolderBusyCaption = 73,
     TextOwnFolderUnknown = 74,
     TextNoProgramsFolder = 75,       // its "%s" takes the folder that runs no programs
-    TextFolderOfAnotherUser = 76,    // formatted with the folder and its owner
-    TextFolderOthersMayChange = 77,  // formatted with the folder and its owner
+    TextFolderOfAnotherUser = 76,    // formatted with the folder and its owner (a root run)
+    TextFolderOthersMayChange = 77,  // formatted with the folder, its owner and who else may change it
     TextClientNotPlaced = 78,        // printf format: the client's folder, then the reason
     TextClientNotPlacedCaption = 79,
     TextNoThread = 80,  // printf format: the reason
+    // Printf formats: the folder and its owner, who may stand for a user nobody here can be.
+    TextFolderOfUnmappedUser = 81,
+    TextFolderOfOtherUser = 82,  // printf format: the folder and its owner (a run of another user)
+    TextLinkOfAnotherUser = 83,  // printf format: the link and its owner
+    // Who else may change a folder, for TextFolderOthersMayChange: printf formats that take the
+    // user or group twice, where they name one.
+    TextEveryoneMayWrite = 84,
+    TextGroupMayWrite = 85,
+    TextAclUserMayWrite = 86,
+    TextAclGroupMayWrite = 87,
+    // Said besides when the owner named is the overflow id and /proc is missing.
+    TextNamespaceUnknown = 88,
 };
 
 // The resource-id slots that hold an id.
