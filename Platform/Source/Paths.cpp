@@ -474,6 +474,11 @@ uid_t OverflowUserId()
     return ReadOverflowId("/proc/sys/kernel/overflowuid");
 }
 
+bool UserNamespaceKnown()
+{
+    return IdMap("/proc/self/uid_map").Known;
+}
+
 bool IsTrustedOwner(uid_t owner)
 {
     return Rule().TrustedUser(owner);
@@ -569,7 +574,12 @@ bool FindForeignFolder(const std::string& path, ForeignEntry& found)
     Walk walk(rule);
     Folder end;
     bool whole = false;
-    if (walk.Way(path, end, whole) && whole && !walk.Found() && S_ISDIR(end.Info.st_mode)) walk.Below(end);
+    if (walk.Way(path, end, whole) && whole && !walk.Found()) {
+        walk.Below(end);
+        // The folder that holds it too: an earlier layout's client is taken over from there.
+        Folder above;
+        if (!walk.Found()) walk.Way(Holder(path), above, whole);
+    }
     // Its owner's name is the more useful one: running as that user is the way out.
     found = walk.Owned.Path.empty() ? walk.Open : walk.Owned;
     return !found.Path.empty();

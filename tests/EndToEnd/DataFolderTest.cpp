@@ -601,6 +601,45 @@ TEST_F(DataFolderTest, WhoMayChangeTheWayDecides)
     cases.push_back({"root's link to another user's link", asRoot(Root + "root-link"), install(Root + "root-link"),
         OwnedByUnmappedUser(OtherHome, "nobody"), "", rootOnly});
 
+    std::string theirFolder = Dir.Sub("their-folder");
+    ASSERT_EQ(chown(theirFolder.c_str(), OtherTesterId, OtherTesterId), 0);
+    LauncherRun::Start otherUser = tester("tester-home", TesterId,
+        "pellant-a:x:64101:64101::/nonexistent:/bin/sh\npellant-b:x:64102:64102::/nonexistent:/bin/sh\n",
+        "pellant-a:x:64101:\npellant-b:x:64102:\n");
+    otherUser.Variables[0].second = theirFolder;
+    cases.push_back({"a user in another user's folder", otherUser, install(theirFolder),
+        "The folder " + theirFolder +
+            " belongs to the user pellant-b.\nPlease use a data folder of your own (set XDG_DATA_HOME to it), or "
+            "start the launcher as that user.",
+        "", theirFolder});
+
+    std::string sticky = Dir.Sub("sticky");
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    fs::create_symlink(Dir.Sub("root-data-2"), sticky + "/data");
+    ASSERT_EQ(lchown((sticky + "/data").c_str(), getpwnam("nobody")->pw_uid, 0), 0);
+    cases.push_back({"another user's link in a sticky folder", asRoot(sticky + "/data"), install(sticky + "/data"),
+        "The link " + sticky +
+            "/data belongs to the user nobody, who may change where it leads: the folder that holds it lets other "
+            "users add entries.\nPlease have the link removed (its owner or root can), or use another data folder "
+            "(set XDG_DATA_HOME to it).",
+        "", Dir.Sub("root-data-2")});
+
+    LauncherRun::Start withoutProc = asRoot(OtherHome);
+    withoutProc.Wrapper = {"/usr/bin/unshare", "-m", "--propagation", "private", "--", "/bin/sh", "-c",
+        "umount -l /proc && exec \"$@\"", "sh"};
+    cases.push_back({"without /proc", withoutProc, OtherInstall(),
+        OwnedByUnmappedUser(OtherHome, "nobody") +
+            "\nWithout /proc the launcher cannot tell whether it runs in a sandbox, where this owner would stand for "
+            "users that the sandbox does not show.",
+        "", OtherHome});
+
+    // Bubblewrap as Debian ships it makes a user namespace; the host's root shows as the
+    // overflow id there, and the user as another id of the namespace's.
+    cases.push_back({"bubblewrap binding /",
+        asNobody(OtherHome,
+            {"/usr/bin/bwrap", "--bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--unshare-user", "--uid",
+                "1000", "--gid", "1000", "--"}),
+        OtherInstall(), "", OtherRecord, ""});
     for (const char* map : {"--map-root-user", "--map-current-user"})
         cases.push_back({std::string("user namespace ") + map, asNobody(OtherHome, {"/usr/bin/unshare", "--user", map}),
             OtherInstall(), "", OtherRecord, ""});
@@ -615,6 +654,7 @@ TEST_F(DataFolderTest, WhoMayChangeTheWayDecides)
         SCOPED_TRACE(c.Name);
         fs::remove(c.Record.empty() ? ClientOutput : c.Record);
         std::map<std::string, std::string> before = LauncherRun::Snapshot(c.Untouched);
+        bool installed = fs::exists(install(c.Untouched));
         int status = Run(c.Start);
         if (c.Reason.empty()) {
             EXPECT_EQ(status, 0) << Errors();
@@ -627,7 +667,7 @@ TEST_F(DataFolderTest, WhoMayChangeTheWayDecides)
                 "Message box \"Start error\": The data folder cannot be used:\n" + c.Install + "\n\n" + c.Reason + "\n";
             EXPECT_NE(Errors().find(shown), std::string::npos) << Errors();
             EXPECT_EQ(LauncherRun::Snapshot(c.Untouched), before);
-            EXPECT_FALSE(fs::exists(install(c.Untouched)));
+            EXPECT_EQ(fs::exists(install(c.Untouched)), installed);
         }
         EXPECT_TRUE(fs::is_empty(Cwd));
     }

@@ -149,13 +149,15 @@ TEST(PathsTest, FindForeignFolderFindsWhatAnotherUserControls)
         {root + "/own-link/x/", root + "/open", How::Everyone, 0, false},
         // The owner is named rather than an open folder before it: running as them is the way out.
         {root + "/open/theirs/a", root + "/open/theirs", How::Owner, other.Uid, false},
-        {root + "/sticky/a/", "", How::Owner, 0, false},
+        {root + "/sticky/a/b/", "", How::Owner, 0, false},
         {root + "/sticky/missing/", "", How::Owner, 0, false},
         {root + "/sticky/own-link/a", "", How::Owner, 0, false},
         {root + "/sticky/their-folder/x", root + "/sticky/their-folder", How::Owner, other.Uid, false},
         {root + "/sticky/their-link/a", root + "/sticky/their-link", How::Owner, other.Uid, true},
         // A sticky folder is no data folder: others may add to it.
         {root + "/sticky", root + "/sticky", How::Everyone, 0, false},
+        // Nor is the folder above one: the launcher takes an earlier layout's files from there.
+        {root + "/sticky/a", root + "/sticky", How::Everyone, 0, false},
         {root + "/group/a/", root + "/group", How::Group, other.Gid, false},
         {root + "/own-group/a/", "", How::Owner, 0, false},
         {root + "/acl-user/a", root + "/acl-user", How::AclUser, other.Uid, false},

@@ -41,6 +41,9 @@ bool IsTrustedOwner(uid_t owner);
 // cannot map.
 uid_t OverflowUserId();
 
+// Whether /proc tells which ids this process's user namespace maps.
+bool UserNamespaceKnown();
+
 // A short English text of who controls entry, for the log: "the link X of the user Y", "the
 // folder X, which every user may change" and the like.
 std::string DescribeForeign(const ForeignEntry& entry);
