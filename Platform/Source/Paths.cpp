@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
@@ -44,6 +45,8 @@ constexpr unsigned DefaultOverflowId = 65534;
 // Read, write and search in a mode's three bits.
 constexpr unsigned WriteBit = 2;
 constexpr unsigned SearchBit = 1;
+
+std::mutex PasswdWalk;
 
 unsigned ReadOverflowId(const char* file)
 {
@@ -203,6 +206,8 @@ private:
         passwd user;
         passwd* next = nullptr;
         bool others = false;
+        // The walk through the database has one position for the whole process.
+        std::lock_guard<std::mutex> hold(PasswdWalk);
         setpwent();
         while (!others && getpwent_r(&user, buffer.data(), buffer.size(), &next) == 0 && next)
             others = next->pw_gid == gid && !TrustedUser(next->pw_uid);
@@ -477,11 +482,6 @@ uid_t OverflowUserId()
 bool UserNamespaceKnown()
 {
     return IdMap("/proc/self/uid_map").Known;
-}
-
-bool IsTrustedOwner(uid_t owner)
-{
-    return Rule().TrustedUser(owner);
 }
 
 std::string UserName(uid_t user)

@@ -31,11 +31,6 @@ struct ForeignEntry {
     bool NamespaceUnknown = false;
 };
 
-// Whether what a user owns may lead this process's writes: this process's effective user,
-// root, and inside a user namespace the overflow id of the users it does not map (nobody
-// there can act as them).
-bool IsTrustedOwner(uid_t owner);
-
 // The kernel's overflow user id (65534 unless the system says otherwise): the owner that a user
 // namespace shows for the users it does not map, and a network file system for users it
 // cannot map.
@@ -80,9 +75,11 @@ int OpenFollowingOwnLinks(const std::string& path, int flags, mode_t mode, Forei
 // one from the folder that holds it) along the way it names: its owner, its mode, every entry of
 // its access list, and for a group whether any other user is in it (a member, or with it as
 // their primary group). A link is as safe as the folder that holds it; in a folder with the
-// sticky bit, entries of this user's or root's are safe as well. The missing end of path is not
-// looked at: this process creates it. Where path exists, every folder and link below it is
-// looked at too (and what the links among its own entries lead to), as this process writes
+// sticky bit, entries of this user's or root's are safe as well. Inside a user namespace the
+// overflow id that stands for the users and groups it does not map counts as nobody who could
+// act there. The missing end of path is not looked at: this process creates it. Where path
+// exists, the folder that holds it, every folder and link below it and what the links among its
+// own entries lead to (and the folder beside those) are looked at too, as this process writes
 // there. The first entry that belongs to another user is named; else the first folder that
 // others may change. False when there is none.
 bool FindForeignFolder(const std::string& path, ForeignEntry& found);
