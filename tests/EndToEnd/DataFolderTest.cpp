@@ -547,6 +547,15 @@ TEST_F(DataFolderTest, WhoMayChangeTheWayDecides)
                 "with setfacl -x u:nobody"),
             "", aclOpen});
 
+    LauncherRun::Start german = asRoot(aclOpen + "/data");
+    german.Variables.emplace_back("LANG", "de_DE.UTF-8");
+    cases.push_back({"the same in German", german, install(aclOpen + "/data"),
+        "Andere Benutzer können den Ordner " + aclOpen +
+            " ändern (Besitzer: root): ein Eintrag seiner Zugriffsliste erlaubt dem Benutzer nobody, darin zu "
+            "schreiben; sein Besitzer oder root kann ihn mit setfacl -x u:nobody entfernen.\nBitte entziehen Sie "
+            "ihnen das Schreibrecht oder verwenden Sie einen anderen Datenordner (setzen Sie XDG_DATA_HOME darauf).",
+        "", aclOpen});
+
     std::string games = Dir.Sub("games");
     ASSERT_EQ(chown(games.c_str(), 0, getgrnam("games")->gr_gid), 0);
     ASSERT_EQ(TestPeers::RunCommand({"/usr/bin/setfacl", "-m", "u:nobody:rwx,g::rx", games}), 0);
@@ -663,8 +672,8 @@ TEST_F(DataFolderTest, WhoMayChangeTheWayDecides)
             EXPECT_TRUE(LauncherRun::WaitFor([&] { return FileExists(c.Record); }, 60000)) << log << Errors();
         } else {
             EXPECT_EQ(status, NoDataFolderStatus) << Errors();
-            std::string shown =
-                "Message box \"Start error\": The data folder cannot be used:\n" + c.Install + "\n\n" + c.Reason + "\n";
+            // The message's frame is in the language of the run.
+            std::string shown = ":\n" + c.Install + "\n\n" + c.Reason + "\n";
             EXPECT_NE(Errors().find(shown), std::string::npos) << Errors();
             EXPECT_EQ(LauncherRun::Snapshot(c.Untouched), before);
             EXPECT_EQ(fs::exists(install(c.Untouched)), installed);
