@@ -505,6 +505,8 @@ struct SetupCase {
     std::string Record;
     // A folder that a refused start must leave as it was.
     std::string Untouched;
+    // A line that a started run logs.
+    std::string Logged {};
 };
 
 }  // namespace
@@ -636,6 +638,12 @@ TEST_F(DataFolderTest, WhoMayChangeTheWayDecides)
     LauncherRun::Start withoutProc = asRoot(OtherHome);
     withoutProc.Wrapper = {"/usr/bin/unshare", "-m", "--propagation", "private", "--", "/bin/sh", "-c",
         "umount -l /proc && exec \"$@\"", "sh"};
+    std::string rootDataNoProc = Dir.Sub("root-data-without-proc");
+    LauncherRun::Start ownWithoutProc = asRoot(rootDataNoProc);
+    ownWithoutProc.Wrapper = withoutProc.Wrapper;
+    cases.push_back({"root's own folder without /proc", ownWithoutProc, install(rootDataNoProc), "", ClientOutput, "",
+        "WARNING: no /proc here: the data folder's check cannot see user namespaces, and a folder of the overflow user "
+        "counts as another user's\n"});
     cases.push_back({"without /proc", withoutProc, OtherInstall(),
         OwnedByUnmappedUser(OtherHome, "nobody") +
             "\nWithout /proc the launcher cannot tell whether it runs in a sandbox, where this owner would stand for "
@@ -670,6 +678,7 @@ TEST_F(DataFolderTest, WhoMayChangeTheWayDecides)
             std::string log = ReadFile(c.Install + "Logfiles/Launcher.log");
             EXPECT_EQ(ReadFile(c.Install + "version.txt"), Full(NewClient)) << log << Errors();
             EXPECT_TRUE(LauncherRun::WaitFor([&] { return FileExists(c.Record); }, 60000)) << log << Errors();
+            EXPECT_NE(log.find(c.Logged), std::string::npos) << log;
         } else {
             EXPECT_EQ(status, NoDataFolderStatus) << Errors();
             // The message's frame is in the language of the run.
