@@ -208,10 +208,11 @@ std::string FollowClientLink(const std::string& path)
     if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return "";
     Platform::ForeignEntry foreign;
     if (!Platform::FollowLinks(path, target, &foreign)) {
-        // Another user's link could lead the installation anywhere: it is replaced, not followed.
+        // A link that another user controls could lead the installation anywhere: it is
+        // replaced, not followed.
         if (!foreign.Path.empty())
-            Log("The link %s belongs to the user %s: the new client takes its place\n", foreign.Path.c_str(),
-                Platform::UserName(foreign.Owner).c_str());
+            Log("The link %s leads through %s: the new client takes its place\n", path.c_str(),
+                Platform::DescribeForeign(foreign).c_str());
         return "";
     }
     std::error_code error;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,14 +35,43 @@ const char* const InstallSubfolder = "Korvan/tavrin/deve/";
 const char* const DefaultDataFolderShown = "$HOME/.local/share/";
 const char* const LocalizedMarker = "[localized]";
 
-// Which folder another user controls, and who that is, in the user's language.
+String Localized(int text)
+{
+    return String::FromWide(GetLocalizedText(text));
+}
+
+// Which folder another user controls, who that is and what can be done, in the user's
+// language. Nobody is asked to become an owner that may be no user they can be.
 String ForeignFolderReason(const Platform::ForeignEntry& entry)
 {
+    std::string owner = Platform::UserName(entry.Owner);
+    bool unknownOwner = entry.Owner == Platform::OverflowUserId() || owner == std::to_string(entry.Owner);
     String reason;
-    reason.Format(
-        String::FromWide(GetLocalizedText(entry.OwnedByOther ? TextFolderOfAnotherUser : TextFolderOthersMayChange))
-            .CStr(),
-        entry.Path.c_str(), Platform::UserName(entry.Owner).c_str());
+    if (entry.How == Platform::ForeignControl::Owner) {
+        int text = entry.IsLink ? TextLinkOfAnotherUser
+            : unknownOwner      ? TextFolderOfUnmappedUser
+            : geteuid() == 0    ? TextFolderOfAnotherUser
+                                : TextFolderOfOtherUser;
+        reason.Format(Localized(text).CStr(), entry.Path.c_str(), owner.c_str());
+    } else {
+        String who;
+        std::string name;
+        switch (entry.How) {
+        case Platform::ForeignControl::Group:
+        case Platform::ForeignControl::AclGroup:
+            if (const group* known = getgrgid(static_cast<gid_t>(entry.Id))) name = known->gr_name;
+            if (name.empty()) name = std::to_string(entry.Id);
+            break;
+        default: name = Platform::UserName(static_cast<uid_t>(entry.Id)); break;
+        }
+        int text = entry.How == Platform::ForeignControl::Group ? TextGroupMayWrite
+            : entry.How == Platform::ForeignControl::AclUser    ? TextAclUserMayWrite
+            : entry.How == Platform::ForeignControl::AclGroup   ? TextAclGroupMayWrite
+                                                                : TextEveryoneMayWrite;
+        who.Format(Localized(text).CStr(), name.c_str(), name.c_str());
+        reason.Format(Localized(TextFolderOthersMayChange).CStr(), entry.Path.c_str(), owner.c_str(), who.CStr());
+    }
+    if (entry.NamespaceUnknown) reason = reason + "\n" + Localized(TextNamespaceUnknown);
     return reason;
 }
 

@@ -116,8 +116,8 @@ const char16_t* const EnglishTexts[LocalizedTextCount] = {
     u"there, or use a data folder on another disk, and start again.",
     /* 76 */ u"The folder %s belongs to the user %s.\nPlease start the launcher as that user.",
     /* 77 */
-    u"Other users may change the folder %s (owner: %s).\nPlease take their write access away or use another "
-    u"data folder.",
+    u"Other users may change the folder %s (owner: %s): %s.\nPlease take their write access away, or use another "
+    u"data folder (set XDG_DATA_HOME to it).",
     /* 78 */
     u"The new version was downloaded and checked, but it could not be moved into %s:\n%s\n\nPlease make sure that "
     u"this folder can be changed, then start again.",
@@ -134,6 +134,30 @@ const char16_t* const EnglishTexts[LocalizedTextCount] = {
     u"settings in this run; changes to the settings are not saved in this run.\nTo use your settings again, make "
     u"the file readable for the user %s (for example: sudo chown %s and the file's path), then start again.",
     /* 83 */ u"Settings not read",
+    /* 84 */
+    u"The folder %s belongs to %s, an owner that may stand for a user this system cannot see (as on a network "
+    u"share without user mapping, or outside a sandbox).\nPlease use another data folder: set XDG_DATA_HOME to a "
+    u"folder of your own and start again.",
+    /* 85 */
+    u"The folder %s belongs to the user %s.\nPlease use a data folder of your own (set XDG_DATA_HOME to it), or "
+    u"start the launcher as that user.",
+    /* 86 */
+    u"The link %s belongs to the user %s, who may change where it leads: the folder that holds it lets other users "
+    u"add entries.\nPlease have the link removed (its owner or root can), or use another data folder (set "
+    u"XDG_DATA_HOME to it).",
+    /* 87 */ u"every user may write in it; its owner or root can take that away with chmod o-w",
+    /* 88 */
+    u"the group %s, which other users belong to, may write in it; its owner or root can take that away with chmod "
+    u"g-w, or give the folder a group of its own (chgrp)",
+    /* 89 */
+    u"an entry of its access list lets the user %s write in it; its owner or root can remove that entry with "
+    u"setfacl -x u:%s",
+    /* 90 */
+    u"an entry of its access list lets the group %s, which other users belong to, write in it; its owner or root "
+    u"can remove that entry with setfacl -x g:%s",
+    /* 91 */
+    u"Without /proc the launcher cannot tell whether it runs in a sandbox, where this owner would stand for users "
+    u"that the sandbox does not show.",
 };
 
 const char16_t* const GermanTexts[LocalizedTextCount] = {
@@ -243,8 +267,8 @@ const char16_t* const GermanTexts[LocalizedTextCount] = {
     u"Laufwerk und starten Sie erneut.",
     /* 76 */ u"Der Ordner %s gehört dem Benutzer %s.\nBitte starten Sie den Launcher als dieser Benutzer.",
     /* 77 */
-    u"Andere Benutzer können den Ordner %s ändern (Besitzer: %s).\nBitte entziehen Sie ihnen das Schreibrecht oder "
-    u"verwenden Sie einen anderen Datenordner.",
+    u"Andere Benutzer können den Ordner %s ändern (Besitzer: %s): %s.\nBitte entziehen Sie ihnen das Schreibrecht "
+    u"oder verwenden Sie einen anderen Datenordner (setzen Sie XDG_DATA_HOME darauf).",
     /* 78 */
     u"Die neue Version wurde heruntergeladen und geprüft, konnte aber nicht nach %s verschoben werden:\n%s\n\n"
     u"Bitte stellen Sie sicher, dass dieser Ordner geändert werden kann, und starten Sie erneut.",
@@ -262,6 +286,31 @@ const char16_t* const GermanTexts[LocalizedTextCount] = {
     u"nicht gespeichert.\nUm Ihre Einstellungen wieder zu verwenden, machen Sie die Datei für den Benutzer %s "
     u"lesbar (zum Beispiel: sudo chown %s und der Pfad der Datei) und starten Sie erneut.",
     /* 83 */ u"Einstellungen nicht gelesen",
+    /* 84 */
+    u"Der Ordner %s gehört %s, einem Besitzer, hinter dem ein Benutzer stehen kann, den dieses System nicht sieht "
+    u"(wie auf einer Netzwerkfreigabe ohne Benutzerzuordnung oder außerhalb einer Sandbox).\nBitte verwenden Sie "
+    u"einen anderen Datenordner: Setzen Sie XDG_DATA_HOME auf einen eigenen Ordner und starten Sie erneut.",
+    /* 85 */
+    u"Der Ordner %s gehört dem Benutzer %s.\nBitte verwenden Sie einen eigenen Datenordner (setzen Sie "
+    u"XDG_DATA_HOME darauf) oder starten Sie den Launcher als dieser Benutzer.",
+    /* 86 */
+    u"Die Verknüpfung %s gehört dem Benutzer %s, der ändern kann, wohin sie führt: Der Ordner, der sie enthält, "
+    u"lässt andere Benutzer Einträge anlegen.\nBitte lassen Sie die Verknüpfung entfernen (ihr Besitzer oder root "
+    u"kann das) oder verwenden Sie einen anderen Datenordner (setzen Sie XDG_DATA_HOME darauf).",
+    /* 87 */
+    u"jeder Benutzer darf darin schreiben; sein Besitzer oder root kann das mit chmod o-w entziehen",
+    /* 88 */
+    u"die Gruppe %s, zu der weitere Benutzer gehören, darf darin schreiben; sein Besitzer oder root kann das mit "
+    u"chmod g-w entziehen oder dem Ordner eine eigene Gruppe geben (chgrp)",
+    /* 89 */
+    u"ein Eintrag seiner Zugriffsliste erlaubt dem Benutzer %s, darin zu schreiben; sein Besitzer oder root kann "
+    u"ihn mit setfacl -x u:%s entfernen",
+    /* 90 */
+    u"ein Eintrag seiner Zugriffsliste erlaubt der Gruppe %s, zu der weitere Benutzer gehören, darin zu schreiben; "
+    u"sein Besitzer oder root kann ihn mit setfacl -x g:%s entfernen",
+    /* 91 */
+    u"Ohne /proc kann der Launcher nicht erkennen, ob er in einer Sandbox läuft, in der dieser Besitzer für Benutzer "
+    u"stünde, die die Sandbox nicht zeigt.",
 };
 
 // Texts built around deployment addresses, one set per language.

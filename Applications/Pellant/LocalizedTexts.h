@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-inline constexpr int LocalizedTextCount = 84;
+inline constexpr int LocalizedTextCount = 92;
 inline constexpr int LocalizedResourceIdCount = 4;
 inline constexpr int LanguageEnglish = 1;
 inline constexpr int LanguageGerman = 2;
@@ -93,8 +93,8 @@ enum LocalizedTextId : int {
     TextInstallFolderBusyCaption = 73,
     TextOwnFolderUnknown = 74,
     TextNoProgramsFolder = 75,       // its "%s" takes the folder that runs no programs
-    TextFolderOfAnotherUser = 76,    // formatted with the folder and its owner
-    TextFolderOthersMayChange = 77,  // formatted with the folder and its owner
+    TextFolderOfAnotherUser = 76,    // formatted with the folder and its owner (a root run)
+    TextFolderOthersMayChange = 77,  // formatted with the folder, its owner and who else may change it
     TextClientNotPlaced = 78,        // printf format: the client's folder, then the reason
     TextClientNotPlacedCaption = 79,
     TextNoThread = 80,         // printf format: the reason
@@ -102,6 +102,18 @@ enum LocalizedTextId : int {
     // printf format: the settings file, its owner, the reason, then this user twice
     TextSettingsUnreadable = 82,
     TextSettingsUnreadableCaption = 83,
+    // Printf formats: the folder and its owner, who may stand for a user nobody here can be.
+    TextFolderOfUnmappedUser = 84,
+    TextFolderOfOtherUser = 85,  // printf format: the folder and its owner (a run of another user)
+    TextLinkOfAnotherUser = 86,  // printf format: the link and its owner
+    // Who else may change a folder, for TextFolderOthersMayChange: printf formats that take the
+    // user or group twice, where they name one.
+    TextEveryoneMayWrite = 87,
+    TextGroupMayWrite = 88,
+    TextAclUserMayWrite = 89,
+    TextAclGroupMayWrite = 90,
+    // Said besides when the owner named is the overflow id and /proc is missing.
+    TextNamespaceUnknown = 91,
 };
 
 // The resource-id slots that hold an id.

@@ -726,6 +726,10 @@ bool CKorvanPellantApp::InitInstance(int argc, char** argv)
             fprintf(stderr, "The log %s cannot be written (%s); this run keeps no log.\n", Environment->LogFile.CStr(),
                 SystemErrorText(errno).c_str());
     }
+    // The data folder's check could not tell a sandbox's unmapped users from the user nobody.
+    if (!Platform::UserNamespaceKnown())
+        Log("WARNING: no /proc here: the data folder's check cannot see user namespaces, and a folder of the "
+            "overflow user counts as another user's\n");
     if (!endSignalThread)
         Log("WARNING: no thread for the end signals (%s); the main thread takes them\n",
             SystemErrorText(endSignalError).c_str());

@@ -76,8 +76,7 @@ FILE* OpenFileUtf8(const char* path, const char* mode)
     if (fd < 0) {
         int error = errno;
         if (!foreign.Path.empty())
-            Log("Refusing to write %s through the link %s of the user %s\n", native.c_str(), foreign.Path.c_str(),
-                Platform::UserName(foreign.Owner).c_str());
+            Log("Refusing to write %s through %s\n", native.c_str(), Platform::DescribeForeign(foreign).c_str());
         errno = error;
         return nullptr;
     }

@@ -349,16 +349,15 @@ bool SimpleTextSerializer::Save(const String& path)
     }
 
     // Users keep settings files as links into folders of their own: the file the link
-    // names is replaced, and the link stays. Another user's link is not followed: it could
-    // name any file this user may write.
+    // names is replaced, and the link stays. A link that another user could have made lead
+    // elsewhere is not followed: it could name any file this user may write.
     std::string target;
     Platform::ForeignEntry foreign;
     SaveResult result = SaveResult::Failed;
     if (Platform::FollowLinks(given, target, &foreign))
         result = ReplaceWhole(target, text);
     else if (!foreign.Path.empty())
-        Log("SimpleTextSerializer::Save does not follow the link %s of the user %s\n", foreign.Path.c_str(),
-            Platform::UserName(foreign.Owner).c_str());
+        Log("SimpleTextSerializer::Save does not write through %s\n", Platform::DescribeForeign(foreign).c_str());
     // A file this user may write in a folder it may not write takes the text in place.
     if (result == SaveResult::FolderRefused) {
         result = RewriteInPlace(target, text) ? SaveResult::Saved : SaveResult::Failed;

@@ -5,11 +5,21 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
 #include <vector>
 
+#include <acl/libacl.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,29 +37,189 @@ namespace {
 
 // Links followed before the walk gives up, as many as the kernel follows in one path.
 constexpr int MaxLinkHops = 40;
-// The room for a password entry when the system names none.
-constexpr size_t FallbackPasswdBufferSize = 16384;
+// The room for a password or group entry when the system names none, and the most it grows to.
+constexpr size_t FallbackEntryBufferSize = 16384;
+constexpr size_t MaxEntryBufferSize = 1 << 20;
+// The overflow id where the kernel does not say.
+constexpr unsigned DefaultOverflowId = 65534;
+// Read, write and search in a mode's three bits.
+constexpr unsigned WriteBit = 2;
+constexpr unsigned SearchBit = 1;
 
-}  // namespace
+std::mutex PasswdWalk;
 
-bool IsTrustedOwner(uid_t owner)
+unsigned ReadOverflowId(const char* file)
 {
-    return owner == 0 || owner == geteuid();
+    std::ifstream in(file);
+    unsigned id = 0;
+    return in >> id ? id : DefaultOverflowId;
 }
 
-std::string UserName(uid_t user)
-{
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : FallbackPasswdBufferSize);
-    passwd entry;
-    passwd* found = nullptr;
-    if (getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name &&
-        *found->pw_name)
-        return found->pw_name;
-    return std::to_string(user);
-}
+// The ranges of ids that this process's user namespace maps, from /proc.
+struct IdMap {
+    struct Range {
+        unsigned long long Inside, Count;
+    };
+    bool Known = false;
+    std::vector<Range> Ranges;
 
-namespace {
+    explicit IdMap(const char* file)
+    {
+        std::ifstream in(file);
+        if (!in) return;
+        Known = true;
+        unsigned long long inside = 0, outside = 0, count = 0;
+        while (in >> inside >> outside >> count) Ranges.push_back({inside, count});
+    }
+
+    bool Maps(unsigned id) const
+    {
+        for (const Range& range : Ranges)
+            if (id >= range.Inside && id - range.Inside < range.Count) return true;
+        return false;
+    }
+};
+
+// Who besides this process's user and root counts, as the rule needs it: users, their groups,
+// and the ids a user namespace does not map. One per check: the databases are read once.
+class Rule {
+public:
+    Rule()
+        : OverflowUid(ReadOverflowId("/proc/sys/kernel/overflowuid")),
+          OverflowGid(ReadOverflowId("/proc/sys/kernel/overflowgid")), Users("/proc/self/uid_map"),
+          Groups("/proc/self/gid_map")
+    { }
+
+    // Nobody inside this user namespace can act as an id that it shows as the overflow id
+    // without mapping it: the owner of a file of the host's, say.
+    bool UnmappedUser(uid_t user) const { return Users.Known && user == OverflowUid && !Users.Maps(user); }
+    bool UnmappedGroup(gid_t group) const { return Groups.Known && group == OverflowGid && !Groups.Maps(group); }
+
+    bool TrustedUser(uid_t user) const { return user == 0 || user == geteuid() || UnmappedUser(user); }
+
+    // Without /proc an overflow id may stand for users that a namespace does not map: said so.
+    bool UnsureOfUser(uid_t user) const { return !Users.Known && user == OverflowUid; }
+    bool UnsureOfGroup(gid_t group) const { return !Groups.Known && group == OverflowGid; }
+
+    // Whether a user other than this process's and root is in the group: a member, or with it
+    // as their primary group.
+    bool GroupHasOthers(gid_t group)
+    {
+        if (UnmappedGroup(group)) return false;
+        auto known = GroupsSeen.find(group);
+        if (known != GroupsSeen.end()) return known->second;
+        bool others = MembersHaveOthers(group) || PrimaryHasOthers(group);
+        GroupsSeen[group] = others;
+        return others;
+    }
+
+    // Who else may change what the folder at path holds, when anyone may: the mode's bits, or
+    // with an access list each of its entries (the group bits are then the list's mask).
+    bool Control(const std::string& path, const struct stat& info, ForeignEntry& control)
+    {
+        control = {path, info.st_uid};
+        auto changes = [](unsigned bits) { return (bits & WriteBit) && (bits & SearchBit); };
+        acl_t acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+        if (!acl) {
+            bool listless = errno == ENOTSUP || errno == ENODATA;
+            if (changes(info.st_mode & S_IRWXO)) return Set(control, ForeignControl::Everyone, 0);
+            // An access list that cannot be read may name anyone in its mask.
+            if (changes((info.st_mode & S_IRWXG) >> 3) && (!listless || GroupHasOthers(info.st_gid)))
+                return Set(control, ForeignControl::Group, info.st_gid);
+            return false;
+        }
+        std::unique_ptr<void, int (*)(void*)> held(acl, acl_free);
+        unsigned mask = 07;
+        struct Entry {
+            acl_tag_t Tag;
+            unsigned Bits;
+            unsigned Id;
+        };
+        std::vector<Entry> entries;
+        acl_entry_t entry = nullptr;
+        for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+            acl_tag_t tag;
+            acl_permset_t permset;
+            if (acl_get_tag_type(entry, &tag) != 0 || acl_get_permset(entry, &permset) != 0) continue;
+            unsigned bits = (acl_get_perm(permset, ACL_WRITE) == 1 ? WriteBit : 0) |
+                (acl_get_perm(permset, ACL_EXECUTE) == 1 ? SearchBit : 0);
+            unsigned id = 0;
+            if (tag == ACL_USER || tag == ACL_GROUP) {
+                void* qualifier = acl_get_qualifier(entry);
+                if (!qualifier) continue;
+                id = tag == ACL_USER ? *static_cast<uid_t*>(qualifier) : *static_cast<gid_t*>(qualifier);
+                acl_free(qualifier);
+            }
+            if (tag == ACL_MASK) mask = bits;
+            entries.push_back({tag, bits, id});
+        }
+        // Everyone first, then single users, then groups: the widest reason is the one named.
+        for (const Entry& e : entries)
+            if (e.Tag == ACL_OTHER && changes(e.Bits)) return Set(control, ForeignControl::Everyone, 0);
+        for (const Entry& e : entries)
+            if (e.Tag == ACL_USER && changes(e.Bits & mask) && !TrustedUser(e.Id))
+                return Set(control, ForeignControl::AclUser, e.Id);
+        for (const Entry& e : entries)
+            if (e.Tag == ACL_GROUP_OBJ && changes(e.Bits & mask) && GroupHasOthers(info.st_gid))
+                return Set(control, ForeignControl::Group, info.st_gid);
+        for (const Entry& e : entries)
+            if (e.Tag == ACL_GROUP && changes(e.Bits & mask) && GroupHasOthers(e.Id))
+                return Set(control, ForeignControl::AclGroup, e.Id);
+        return false;
+    }
+
+private:
+    bool Set(ForeignEntry& control, ForeignControl how, unsigned id) const
+    {
+        control.How = how;
+        control.Id = id;
+        bool groupId = how == ForeignControl::Group || how == ForeignControl::AclGroup;
+        control.NamespaceUnknown = groupId ? UnsureOfGroup(id) : how == ForeignControl::AclUser && UnsureOfUser(id);
+        return true;
+    }
+
+    bool MembersHaveOthers(gid_t gid) const
+    {
+        long hint = sysconf(_SC_GETGR_R_SIZE_MAX);
+        std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : FallbackEntryBufferSize);
+        group entry;
+        group* found = nullptr;
+        int error = 0;
+        while ((error = getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+            buffer.size() < MaxEntryBufferSize)
+            buffer.resize(buffer.size() * 2);
+        if (error != 0 || !found || !found->gr_mem) return false;
+        for (char** member = found->gr_mem; *member; ++member) {
+            std::vector<char> room(FallbackEntryBufferSize);
+            passwd user;
+            passwd* known = nullptr;
+            // A member the user database does not know is no user of this process's.
+            if (getpwnam_r(*member, &user, room.data(), room.size(), &known) != 0 || !known) return true;
+            if (!TrustedUser(known->pw_uid)) return true;
+        }
+        return false;
+    }
+
+    bool PrimaryHasOthers(gid_t gid) const
+    {
+        std::vector<char> buffer(FallbackEntryBufferSize);
+        passwd user;
+        passwd* next = nullptr;
+        bool others = false;
+        // The walk through the database has one position for the whole process.
+        std::lock_guard<std::mutex> hold(PasswdWalk);
+        setpwent();
+        while (!others && getpwent_r(&user, buffer.data(), buffer.size(), &next) == 0 && next)
+            others = next->pw_gid == gid && !TrustedUser(next->pw_uid);
+        endpwent();
+        return others;
+    }
+
+    uid_t OverflowUid;
+    gid_t OverflowGid;
+    IdMap Users, Groups;
+    std::map<gid_t, bool> GroupsSeen;
+};
 
 // Reads the link at path, its owner taken from the same entry, so that a link swapped in
 // between cannot pass with another's owner. NotLink when path is no link (or is missing).
@@ -77,53 +247,286 @@ LinkRead ReadOwnedLink(const std::string& path, std::string& next, uid_t& owner)
     return LinkRead::Read;
 }
 
-bool RefuseLink(const std::string& path, uid_t owner, ForeignEntry* foreign)
+std::string Joined(const std::string& folder, const std::string& name)
 {
-    if (foreign) *foreign = {path, owner, true};
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+// The folder that holds path ('/' for a name at the top; "." for a bare name).
+std::string Holder(const std::string& path)
+{
+    size_t slash = path.find_last_not_of('/');
+    if (slash == std::string::npos) return "/";
+    slash = path.rfind('/', slash);
+    if (slash == std::string::npos) return ".";
+    size_t end = path.find_last_not_of('/', slash);
+    return end == std::string::npos ? "/" : path.substr(0, end + 1);
+}
+
+// A folder reached, and who else may change what it holds.
+struct Folder {
+    std::string Path;
+    struct stat Info { };
+    bool Controlled = false;
+    ForeignEntry Control;
+};
+
+// Walks ways as the kernel resolves them, from '/' down, and notes the first entry of another
+// user's (Owned) and the first folder that others may change (Open) on them.
+class Walk {
+public:
+    explicit Walk(Rule& rule) : R(rule) { }
+
+    ForeignEntry Owned, Open;
+
+    bool Found() const { return !Owned.Path.empty() || !Open.Path.empty(); }
+
+    // Walks path (absolute, or from the working folder); end is the deepest folder reached.
+    // True when the walk was not ended by another user's entry; whole when path names an
+    // existing folder.
+    bool Way(const std::string& path, Folder& end, bool& whole)
+    {
+        whole = false;
+        std::deque<std::string> rest;
+        // A relative path counts from the working folder, whose own way is walked too.
+        if (path.empty() || path[0] != '/') Split(CurrentFolder(), rest);
+        Split(path, rest);
+        Folder at;
+        if (!Enter("/", at)) return false;
+        int hops = 0;
+        while (!rest.empty()) {
+            std::string name = std::move(rest.front());
+            rest.pop_front();
+            if (name == ".") continue;
+            if (name == "..") {
+                // The folder above one walked into was walked through already.
+                if (!Enter(Holder(at.Path), at)) return false;
+                continue;
+            }
+            // Others may put anything here, unless the sticky bit keeps their hands off the
+            // entries of this user's and root's.
+            bool sticky = at.Info.st_mode & S_ISVTX;
+            if (at.Controlled && !sticky) NoteOpen(at.Control);
+            std::string entry = Joined(at.Path, name);
+            struct stat info;
+            if (lstat(entry.c_str(), &info) != 0) {
+                // The rest is missing: this process makes it. What another user made there
+                // meanwhile shows when the made folders are looked at again.
+                end = at;
+                return true;
+            }
+            if (at.Controlled && sticky && !R.TrustedUser(info.st_uid)) return NoteOwned(entry, info);
+            if (S_ISLNK(info.st_mode)) {
+                std::string target;
+                uid_t owner = 0;
+                // Links that go round: the kernel refuses the path, which then says why.
+                if (++hops > MaxLinkHops || ReadOwnedLink(entry, target, owner) != LinkRead::Read) {
+                    end = at;
+                    return true;
+                }
+                std::deque<std::string> parts;
+                Split(target, parts);
+                rest.insert(rest.begin(), parts.begin(), parts.end());
+                if (target[0] == '/' && !Enter("/", at)) return false;
+                continue;
+            }
+            if (!S_ISDIR(info.st_mode)) {
+                // A file ends the way: what follows cannot be made.
+                end = at;
+                return true;
+            }
+            if (!R.TrustedUser(info.st_uid)) return NoteOwned(entry, info);
+            at.Path = entry;
+            at.Info = info;
+            at.Controlled = R.Control(entry, info, at.Control);
+        }
+        // The folder itself is this process's to fill: nobody else may add to it, sticky or not.
+        if (at.Controlled) NoteOpen(at.Control);
+        end = at;
+        whole = true;
+        return true;
+    }
+
+    // Every folder and link below folder, and what the links among its own entries lead to.
+    void Below(const Folder& top)
+    {
+        std::set<std::pair<dev_t, ino_t>> seen;
+        std::vector<std::pair<std::string, bool>> pending {{top.Path, true}};
+        seen.insert({top.Info.st_dev, top.Info.st_ino});
+        while (!pending.empty() && Owned.Path.empty()) {
+            auto [path, own] = pending.back();
+            pending.pop_back();
+            std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(path.c_str()), closedir);
+            // What this process cannot list, it cannot write in either.
+            if (!listing) continue;
+            std::vector<std::pair<std::string, unsigned char>> names;
+            while (const dirent* item = readdir(listing.get())) {
+                std::string name = item->d_name;
+                if (name != "." && name != "..") names.emplace_back(name, item->d_type);
+            }
+            for (const auto& [name, type] : names) {
+                if (type != DT_DIR && type != DT_LNK && type != DT_UNKNOWN) continue;
+                std::string entry = Joined(path, name);
+                struct stat info;
+                if (lstat(entry.c_str(), &info) != 0) continue;
+                if (S_ISDIR(info.st_mode)) {
+                    if (!R.TrustedUser(info.st_uid)) {
+                        NoteOwned(entry, info);
+                        return;
+                    }
+                    ForeignEntry control;
+                    if (R.Control(entry, info, control)) NoteOpen(control);
+                    if (seen.insert({info.st_dev, info.st_ino}).second) pending.emplace_back(entry, false);
+                } else if (S_ISLNK(info.st_mode)) {
+                    Folder end;
+                    bool whole = false;
+                    if (!Way(entry, end, whole)) return;
+                    // A folder linked in place of one of the top folder's own (a client kept
+                    // elsewhere, say) is written in, and beside, as the folder would be.
+                    struct stat target;
+                    if (!own || !whole || stat(entry.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) continue;
+                    Folder beside;
+                    if (!Way(Holder(end.Path), beside, whole)) return;
+                    if (seen.insert({target.st_dev, target.st_ino}).second) pending.emplace_back(end.Path, false);
+                }
+            }
+        }
+    }
+
+private:
+    static void Split(const std::string& path, std::deque<std::string>& parts)
+    {
+        size_t begin = 0;
+        while (begin <= path.size()) {
+            size_t slash = path.find('/', begin);
+            if (slash == std::string::npos) slash = path.size();
+            if (slash > begin) parts.push_back(path.substr(begin, slash - begin));
+            begin = slash + 1;
+        }
+    }
+
+    static std::string CurrentFolder()
+    {
+        std::unique_ptr<char, void (*)(void*)> here(getcwd(nullptr, 0), free);
+        return here ? here.get() : "/";
+    }
+
+    // Takes the folder at path (one walked through already, or '/') as the place the walk is at.
+    bool Enter(const std::string& path, Folder& at)
+    {
+        at.Path = path;
+        if (lstat(path.c_str(), &at.Info) != 0) {
+            at.Controlled = false;
+            return true;
+        }
+        if (!R.TrustedUser(at.Info.st_uid)) return NoteOwned(path, at.Info);
+        at.Controlled = R.Control(path, at.Info, at.Control);
+        return true;
+    }
+
+    bool NoteOwned(const std::string& path, const struct stat& info)
+    {
+        if (Owned.Path.empty()) {
+            Owned = {path, info.st_uid, ForeignControl::Owner, info.st_uid, S_ISLNK(info.st_mode)};
+            Owned.NamespaceUnknown = R.UnsureOfUser(info.st_uid);
+        }
+        return false;
+    }
+
+    void NoteOpen(const ForeignEntry& control)
+    {
+        if (Open.Path.empty()) Open = control;
+    }
+
+    Rule& R;
+};
+
+bool Refuse(const ForeignEntry& found, ForeignEntry* foreign)
+{
+    if (foreign) *foreign = found;
     errno = EPERM;
     return false;
 }
 
-// Writable by users whom this process does not trust with its files' way.
-bool OthersMayChange(const struct stat& info)
+// Whether the link at path, read as next from the entry that owner owns, may lead this
+// process's writes; else foreign names what another user controls.
+bool LinkMayLead(const std::string& path, uid_t owner, const std::string& next, ForeignEntry* foreign)
 {
-    if (info.st_mode & S_ISVTX) return false;
-    if (info.st_mode & S_IWOTH) return true;
-    return (info.st_mode & S_IWGRP) && info.st_gid != 0 && info.st_gid != getegid();
-}
-
-// Looks at the folders of path from '/' down to the first one missing, following links on the
-// way (by the kernel) once their owners are checked: the first entry that another user owns
-// goes into owned, which ends the walk, the first folder that others may change into open,
-// and the last folder that exists into real.
-void ExamineTheWay(const std::string& path, ForeignEntry& owned, ForeignEntry& open, std::string& real)
-{
-    real = "/";
-    size_t end = 0;
-    while (end != std::string::npos) {
-        end = path.find('/', end + 1);
-        std::string part = path.substr(0, end);
-        if (part.empty() || part.back() == '/') continue;
-        struct stat info;
-        if (lstat(part.c_str(), &info) != 0) return;
-        if (S_ISLNK(info.st_mode)) {
-            if (!IsTrustedOwner(info.st_uid)) {
-                owned = {part, info.st_uid, true};
-                return;
-            }
-            if (stat(part.c_str(), &info) != 0) return;
+    Rule rule;
+    bool whole = false;
+    Folder end;
+    // This user's or root's link says where they chose; another's only where nobody else can
+    // have changed it since.
+    if (!rule.TrustedUser(owner)) {
+        Walk holder(rule);
+        if (!holder.Way(Holder(path), end, whole) || holder.Found() || !whole) {
+            ForeignEntry link {path, owner, ForeignControl::Owner, owner, true};
+            link.NamespaceUnknown = rule.UnsureOfUser(owner);
+            return Refuse(link, foreign);
         }
-        if (!S_ISDIR(info.st_mode)) return;
-        if (!IsTrustedOwner(info.st_uid)) {
-            owned = {part, info.st_uid, true};
-            return;
-        }
-        if (open.Path.empty() && OthersMayChange(info)) open = {part, info.st_uid, false};
-        real = part;
     }
+    // The folder it leads into, all the way: the last part is opened without following a link.
+    Walk way(rule);
+    bool walked = way.Way(Holder(next), end, whole);
+    if (!walked || way.Found()) return Refuse(way.Owned.Path.empty() ? way.Open : way.Owned, foreign);
+    return true;
 }
 
 }  // namespace
+
+uid_t OverflowUserId()
+{
+    return ReadOverflowId("/proc/sys/kernel/overflowuid");
+}
+
+bool UserNamespaceKnown()
+{
+    return IdMap("/proc/self/uid_map").Known;
+}
+
+std::string UserName(uid_t user)
+{
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : FallbackEntryBufferSize);
+    passwd entry;
+    passwd* found = nullptr;
+    if (getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name &&
+        *found->pw_name)
+        return found->pw_name;
+    return std::to_string(user);
+}
+
+namespace {
+
+std::string GroupName(gid_t id)
+{
+    long size = sysconf(_SC_GETGR_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : FallbackEntryBufferSize);
+    group entry;
+    group* found = nullptr;
+    if (getgrgid_r(id, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->gr_name && *found->gr_name)
+        return found->gr_name;
+    return std::to_string(id);
+}
+
+}  // namespace
+
+std::string DescribeForeign(const ForeignEntry& entry)
+{
+    std::string folder = "the folder " + entry.Path;
+    switch (entry.How) {
+    case ForeignControl::Owner:
+        return std::string(entry.IsLink ? "the link " : "the folder ") + entry.Path + " of the user " +
+            UserName(entry.Owner);
+    case ForeignControl::Everyone: return folder + ", which every user may change";
+    case ForeignControl::Group: return folder + ", which the group " + GroupName(entry.Id) + " may change";
+    case ForeignControl::AclUser:
+        return folder + ", which an access list entry lets the user " + UserName(entry.Id) + " change";
+    case ForeignControl::AclGroup:
+        return folder + ", which an access list entry lets the group " + GroupName(entry.Id) + " change";
+    }
+    return folder;
+}
 
 bool FollowLinks(const std::string& path, std::string& target, ForeignEntry* foreign)
 {
@@ -138,7 +541,7 @@ bool FollowLinks(const std::string& path, std::string& target, ForeignEntry* for
         case LinkRead::Failed: return errno != ENAMETOOLONG;
         case LinkRead::Read: break;
         }
-        if (!IsTrustedOwner(owner)) return RefuseLink(target, owner, foreign);
+        if (!LinkMayLead(target, owner, next, foreign)) return false;
         target = std::move(next);
     }
     errno = ELOOP;
@@ -158,10 +561,7 @@ int OpenFollowingOwnLinks(const std::string& path, int flags, mode_t mode, Forei
         // Swapped for a file or removed since the open: open again.
         if (read == LinkRead::NotLink) continue;
         if (read == LinkRead::Failed) return -1;
-        if (!IsTrustedOwner(owner)) {
-            RefuseLink(target, owner, &foreign);
-            return -1;
-        }
+        if (!LinkMayLead(target, owner, next, &foreign)) return -1;
         target = std::move(next);
     }
     errno = ELOOP;
@@ -170,16 +570,18 @@ int OpenFollowingOwnLinks(const std::string& path, int flags, mode_t mode, Forei
 
 bool FindForeignFolder(const std::string& path, ForeignEntry& found)
 {
-    ForeignEntry owned, open;
-    std::string existing;
-    ExamineTheWay(path, owned, open, existing);
-    // The folders that the links on the way lead to, and theirs.
-    if (owned.Path.empty()) {
-        std::unique_ptr<char, void (*)(void*)> real(realpath(existing.c_str(), nullptr), free);
-        if (real) ExamineTheWay(real.get(), owned, open, existing);
+    Rule rule;
+    Walk walk(rule);
+    Folder end;
+    bool whole = false;
+    if (walk.Way(path, end, whole) && whole && !walk.Found()) {
+        walk.Below(end);
+        // The folder that holds it too: an earlier layout's client is taken over from there.
+        Folder above;
+        if (!walk.Found()) walk.Way(Holder(path), above, whole);
     }
     // Its owner's name is the more useful one: running as that user is the way out.
-    found = owned.Path.empty() ? open : owned;
+    found = walk.Owned.Path.empty() ? walk.Open : walk.Owned;
     return !found.Path.empty();
 }
 

@@ -85,6 +85,13 @@ protected:
             start.Group = "nogroup";
         }
         if (user == RunAs::Unknown) start.User = start.Group = std::to_string(UnknownUserId());
+        return Run(start, options);
+    }
+
+    // Runs the launcher as start says, with its standard error in a file; the first one's exit
+    // status.
+    int Run(LauncherRun::Start start, const std::vector<std::string>& options = {})
+    {
         int errors = open((Root + "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         start.Spawn.StderrFd = errors;
         start.Spawn.Folder = Cwd.c_str();
@@ -117,6 +124,23 @@ std::string Doubled(const std::string& text)
     }
     return out;
 }
+
+// The reasons of a refused data folder, as the launcher words them in English.
+std::string OwnedByUnmappedUser(const std::string& folder, const std::string& owner)
+{
+    return "The folder " + folder + " belongs to " + owner +
+        ", an owner that may stand for a user this system cannot see (as on a network share without user mapping, or "
+        "outside a sandbox).\nPlease use another data folder: set XDG_DATA_HOME to a folder of your own and start "
+        "again.";
+}
+
+std::string OthersMayChange(const std::string& folder, const std::string& owner, const std::string& who)
+{
+    return "Other users may change the folder " + folder + " (owner: " + owner + "): " + who +
+        ".\nPlease take their write access away, or use another data folder (set XDG_DATA_HOME to it).";
+}
+
+const char* const EveryoneMayWrite = "every user may write in it; its owner or root can take that away with chmod o-w";
 
 struct RunCase {
     const char* Name;
@@ -315,8 +339,7 @@ TEST_F(DataFolderTest, RootRunInAFolderAnotherUserControlsIsRefused)
     // Root's own folder on the way, but one that every user may change.
     std::string open = Dir.Sub("open");
     ASSERT_EQ(chmod(open.c_str(), 0777), 0);
-    std::string ownedByNobody =
-        "The folder " + OtherHome + " belongs to the user nobody.\nPlease start the launcher as that user.";
+    std::string ownedByNobody = OwnedByUnmappedUser(OtherHome, "nobody");
     struct Case {
         const char* Name;
         std::vector<std::pair<std::string, std::string>> Variables;
@@ -335,10 +358,7 @@ TEST_F(DataFolderTest, RootRunInAFolderAnotherUserControlsIsRefused)
         {"uninstall mode", {{"XDG_DATA_HOME", OtherHome}}, {"-uninstall-client"}, OtherInstall(), ownedByNobody,
             InstallFailedStatus},
         {"folder on the way that others may change", {{"XDG_DATA_HOME", open + "/data"}}, {},
-            open + "/data/Korvan/tavrin/deve/",
-            "Other users may change the folder " + open +
-                " (owner: root).\nPlease take their write access away or use another data folder.",
-            NoDataFolderStatus},
+            open + "/data/Korvan/tavrin/deve/", OthersMayChange(open, "root", EveryoneMayWrite), NoDataFolderStatus},
     };
     std::map<std::string, std::string> before = LauncherRun::Snapshot(OtherHome);
     for (const Case& c : cases) {
@@ -396,27 +416,279 @@ TEST_F(DataFolderTest, OwnLinkedSettingsFileKeepsWorking)
     }
 }
 
-// Another user's links in root's own folder (one handed over to root without its content,
-// say) are not written through either: the log is not opened through its link, and neither
-// the settings nor the release archive reach the files their links name.
-TEST_F(DataFolderTest, AnotherUsersLinksInOwnFolderAreNotFollowed)
+// Links in root's own data folder, root's own or another user's, that lead into a folder that
+// another user controls: the start ends with a message naming that folder before anything is
+// read or written, and the files the links name stay as they were.
+TEST_F(DataFolderTest, LinksInOwnFolderIntoAnotherUsersFolderAreRefused)
 {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, and the user nobody";
-    RootFiles files(Root);
-    std::string data = Dir.Sub("root-data");
-    std::string install = data + "/Korvan/tavrin/deve/";
-    files.LinkFrom(install);
+    PrepareOtherUser();
+    RootFiles files(OtherHome + "/files");
     const passwd* nobody = getpwnam("nobody");
     ASSERT_TRUE(nobody);
-    for (const std::string& link :
-        {install + "tavrin.cfg", install + "Logfiles/Launcher.log", install + "Release/" + Full(NewClient)})
-        ASSERT_EQ(lchown(link.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << link;
-    Run(RunAs::Caller, {{"XDG_DATA_HOME", data}, {"HOME", Dir.Sub("home")}});
-    EXPECT_NE(Errors().find("The log " + install + "Logfiles/Launcher.log cannot be written (Operation not permitted)"),
-        std::string::npos)
-        << Errors();
-    files.ExpectUnchanged();
-    EXPECT_TRUE(fs::is_empty(Cwd));
+    for (bool theirs : {false, true}) {
+        SCOPED_TRACE(theirs ? "links of another user's" : "root's own links");
+        std::string data = Dir.Sub(theirs ? "data-their-links" : "data-own-links");
+        std::string install = data + "/Korvan/tavrin/deve/";
+        files.LinkFrom(install);
+        for (const std::string& link :
+            {install + "tavrin.cfg", install + "Logfiles/Launcher.log", install + "Release/" + Full(NewClient)}) {
+            if (theirs) {
+                ASSERT_EQ(lchown(link.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << link;
+            }
+        }
+        std::map<std::string, std::string> before = LauncherRun::Snapshot(data);
+        EXPECT_EQ(Run(RunAs::Caller, {{"XDG_DATA_HOME", data}, {"HOME", Dir.Sub("home")}}), NoDataFolderStatus)
+            << Errors();
+        std::string shown = "Message box \"Start error\": The data folder cannot be used:\n" + install + "\n\n" +
+            OwnedByUnmappedUser(OtherHome, "nobody") + "\n";
+        EXPECT_NE(Errors().find(shown), std::string::npos) << Errors();
+        files.ExpectUnchanged();
+        EXPECT_EQ(LauncherRun::Snapshot(data), before);
+        EXPECT_TRUE(fs::is_empty(Cwd));
+    }
+    EXPECT_FALSE(FileExists(ClientOutput));
+}
+
+namespace {
+
+// Users and groups that the system's databases lack, for the launcher alone: copies of
+// /etc/passwd and /etc/group with these lines added, bind-mounted over the system's in a mount
+// namespace of the launcher's own. The wrapper that runs it so, as user:group when given.
+std::vector<std::string> PrivateDatabases(
+    const std::string& folder, const std::string& users, const std::string& groups, const std::string& as = "")
+{
+    TestPeers::WriteFile(folder + "/passwd", ReadFile("/etc/passwd") + users);
+    TestPeers::WriteFile(folder + "/group", ReadFile("/etc/group") + groups);
+    for (const char* name : {"/passwd", "/group"}) chmod((folder + name).c_str(), 0644);
+    std::string run = "exec \"$@\"";
+    if (!as.empty()) {
+        size_t colon = as.find(':');
+        run = "exec /usr/bin/setpriv --reuid=" + as.substr(0, colon) + " --regid=" + as.substr(colon + 1) +
+            " --clear-groups -- \"$@\"";
+    }
+    return {"/usr/bin/unshare", "-m", "--propagation", "private", "--", "/bin/sh", "-c",
+        "mount --bind \"$0/passwd\" /etc/passwd && mount --bind \"$0/group\" /etc/group && " + run, folder};
+}
+
+// A root folder for the launcher alone that every user may change, with the system's folders
+// bound into it: the wrapper that runs it there.
+std::vector<std::string> OpenRootFolder(const std::string& jail)
+{
+    fs::permissions(jail, fs::perms::all);
+    std::string bound;
+    for (const char* name : {"usr", "etc", "tmp", "proc", "dev", "var", "run", "bin", "lib", "lib64", "sbin"}) {
+        fs::path host = std::string("/") + name;
+        if (fs::is_symlink(host)) {
+            fs::create_symlink(fs::read_symlink(host), jail + "/" + name);
+        } else if (fs::is_directory(host)) {
+            fs::create_directory(jail + "/" + name);
+            bound += std::string(" ") + name;
+        }
+    }
+    return {"/usr/bin/unshare", "-m", "--propagation", "private", "--", "/bin/sh", "-c",
+        "for d in" + bound + "; do mount --rbind /$d \"$0/$d\" || exit 99; done; exec /usr/sbin/chroot \"$0\" \"$@\"",
+        jail};
+}
+
+// The user ids these tests give to users of their own, and their groups' ids.
+constexpr uid_t TesterId = 64101;
+constexpr uid_t OtherTesterId = 64102;
+constexpr gid_t SharedGroupId = 64100;
+
+struct SetupCase {
+    std::string Name;
+    LauncherRun::Start Start;
+    std::string Install;
+    // Empty: the client starts and writes Record; else the reason the start ends with.
+    std::string Reason;
+    std::string Record;
+    // A folder that a refused start must leave as it was.
+    std::string Untouched;
+    // A line that a started run logs.
+    std::string Logged {};
+};
+
+}  // namespace
+
+// Who may change the folders on the way decides, as the kernel's rule has it, on setups that
+// users have: an access list that opens a root folder to another user, and a group shared
+// with another user as their primary group, are refused by name with the way out; a root
+// folder of a group with other users whose access list lets only the user write, a private
+// group, another user's link in a folder only root may change, and sandboxes whose user
+// namespace shows the host's root as the overflow id start the client. Root's link to another
+// user's link, root in a real user's home, and a root folder that every user may change are
+// refused, and nothing is written in the data folder.
+TEST_F(DataFolderTest, WhoMayChangeTheWayDecides)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, other users and private mount namespaces";
+    PrepareOtherUser();
+    for (uid_t id : {TesterId, OtherTesterId}) ASSERT_FALSE(getpwuid(id)) << id << " is a user here already";
+    ASSERT_FALSE(getgrgid(SharedGroupId));
+    std::string home = Dir.Sub("home");
+    auto asRoot = [&](const std::string& dataHome) {
+        return LauncherRun::Start {.Variables = {{"XDG_DATA_HOME", dataHome}, {"HOME", home}}};
+    };
+    auto asNobody = [&](const std::string& dataHome, std::vector<std::string> wrapper = {}) {
+        return LauncherRun::Start {.User = "nobody",
+            .Group = "nogroup",
+            .Groups = {"users"},
+            .Home = OtherHome,
+            .Variables = {{"DEMO_CLIENT_OUTPUT", OtherRecord}, {"XDG_DATA_HOME", dataHome}},
+            .Wrapper = std::move(wrapper)};
+    };
+    auto install = [](const std::string& dataHome) { return dataHome + "/Korvan/tavrin/deve/"; };
+    std::vector<SetupCase> cases;
+
+    std::string aclOpen = Dir.Sub("acl-open");
+    ASSERT_EQ(TestPeers::RunCommand({"/usr/bin/setfacl", "-m", "u:nobody:rwx", aclOpen}), 0);
+    cases.push_back(
+        {"access list opens root's folder to another user", asRoot(aclOpen + "/data"), install(aclOpen + "/data"),
+            OthersMayChange(aclOpen, "root",
+                "an entry of its access list lets the user nobody write in it; its owner or root can remove that entry "
+                "with setfacl -x u:nobody"),
+            "", aclOpen});
+
+    LauncherRun::Start german = asRoot(aclOpen + "/data");
+    german.Variables.emplace_back("LANG", "de_DE.UTF-8");
+    cases.push_back({"the same in German", german, install(aclOpen + "/data"),
+        "Andere Benutzer können den Ordner " + aclOpen +
+            " ändern (Besitzer: root): ein Eintrag seiner Zugriffsliste erlaubt dem Benutzer nobody, darin zu "
+            "schreiben; sein Besitzer oder root kann ihn mit setfacl -x u:nobody entfernen.\nBitte entziehen Sie "
+            "ihnen das Schreibrecht oder verwenden Sie einen anderen Datenordner (setzen Sie XDG_DATA_HOME darauf).",
+        "", aclOpen});
+
+    std::string games = Dir.Sub("games");
+    ASSERT_EQ(chown(games.c_str(), 0, getgrnam("games")->gr_gid), 0);
+    ASSERT_EQ(TestPeers::RunCommand({"/usr/bin/setfacl", "-m", "u:nobody:rwx,g::rx", games}), 0);
+    cases.push_back({"access list of a root:games folder lets only the user write", asNobody(games), install(games), "",
+        OtherRecord, ""});
+
+    auto tester = [&](const char* name, gid_t group, const std::string& users, const std::string& groups) {
+        std::string data = Dir.Sub(name);
+        EXPECT_EQ(chown(data.c_str(), TesterId, group), 0);
+        EXPECT_EQ(chmod(data.c_str(), 0775), 0);
+        std::string ids = std::to_string(TesterId) + ":" + std::to_string(group);
+        return LauncherRun::Start {
+            .Variables = {{"XDG_DATA_HOME", data}, {"HOME", data}, {"DEMO_CLIENT_OUTPUT", data + "/client.txt"}},
+            .Wrapper = PrivateDatabases(Dir.Sub(std::string(name) + "-db"), users, groups, ids)};
+    };
+    std::string shared = Dir.Sub("shared-group");
+    cases.push_back({"primary group shared with another user",
+        tester("shared-group", SharedGroupId,
+            "pellant-a:x:64101:64100::/nonexistent:/bin/sh\npellant-b:x:64102:64100::/nonexistent:/bin/sh\n",
+            "pellant-shared:x:64100:\n"),
+        install(shared),
+        OthersMayChange(shared, "pellant-a",
+            "the group pellant-shared, which other users belong to, may write in it; its owner or root can take that "
+            "away with chmod g-w, or give the folder a group of its own (chgrp)"),
+        "", shared});
+    std::string privateGroup = Dir.Sub("private-group");
+    cases.push_back({"private group",
+        tester("private-group", TesterId, "pellant-a:x:64101:64101::/nonexistent:/bin/sh\n", "pellant-a:x:64101:\n"),
+        install(privateGroup), "", privateGroup + "/client.txt", ""});
+
+    std::string userHome = Dir.Sub("user-home");
+    ASSERT_EQ(chown(userHome.c_str(), TesterId, TesterId), 0);
+    LauncherRun::Start sudo = asRoot(userHome);
+    sudo.Wrapper =
+        PrivateDatabases(Dir.Sub("sudo-db"), "pellant-a:x:64101:64101::/nonexistent:/bin/sh\n", "pellant-a:x:64101:\n");
+    cases.push_back({"root with a user's data home", sudo, install(userHome),
+        "The folder " + userHome + " belongs to the user pellant-a.\nPlease start the launcher as that user.", "",
+        userHome});
+
+    std::string hold = Dir.Sub("hold");
+    std::string rootData = Dir.Sub("root-data");
+    fs::create_symlink(rootData, hold + "/data");
+    ASSERT_EQ(lchown((hold + "/data").c_str(), getpwnam("nobody")->pw_uid, 0), 0);
+    cases.push_back({"another user's link in a folder only root may change", asRoot(hold + "/data"), install(rootData),
+        "", ClientOutput, ""});
+
+    std::string rootOnly = Dir.Sub("root-only");
+    ASSERT_EQ(chmod(rootOnly.c_str(), 0700), 0);
+    fs::create_symlink(rootOnly, OtherHome + "/their-link");
+    ASSERT_EQ(lchown((OtherHome + "/their-link").c_str(), getpwnam("nobody")->pw_uid, 0), 0);
+    fs::create_symlink(OtherHome + "/their-link", Root + "root-link");
+    cases.push_back({"root's link to another user's link", asRoot(Root + "root-link"), install(Root + "root-link"),
+        OwnedByUnmappedUser(OtherHome, "nobody"), "", rootOnly});
+
+    std::string theirFolder = Dir.Sub("their-folder");
+    ASSERT_EQ(chown(theirFolder.c_str(), OtherTesterId, OtherTesterId), 0);
+    LauncherRun::Start otherUser = tester("tester-home", TesterId,
+        "pellant-a:x:64101:64101::/nonexistent:/bin/sh\npellant-b:x:64102:64102::/nonexistent:/bin/sh\n",
+        "pellant-a:x:64101:\npellant-b:x:64102:\n");
+    otherUser.Variables[0].second = theirFolder;
+    cases.push_back({"a user in another user's folder", otherUser, install(theirFolder),
+        "The folder " + theirFolder +
+            " belongs to the user pellant-b.\nPlease use a data folder of your own (set XDG_DATA_HOME to it), or "
+            "start the launcher as that user.",
+        "", theirFolder});
+
+    std::string sticky = Dir.Sub("sticky");
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    fs::create_symlink(Dir.Sub("root-data-2"), sticky + "/data");
+    ASSERT_EQ(lchown((sticky + "/data").c_str(), getpwnam("nobody")->pw_uid, 0), 0);
+    cases.push_back({"another user's link in a sticky folder", asRoot(sticky + "/data"), install(sticky + "/data"),
+        "The link " + sticky +
+            "/data belongs to the user nobody, who may change where it leads: the folder that holds it lets other "
+            "users add entries.\nPlease have the link removed (its owner or root can), or use another data folder "
+            "(set XDG_DATA_HOME to it).",
+        "", Dir.Sub("root-data-2")});
+
+    LauncherRun::Start withoutProc = asRoot(OtherHome);
+    withoutProc.Wrapper = {"/usr/bin/unshare", "-m", "--propagation", "private", "--", "/bin/sh", "-c",
+        "umount -l /proc && exec \"$@\"", "sh"};
+    std::string rootDataNoProc = Dir.Sub("root-data-without-proc");
+    LauncherRun::Start ownWithoutProc = asRoot(rootDataNoProc);
+    ownWithoutProc.Wrapper = withoutProc.Wrapper;
+    cases.push_back({"root's own folder without /proc", ownWithoutProc, install(rootDataNoProc), "", ClientOutput, "",
+        "WARNING: no /proc here: the data folder's check cannot see user namespaces, and a folder of the overflow user "
+        "counts as another user's\n"});
+    cases.push_back({"without /proc", withoutProc, OtherInstall(),
+        OwnedByUnmappedUser(OtherHome, "nobody") +
+            "\nWithout /proc the launcher cannot tell whether it runs in a sandbox, where this owner would stand for "
+            "users that the sandbox does not show.",
+        "", OtherHome});
+
+    // Bubblewrap as Debian ships it makes a user namespace; the host's root shows as the
+    // overflow id there, and the user as another id of the namespace's.
+    cases.push_back({"bubblewrap binding /",
+        asNobody(OtherHome,
+            {"/usr/bin/bwrap", "--bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--unshare-user", "--uid",
+                "1000", "--gid", "1000", "--"}),
+        OtherInstall(), "", OtherRecord, ""});
+    for (const char* map : {"--map-root-user", "--map-current-user"})
+        cases.push_back({std::string("user namespace ") + map, asNobody(OtherHome, {"/usr/bin/unshare", "--user", map}),
+            OtherInstall(), "", OtherRecord, ""});
+
+    std::string openRootData = Dir.Sub("open-root-data");
+    LauncherRun::Start jailed = asRoot(openRootData);
+    jailed.Wrapper = OpenRootFolder(Dir.Sub("jail"));
+    cases.push_back({"root folder that every user may change", jailed, install(openRootData),
+        OthersMayChange("/", "root", EveryoneMayWrite), "", openRootData});
+
+    for (const SetupCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        fs::remove(c.Record.empty() ? ClientOutput : c.Record);
+        std::map<std::string, std::string> before = LauncherRun::Snapshot(c.Untouched);
+        bool installed = fs::exists(install(c.Untouched));
+        int status = Run(c.Start);
+        if (c.Reason.empty()) {
+            EXPECT_EQ(status, 0) << Errors();
+            std::string log = ReadFile(c.Install + "Logfiles/Launcher.log");
+            EXPECT_EQ(ReadFile(c.Install + "version.txt"), Full(NewClient)) << log << Errors();
+            EXPECT_TRUE(LauncherRun::WaitFor([&] { return FileExists(c.Record); }, 60000)) << log << Errors();
+            EXPECT_NE(log.find(c.Logged), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(status, NoDataFolderStatus) << Errors();
+            // The message's frame is in the language of the run.
+            std::string shown = ":\n" + c.Install + "\n\n" + c.Reason + "\n";
+            EXPECT_NE(Errors().find(shown), std::string::npos) << Errors();
+            EXPECT_EQ(LauncherRun::Snapshot(c.Untouched), before);
+            EXPECT_EQ(fs::exists(install(c.Untouched)), installed);
+        }
+        EXPECT_TRUE(fs::is_empty(Cwd));
+    }
 }
 
 // A settings file that an earlier run as root left, readable by root alone, holds the user's

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "Platform/Paths.h"
@@ -64,101 +65,227 @@ bool Nobody(OtherUser& user)
     return true;
 }
 
+// Sets an access list entry (setfacl's -m form) on path; false when the tool or the file
+// system refuses.
+bool SetAcl(const std::string& entry, const std::string& path)
+{
+    std::string command = "setfacl -m '" + entry + "' '" + path + "' 2>/dev/null";
+    return system(command.c_str()) == 0;
+}
+
+// A group that other users than root are in (the user database's "nogroup": nobody's primary group).
+gid_t SharedGroup(const OtherUser& other)
+{
+    return other.Gid;
+}
+
 }  // namespace
 
-// The folders on the way to a path that another user controls: one of theirs, one their link
-// leads through, one that everyone may change where a link of this user's own leads, and one
-// of a group of theirs. A sticky folder, this user's own group and the missing end are no
-// reason.
+// Who may change the folders on the way to a path, and below it: another user who owns one, a
+// link of theirs in a folder that others may add to, the mode's bits for all users or for a
+// group with other users in it, every entry of an access list (with its mask), and the ways
+// that links lead, part by part. A sticky folder keeps others' hands off this user's and root's
+// entries, a link is as safe as the folder that holds it, the group bits of a folder with an
+// access list are its mask, and the missing end is no reason.
 TEST(PathsTest, FindForeignFolderFindsWhatAnotherUserControls)
 {
     OtherUser other;
     if (!Nobody(other)) GTEST_SKIP() << "needs root, and the user nobody";
     TestPeers::TempFolder dir;
     std::string root = dir.Path();
-    for (const char* folder :
-        {"/own/a", "/theirs/a", "/open/inner", "/open/theirs/a", "/sticky/a", "/group/a", "/own-group/a"})
+    for (const char* folder : {"/own/a", "/theirs/a", "/theirs/inner", "/open/inner", "/open/theirs/a", "/sticky/a",
+             "/sticky/their-folder", "/group/a", "/own-group/a", "/acl-user/a", "/acl-masked/a", "/acl-group/a",
+             "/acl-own/a", "/below/Logfiles", "/below/Release/deep", "/below-theirs/Logfiles",
+             "/below-open/Release/deep", "/below-linked", "/elsewhere/client"})
         fs::create_directories(root + folder);
-    for (const char* folder : {"/theirs", "/open/theirs"})
-        ASSERT_EQ(chown((root + folder).c_str(), other.Uid, other.Gid), 0);
-    fs::create_directory_symlink(root + "/own", root + "/their-link");
-    ASSERT_EQ(lchown((root + "/their-link").c_str(), other.Uid, other.Gid), 0);
-    fs::create_directory_symlink(root + "/open/inner", root + "/own-link");
+    auto give = [&](const std::string& path) { return lchown(path.c_str(), other.Uid, other.Gid) == 0; };
+    for (const char* folder : {"/theirs", "/open/theirs", "/sticky/their-folder", "/below-theirs/Logfiles"})
+        ASSERT_TRUE(give(root + folder));
+    auto link = [&](const std::string& target, const std::string& name, bool theirs) {
+        fs::create_symlink(target, root + name);
+        if (theirs) {
+            ASSERT_TRUE(give(root + name));
+        }
+    };
+    link(root + "/own", "/their-link", true);
+    link(root + "/open/inner", "/own-link", false);
+    link(root + "/own", "/sticky/their-link", true);
+    link(root + "/own", "/sticky/own-link", false);
+    link(root + "/own", "/theirs/link-home", true);
+    link(root + "/theirs/link-home", "/to-their-link", false);
+    link("theirs/../own", "/relative-through-theirs", false);
+    link("own/../own/a", "/relative-own", false);
+    link(root + "/theirs/inner", "/below-linked/Logfiles", false);
+    link(root + "/elsewhere/client", "/below/Tavrin Client", false);
     ASSERT_EQ(chmod((root + "/open").c_str(), 0777), 0);
+    ASSERT_EQ(chmod((root + "/below-open/Release/deep").c_str(), 0777), 0);
     ASSERT_EQ(chmod((root + "/sticky").c_str(), 01777), 0);
-    ASSERT_EQ(chown((root + "/group").c_str(), 0, other.Gid), 0);
+    ASSERT_EQ(chown((root + "/group").c_str(), 0, SharedGroup(other)), 0);
     ASSERT_EQ(chmod((root + "/group").c_str(), 0775), 0);
     ASSERT_EQ(chmod((root + "/own-group").c_str(), 0775), 0);
+    if (!SetAcl("u:nobody:rwx", root + "/acl-user") || !SetAcl("u:nobody:rwx", root + "/acl-masked") ||
+        !SetAcl("m::rx", root + "/acl-masked") || !SetAcl("g:nogroup:rwx", root + "/acl-group"))
+        GTEST_SKIP() << "no access lists here";
+    // A folder of a group with other users in it, which its access list lets only this user
+    // write: its mode shows the group bits rwx, which are the list's mask.
+    ASSERT_EQ(chown((root + "/acl-own").c_str(), 0, SharedGroup(other)), 0);
+    ASSERT_TRUE(SetAcl("u:root:rwx", root + "/acl-own"));
+    struct stat info;
+    ASSERT_EQ(stat((root + "/acl-own").c_str(), &info), 0);
+    ASSERT_EQ(info.st_mode & 0777, 0775u);
+    using How = Platform::ForeignControl;
     struct Case {
         std::string Path;
         std::string Found;  // empty: none
-        bool OwnedByOther;
+        How Control;
+        unsigned Id;
+        bool IsLink;
     };
     const Case cases[] = {
-        {root + "/own/a/missing/deeper/", "", false},
-        {root + "/theirs/a/", root + "/theirs", true},
-        {root + "/their-link/a", root + "/their-link", true},
-        {root + "/own-link/x/", root + "/open", false},
+        {root + "/own/a/missing/deeper/", "", How::Owner, 0, false},
+        {root + "/theirs/a/", root + "/theirs", How::Owner, other.Uid, false},
+        // Only root may change the folder that holds their link, and it leads to root's.
+        {root + "/their-link/a", "", How::Owner, 0, false},
+        {root + "/own-link/x/", root + "/open", How::Everyone, 0, false},
         // The owner is named rather than an open folder before it: running as them is the way out.
-        {root + "/open/theirs/a", root + "/open/theirs", true},
-        {root + "/sticky/a/", "", false},
-        {root + "/group/a/", root + "/group", false},
-        {root + "/own-group/a/", "", false},
+        {root + "/open/theirs/a", root + "/open/theirs", How::Owner, other.Uid, false},
+        {root + "/sticky/a/b/", "", How::Owner, 0, false},
+        {root + "/sticky/missing/", "", How::Owner, 0, false},
+        {root + "/sticky/own-link/a", "", How::Owner, 0, false},
+        {root + "/sticky/their-folder/x", root + "/sticky/their-folder", How::Owner, other.Uid, false},
+        {root + "/sticky/their-link/a", root + "/sticky/their-link", How::Owner, other.Uid, true},
+        // A sticky folder is no data folder: others may add to it.
+        {root + "/sticky", root + "/sticky", How::Everyone, 0, false},
+        // Nor is the folder above one: the launcher takes an earlier layout's files from there.
+        {root + "/sticky/a", root + "/sticky", How::Everyone, 0, false},
+        {root + "/group/a/", root + "/group", How::Group, other.Gid, false},
+        {root + "/own-group/a/", "", How::Owner, 0, false},
+        {root + "/acl-user/a", root + "/acl-user", How::AclUser, other.Uid, false},
+        {root + "/acl-masked/a", "", How::Owner, 0, false},
+        {root + "/acl-group/a", root + "/acl-group", How::AclGroup, other.Gid, false},
+        {root + "/acl-own/a", "", How::Owner, 0, false},
+        // Links behind links, and relative ones, are walked part by part.
+        {root + "/to-their-link/a", root + "/theirs", How::Owner, other.Uid, false},
+        {root + "/relative-through-theirs/a", root + "/theirs", How::Owner, other.Uid, false},
+        {root + "/relative-own/x", "", How::Owner, 0, false},
+        // Below an existing folder: its folders, and where its links lead.
+        {root + "/below", "", How::Owner, 0, false},
+        {root + "/below-theirs", root + "/below-theirs/Logfiles", How::Owner, other.Uid, false},
+        {root + "/below-open", root + "/below-open/Release/deep", How::Everyone, 0, false},
+        {root + "/below-linked", root + "/theirs", How::Owner, other.Uid, false},
     };
     for (const Case& c : cases) {
         Platform::ForeignEntry found;
         EXPECT_EQ(Platform::FindForeignFolder(c.Path, found), !c.Found.empty()) << c.Path;
         EXPECT_EQ(found.Path, c.Found) << c.Path;
-        EXPECT_EQ(found.OwnedByOther, c.OwnedByOther) << c.Path;
+        if (c.Found.empty()) continue;
+        EXPECT_EQ(found.How, c.Control) << c.Path;
+        if (c.Control != How::Everyone) {
+            EXPECT_EQ(found.Id, c.Id) << c.Path;
+        }
+        EXPECT_EQ(found.IsLink, c.IsLink) << c.Path;
     }
+    // A linked client folder is looked at as the folder it stands for, and beside it.
+    ASSERT_EQ(chmod((root + "/elsewhere").c_str(), 0777), 0);
+    Platform::ForeignEntry found;
+    EXPECT_TRUE(Platform::FindForeignFolder(root + "/below", found));
+    EXPECT_EQ(found.Path, root + "/elsewhere");
 }
 
-// A write reaches the file that this user's or root's links name, never one that another
-// user's link names, anywhere in the chain; a dangling link of theirs creates nothing.
-TEST(PathsTest, WritesFollowOnlyOwnLinks)
+// '/' itself is looked at: a folder that every user may change becomes the root of a child,
+// which finds it on the way to any path.
+TEST(PathsTest, FindForeignFolderLooksAtTheRoot)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    TestPeers::TempFolder dir;
+    std::string top = dir.Sub("top");
+    fs::create_directories(top + "/data");
+    ASSERT_EQ(chmod(top.c_str(), 0777), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (chroot(top.c_str()) != 0 || chdir("/") != 0) _exit(2);
+        Platform::ForeignEntry found;
+        bool refused = Platform::FindForeignFolder("/data/Korvan/", found);
+        _exit(refused && found.Path == "/" && found.How == Platform::ForeignControl::Everyone ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A write follows a link where nobody but this user and root could have made it lead
+// elsewhere, and into a folder that only they may change: this user's own link anywhere (its
+// text is read from the entry whose owner was checked), another user's link in a folder only
+// root may change. Their link in a sticky folder, or any link into a folder that another user
+// owns or every user may change, is refused and named; a refused dangling link creates nothing.
+TEST(PathsTest, WritesFollowOnlyLinksNobodyElseControls)
 {
     OtherUser other;
     if (!Nobody(other)) GTEST_SKIP() << "needs root, and the user nobody";
     TestPeers::TempFolder dir;
     std::string root = dir.Path();
     std::string file = root + "/file";
+    for (const char* folder : {"/sticky", "/open", "/theirs"}) fs::create_directories(root + folder);
+    ASSERT_EQ(chmod((root + "/sticky").c_str(), 01777), 0);
+    ASSERT_EQ(chmod((root + "/open").c_str(), 0777), 0);
+    ASSERT_EQ(chown((root + "/theirs").c_str(), other.Uid, other.Gid), 0);
     auto link = [&](const std::string& name, const std::string& target, bool theirs) {
         fs::create_symlink(target, root + "/" + name);
         if (theirs) lchown((root + "/" + name).c_str(), other.Uid, other.Gid);
     };
     link("own", "file", false);
-    link("theirs", file, true);
-    link("own-to-theirs", "theirs", false);
+    link("theirs-here", file, true);
+    link("own-to-theirs", "theirs-here", false);
     link("their-dangling", root + "/created", true);
+    link("sticky/theirs", file, true);
+    link("open/own", file, false);
+    link("open/theirs", file, true);
+    link("into-theirs", root + "/theirs/file", false);
+    link("into-open", root + "/open/file", false);
     struct Case {
         const char* Name;
-        std::string Refused;  // the link named; empty: written
+        std::string Refused;  // what is named; empty: written
+        std::string Target;
     };
     const Case cases[] = {
-        {"own", ""},
-        {"theirs", root + "/theirs"},
-        {"own-to-theirs", root + "/theirs"},
-        {"their-dangling", root + "/their-dangling"},
+        {"own", "", file},
+        {"theirs-here", "", file},
+        {"own-to-theirs", "", file},
+        {"their-dangling", "", root + "/created"},
+        {"sticky/theirs", root + "/sticky/theirs", ""},
+        {"open/own", "", file},
+        {"open/theirs", root + "/open/theirs", ""},
+        {"into-theirs", root + "/theirs", ""},
+        {"into-open", root + "/open", ""},
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(TestPeers::WriteFile(file, "before"));
+        fs::remove(root + "/created");
         std::string path = root + "/" + c.Name;
         Platform::ForeignEntry foreign;
         int fd = Platform::OpenFollowingOwnLinks(path, O_WRONLY | O_CREAT | O_TRUNC, 0666, foreign);
+        int openError = errno;
         if (fd >= 0) close(fd);
         EXPECT_EQ(fd >= 0, c.Refused.empty()) << c.Name;
-        EXPECT_EQ(TestPeers::ReadFile(file), c.Refused.empty() ? "" : "before") << c.Name;
-        EXPECT_EQ(foreign.Path, c.Refused) << c.Name;
+        EXPECT_EQ(TestPeers::ReadFile(file), c.Refused.empty() && c.Target == file ? "" : "before") << c.Name;
+        EXPECT_EQ(fs::exists(root + "/created"), c.Target == root + "/created") << c.Name;
+        // The kernel's own guard of sticky folders may refuse the open first.
+        if (fd >= 0 || openError != EACCES) {
+            EXPECT_EQ(foreign.Path, c.Refused) << c.Name;
+        }
         std::string target;
         Platform::ForeignEntry followed;
         bool ok = Platform::FollowLinks(path, target, &followed);
         int error = errno;
         EXPECT_EQ(ok, c.Refused.empty()) << c.Name;
         EXPECT_EQ(followed.Path, c.Refused) << c.Name;
-        EXPECT_EQ(target, c.Refused.empty() ? file : c.Refused) << c.Name;
-        if (!c.Refused.empty()) {
+        if (c.Refused.empty()) {
+            EXPECT_EQ(target, c.Target) << c.Name;
+        } else {
             EXPECT_EQ(error, EPERM) << c.Name;
         }
     }
-    EXPECT_FALSE(fs::exists(root + "/created"));
+    EXPECT_FALSE(fs::exists(root + "/theirs/file"));
+    EXPECT_FALSE(fs::exists(root + "/open/file"));
 }
