@@ -125,6 +125,13 @@ const char16_t* const EnglishTexts[LocalizedTextCount] = {
     /* 80 */
     u"The launcher cannot start a thread it needs (%s).\nThis user may have reached the system's limit of "
     u"processes: please close some programs and start again.",
+    /* 81 */
+    u"The folder %s, left by an earlier update, belongs to the user %s, so this user cannot remove it.\nThe update "
+    u"went on without it. Please have that user or an administrator remove the folder.",
+    /* 82 */
+    u"The new version was downloaded and checked, but it could not be moved into %s, which belongs to the user "
+    u"%s:\n%s\n\nThe installed version is started. Please have that user or an administrator give this folder "
+    u"to you, then start again.",
 };
 
 const char16_t* const GermanTexts[LocalizedTextCount] = {
@@ -243,6 +250,14 @@ const char16_t* const GermanTexts[LocalizedTextCount] = {
     /* 80 */
     u"Der Launcher kann einen benötigten Thread nicht starten (%s).\nDieser Benutzer hat vielleicht die Grenze des "
     u"Systems für Prozesse erreicht: Bitte schließen Sie einige Programme und starten Sie erneut.",
+    /* 81 */
+    u"Der Ordner %s, den ein früheres Update hinterlassen hat, gehört dem Benutzer %s, daher kann dieser Benutzer "
+    u"ihn nicht entfernen.\nDas Update wurde ohne ihn fortgesetzt. Bitte lassen Sie den Ordner von diesem "
+    u"Benutzer oder einem Administrator entfernen.",
+    /* 82 */
+    u"Die neue Version wurde heruntergeladen und geprüft, konnte aber nicht nach %s verschoben werden, das dem "
+    u"Benutzer %s gehört:\n%s\n\nDie installierte Version wird gestartet. Bitte lassen Sie diesen Ordner von "
+    u"diesem Benutzer oder einem Administrator Ihnen übergeben und starten Sie erneut.",
 };
 
 // Texts built around deployment addresses, one set per language.

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-inline constexpr int LocalizedTextCount = 81;
+inline constexpr int LocalizedTextCount = 83;
 inline constexpr int LocalizedResourceIdCount = 4;
 inline constexpr int LanguageEnglish = 1;
 inline constexpr int LanguageGerman = 2;
@@ -97,7 +97,9 @@ enum LocalizedTextId : int {
     TextFolderOthersMayChange = 77,  // formatted with the folder and its owner
     TextClientNotPlaced = 78,        // printf format: the client's folder, then the reason
     TextClientNotPlacedCaption = 79,
-    TextNoThread = 80,  // printf format: the reason
+    TextNoThread = 80,                   // printf format: the reason
+    TextWorkFolderOfAnotherUser = 81,    // printf format: the folder, then its owner
+    TextClientFolderOfAnotherUser = 82,  // printf format: the client's folder, its owner, the reason
 };
 
 // The resource-id slots that hold an id.
