@@ -303,6 +303,37 @@ void RemoveMovedWorkFolders(const String& folder)
     for (int n = 2; n <= MovedWorkFolderLimit; ++n) RemoveLeftover(MovedWorkFolder(folder, n));
 }
 
+// Whether this user may remove the tree at path: every folder in it readable, writable and
+// searchable, and in a folder of another user's with the sticky bit every entry its own. False,
+// with errno, and in refusing the first entry that would refuse.
+bool MayRemoveTree(const String& path, std::string& refusing)
+{
+    const uid_t self = geteuid();
+    auto mayEmpty = [&](const std::string& folder) {
+        struct stat info;
+        if (lstat(folder.c_str(), &info) != 0) return false;
+        if (!S_ISDIR(info.st_mode)) return true;
+        if (faccessat(AT_FDCWD, folder.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0) return false;
+        if (self == 0 || !(info.st_mode & S_ISVTX) || info.st_uid == self) return true;
+        errno = EPERM;
+        return false;
+    };
+    refusing = path.CStr();
+    if (!mayEmpty(refusing)) return false;
+    std::error_code error;
+    fs::recursive_directory_iterator entry(refusing, error);
+    for (; !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
+        if (!entry->is_directory(error) || entry->is_symlink(error)) continue;
+        if (!mayEmpty(entry->path().string())) {
+            refusing = entry->path().string();
+            return false;
+        }
+    }
+    if (!error) return true;
+    errno = error.value();
+    return false;
+}
+
 // Undoes SwapIntoPlace: the previous client back in the client folder's place,
 // the new one in the staging folder's. False when the previous client is not
 // back in place.
@@ -407,6 +438,13 @@ void SettlePendingRecord(const ExtractionJob& job, ExtractionFailure* failure = 
 // of their own.
 void CreateStagingFolder(ExtractionJob& job, bool delta, std::vector<ExtractionFailure>* leftovers)
 {
+    // The staged client of a replacement that waits is the only whole one: it is never cleared
+    // to build another.
+    if (ReplacementPending(job)) {
+        ExtractionFailure waiting {job.Place(), String(), String(), false};
+        SettlePendingRecord(job, &waiting);
+        if (ReplacementPending(job)) throw PlacementError(waiting);
+    }
     String staging = job.StagingFolder();
     ClearWorkFolderOrStop(staging, leftovers);
     int error = Platform::CreateFolders(staging.CStr());
@@ -502,6 +540,12 @@ PlacementError::PlacementError(const String& folder, int error, bool clientKept)
       Failure {folder, SystemErrorText(error).c_str(), String(), clientKept}
 { }
 
+PlacementError::PlacementError(const ExtractionFailure& failure)
+    : std::runtime_error(std::string("The new version could not take the place of ") + failure.Folder.CStr() + ": " +
+          failure.Cause.CStr()),
+      Failure(failure)
+{ }
+
 void RemoveSwapLeftovers(const ExtractionJob& job, std::vector<ExtractionFailure>* leftovers)
 {
     // After a swap the previous client is in the staging folder or aside. The
@@ -534,6 +578,21 @@ void CommitStagedClient(const ExtractionJob& job, const String& record)
             DeleteFileUtf8(pending);
             PlacementError refused(job.Place(), error.code().value(), true);
             refused.Failure.Owner = ForeignOwner(job.Place());
+            throw refused;
+        }
+        // Nothing of it goes unless all of it can: a client this user may only half remove
+        // (another user's folders) stays whole and in use.
+        std::string refusing;
+        if (!MayRemoveTree(job.Place(), refusing)) {
+            int code = errno;
+            DeleteFileUtf8(pending);
+            Log("%s cannot be moved on its file system, and this user cannot remove %s (%s): the installed client "
+                "stays\n",
+                job.Place().CStr(), refusing.c_str(), SystemErrorText(code).c_str());
+            PlacementError refused(job.Place(), code, true);
+            String entry;
+            entry = refusing.c_str();
+            refused.Failure.Owner = ForeignOwner(entry);
             throw refused;
         }
         Log("%s cannot be moved on its file system (%s): it is removed and the new version takes its place\n",

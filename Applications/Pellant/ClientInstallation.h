@@ -92,6 +92,7 @@ class PlacementError : public std::runtime_error {
 public:
     // clientKept: the installed client is whole and where it was.
     PlacementError(const String& folder, int error, bool clientKept = false);
+    explicit PlacementError(const ExtractionFailure& failure);
     ExtractionFailure Failure;
 };
 

@@ -88,11 +88,12 @@ public:
     // The home folder on an overlay whose lower layer holds the old client, as a container
     // image brings it, with that many small files more; false, with the reason in SkipReason,
     // where nothing may be mounted.
-    bool HomeOnAnOverlay(int moreFiles = 0)
+    bool HomeOnAnOverlay(int moreFiles = 0, const std::function<void()>& beforeMount = nullptr)
     {
         InstallClient(OldClient);
         for (int i = 0; i < moreFiles; ++i)
             EXPECT_TRUE(TestPeers::WriteFile(Client() + "Data/cache/" + std::to_string(i), "cached"));
+        if (beforeMount) beforeMount();
         const std::string image = Root + "image";
         fs::rename(Home, image);
         auto disk = std::make_unique<TestPeers::ScratchMount>();
@@ -114,6 +115,7 @@ public:
     using LauncherRunFixture::LauncherLog;
     using LauncherRunFixture::LetSevenZipGo;
     using LauncherRunFixture::Offer;
+    using LauncherRunFixture::PrepareOtherUser;
     using LauncherRunFixture::Root;
     using LauncherRunFixture::ServedArchive;
     using LauncherRunFixture::StartLauncher;
@@ -939,4 +941,56 @@ TEST_F(InstallRecordTest, HalfRemovedClientWithoutItsStagedClientTakesAFullArchi
     EXPECT_TRUE(Contains(log, Install() + "Tavrin Client was partly removed")) << log;
     EXPECT_TRUE(Contains(log, std::string("&curVer=") + NoVersionName + "\n")) << log;
     EXPECT_FALSE(Contains(log, "Applying delta patch")) << log;
+}
+
+// A client of root's in an overlay's lower layer, as a run with sudo or a container image leaves
+// it, updated by another user: that user could remove only part of it, so nothing of it goes.
+// The message names the folder and its owner, no repair is offered, and the installed client is
+// started; once the client is the user's, the next start installs the update.
+TEST_F(InstallRecordTest, LowerLayerClientOfAnotherUserStaysWholeAndStarts)
+{
+    if (getuid() != 0) GTEST_SKIP() << "needs root to run a launcher as another user";
+    PrepareOtherUser();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string layer = Root + "layer";
+    bool mounted = HomeOnAnOverlay(0, [&] {
+        fs::create_directories(layer);
+        ASSERT_TRUE(TestPeers::ChownTree(Home, "nobody"));
+        ASSERT_TRUE(TestPeers::ChownTree(layer, "nobody"));
+        ASSERT_TRUE(TestPeers::ChownTree(Client(), "root"));
+    });
+    if (!mounted) GTEST_SKIP() << SkipReason;
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string started = Home + "/client-arguments.txt";
+    auto runAsUser = [&] {
+        fs::remove(LogPath());
+        fs::remove(started);
+        auto process = StartLauncher(
+            {}, {.User = "nobody", .Group = "nogroup", .Home = Home, .Variables = {{"DEMO_CLIENT_OUTPUT", started}}});
+        EXPECT_TRUE(process);
+        if (process) {
+            EXPECT_EQ(WaitForLaunchers(*process), 0);
+        }
+        return LauncherLog();
+    };
+
+    std::string log = runAsUser();
+    EXPECT_TRUE(Contains(log,
+        "Message box \"Update not possible\": The new version was downloaded and checked, but it could not be moved "
+        "into " +
+            Install() + "Tavrin Client, which belongs to the user root:\nPermission denied\n"))
+        << log;
+    EXPECT_FALSE(Contains(log, "repair")) << log;
+    EXPECT_TRUE(ClientIs(OldClient)) << log;
+    EXPECT_EQ(Record(), Full(OldClient));
+    ExpectNoWorkFolders();
+    EXPECT_TRUE(WaitFor([&] { return TestPeers::FileExists(started); }, TestWait::GenerousMs)) << log;
+
+    ASSERT_TRUE(TestPeers::ChownTree(Client(), "nobody"));
+    log = runAsUser();
+    EXPECT_FALSE(Contains(log, "Message box")) << log;
+    EXPECT_TRUE(ClientIs(NewClient)) << log;
+    EXPECT_EQ(Record(), Delta());
+    ExpectNoWorkFolders();
+    EXPECT_TRUE(WaitFor([&] { return TestPeers::FileExists(started); }, TestWait::GenerousMs)) << log;
 }
