@@ -355,6 +355,20 @@ bool UndoSwap(const ExtractionJob& job, PreviousClient previous)
     return false;
 }
 
+// Logs the first files that a removal of folder left, for whoever has to make them removable.
+void LogRemains(const String& folder)
+{
+    constexpr int shown = 5;
+    int count = 0;
+    std::error_code error;
+    fs::recursive_directory_iterator entry(folder.CStr(), error);
+    for (; !error && entry != fs::recursive_directory_iterator() && count < shown; entry.increment(error)) {
+        if (entry->is_directory(error) && !entry->is_symlink(error)) continue;
+        Log("\tLeft in %s: %s\n", folder.CStr(), entry->path().c_str());
+        ++count;
+    }
+}
+
 // Puts the staged folder in the place of a previous client that cannot be moved: whatever is
 // left of that goes first. Throws PlacementError; the pending record then stays for the next
 // start.
@@ -363,7 +377,11 @@ void ReplaceImmovableClient(const ExtractionJob& job)
     const String& client = job.Place();
     const String staging = job.StagingFolder();
     struct stat entry;
-    if (lstat(client.CStr(), &entry) == 0 && !DeleteDirectoryTree(client.CStr())) throw PlacementError(client, errno);
+    if (lstat(client.CStr(), &entry) == 0 && !DeleteDirectoryTree(client.CStr())) {
+        int error = errno;
+        LogRemains(client);
+        throw PlacementError(client, error);
+    }
     if (rename(staging.CStr(), client.CStr()) != 0) throw PlacementError(client, errno);
     SyncParentFolder(client);
 }

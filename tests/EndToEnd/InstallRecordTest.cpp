@@ -914,6 +914,8 @@ TEST_P(HalfRemovableClient, WaitsWithTheNewClientUntilTheOldOneCanGo)
         expectWaiting(log);
         // Nothing is downloaded or built on the remains.
         EXPECT_FALSE(Contains(log, "Verifying signature and extracting ")) << log;
+        // The log names what is in the way.
+        EXPECT_TRUE(Contains(log, "\tLeft in " + Install() + "Tavrin Client: " + stuck + "\n")) << log;
     }
 
     ASSERT_EQ(TestPeers::RunCommand({"/usr/bin/chattr", "-i", stuck}, Root + "chattr.log"), 0);
