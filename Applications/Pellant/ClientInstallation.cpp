@@ -304,15 +304,22 @@ void RemoveMovedWorkFolders(const String& folder)
 }
 
 // Whether this user may remove the tree at path: every folder in it readable, writable and
-// searchable, and in a folder of another user's with the sticky bit every entry its own. False,
-// with errno, and in refusing the first entry that would refuse.
+// searchable, and in a folder of another user's with the sticky bit every entry its own, and no
+// other mount inside (which the removal leaves in place). False, with errno, and in refusing the
+// first entry that would refuse.
 bool MayRemoveTree(const String& path, std::string& refusing)
 {
     const uid_t self = geteuid();
+    struct stat top;
+    if (lstat(path.CStr(), &top) != 0) return false;
     auto mayEmpty = [&](const std::string& folder) {
         struct stat info;
         if (lstat(folder.c_str(), &info) != 0) return false;
         if (!S_ISDIR(info.st_mode)) return true;
+        if (info.st_dev != top.st_dev) {
+            errno = EBUSY;
+            return false;
+        }
         if (faccessat(AT_FDCWD, folder.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0) return false;
         if (self == 0 || !(info.st_mode & S_ISVTX) || info.st_uid == self) return true;
         errno = EPERM;

@@ -996,3 +996,27 @@ TEST_F(InstallRecordTest, LowerLayerClientOfAnotherUserStaysWholeAndStarts)
     ExpectNoWorkFolders();
     EXPECT_TRUE(WaitFor([&] { return TestPeers::FileExists(started); }, TestWait::GenerousMs)) << log;
 }
+
+// A client of a lower layer with another disk mounted inside, which no removal takes away:
+// nothing of the client goes, the message names the folder and the reason, and the installed
+// client is started.
+TEST_F(InstallRecordTest, LowerLayerClientWithAMountInsideStaysWholeAndStarts)
+{
+    if (!HomeOnAnOverlay()) GTEST_SKIP() << SkipReason;
+    fs::create_directories(Client() + "Data/mounted");
+    if (!Disk(Client() + "Data/mounted", 1024 * 1024)) GTEST_SKIP() << SkipReason;
+    ASSERT_TRUE(TestPeers::WriteFile(Client() + "Data/mounted/save.dat", "the user's"));
+
+    std::string log = RunLauncher();
+    EXPECT_TRUE(Contains(log,
+        "Message box \"Update not possible\": The new version was downloaded and checked, but it could not be moved "
+        "into " +
+            Install() + "Tavrin Client:\nDevice or resource busy\n"))
+        << log;
+    EXPECT_FALSE(Contains(log, "repair")) << log;
+    EXPECT_TRUE(TestPeers::FileExists(Client() + "Tavrin.exe"));
+    EXPECT_EQ(TestPeers::ReadFile(Client() + "Data/mounted/save.dat"), "the user's");
+    EXPECT_EQ(Record(), Full(OldClient));
+    ExpectNoWorkFolders();
+    EXPECT_TRUE(WaitFor([&] { return TestPeers::FileExists(ClientOutput); }, TestWait::GenerousMs)) << log;
+}
