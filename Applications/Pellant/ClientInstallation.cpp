@@ -66,6 +66,11 @@ constexpr char ReplaceRecordWord[] = "replace";
 constexpr off_t FullDiskProbeBytes = 8 * 1024 * 1024;
 // How long the end of a running client is waited for.
 constexpr std::chrono::milliseconds ClientEndWait {1000};
+// The numbers a work folder that cannot be removed may get when it is moved aside: its name
+// with 2, 3, ... up to this.
+constexpr int MovedWorkFolderLimit = 100;
+// How many entries below a folder are looked at to find one of another user.
+constexpr size_t ForeignOwnerLookLimit = 100000;
 
 // Makes the renames in the folder that holds path reach the disk.
 void SyncParentFolder(const String& path)
@@ -252,6 +257,91 @@ void RemoveLeftover(const String& path)
     }
 }
 
+// A work folder moved aside by ClearWorkFolder: its name and the number n.
+String MovedWorkFolder(const String& folder, int n)
+{
+    return folder + std::to_string(n).c_str();
+}
+
+// Removes a work folder. One that this user cannot remove (another user's files, as a run with
+// sudo leaves them; an immutable file) goes out of the way under its name and the first free
+// number, where a later start removes it once it can, and is named in leftovers with its owner.
+// False, with errno, when it is still in the way.
+bool ClearWorkFolder(const String& folder, std::vector<ExtractionFailure>* leftovers)
+{
+    struct stat info;
+    if (lstat(folder.CStr(), &info) != 0) return true;
+    if (DeleteDirectoryTree(folder.CStr())) return true;
+    int error = errno;
+    for (int n = 2; n <= MovedWorkFolderLimit; ++n) {
+        String aside = MovedWorkFolder(folder, n);
+        if (lstat(aside.CStr(), &info) == 0) continue;
+        if (errno != ENOENT || rename(folder.CStr(), aside.CStr()) != 0) break;
+        String owner = ForeignOwner(aside);
+        Log("WARNING: %s cannot be removed (%s%s%s): moved to %s, the installation goes on without it\n", folder.CStr(),
+            SystemErrorText(error).c_str(), owner.Length ? "; it belongs to the user " : "", owner.CStr(),
+            aside.CStr());
+        if (leftovers) leftovers->push_back({aside, SystemErrorText(error).c_str(), owner, true});
+        return true;
+    }
+    Log("ERROR: %s can neither be removed nor moved aside: %s\n", folder.CStr(), SystemErrorText(error).c_str());
+    errno = error;
+    return false;
+}
+
+// The same, or the installation stops with the client kept as it is.
+void ClearWorkFolderOrStop(const String& folder, std::vector<ExtractionFailure>* leftovers)
+{
+    if (ClearWorkFolder(folder, leftovers)) return;
+    PlacementError stop(folder, errno, true);
+    stop.Failure.Owner = ForeignOwner(folder);
+    throw stop;
+}
+
+// Work folders that earlier runs moved aside because they could not be removed then.
+void RemoveMovedWorkFolders(const String& folder)
+{
+    for (int n = 2; n <= MovedWorkFolderLimit; ++n) RemoveLeftover(MovedWorkFolder(folder, n));
+}
+
+// Whether this user may remove the tree at path: every folder in it readable, writable and
+// searchable, and in a folder of another user's with the sticky bit every entry its own, and no
+// other mount inside (which the removal leaves in place). False, with errno, and in refusing the
+// first entry that would refuse.
+bool MayRemoveTree(const String& path, std::string& refusing)
+{
+    const uid_t self = geteuid();
+    struct stat top;
+    if (lstat(path.CStr(), &top) != 0) return false;
+    auto mayEmpty = [&](const std::string& folder) {
+        struct stat info;
+        if (lstat(folder.c_str(), &info) != 0) return false;
+        if (!S_ISDIR(info.st_mode)) return true;
+        if (info.st_dev != top.st_dev) {
+            errno = EBUSY;
+            return false;
+        }
+        if (faccessat(AT_FDCWD, folder.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0) return false;
+        if (self == 0 || !(info.st_mode & S_ISVTX) || info.st_uid == self) return true;
+        errno = EPERM;
+        return false;
+    };
+    refusing = path.CStr();
+    if (!mayEmpty(refusing)) return false;
+    std::error_code error;
+    fs::recursive_directory_iterator entry(refusing, error);
+    for (; !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
+        if (!entry->is_directory(error) || entry->is_symlink(error)) continue;
+        if (!mayEmpty(entry->path().string())) {
+            refusing = entry->path().string();
+            return false;
+        }
+    }
+    if (!error) return true;
+    errno = error.value();
+    return false;
+}
+
 // Undoes SwapIntoPlace: the previous client back in the client folder's place,
 // the new one in the staging folder's. False when the previous client is not
 // back in place.
@@ -273,6 +363,20 @@ bool UndoSwap(const ExtractionJob& job, PreviousClient previous)
     return false;
 }
 
+// Logs the first files that a removal of folder left, for whoever has to make them removable.
+void LogRemains(const String& folder)
+{
+    constexpr int shown = 5;
+    int count = 0;
+    std::error_code error;
+    fs::recursive_directory_iterator entry(folder.CStr(), error);
+    for (; !error && entry != fs::recursive_directory_iterator() && count < shown; entry.increment(error)) {
+        if (entry->is_directory(error) && !entry->is_symlink(error)) continue;
+        Log("\tLeft in %s: %s\n", folder.CStr(), entry->path().c_str());
+        ++count;
+    }
+}
+
 // Puts the staged folder in the place of a previous client that cannot be moved: whatever is
 // left of that goes first. Throws PlacementError; the pending record then stays for the next
 // start.
@@ -281,7 +385,11 @@ void ReplaceImmovableClient(const ExtractionJob& job)
     const String& client = job.Place();
     const String staging = job.StagingFolder();
     struct stat entry;
-    if (lstat(client.CStr(), &entry) == 0 && !DeleteDirectoryTree(client.CStr())) throw PlacementError(client, errno);
+    if (lstat(client.CStr(), &entry) == 0 && !DeleteDirectoryTree(client.CStr())) {
+        int error = errno;
+        LogRemains(client);
+        throw PlacementError(client, error);
+    }
     if (rename(staging.CStr(), client.CStr()) != 0) throw PlacementError(client, errno);
     SyncParentFolder(client);
 }
@@ -298,7 +406,7 @@ bool ReplacementPending(const ExtractionJob& job)
 
 // The client's folder is the folder the pending record names: the exchange took place and
 // the version file gets the record's text. Otherwise the record goes.
-void SettlePendingRecord(const ExtractionJob& job)
+void SettlePendingRecord(const ExtractionJob& job, ExtractionFailure* failure = nullptr)
 {
     const String pending = job.PendingRecordFile();
     std::string text;
@@ -319,6 +427,7 @@ void SettlePendingRecord(const ExtractionJob& job)
         } catch (const PlacementError& error) {
             // The new client and its record stay for the next start.
             Log("ERROR: %s\n", error.what());
+            if (failure) *failure = error.Failure;
             return;
         }
     }
@@ -337,6 +446,15 @@ void SettlePendingRecord(const ExtractionJob& job)
         RemoveReleaseArchives(job.ReleaseFolder());
     } else {
         Log("Dropping the record of an installation that did not take place: %s\n", record.CStr());
+        // What is left of a client whose removal began is no base for a delta: without its
+        // record a full archive replaces it.
+        if (identity.Replacing && access(job.VersionFile.CStr(), F_OK) == 0) {
+            Log("%s was partly removed: its record goes, a full archive replaces it\n", job.Place().CStr());
+            if (!DeleteFileUtf8(job.VersionFile)) {
+                LogSystemError(static_cast<uint32_t>(errno));
+                return;
+            }
+        }
     }
     DeleteFileUtf8(pending);
 }
@@ -344,10 +462,17 @@ void SettlePendingRecord(const ExtractionJob& job)
 // Creates the staging folder, empty; beside a linked client that may not be written to,
 // in the install folder instead. The delta's and the full archive's failures have texts
 // of their own.
-void CreateStagingFolder(ExtractionJob& job, bool delta)
+void CreateStagingFolder(ExtractionJob& job, bool delta, std::vector<ExtractionFailure>* leftovers)
 {
+    // The staged client of a replacement that waits is the only whole one: it is never cleared
+    // to build another.
+    if (ReplacementPending(job)) {
+        ExtractionFailure waiting {job.Place(), String(), String(), false};
+        SettlePendingRecord(job, &waiting);
+        if (ReplacementPending(job)) throw PlacementError(waiting);
+    }
     String staging = job.StagingFolder();
-    DeleteDirectoryTree(staging.CStr());
+    ClearWorkFolderOrStop(staging, leftovers);
     int error = Platform::CreateFolders(staging.CStr());
     if (error != 0 && job.ClientIsLinked() && (error == EACCES || error == EPERM || error == EROFS)) {
         // Not ours to change: that client stays as it is, and this user gets a client of their own.
@@ -355,7 +480,7 @@ void CreateStagingFolder(ExtractionJob& job, bool delta)
             job.Place().CStr(), SystemErrorText(error).c_str(), job.ClientFolder.CStr());
         job.ClientPlace = job.ClientFolder;
         staging = job.StagingFolder();
-        DeleteDirectoryTree(staging.CStr());
+        ClearWorkFolderOrStop(staging, leftovers);
         error = Platform::CreateFolders(staging.CStr());
     }
     if (error != 0) {
@@ -435,19 +560,25 @@ PreviousClient SwapIntoPlace(const String& staging, const String& client, const 
     return PreviousClient::Aside;
 }
 
-PlacementError::PlacementError(const String& folder, int error)
+PlacementError::PlacementError(const String& folder, int error, bool clientKept)
     : std::runtime_error(
           std::string("The new version could not take the place of ") + folder.CStr() + ": " + SystemErrorText(error)),
-      Failure {folder, SystemErrorText(error).c_str()}
+      Failure {folder, SystemErrorText(error).c_str(), String(), clientKept}
 { }
 
-void RemoveSwapLeftovers(const ExtractionJob& job)
+PlacementError::PlacementError(const ExtractionFailure& failure)
+    : std::runtime_error(std::string("The new version could not take the place of ") + failure.Folder.CStr() + ": " +
+          failure.Cause.CStr()),
+      Failure(failure)
+{ }
+
+void RemoveSwapLeftovers(const ExtractionJob& job, std::vector<ExtractionFailure>* leftovers)
 {
     // After a swap the previous client is in the staging folder or aside. The
     // folder aside holds the only client while the client's place is empty,
     // and the staging folder while a replacement waits for the next start.
-    if (!ReplacementPending(job)) DeleteDirectoryTree(job.StagingFolder().CStr());
-    if (Platform::FolderExists(job.Place().CStr())) DeleteDirectoryTree(job.LastVersionFolder().CStr());
+    if (!ReplacementPending(job)) ClearWorkFolder(job.StagingFolder(), leftovers);
+    if (Platform::FolderExists(job.Place().CStr())) ClearWorkFolder(job.LastVersionFolder(), leftovers);
 }
 
 void CommitStagedClient(const ExtractionJob& job, const String& record)
@@ -471,7 +602,24 @@ void CommitStagedClient(const ExtractionJob& job, const String& record)
         // nor a rename can take the previous client out of the way, so it is removed.
         if (error.code() != std::errc::cross_device_link) {
             DeleteFileUtf8(pending);
-            throw PlacementError(job.Place(), error.code().value());
+            PlacementError refused(job.Place(), error.code().value(), true);
+            refused.Failure.Owner = ForeignOwner(job.Place());
+            throw refused;
+        }
+        // Nothing of it goes unless all of it can: a client this user may only half remove
+        // (another user's folders) stays whole and in use.
+        std::string refusing;
+        if (!MayRemoveTree(job.Place(), refusing)) {
+            int code = errno;
+            DeleteFileUtf8(pending);
+            Log("%s cannot be moved on its file system, and this user cannot remove %s (%s): the installed client "
+                "stays\n",
+                job.Place().CStr(), refusing.c_str(), SystemErrorText(code).c_str());
+            PlacementError refused(job.Place(), code, true);
+            String entry;
+            entry = refusing.c_str();
+            refused.Failure.Owner = ForeignOwner(entry);
+            throw refused;
         }
         Log("%s cannot be moved on its file system (%s): it is removed and the new version takes its place\n",
             job.Place().CStr(), error.code().message().c_str());
@@ -479,6 +627,13 @@ void CommitStagedClient(const ExtractionJob& job, const String& record)
         text = RecordIdentityLine(ReplaceRecordWord, token) + recordText;
         if (!ReplaceFileContent(pending, text.data(), text.size())) {
             std::string failure = RecordWriteFailure("the pending version record", pending);
+            DeleteFileUtf8(pending);
+            throw RecordError(failure);
+        }
+        // Once its removal begins the old client is no base for a delta: its record goes first,
+        // so that a later start takes a full archive should the new client get lost meanwhile.
+        if (!DeleteFileUtf8(job.VersionFile) && errno != ENOENT) {
+            std::string failure = RecordWriteFailure("the version file", job.VersionFile);
             DeleteFileUtf8(pending);
             throw RecordError(failure);
         }
@@ -506,9 +661,9 @@ void CommitStagedClient(const ExtractionJob& job, const String& record)
         String("Failed to write the version file %s: %s", job.VersionFile.CStr(), strerror(error)).CStr());
 }
 
-void ExtractFullArchive(ExtractionJob& job, ArchiveTools& tools)
+void ExtractFullArchive(ExtractionJob& job, ArchiveTools& tools, std::vector<ExtractionFailure>* leftovers)
 {
-    CreateStagingFolder(job, false);
+    CreateStagingFolder(job, false, leftovers);
     const String staging = job.StagingFolder();
     Log("Verifying signature and extracting full release (%s) to %s\n", job.ArchivePath.CStr(), staging.CStr());
     if (!tools.ExtractArchive(job.ArchivePath, staging, job.Password, job.VerificationKey)) {
@@ -551,13 +706,26 @@ void RemoveReleaseArchives(const String& releaseFolder)
     }
 }
 
-int32_t ExtractClientArchive(const ExtractionJob& job, ExtractionFailure* failure)
+int32_t ExtractClientArchive(
+    const ExtractionJob& job, ExtractionFailure* failure, std::vector<ExtractionFailure>* leftovers)
 {
     ExtractionJob work = job;
     if (!work.ClientPlace.Length) work.LocateClient();
     const String deltaUpdate = work.DeltaUpdateFolder();
     const bool delta = work.IsDelta();
     int32_t result = delta ? ExtractionDeltaFailed : ExtractionFullFailed;
+
+    // The staged client of a replacement that waits is the only whole one: it is kept, and
+    // nothing is built on what is left of the old one.
+    if (ReplacementPending(work)) {
+        ExtractionFailure waiting {work.Place(), String(), String(), false};
+        SettlePendingRecord(work, &waiting);
+        if (ReplacementPending(work)) {
+            Log("ERROR: The replacement of %s waits: nothing else is installed\n", work.Place().CStr());
+            if (failure) *failure = waiting;
+            return ExtractionNotPlaced;
+        }
+    }
 
     // Every archive is verified, whatever its version: without a key nothing
     // is unpacked and the installed client stays as it is.
@@ -578,14 +746,14 @@ int32_t ExtractClientArchive(const ExtractionJob& job, ExtractionFailure* failur
             const String& client = work.Place();
             if (!Platform::FolderExists(client.CStr()))
                 Fail("Trying to apply delta update but can't find last full client version");
-            DeleteDirectoryTree(deltaUpdate.CStr());
-            DeleteDirectoryTree(work.StagingFolder().CStr());
+            ClearWorkFolderOrStop(deltaUpdate, leftovers);
+            ClearWorkFolderOrStop(work.StagingFolder(), leftovers);
             Log("Verifying signature and extracting delta patch (%s) to %s\n", work.ArchivePath.CStr(),
                 deltaUpdate.CStr());
             if (!tools.ExtractArchive(work.ArchivePath, deltaUpdate, work.Password, work.VerificationKey)) {
                 Fail(String("Failed to extract delta update (%s) to: %s", work.ArchivePath.CStr(), deltaUpdate.CStr()));
             }
-            CreateStagingFolder(work, true);
+            CreateStagingFolder(work, true, leftovers);
             const String staging = work.StagingFolder();
             Log("Applying delta patch (%s + %s) -> %s\n", client.CStr(), deltaUpdate.CStr(), staging.CStr());
             if (!tools.ApplyDelta(client, deltaUpdate, staging)) {
@@ -593,7 +761,7 @@ int32_t ExtractClientArchive(const ExtractionJob& job, ExtractionFailure* failur
                     staging.CStr()));
             }
         } else {
-            ExtractFullArchive(work, tools);
+            ExtractFullArchive(work, tools, leftovers);
         }
         CommitStagedClient(work, GetFileNamePart(work.ArchivePath.CStr()));
         result = ExtractionInstalled;
@@ -623,7 +791,7 @@ int32_t ExtractClientArchive(const ExtractionJob& job, ExtractionFailure* failur
         String refused = FolderThatRunsNoPrograms(tools.UnstartedTool.c_str(), tools.StartError);
         if (refused.Length) {
             result = ExtractionCannotRun;
-            if (failure) *failure = {refused, String()};
+            if (failure) *failure = {refused, String(), String(), false};
         }
     }
     // Looked at before the leftovers go: they hold what filled the disk.
@@ -632,11 +800,11 @@ int32_t ExtractClientArchive(const ExtractionJob& job, ExtractionFailure* failur
         if (full.Length) {
             Log("ERROR: The disk that holds %s is full\n", full.CStr());
             result = ExtractionDiskFull;
-            if (failure) *failure = {full, String()};
+            if (failure) *failure = {full, String(), String(), false};
         }
     }
-    RemoveSwapLeftovers(work);
-    DeleteDirectoryTree(deltaUpdate.CStr());
+    RemoveSwapLeftovers(work, leftovers);
+    ClearWorkFolder(deltaUpdate, leftovers);
     // Installed and recorded: nothing is left to do again, also when the window has gone.
     if (result == ExtractionInstalled) {
         DeleteFileUtf8(work.ArchivePath);
@@ -660,6 +828,29 @@ bool ReadRecordText(const String& path, String& record)
     record.Assign(content.data(), static_cast<int>(content.size()));
     return true;
 }
+
+namespace {
+
+// The archive of the installed release and its entity tag, which a run cut short between the
+// version file and their deletion leaves: nothing downloads under that name again.
+void RemoveInstalledArchive(const ExtractionJob& job)
+{
+    std::string text;
+    if (!ReadWholeFile(job.VersionFile, RecordTextLimit, text)) return;
+    std::string name = text.substr(0, text.find_first_of("\r\n"));
+    if (!StartsWith(name.c_str(), ClientFilePrefix) || !EndsWith(name.c_str(), ClientFileSuffix) ||
+        name.find('/') != std::string::npos || name.find("..") != std::string::npos)
+        return;
+    String archive = job.ReleaseFolder() + name.c_str();
+    for (const String& path : {archive, archive + ".etag"}) {
+        struct stat info;
+        if (lstat(path.CStr(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        Log("Deleting the archive of the installed release: %s\n", path.CStr());
+        if (!DeleteFileUtf8(path)) LogSystemError(static_cast<uint32_t>(errno));
+    }
+}
+
+}  // namespace
 
 void RecoverInstallation(const Environment& environment)
 {
@@ -690,6 +881,39 @@ void RecoverInstallation(const Environment& environment)
     if (!ReplacementPending(job)) RemoveLeftover(job.StagingFolder());
     RemoveLeftover(job.DeltaUpdateFolder());
     if (Platform::FolderExists(client.CStr())) RemoveLeftover(aside);
+    for (const String& folder : {job.StagingFolder(), job.DeltaUpdateFolder(), aside}) RemoveMovedWorkFolders(folder);
+    RemoveInstalledArchive(job);
+}
+
+bool CompleteWaitingReplacement(const Environment& environment, ExtractionFailure* failure)
+{
+    ExtractionJob job(environment, String());
+    if (!ReplacementPending(job)) return true;
+    ExtractionFailure waiting {job.Place(), String(), String(), false};
+    SettlePendingRecord(job, &waiting);
+    if (!ReplacementPending(job)) return true;
+    // The record stayed for another reason: its version file could not be written.
+    if (!waiting.Cause.Length) waiting.Cause = SystemErrorText(errno).c_str();
+    if (failure) *failure = waiting;
+    return false;
+}
+
+String ForeignOwner(const String& path)
+{
+    uid_t self = geteuid();
+    struct stat info;
+    if (self == 0 || lstat(path.CStr(), &info) != 0) return String();
+    String name;
+    if (info.st_uid != self) return name = Platform::UserName(info.st_uid).c_str();
+    if (!S_ISDIR(info.st_mode)) return name;
+    std::error_code error;
+    fs::recursive_directory_iterator entry(path.CStr(), fs::directory_options::skip_permission_denied, error);
+    for (size_t seen = 0; !error && entry != fs::recursive_directory_iterator() && seen < ForeignOwnerLookLimit;
+         entry.increment(error), ++seen) {
+        if (lstat(entry->path().c_str(), &info) == 0 && info.st_uid != self)
+            return name = Platform::UserName(info.st_uid).c_str();
+    }
+    return name;
 }
 
 void MoveLegacyInstallation(const String& installFolder, const String& clientFolder, const String& versionFile)

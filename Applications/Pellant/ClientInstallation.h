@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "Base/String.h"
 
@@ -31,6 +32,10 @@ enum ExtractionResult : int32_t {
 struct ExtractionFailure {
     String Folder;
     String Cause;
+    // The user that owns what could not be changed there, when that is another user; else empty.
+    String Owner;
+    // The installed client is whole and where it was: it may still be started.
+    bool ClientKept = false;
 };
 
 // The file in the staged folder that holds the random token the pending record names: the
@@ -88,7 +93,9 @@ public:
 // The new client could not take the place of the folder named, for the errno given.
 class PlacementError : public std::runtime_error {
 public:
-    PlacementError(const String& folder, int error);
+    // clientKept: the installed client is whole and where it was.
+    PlacementError(const String& folder, int error, bool clientKept = false);
+    explicit PlacementError(const ExtractionFailure& failure);
     ExtractionFailure Failure;
 };
 
@@ -104,15 +111,31 @@ public:
 // could not take the client's place is ExtractionNotPlaced, with that folder
 // and the reason in failure. An archive whose bytes fail the signature check
 // is deleted with its entity tag and is ExtractionArchiveDamaged. After an installation Release/ keeps no
-// archive of another release. Worker only.
-int32_t ExtractClientArchive(const ExtractionJob& job, ExtractionFailure* failure = nullptr);
+// archive of another release. A work folder that this user cannot remove is
+// moved aside under a name of its own (the work folder's name and a number),
+// named in leftovers with its owner, and the installation goes on; where it
+// cannot even be moved, the installation is ExtractionNotPlaced with the
+// client kept. While a replacement of the client waits that cannot be
+// completed, nothing is installed: ExtractionNotPlaced. Worker only.
+int32_t ExtractClientArchive(const ExtractionJob& job, ExtractionFailure* failure = nullptr,
+    std::vector<ExtractionFailure>* leftovers = nullptr);
+
+// A replacement of a client that its file system could not move, cut short or refused last
+// time (a file that could not be removed): completes it when it can now. False while it still
+// waits, with the client's place and the reason in failure; the new client stays staged for
+// the next try. True when none waits (any more). UI thread.
+bool CompleteWaitingReplacement(const Environment& environment, ExtractionFailure* failure);
+
+// The name of the user, other than this process's, that owns path or the first entry below it
+// that is not this process's; empty when there is none or this process runs as root.
+String ForeignOwner(const String& path);
 
 // Verifies and unpacks a full archive into the staging folder (also the
 // install mode's): throws std::exception with the failure's text. Where
 // nothing may be written beside a linked client, the new client is built in
 // the install folder and will take the link's place: job then says so. The
 // calling thread blocks.
-void ExtractFullArchive(ExtractionJob& job, ArchiveTools& tools);
+void ExtractFullArchive(ExtractionJob& job, ArchiveTools& tools, std::vector<ExtractionFailure>* leftovers = nullptr);
 
 // A folder on the disk that an installation writes to and that has no room left
 // (also a user's quota), or empty. Tries to reserve a few megabytes there.
@@ -153,8 +176,9 @@ void CommitStagedClient(const ExtractionJob& job, const String& record);
 
 // After an installation, whether it succeeded or not: removes the staging
 // folder (unless a replacement waits for the next start), and the folder aside
-// once the client folder exists again.
-void RemoveSwapLeftovers(const ExtractionJob& job);
+// once the client folder exists again. One that cannot be removed is moved
+// aside and named in leftovers.
+void RemoveSwapLeftovers(const ExtractionJob& job, std::vector<ExtractionFailure>* leftovers = nullptr);
 
 // Replaces the version file's content with text in one rename. False when it
 // could not be written; the old file then stays.
@@ -167,8 +191,9 @@ bool ReadRecordText(const String& path, String& record);
 // At start, before any update: puts a client set aside by an exchange that was
 // cut short back in place, completes a replacement that was cut short, settles a pending record (the version file gets
 // its text when the client's folder holds the token it names, else it is dropped; a record of the earlier form names
-// the folder by its inode) and removes the work folders and temporary files a cut-short run left. Asks nothing. UI
-// thread, before the workflow starts.
+// the folder by its inode) and removes the work folders and temporary files a cut-short run left, also those that
+// an earlier run moved aside because it could not remove them, and the archive of the installed release. Asks
+// nothing. UI thread, before the workflow starts.
 void RecoverInstallation(const Environment& environment);
 
 // Moves the client of the previous layout (beside the install folder) into the

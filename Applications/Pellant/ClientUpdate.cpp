@@ -53,6 +53,33 @@ void AskForRepair(CKorvanPellantDlg* dialog)
     }
 }
 
+// Says that the new client could not take its folder's place, naming the folder, its owner when
+// that is another user and the installed client is still started, and the reason.
+void ShowClientNotPlaced(CKorvanPellantDlg* dialog, const ExtractionFailure& failure)
+{
+    String text;
+    if (failure.Owner.Length && failure.ClientKept)
+        text.Format(String::FromWide(GetLocalizedText(TextClientFolderOfAnotherUser)).CStr(), failure.Folder.CStr(),
+            failure.Owner.CStr(), failure.Cause.CStr());
+    else
+        text.Format(String::FromWide(GetLocalizedText(TextClientNotPlaced)).CStr(), failure.Folder.CStr(),
+            failure.Cause.CStr());
+    Ask(dialog, text.ToWide(), TextClientNotPlacedCaption, Ui::MB_OK | Ui::MB_ICONERROR);
+}
+
+// A replacement of the client that still cannot be completed: the old client is partly removed
+// and the new one waits, so neither an update nor a start can help. Says why and ends the run.
+bool QuitIfReplacementWaits(CKorvanPellantDlg* dialog)
+{
+    ExtractionFailure failure;
+    if (CompleteWaitingReplacement(*dialog->Environment, &failure)) return false;
+    Log("The new version waits to replace %s, which cannot be completed: %s\n", failure.Folder.CStr(),
+        failure.Cause.CStr());
+    ShowClientNotPlaced(dialog, failure);
+    Ui::PostQuit();
+    return true;
+}
+
 }  // namespace
 
 bool IsPlainArchiveName(const String& name)
@@ -71,6 +98,7 @@ bool IsPlainArchiveName(const String& name)
 void CKorvanPellantDlg::InitClientUpdateCheck()
 {
     Log("InitClientUpdateCheck\n");
+    if (QuitIfReplacementWaits(this)) return;
     SetStatus(StepClientCheck, Formatted(this, TextSearchingClientUpdates));
     MoveLegacyInstallation();
     String installed = InstalledVersion(this);
@@ -229,7 +257,7 @@ void ExtractClientArchive(Korvan::GenericTask<CKorvanPellantDlg>* task, CKorvanP
 {
     // Only the job's copies: the dialog may be gone by now.
     auto* extraction = static_cast<ExtractionTask*>(task);
-    extraction->Result = ExtractClientArchive(extraction->Job, &extraction->Failure);
+    extraction->Result = ExtractClientArchive(extraction->Job, &extraction->Failure, &extraction->Leftovers);
 }
 
 void OnExtractionDone(Korvan::Task* task, void* user)
@@ -238,6 +266,14 @@ void OnExtractionDone(Korvan::Task* task, void* user)
     if (!dialog) return;
     auto* extraction = static_cast<ExtractionTask*>(task);
     int32_t result = extraction->Result;
+    // Only another user's folders are worth a message: this user could remove the others.
+    for (const ExtractionFailure& leftover : extraction->Leftovers) {
+        if (!leftover.Owner.Length) continue;
+        String text;
+        text.Format(String::FromWide(GetLocalizedText(TextWorkFolderOfAnotherUser)).CStr(), leftover.Folder.CStr(),
+            leftover.Owner.CStr());
+        Ask(dialog, text.ToWide(), TextUpdateError, Ui::MB_OK | Ui::MB_ICONWARNING);
+    }
     if (result == ExtractionDiskFull) {
         Log("Extraction failed\n");
         ShowDiskFullAndQuit(dialog, extraction->Failure.Folder);
@@ -251,11 +287,12 @@ void OnExtractionDone(Korvan::Task* task, void* user)
     if (result == ExtractionNotPlaced) {
         // The installation is sound where it was: only its folder refused the new version.
         Log("Extraction failed\n");
-        String text;
-        text.Format(String::FromWide(GetLocalizedText(TextClientNotPlaced)).CStr(), extraction->Failure.Folder.CStr(),
-            extraction->Failure.Cause.CStr());
-        Ask(dialog, text.ToWide(), TextClientNotPlacedCaption, Ui::MB_OK | Ui::MB_ICONERROR);
-        Ui::PostQuit();
+        ShowClientNotPlaced(dialog, extraction->Failure);
+        // A client that is whole where it was still runs: only its update waits.
+        if (extraction->Failure.ClientKept)
+            dialog->StartTavrinClient();
+        else
+            Ui::PostQuit();
         return;
     }
     if (result == ExtractionArchiveDamaged) {
@@ -306,6 +343,7 @@ void CKorvanPellantDlg::MoveLegacyInstallation()
 void CKorvanPellantDlg::StartTavrinClient()
 {
     Log("StartTavrinClient\n");
+    if (QuitIfReplacementWaits(this)) return;
     SetStatus(StepStartClient, Formatted(this, TextStartingClient));
     String exe = Environment->ClientFolder + "/" + Environment->ClientExeName;
     if (!VerifyFileSignature(exe, EmptyString, Environment->CertificateSubject)) {

@@ -4,6 +4,8 @@
 // CKorvanPellantDlg (InitClientUpdateCheck, CheckClientVersion, InstallClient,
 // FetchSevenZipTool, MoveLegacyInstallation, StartTavrinClient) and the completions below run on
 // the UI thread; the extraction runs on the worker.
+#include <vector>
+
 #include "Base/String.h"
 #include "Base/Task.h"
 #include "Pellant/ClientInstallation.h"
@@ -21,6 +23,9 @@ public:
     // the folder that may run no programs; with ExtractionNotPlaced: the client's place and the
     // reason. Written by the worker.
     ExtractionFailure Failure;
+    // Work folders that could not be removed and were moved aside, with their owners. Written
+    // by the worker.
+    std::vector<ExtractionFailure> Leftovers;
     ExtractionTask(CKorvanPellantDlg* dialog, const ExtractionJob& job);
 };
 

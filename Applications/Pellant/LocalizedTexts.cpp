@@ -158,6 +158,13 @@ const char16_t* const EnglishTexts[LocalizedTextCount] = {
     /* 91 */
     u"Without /proc the launcher cannot tell whether it runs in a sandbox, where this owner would stand for users "
     u"that the sandbox does not show.",
+    /* 92 */
+    u"The folder %s, left by an earlier update, belongs to the user %s, so this user cannot remove it.\nThe update "
+    u"went on without it. Please have that user or an administrator remove the folder.",
+    /* 93 */
+    u"The new version was downloaded and checked, but it could not be moved into %s, which belongs to the user "
+    u"%s:\n%s\n\nThe installed version is started. Please have that user or an administrator give this folder "
+    u"to you, then start again.",
 };
 
 const char16_t* const GermanTexts[LocalizedTextCount] = {
@@ -311,6 +318,14 @@ const char16_t* const GermanTexts[LocalizedTextCount] = {
     /* 91 */
     u"Ohne /proc kann der Launcher nicht erkennen, ob er in einer Sandbox läuft, in der dieser Besitzer für Benutzer "
     u"stünde, die die Sandbox nicht zeigt.",
+    /* 92 */
+    u"Der Ordner %s, den ein früheres Update hinterlassen hat, gehört dem Benutzer %s, daher kann dieser Benutzer "
+    u"ihn nicht entfernen.\nDas Update wurde ohne ihn fortgesetzt. Bitte lassen Sie den Ordner von diesem "
+    u"Benutzer oder einem Administrator entfernen.",
+    /* 93 */
+    u"Die neue Version wurde heruntergeladen und geprüft, konnte aber nicht nach %s verschoben werden, das dem "
+    u"Benutzer %s gehört:\n%s\n\nDie installierte Version wird gestartet. Bitte lassen Sie diesen Ordner von "
+    u"diesem Benutzer oder einem Administrator Ihnen übergeben und starten Sie erneut.",
 };
 
 // Texts built around deployment addresses, one set per language.

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-inline constexpr int LocalizedTextCount = 92;
+inline constexpr int LocalizedTextCount = 94;
 inline constexpr int LocalizedResourceIdCount = 4;
 inline constexpr int LanguageEnglish = 1;
 inline constexpr int LanguageGerman = 2;
@@ -114,6 +114,8 @@ enum LocalizedTextId : int {
     TextAclGroupMayWrite = 90,
     // Said besides when the owner named is the overflow id and /proc is missing.
     TextNamespaceUnknown = 91,
+    TextWorkFolderOfAnotherUser = 92,    // printf format: the folder, then its owner
+    TextClientFolderOfAnotherUser = 93,  // printf format: the client's folder, its owner, the reason
 };
 
 // The resource-id slots that hold an id.

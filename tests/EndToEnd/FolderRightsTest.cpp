@@ -322,3 +322,63 @@ TEST_F(FolderRightsTest, UpToDateClientThatThisRunCannotChangeStarts)
         EXPECT_TRUE(ClientRecorded(c.AsOtherUser)) << log;
     }
 }
+
+// What a run with sudo left in the user's data folder: root's client and version file. The
+// user's update puts root's client out of the way, cannot remove it, moves it aside under a name
+// of its own and says so with its owner, and starts the new client; an earlier launcher's work
+// folder that holds root's client is treated the same. A later start removes it once it can.
+TEST_F(FolderRightsTest, RootsLeftoversInTheDataFolderDoNotBlockTheUpdate)
+{
+    fs::copy_file(Newest, Launcher, fs::copy_options::overwrite_existing);
+    const std::string install = OtherInstall();
+    const std::string moved = install + "_NewVersion_2";
+    auto installOldClient = [&](const char* owner) {
+        fs::create_directories(install + "Tavrin Client");
+        fs::copy(LauncherRun::Release() + "/client-" + LauncherRun::OldClient, install + "Tavrin Client",
+            fs::copy_options::recursive);
+        ASSERT_TRUE(TestPeers::WriteFile(install + "version.txt", Full(LauncherRun::OldClient)));
+        ASSERT_TRUE(TestPeers::ChownTree(OtherHome, "nobody"));
+        ASSERT_TRUE(TestPeers::ChownTree(install + "Tavrin Client", owner));
+        ASSERT_TRUE(TestPeers::ChownTree(install + "version.txt", owner));
+    };
+    auto expectUpdatedAroundRootsFolder = [&](const std::string& log) {
+        EXPECT_NE(log.find("Message box \"Update error\": The folder " + moved +
+                      ", left by an earlier update, belongs to the user root"),
+            std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("repair"), std::string::npos) << log;
+        EXPECT_EQ(ReadFile(install + "version.txt"), Full(NewClient));
+        EXPECT_TRUE(ClientRecorded(true)) << log;
+        EXPECT_TRUE(fs::is_directory(moved));
+        EXPECT_FALSE(fs::exists(install + "_NewVersion_"));
+    };
+    {
+        SCOPED_TRACE("root's client in place");
+        installOldClient("root");
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_EQ(Run(true), 0);
+        expectUpdatedAroundRootsFolder(OtherLog());
+    }
+    {
+        SCOPED_TRACE("root's client in the work folder, left by an earlier launcher");
+        fs::rename(moved, install + "_NewVersion_");
+        fs::remove_all(install + "Tavrin Client");
+        installOldClient("nobody");
+        ASSERT_TRUE(TestPeers::ChownTree(install + "_NewVersion_", "root"));
+        ASSERT_FALSE(HasFatalFailure());
+        fs::remove(install + "Logfiles/Launcher.log");
+        EXPECT_EQ(Run(true), 0);
+        expectUpdatedAroundRootsFolder(OtherLog());
+    }
+    {
+        SCOPED_TRACE("the folder given back to the user");
+        ASSERT_TRUE(TestPeers::ChownTree(moved, "nobody"));
+        fs::remove(install + "Logfiles/Launcher.log");
+        EXPECT_EQ(Run(true), 0);
+        std::string log = OtherLog();
+        EXPECT_NE(log.find("Removing leftover " + moved), std::string::npos) << log;
+        EXPECT_EQ(log.find("Message box"), std::string::npos) << log;
+        EXPECT_FALSE(fs::exists(moved));
+        EXPECT_TRUE(ClientRecorded(true)) << log;
+    }
+}

@@ -7,6 +7,7 @@
 // finds the client and its version file in agreement or puts them in agreement without
 // asking, and starts the client; a full disk is named as such.
 #include "Pellant/PellantApp.h"
+#include "Pellant/ReleaseServer.h"
 #include "Support/LauncherRunFixture.h"
 #include "Support/Peers.h"
 #include "Support/ScratchMount.h"
@@ -87,11 +88,12 @@ public:
     // The home folder on an overlay whose lower layer holds the old client, as a container
     // image brings it, with that many small files more; false, with the reason in SkipReason,
     // where nothing may be mounted.
-    bool HomeOnAnOverlay(int moreFiles = 0)
+    bool HomeOnAnOverlay(int moreFiles = 0, const std::function<void()>& beforeMount = nullptr)
     {
         InstallClient(OldClient);
         for (int i = 0; i < moreFiles; ++i)
             EXPECT_TRUE(TestPeers::WriteFile(Client() + "Data/cache/" + std::to_string(i), "cached"));
+        if (beforeMount) beforeMount();
         const std::string image = Root + "image";
         fs::rename(Home, image);
         auto disk = std::make_unique<TestPeers::ScratchMount>();
@@ -113,6 +115,7 @@ public:
     using LauncherRunFixture::LauncherLog;
     using LauncherRunFixture::LetSevenZipGo;
     using LauncherRunFixture::Offer;
+    using LauncherRunFixture::PrepareOtherUser;
     using LauncherRunFixture::Root;
     using LauncherRunFixture::ServedArchive;
     using LauncherRunFixture::StartLauncher;
@@ -220,8 +223,9 @@ void QuitDuringTheUnpack(InstallRecordTest& t, Platform::Process& launcher)
     ASSERT_TRUE(t.LetSevenZipGo());
 }
 
-// A pipe where the version file is written holds the launcher right after the exchange.
-void KillAfterTheExchange(InstallRecordTest& t, Platform::Process& launcher)
+// A pipe where the version file is written holds the launcher right after the new client took
+// its place; there it is killed.
+void KillAtTheVersionFile(InstallRecordTest& t, Platform::Process& launcher)
 {
     ASSERT_EQ(mkfifo(t.Work("version.txt.tmp").c_str(), 0600), 0);
     ASSERT_TRUE(t.LetSevenZipGo());
@@ -230,8 +234,14 @@ void KillAfterTheExchange(InstallRecordTest& t, Platform::Process& launcher)
         << t.LauncherLog();
     ASSERT_TRUE(launcher.Kill());
     ASSERT_TRUE(launcher.Wait(TestWait::GenerousMs));
-    EXPECT_EQ(t.Record(), InstallRecordTest::Full(OldClient));
     EXPECT_TRUE(TestPeers::FileExists(t.Work("version.txt.pending")));
+}
+
+// The same right after an exchange, which leaves the old record.
+void KillAfterTheExchange(InstallRecordTest& t, Platform::Process& launcher)
+{
+    KillAtTheVersionFile(t, launcher);
+    EXPECT_EQ(t.Record(), InstallRecordTest::Full(OldClient));
 }
 
 // A folder where the version file is written: the installation fails and is undone.
@@ -298,8 +308,10 @@ void KillAfterTheMove(InstallRecordTest& t)
     ASSERT_TRUE(launcher);
     ASSERT_TRUE(WaitFor([&] { return Contains(t.LauncherLog(), "Command: "); }, TestWait::GenerousMs))
         << t.LauncherLog();
-    KillAfterTheExchange(t, *launcher);
+    KillAtTheVersionFile(t, *launcher);
     EXPECT_TRUE(Contains(t.LauncherLog(), "cannot be moved on its file system")) << t.LauncherLog();
+    // The old client's record went before its removal began.
+    EXPECT_FALSE(TestPeers::FileExists(t.Work("version.txt")));
 }
 
 const LowerLayerClient LowerLayerClients[] = {
@@ -383,6 +395,23 @@ const Leftover Leftovers[] = {
             t.WritePendingRecord(t.Client(), InstallRecordTest::Delta(), 1);
         },
         InstallRecordTest::Delta(), false},
+    // Killed, quit or cut off between the version file and the deletion of the archive: the
+    // installed release's own archive and its entity tag go at the next start, which finds the
+    // client up to date.
+    {"ArchiveOfTheInstalledRelease",
+        [](InstallRecordTest& t) {
+            t.InstallClient(NewClient);
+            fs::create_directories(t.Work("Release"));
+            fs::copy_file(t.ServedArchive(InstallRecordTest::Delta()), t.Work("Release/") + InstallRecordTest::Delta());
+            ASSERT_TRUE(TestPeers::WriteFile(t.Work("Release/") + InstallRecordTest::Delta() + ".etag", "\"tag\""));
+            ASSERT_TRUE(TestPeers::WriteFile(t.Work("version.txt"), InstallRecordTest::Delta()));
+        },
+        InstallRecordTest::Delta(), false,
+        [](InstallRecordTest& t) {
+            EXPECT_TRUE(Contains(t.LauncherLog(),
+                "Deleting the archive of the installed release: " + t.Work("Release/") + InstallRecordTest::Delta()))
+                << t.LauncherLog();
+        }},
     // Partial and whole archives of earlier releases, as interrupted downloads leave them, go
     // with the installation; what is no archive stays.
     {"ArchivesOfOtherReleases",
@@ -780,7 +809,8 @@ TEST_F(InstallRecordTest, KilledWhileTheLowerLayerClientIsRemoved)
     ASSERT_TRUE(launcher->Kill());
     ASSERT_TRUE(launcher->Wait(TestWait::GenerousMs));
     ASSERT_TRUE(replacing()) << LauncherLog();
-    EXPECT_EQ(Record(), Full(OldClient));
+    // The old record goes right after the record of the replacement, before the removal.
+    EXPECT_TRUE(!TestPeers::FileExists(Work("version.txt")) || Record() == Full(OldClient));
     // Where the kill stopped it, the next start's log says: most likely during the removal.
     bool moved = TestPeers::FileExists(Client() + ".install-token");
 
@@ -794,7 +824,8 @@ TEST_F(InstallRecordTest, KilledWhileTheLowerLayerClientIsRemoved)
 
 // A client folder that no program may move or change (the immutable attribute, set by an
 // administrator): the verified new version is no damaged installation. The message names the
-// folder and the reason and offers no repair; the old client and its record stay as they were.
+// folder and the reason and offers no repair; the old client and its record stay as they were,
+// and it is started.
 TEST_F(InstallRecordTest, ClientFolderThatCannotBeReplacedIsNamed)
 {
     InstallClient(OldClient);
@@ -815,5 +846,177 @@ TEST_F(InstallRecordTest, ClientFolderThatCannotBeReplacedIsNamed)
     EXPECT_TRUE(ClientIs(OldClient));
     EXPECT_EQ(Record(), Full(OldClient));
     ExpectNoWorkFolders();
-    EXPECT_FALSE(TestPeers::FileExists(ClientOutput));
+    // The old client is whole where it was: it is started.
+    EXPECT_TRUE(WaitFor([&] { return TestPeers::FileExists(ClientOutput); }, TestWait::GenerousMs)) << log;
+}
+
+namespace {
+
+// How the client of a lower layer came to be half removed, with a file deep inside that no
+// program may remove (the immutable attribute).
+struct HalfRemovedClient {
+    const char* Name;
+    // The update itself removed what it could: the first start says so.
+    bool FirstStartRemoves;
+};
+
+const HalfRemovedClient HalfRemovedClients[] = {
+    {"ByTheFirstStart", true},
+    // As an earlier launcher left it: its record of the old client still in place.
+    {"ByAnEarlierLauncher", false},
+};
+
+void PrintTo(const HalfRemovedClient& scenario, std::ostream* out)
+{
+    *out << scenario.Name;
+}
+
+class HalfRemovableClient : public InstallRecordTest, public ::testing::WithParamInterface<HalfRemovedClient> { };
+
+}  // namespace
+
+// A client in an overlay's lower layer with one immutable file deep inside can be only half
+// removed. While that lasts every start keeps the verified new client staged, names the folder
+// and the reason, asks for no repair and applies no delta to the remains; once the file can be
+// removed, the next start completes the replacement and starts the new client.
+TEST_P(HalfRemovableClient, WaitsWithTheNewClientUntilTheOldOneCanGo)
+{
+    if (!HomeOnAnOverlay()) GTEST_SKIP() << SkipReason;
+    const std::string stuck = Client() + "Data/level.dat";
+    ASSERT_TRUE(TestPeers::FileExists(stuck));
+    if (TestPeers::RunCommand({"/usr/bin/chattr", "+i", stuck}, Root + "chattr.log") != 0)
+        GTEST_SKIP() << "no immutable files here: " << TestPeers::ReadFile(Root + "chattr.log");
+    std::shared_ptr<void> mutable_(nullptr, [&](void*) {
+        TestPeers::RunCommand({"/usr/bin/chattr", "-i", stuck}, Root + "chattr.log");
+    });
+    const std::string message = "Message box \"Update not possible\": The new version was downloaded and checked, but "
+                                "it could not be moved into " +
+        Install() + "Tavrin Client:\nOperation not permitted\n";
+    auto expectWaiting = [&](const std::string& log) {
+        EXPECT_TRUE(Contains(log, message)) << log;
+        EXPECT_FALSE(Contains(log, "repair")) << log;
+        EXPECT_TRUE(TestPeers::FileExists(Work("_NewVersion_/Tavrin.exe"))) << log;
+        EXPECT_EQ(TestPeers::ReadFile(Work("version.txt.pending")).rfind("replace ", 0), 0u);
+        EXPECT_FALSE(TestPeers::FileExists(ClientOutput));
+    };
+
+    if (GetParam().FirstStartRemoves) {
+        std::string log = RunLauncher();
+        expectWaiting(log);
+        EXPECT_TRUE(Contains(log, "cannot be moved on its file system")) << log;
+        EXPECT_FALSE(TestPeers::FileExists(Client() + "Tavrin.exe")) << log;
+    } else {
+        StopBetweenRemovalAndMove(*this);
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    for (int start = 0; start < 2; ++start) {
+        std::string log = RunLauncher();
+        expectWaiting(log);
+        // Nothing is downloaded or built on the remains.
+        EXPECT_FALSE(Contains(log, "Verifying signature and extracting ")) << log;
+        // The log names what is in the way.
+        EXPECT_TRUE(Contains(log, "\tLeft in " + Install() + "Tavrin Client: " + stuck + "\n")) << log;
+    }
+
+    ASSERT_EQ(TestPeers::RunCommand({"/usr/bin/chattr", "-i", stuck}, Root + "chattr.log"), 0);
+    std::string log = RunLauncher();
+    ExpectSettled(log, Delta(), false);
+    EXPECT_TRUE(Contains(log, "Completing the replacement of " + Install() + "Tavrin Client")) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(HalfRemovedClients, HalfRemovableClient, ::testing::ValuesIn(HalfRemovedClients),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// The staged client of a waiting replacement was lost (removed by hand): what is left of the old
+// client is no base for a delta. The query names no installed version, and the full archive
+// replaces the remains.
+TEST_F(InstallRecordTest, HalfRemovedClientWithoutItsStagedClientTakesAFullArchive)
+{
+    if (!HomeOnAnOverlay()) GTEST_SKIP() << SkipReason;
+    StopBetweenRemovalAndMove(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    fs::remove_all(Work("_NewVersion_"));
+    Offer({Full(NewClient)});
+
+    std::string log = RunLauncher();
+    ExpectSettled(log, Full(NewClient), true);
+    EXPECT_TRUE(Contains(log, Install() + "Tavrin Client was partly removed")) << log;
+    EXPECT_TRUE(Contains(log, std::string("&curVer=") + NoVersionName + "\n")) << log;
+    EXPECT_FALSE(Contains(log, "Applying delta patch")) << log;
+}
+
+// A client of root's in an overlay's lower layer, as a run with sudo or a container image leaves
+// it, updated by another user: that user could remove only part of it, so nothing of it goes.
+// The message names the folder and its owner, no repair is offered, and the installed client is
+// started; once the client is the user's, the next start installs the update.
+TEST_F(InstallRecordTest, LowerLayerClientOfAnotherUserStaysWholeAndStarts)
+{
+    if (getuid() != 0) GTEST_SKIP() << "needs root to run a launcher as another user";
+    PrepareOtherUser();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string layer = Root + "layer";
+    bool mounted = HomeOnAnOverlay(0, [&] {
+        fs::create_directories(layer);
+        ASSERT_TRUE(TestPeers::ChownTree(Home, "nobody"));
+        ASSERT_TRUE(TestPeers::ChownTree(layer, "nobody"));
+        ASSERT_TRUE(TestPeers::ChownTree(Client(), "root"));
+    });
+    if (!mounted) GTEST_SKIP() << SkipReason;
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string started = Home + "/client-arguments.txt";
+    auto runAsUser = [&] {
+        fs::remove(LogPath());
+        fs::remove(started);
+        auto process = StartLauncher(
+            {}, {.User = "nobody", .Group = "nogroup", .Home = Home, .Variables = {{"DEMO_CLIENT_OUTPUT", started}}});
+        EXPECT_TRUE(process);
+        if (process) {
+            EXPECT_EQ(WaitForLaunchers(*process), 0);
+        }
+        return LauncherLog();
+    };
+
+    std::string log = runAsUser();
+    EXPECT_TRUE(Contains(log,
+        "Message box \"Update not possible\": The new version was downloaded and checked, but it could not be moved "
+        "into " +
+            Install() + "Tavrin Client, which belongs to the user root:\nPermission denied\n"))
+        << log;
+    EXPECT_FALSE(Contains(log, "repair")) << log;
+    EXPECT_TRUE(ClientIs(OldClient)) << log;
+    EXPECT_EQ(Record(), Full(OldClient));
+    ExpectNoWorkFolders();
+    EXPECT_TRUE(WaitFor([&] { return TestPeers::FileExists(started); }, TestWait::GenerousMs)) << log;
+
+    ASSERT_TRUE(TestPeers::ChownTree(Client(), "nobody"));
+    log = runAsUser();
+    EXPECT_FALSE(Contains(log, "Message box")) << log;
+    EXPECT_TRUE(ClientIs(NewClient)) << log;
+    EXPECT_EQ(Record(), Delta());
+    ExpectNoWorkFolders();
+    EXPECT_TRUE(WaitFor([&] { return TestPeers::FileExists(started); }, TestWait::GenerousMs)) << log;
+}
+
+// A client of a lower layer with another disk mounted inside, which no removal takes away:
+// nothing of the client goes, the message names the folder and the reason, and the installed
+// client is started.
+TEST_F(InstallRecordTest, LowerLayerClientWithAMountInsideStaysWholeAndStarts)
+{
+    if (!HomeOnAnOverlay()) GTEST_SKIP() << SkipReason;
+    fs::create_directories(Client() + "Data/mounted");
+    if (!Disk(Client() + "Data/mounted", 1024 * 1024)) GTEST_SKIP() << SkipReason;
+    ASSERT_TRUE(TestPeers::WriteFile(Client() + "Data/mounted/save.dat", "the user's"));
+
+    std::string log = RunLauncher();
+    EXPECT_TRUE(Contains(log,
+        "Message box \"Update not possible\": The new version was downloaded and checked, but it could not be moved "
+        "into " +
+            Install() + "Tavrin Client:\nDevice or resource busy\n"))
+        << log;
+    EXPECT_FALSE(Contains(log, "repair")) << log;
+    EXPECT_TRUE(TestPeers::FileExists(Client() + "Tavrin.exe"));
+    EXPECT_EQ(TestPeers::ReadFile(Client() + "Data/mounted/save.dat"), "the user's");
+    EXPECT_EQ(Record(), Full(OldClient));
+    ExpectNoWorkFolders();
+    EXPECT_TRUE(WaitFor([&] { return TestPeers::FileExists(ClientOutput); }, TestWait::GenerousMs)) << log;
 }
