@@ -297,7 +297,7 @@ bool Blocks(const WxControl& q, const WxControl& c, const Rect& room)
 constexpr const char* WidestDigits = "99999";
 // A one-line label wider than this share of the screen wraps instead.
 constexpr int WidestLabelShare = 2;
-// Pixels between a grown label and the control beside it.
+// Pixels between a grown text and the control beside or below it.
 constexpr int TextGap = 4;
 // The smallest size a text is drawn in when its window cannot grow.
 constexpr int SmallestFitTenths = 60;
@@ -1079,8 +1079,8 @@ void WxWindow::Layout()
         for (WxControl* c : order) {
             Span& span = spans[c];
             const Rect& r = room[c];
-            int missing = need(*c) - (Shifted(insertions, span.Hi) - Shifted(insertions, span.Lo));
-            if (missing <= 0) continue;
+            int needed = need(*c);
+            if (needed <= span.Hi - span.Lo) continue;
             ControlKind kind = c->Template.Kind;
             unsigned style = c->Template.Style;
             bool alignedLeft = !(style & (StyleCentre | StyleRight));
@@ -1088,8 +1088,10 @@ void WxWindow::Layout()
                     kind == ControlKind::CheckBox || kind == ControlKind::Hyperlink
                                   : kind == ControlKind::Static || kind == ControlKind::Hyperlink;
             bool backward = fixed && axis.X && kind == ControlKind::Static && (style & StyleRight);
-            // A label that runs up to the control beside it keeps a gap to it.
-            if (axis.X && kind == ControlKind::Static && alignedLeft) missing += TextGap;
+            // A text that outgrows its room keeps a gap to the control beside (or below) it.
+            if (forward) needed += TextGap;
+            int missing = needed - (Shifted(insertions, span.Hi) - Shifted(insertions, span.Lo));
+            if (missing <= 0) continue;
             if (forward) {
                 int free = std::max(extent - margin, span.Hi);
                 for (const WxControl* q : shown)

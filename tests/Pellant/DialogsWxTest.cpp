@@ -372,15 +372,26 @@ void RunDialogs(Ui::Window& main, const Ui::BitmapHandle& background)
         RemoveAddedResources();
     }
 
-    {
-        // The caller hands over the text in the table's language.
-        const std::string message = GetLanguage() == LanguageGerman ? "Der Client startet gleich\xE2\x80\xA6"
-                                                                    : "The client starts in a moment\xE2\x80\xA6";
-        Shooting<TimedMessageDlg> dialog(message.c_str(), 0);
-        dialog.Record.Name = "timed-message" + suffix;
+    // The caller hands over the text in the table's language; a path wider than the window
+    // wraps after its slashes and the window grows for the lines.
+    const std::string longPath = "/home/maximilian.mustermann/.local/share/Korvan/tavrin/deve/Tavrin Client/"
+                                 "Logfiles/Client_crash_log_currently_open.txt";
+    const struct {
+        const char* Name;
+        std::string Message;
+    } messages[] = {
+        {"timed-message",
+            GetLanguage() == LanguageGerman ? "Der Client startet gleich\xE2\x80\xA6"
+                                            : "The client starts in a moment\xE2\x80\xA6"},
+        {"timed-message-path",
+            (GetLanguage() == LanguageGerman ? "Das Protokoll liegt in " : "The log is in ") + longPath + "."},
+    };
+    for (const auto& m : messages) {
+        Shooting<TimedMessageDlg> dialog(m.Message.c_str(), 0);
+        dialog.Record.Name = m.Name + suffix;
         dialog.Record.MainWindow = over;
         dialog.Record.Step = [&](Ui::Window& w, int) {
-            EXPECT_EQ(w.GetText(TimedMessageDlg::IDC_MESSAGE), message);
+            EXPECT_EQ(w.GetText(TimedMessageDlg::IDC_MESSAGE), m.Message);
             dialog.OnCommand(w, TimedMessageDlg::IDC_OK);
         };
         EXPECT_EQ(dialog.DoModal(), Ui::IDOK);
