@@ -131,12 +131,20 @@ std::vector<wxString> WrapLines(const wxDC& dc, const wxString& text, int width)
             }
             // Break the word: as much of it as fits on the line, after a slash where one does.
             while (!word.empty()) {
+                // The longest start of the word that fits, and the last slash within it.
                 size_t fit = 0;
-                size_t slash = 0;
-                for (size_t n = 1; n <= word.length() && !wide(line + word.Left(n)); ++n) {
-                    fit = n;
-                    if (word[n - 1] == '/' || word[n - 1] == '\\') slash = n;
+                for (size_t low = 1, high = word.length(); low <= high;) {
+                    size_t n = (low + high) / 2;
+                    if (wide(line + word.Left(n))) {
+                        high = n - 1;
+                    } else {
+                        fit = n;
+                        low = n + 1;
+                    }
                 }
+                size_t slash = 0;
+                for (size_t n = fit; n > 0 && !slash; --n)
+                    if (word[n - 1] == '/' || word[n - 1] == '\\') slash = n;
                 if (fit == word.length()) {
                     line += word;
                     break;

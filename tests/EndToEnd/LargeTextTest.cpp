@@ -82,8 +82,8 @@ TEST_F(LargeTextTest, NetworkSettingsGrowForTheirTexts)
     if (!x.Ensure()) GTEST_SKIP() << "no X server";
     fs::copy_file(NewestLauncher(), Launcher, fs::copy_options::overwrite_existing);
     ASSERT_TRUE(TestPeers::ScriptReleaseServer(Server, R"({"/connectiontest.html": {"status": 403}})"));
-    auto process = StartLauncher({}, {.Variables = {{"LANG", "de_DE.UTF-8"}, {"LC_ALL", ""}, {"LC_MESSAGES", ""},
-                                          {"GDK_DPI_SCALE", "1.5"}}});
+    auto process = StartLauncher(
+        {}, {.Variables = {{"LANG", "de_DE.UTF-8"}, {"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"GDK_DPI_SCALE", "1.5"}}});
     ASSERT_TRUE(process);
     Ui::Rect window;
     std::string question = FindWindow("^Netzwerkfehler$", window);
@@ -100,8 +100,8 @@ TEST_F(LargeTextTest, NetworkSettingsGrowForTheirTexts)
     EXPECT_GT(window.Width(), placed.Width()) << LauncherLog();
     EXPECT_GT(window.Height(), placed.Height());
     Ui::Bitmap picture;
-    EXPECT_TRUE(CaptureScreen(
-        window, std::string(PELLANT_BINARY_DIR) + "/LargeTextTest-network-settings-de.png", picture));
+    EXPECT_TRUE(
+        CaptureScreen(window, std::string(PELLANT_BINARY_DIR) + "/LargeTextTest-network-settings-de.png", picture));
     Platform::EndProcessTree(process->Id(), 2000);
     process->Wait(60000);
 }
