@@ -109,6 +109,7 @@ Ui::WindowTemplate CKorvanPellantDlg::Template()
     t.Height = Height;
     t.Captioned = false;
     t.Centred = false;
+    t.FixedSize = true;
     t.DefaultFont = {"Microsoft Sans Serif", 80};
     t.Controls = {
         Control(IDC_QUIT, ControlKind::Button, "Abbrechen", 446, 230, 113, 28, Ui::StyleBitmap),

@@ -141,12 +141,17 @@ BitmapHandle ComposeOver(const Image& image, uint32_t backgroundRgb)
     bitmap->Height = image.Height;
     bitmap->Pixels.resize(static_cast<size_t>(image.Width) * image.Height);
     const unsigned background[3] = {(backgroundRgb >> 16) & 0xFF, (backgroundRgb >> 8) & 0xFF, backgroundRgb & 0xFF};
+    if (image.Channels == 4) {
+        bitmap->Alpha.reserve(bitmap->Pixels.size());
+        bitmap->ComposedOver = backgroundRgb & 0xFFFFFF;
+    }
     const uint8_t* p = image.Pixels.data();
     for (uint32_t& pixel : bitmap->Pixels) {
         unsigned rgb[3];
         unsigned alpha = image.Channels == 4 ? p[3] : 255;
         for (int c = 0; c < 3; ++c) rgb[c] = (p[c] * alpha + background[c] * (255 - alpha) + 127) / 255;
         pixel = 0xFF000000u | (rgb[0] << 16) | (rgb[1] << 8) | rgb[2];
+        if (image.Channels == 4) bitmap->Alpha.push_back(static_cast<uint8_t>(alpha));
         p += image.Channels;
     }
     return bitmap;

@@ -12,6 +12,7 @@
 #include <wx/wx.h>
 
 #include <algorithm>
+#include <climits>
 #include <map>
 
 namespace {
@@ -62,7 +63,10 @@ wxColour ToColour(Colour c)
     return wxColour((c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF);
 }
 
-wxBitmap ToWxBitmap(const BitmapHandle& bitmap)
+// With alpha, a picture that kept its alpha is drawn over what lies below it
+// (its colours taken back out of the composition), not over the colour it was
+// composed with.
+wxBitmap ToWxBitmap(const BitmapHandle& bitmap, bool withAlpha = false)
 {
     if (!bitmap || bitmap->Width <= 0 || bitmap->Height <= 0) return wxNullBitmap;
     wxImage image(bitmap->Width, bitmap->Height, false);
@@ -71,6 +75,21 @@ wxBitmap ToWxBitmap(const BitmapHandle& bitmap)
         *rgb++ = (pixel >> 16) & 0xFF;
         *rgb++ = (pixel >> 8) & 0xFF;
         *rgb++ = pixel & 0xFF;
+    }
+    if (withAlpha && bitmap->Alpha.size() == bitmap->Pixels.size()) {
+        image.SetAlpha();
+        unsigned char* alpha = image.GetAlpha();
+        rgb = image.GetData();
+        const int under[3] = {static_cast<int>((bitmap->ComposedOver >> 16) & 0xFF),
+            static_cast<int>((bitmap->ComposedOver >> 8) & 0xFF), static_cast<int>(bitmap->ComposedOver & 0xFF)};
+        for (uint8_t a : bitmap->Alpha) {
+            *alpha++ = a;
+            for (int c = 0; c < 3; ++c, ++rgb) {
+                if (a == 0 || a == 255) continue;
+                int value = (*rgb * 255 - under[c] * (255 - a) + a / 2) / a;
+                *rgb = static_cast<unsigned char>(std::clamp(value, 0, 255));
+            }
+        }
     }
     return wxBitmap(image);
 }
@@ -84,6 +103,67 @@ wxFont ToWxFont(const Font& font)
         face == "Tahoma" || face.empty())
         face = "Liberation Sans";
     return wxFont(wxFontInfo(font.TenthsOfPoint / 10.0).FaceName(face));
+}
+
+// Lines of text as they fit into width: paragraphs at line breaks, words at
+// blanks; a word wider than width (a path) is broken after its slashes, and
+// one that has none where it would help, between characters.
+std::vector<wxString> WrapLines(const wxDC& dc, const wxString& text, int width)
+{
+    auto wide = [&](const wxString& s) { return dc.GetTextExtent(s).x > width; };
+    std::vector<wxString> lines;
+    for (const wxString& paragraph : wxSplit(text, '\n', '\0')) {
+        wxString line;
+        for (wxString word : wxSplit(paragraph, ' ', '\0')) {
+            wxString candidate = line.empty() ? word : line + " " + word;
+            if (!wide(candidate)) {
+                line = candidate;
+                continue;
+            }
+            if (!line.empty()) {
+                // The word starts a line of its own unless it is too wide even there.
+                if (!wide(word)) {
+                    lines.push_back(line);
+                    line = word;
+                    continue;
+                }
+                line += " ";
+            }
+            // Break the word: as much of it as fits on the line, after a slash where one does.
+            while (!word.empty()) {
+                // The longest start of the word that fits, and the last slash within it.
+                size_t fit = 0;
+                for (size_t low = 1, high = word.length(); low <= high;) {
+                    size_t n = (low + high) / 2;
+                    if (wide(line + word.Left(n))) {
+                        high = n - 1;
+                    } else {
+                        fit = n;
+                        low = n + 1;
+                    }
+                }
+                size_t slash = 0;
+                for (size_t n = fit; n > 0 && !slash; --n)
+                    if (word[n - 1] == '/' || word[n - 1] == '\\') slash = n;
+                if (fit == word.length()) {
+                    line += word;
+                    break;
+                }
+                size_t take = slash ? slash : fit;
+                if (take == 0 && line.empty()) take = 1;  // not even one character fits
+                if (take == 0) {
+                    lines.push_back(line.Trim());
+                    line.clear();
+                    continue;
+                }
+                lines.push_back(line + word.Left(take));
+                line.clear();
+                word = word.Mid(take);
+            }
+        }
+        lines.push_back(line);
+    }
+    return lines;
 }
 
 wxString WithoutLinkTags(const std::string& text)
@@ -171,10 +251,95 @@ bool Painted(const ControlTemplate& t)
 }
 
 // A combo box keeps its items and selection in its widget, not in the state.
+// Bounds is where the control stands after the window made room for its text;
+// Placed is where the dialog put it.
 struct WxControl : ControlState {
     wxBitmap ImageBitmap;
     wxWindow* Widget = nullptr;  // null for the controls the canvas paints
+    Rect Placed;
+    // A text that cannot get more room is drawn this much smaller (tenths of a point); 0: in its font.
+    int FitTenths = 0;
+
+    Font DrawnFont() const
+    {
+        Font font = ControlFont;
+        if (FitTenths > 0) font.TenthsOfPoint = FitTenths;
+        return font;
+    }
 };
+
+// The controls whose text the layout fits: texts, marks, links and push
+// buttons with a label, and digits fields (for the longest port).
+bool Fitted(const WxControl& c)
+{
+    switch (c.Template.Kind) {
+    case ControlKind::Static:
+    case ControlKind::Radio:
+    case ControlKind::CheckBox:
+    case ControlKind::Hyperlink: return !c.Text.empty();
+    case ControlKind::Button: return !c.Text.empty() && !(c.Template.Style & StyleBitmap);
+    case ControlKind::DigitsEdit: return true;
+    default: return false;
+    }
+}
+
+// A static without text is a coloured area (a bar) that texts may lie over.
+bool Obstacle(const WxControl& c)
+{
+    return !(c.Template.Kind == ControlKind::Static && c.Text.empty());
+}
+
+bool Overlap(const Rect& a, const Rect& b)
+{
+    return a.Left < b.Right && b.Left < a.Right && a.Top < b.Bottom && b.Top < a.Bottom;
+}
+
+// Whether q ends the free space a text with this room may grow into: any
+// other control but one placed on it already (a label over a bar).
+bool Blocks(const WxControl& q, const WxControl& c, const Rect& room)
+{
+    return &q != &c && !Overlap(q.Placed, room);
+}
+
+// What the longest value of a digits field shows.
+constexpr const char* WidestDigits = "99999";
+// A one-line label wider than this share of the screen wraps instead.
+constexpr int WidestLabelShare = 2;
+// Pixels between a grown text and the control beside or below it.
+constexpr int TextGap = 4;
+// The smallest size a text is drawn in when its window cannot grow.
+constexpr int SmallestFitTenths = 60;
+
+struct Axis {
+    bool X;
+    int Lo(const Rect& r) const { return X ? r.Left : r.Top; }
+    int Hi(const Rect& r) const { return X ? r.Right : r.Bottom; }
+    // Overlap on the other axis: the two share a row (or a column).
+    bool Across(const Rect& a, const Rect& b) const
+    {
+        return X ? a.Top < b.Bottom && b.Top < a.Bottom : a.Left < b.Right && b.Left < a.Right;
+    }
+};
+
+// Room made along one axis: every coordinate at or past At moves by By.
+struct Insertion {
+    int At;
+    int By;
+};
+
+int Shifted(const std::vector<Insertion>& insertions, int v)
+{
+    int shifted = v;
+    for (const Insertion& i : insertions)
+        if (v >= i.At) shifted += i.By;
+    return shifted;
+}
+
+int ScreenWidth(const wxWindow* window)
+{
+    int display = wxDisplay::GetFromWindow(window);
+    return wxDisplay(display == wxNOT_FOUND ? 0 : display).GetClientArea().width;
+}
 
 class Canvas;
 
@@ -213,10 +378,11 @@ public:
     bool HasControl(int id) const override { return Find(id) != nullptr; }
     void SetText(int id, const std::string& text) override;
     std::string GetText(int id) const override;
+    // Where the dialog placed it: the dialog computes in its own coordinates.
     Rect GetControlRect(int id) const override
     {
         const WxControl* c = Find(id);
-        return c ? c->Bounds : Rect {};
+        return c ? c->Placed : Rect {};
     }
     void MoveControl(int id, const Rect& clientRect, bool repaint) override;
     void ShowControl(int id, bool visible) override;
@@ -247,6 +413,7 @@ public:
 
     wxDialog* Dialog() const { return dialog_; }
     std::vector<ButtonLabelFit> Buttons() const;
+    LayoutView View() const;
     WindowEvents& Events() { return events_; }
     std::vector<WxControl>& Controls() { return controls_; }
     const wxBitmap& Background() const { return background_; }
@@ -273,6 +440,15 @@ private:
     void Create(WxControl& control);
     void Centre();
     void RefreshControl(const WxControl& control);
+    // Gives the texts the room they need; from the first call on (once the
+    // dialog has set its texts) again after each change that may need more.
+    void Layout();
+    void Relayout()
+    {
+        if (laidOut_) Layout();
+    }
+    wxSize TextNeed(const WxControl& control, int width, const Font& font) const;
+    int FitFont(const WxControl& control) const;
 
     WxBackend& backend_;
     WindowTemplate layout_;
@@ -286,6 +462,7 @@ private:
     BitmapHandle backgroundHandle_;
     wxBitmap background_;
     bool tiled_ = false;
+    bool laidOut_ = false;
     ModalRun run_;
 };
 
@@ -294,6 +471,8 @@ private:
 // buttons), and turns the mouse over them into clicks, hovers and drags.
 class Canvas : public wxPanel {
 public:
+    void BackgroundChanged() { stretched_ = wxNullBitmap; }
+
     explicit Canvas(WxWindow& owner) : wxPanel(owner.Dialog(), wxID_ANY), owner_(owner)
     {
         SetBackgroundStyle(wxBG_STYLE_PAINT);
@@ -365,10 +544,16 @@ private:
         dc.Clear();
         const wxBitmap& background = owner_.Background();
         if (background.IsOk()) {
+            wxSize size = GetClientSize();
             if (owner_.Tiled()) {
-                wxSize size = GetClientSize();
                 for (int y = 0; y < size.y; y += background.GetHeight())
                     for (int x = 0; x < size.x; x += background.GetWidth()) dc.DrawBitmap(background, x, y);
+            } else if (size.x > background.GetWidth() || size.y > background.GetHeight()) {
+                // A window grown for its texts past its picture: the picture is stretched to cover it.
+                wxSize cover(std::max(size.x, background.GetWidth()), std::max(size.y, background.GetHeight()));
+                if (!stretched_.IsOk() || stretched_.GetSize() != cover)
+                    stretched_ = wxBitmap(background.ConvertToImage().Scale(cover.x, cover.y, wxIMAGE_QUALITY_HIGH));
+                dc.DrawBitmap(stretched_, 0, 0);
             } else {
                 dc.DrawBitmap(background, 0, 0);
             }
@@ -383,7 +568,7 @@ private:
             }
             if (c.ImageBitmap.IsOk()) {
                 wxDCClipper clip(dc, r);
-                dc.DrawBitmap(c.ImageBitmap, r.x, r.y);
+                dc.DrawBitmap(c.ImageBitmap, r.x, r.y, true);
                 continue;
             }
             if (c.Template.Kind == ControlKind::Button) {
@@ -400,25 +585,12 @@ private:
     static void DrawText(wxDC& dc, const WxControl& c, const wxRect& r)
     {
         if (c.Text.empty()) return;
-        dc.SetFont(ToWxFont(c.ControlFont));
+        dc.SetFont(ToWxFont(c.DrawnFont()));
         wxColour colour = !c.Enabled   ? ToColour(DisabledTextColour)
             : c.TextColour != NoColour ? ToColour(c.TextColour)
                                        : *wxBLACK;
         dc.SetTextForeground(colour);
-        std::vector<wxString> lines;
-        for (const wxString& paragraph : wxSplit(FromUtf8(c.Text), '\n', '\0')) {
-            wxString line;
-            for (const wxString& word : wxSplit(paragraph, ' ', '\0')) {
-                wxString candidate = line.empty() ? word : line + " " + word;
-                if (!line.empty() && dc.GetTextExtent(candidate).x > r.width) {
-                    lines.push_back(line);
-                    line = word;
-                } else {
-                    line = candidate;
-                }
-            }
-            lines.push_back(line);
-        }
+        std::vector<wxString> lines = WrapLines(dc, FromUtf8(c.Text), r.width);
         wxDCClipper clip(dc, r);
         int y = r.y;
         int lineHeight = dc.GetCharHeight();
@@ -438,6 +610,7 @@ private:
     }
 
     WxWindow& owner_;
+    wxBitmap stretched_;
     int hot_ = 0;
     int pressed_ = 0;
 };
@@ -602,6 +775,7 @@ WxWindow::WxWindow(WxBackend& backend, const WindowTemplate& layout, WindowEvent
     for (const ControlTemplate& t : layout.Controls) {
         WxControl c;
         static_cast<ControlState&>(c) = InitialControlState(t, layout.DefaultFont);
+        c.Placed = c.Bounds;
         controls_.push_back(std::move(c));
     }
     for (WxControl& c : controls_) Create(c);
@@ -759,6 +933,33 @@ std::vector<ButtonLabelFit> WxWindow::Buttons() const
     return fits;
 }
 
+LayoutView WxWindow::View() const
+{
+    LayoutView view;
+    wxSize client = dialog_->GetClientSize();
+    view.ClientWidth = client.x;
+    view.ClientHeight = client.y;
+    for (const WxControl& c : controls_) {
+        ControlFit fit;
+        fit.Id = c.Template.Id;
+        fit.Kind = c.Template.Kind;
+        fit.Text = c.Text;
+        fit.Visible = c.Visible;
+        fit.TenthsOfPoint = c.DrawnFont().TenthsOfPoint;
+        if (c.Widget) {
+            wxRect r = c.Widget->GetRect();
+            fit.Bounds = MakeRect(r.x, r.y, r.width, r.height);
+        } else {
+            fit.Bounds = c.Bounds;
+        }
+        wxSize need = TextNeed(c, fit.Bounds.Width(), c.DrawnFont());
+        fit.NeedWidth = need.x;
+        fit.NeedHeight = need.y;
+        view.Controls.push_back(fit);
+    }
+    return view;
+}
+
 void WxWindow::Clicked(int id)
 {
     WxControl* c = Find(id);
@@ -780,11 +981,202 @@ void WxWindow::RefreshControl(const WxControl& c)
         canvas_->RefreshRect(wxRect(c.Bounds.Left, c.Bounds.Top, c.Bounds.Width(), c.Bounds.Height()));
 }
 
+wxSize WxWindow::TextNeed(const WxControl& c, int width, const Font& font) const
+{
+    if (!Fitted(c)) return {0, 0};
+    switch (c.Template.Kind) {
+    case ControlKind::Static:
+    case ControlKind::Button: {
+        if (c.Widget) {
+            // A push button: GTK's own size for its label, padding and border.
+            if (auto* button = dynamic_cast<PushButton*>(c.Widget)) return button->NaturalSize();
+            return c.Widget->GetBestSize();
+        }
+        wxClientDC dc(canvas_);
+        dc.SetFont(ToWxFont(font));
+        wxString text = FromUtf8(c.Text);
+        int lineHeight = dc.GetCharHeight();
+        // A label placed for one line keeps to one line where the window can grow for it.
+        bool wraps = c.Template.Kind == ControlKind::Static &&
+            (layout_.FixedSize || c.Placed.Height() >= 2 * lineHeight ||
+                dc.GetMultiLineTextExtent(text).x > ScreenWidth(dialog_) / WidestLabelShare);
+        std::vector<wxString> lines = WrapLines(dc, text, wraps ? std::max(width, 1) : INT_MAX);
+        int widest = 0;
+        for (const wxString& line : lines) widest = std::max(widest, dc.GetTextExtent(line).x);
+        return {widest, lineHeight * static_cast<int>(lines.size())};
+    }
+    case ControlKind::DigitsEdit: {
+        auto* edit = static_cast<wxTextCtrl*>(c.Widget);
+        return {edit->GetSizeFromTextSize(edit->GetTextExtent(WidestDigits).x).x, 0};
+    }
+    default: c.Widget->InvalidateBestSize(); return c.Widget->GetBestSize();
+    }
+}
+
+// The size a painted text is drawn in so that it fits its rectangle: its own
+// where it does, else the largest smaller one that does (0: its own).
+int WxWindow::FitFont(const WxControl& c) const
+{
+    if (c.Widget || c.Template.Kind != ControlKind::Static || c.Text.empty()) return 0;
+    auto fits = [&](const Font& font) {
+        wxSize need = TextNeed(c, c.Bounds.Width(), font);
+        return need.x <= c.Bounds.Width() && need.y <= c.Bounds.Height();
+    };
+    Font font = c.ControlFont;
+    if (fits(font)) return 0;
+    const int smallest = std::min(font.TenthsOfPoint, SmallestFitTenths);
+    while (font.TenthsOfPoint - 5 >= smallest) {
+        font.TenthsOfPoint -= 5;
+        if (fits(font)) break;
+    }
+    return font.TenthsOfPoint;
+}
+
+// The dialogs place their controls at fixed pixels for an 8 pt face; a
+// larger text (the desktop's text scale, a longer translation, a long path)
+// needs more. Each text that needs more room takes free space beside and
+// below it first; the rest is made by moving everything right of (or below)
+// its edge by what is missing, so rows and columns stay aligned, and the
+// window grows by the same. A window drawn for its size keeps it: its texts
+// take only free space, then are drawn smaller.
+void WxWindow::Layout()
+{
+    laidOut_ = true;
+    const bool fixed = layout_.FixedSize;
+    std::vector<WxControl*> shown;
+    for (WxControl& c : controls_)
+        if (c.Visible && c.Placed.Width() > 0 && c.Placed.Height() > 0) shown.push_back(&c);
+    // What the dialog keeps free at its right and bottom edges, and texts leave free.
+    int marginX = layout_.Width;
+    int marginY = layout_.Height;
+    for (const WxControl* c : shown) {
+        marginX = std::min(marginX, std::max(layout_.Width - c->Placed.Right, 0));
+        marginY = std::min(marginY, std::max(layout_.Height - c->Placed.Bottom, 0));
+    }
+
+    // A text's room ends where another control that starts inside it begins.
+    std::map<const WxControl*, Rect> room;
+    for (WxControl* c : shown) {
+        Rect r = c->Placed;
+        if (Fitted(*c) && c->Template.Kind != ControlKind::Button && c->Template.Kind != ControlKind::DigitsEdit) {
+            for (const WxControl* q : shown) {
+                if (q == c || !Obstacle(*q)) continue;
+                const Rect& o = q->Placed;
+                if (o.Left > r.Left && o.Left < r.Right && o.Top < r.Bottom && r.Top < o.Bottom) r.Right = o.Left;
+                if (o.Top > r.Top && o.Top < r.Bottom && o.Left < r.Right && r.Left < o.Right) r.Bottom = o.Top;
+            }
+        }
+        room[c] = r;
+    }
+
+    // One axis: the new span of each fitted control (placed coordinates) and the room made.
+    struct Span {
+        int Lo;
+        int Hi;
+    };
+    std::map<const WxControl*, Span> spans;
+    auto grow = [&](const Axis& axis, int extent, int margin, auto need) {
+        std::vector<Insertion> insertions;
+        std::vector<WxControl*> order;
+        for (WxControl* c : shown) {
+            spans[c] = {axis.Lo(room[c]), axis.Hi(room[c])};
+            if (Fitted(*c)) order.push_back(c);
+        }
+        std::sort(order.begin(), order.end(),
+            [&](const WxControl* a, const WxControl* b) { return spans[a].Hi < spans[b].Hi; });
+        for (WxControl* c : order) {
+            Span& span = spans[c];
+            const Rect& r = room[c];
+            int needed = need(*c);
+            if (needed <= span.Hi - span.Lo) continue;
+            ControlKind kind = c->Template.Kind;
+            unsigned style = c->Template.Style;
+            bool alignedLeft = !(style & (StyleCentre | StyleRight));
+            bool forward = axis.X ? (kind == ControlKind::Static && alignedLeft) || kind == ControlKind::Radio ||
+                    kind == ControlKind::CheckBox || kind == ControlKind::Hyperlink
+                                  : kind == ControlKind::Static || kind == ControlKind::Hyperlink;
+            bool backward = fixed && axis.X && kind == ControlKind::Static && (style & StyleRight);
+            // A text that outgrows its room keeps a gap to the control beside (or below) it.
+            if (forward) needed += TextGap;
+            int missing = needed - (Shifted(insertions, span.Hi) - Shifted(insertions, span.Lo));
+            if (missing <= 0) continue;
+            if (forward) {
+                int free = std::max(extent - margin, span.Hi);
+                for (const WxControl* q : shown)
+                    if (Blocks(*q, *c, r) && axis.Lo(q->Placed) >= span.Hi && axis.Across(q->Placed, r))
+                        free = std::min(free, axis.Lo(q->Placed));
+                int grown = std::min(free, span.Hi + missing);
+                missing -= grown - span.Hi;
+                span.Hi = grown;
+            }
+            if (backward && missing > 0) {
+                int free = std::min(margin, span.Lo);
+                for (const WxControl* q : shown)
+                    if (Blocks(*q, *c, r) && axis.Hi(q->Placed) <= span.Lo && axis.Across(q->Placed, r))
+                        free = std::max(free, axis.Hi(q->Placed));
+                int grown = std::max(free, span.Lo - missing);
+                missing -= span.Lo - grown;
+                span.Lo = grown;
+            }
+            if (missing > 0 && !fixed) insertions.push_back({span.Hi, missing});
+        }
+        return insertions;
+    };
+
+    // A window that cannot grow first gives a text one line as wide as there is room for.
+    std::vector<Insertion> across = grow(Axis {true}, layout_.Width, marginX, [&](const WxControl& c) {
+        bool oneLine = fixed && c.Template.Kind == ControlKind::Static;
+        return TextNeed(c, oneLine ? INT_MAX : room[&c].Width(), c.ControlFont).x;
+    });
+    std::map<const WxControl*, Span> spansX = spans;
+    auto width = [&](const WxControl& c) {
+        const Span& s = spansX[&c];
+        return Shifted(across, s.Hi) - Shifted(across, s.Lo);
+    };
+    std::vector<Insertion> down = grow(Axis {false}, layout_.Height, marginY,
+        [&](const WxControl& c) { return TextNeed(c, width(c), c.ControlFont).y; });
+
+    bool repaint = false;
+    for (WxControl& c : controls_) {
+        Rect r;
+        if (spans.count(&c)) {
+            const Span& x = spansX[&c];
+            const Span& y = spans[&c];
+            r = {Shifted(across, x.Lo), Shifted(down, y.Lo), Shifted(across, x.Hi), Shifted(down, y.Hi)};
+        } else {
+            const Rect& p = c.Placed;
+            r = {Shifted(across, p.Left), Shifted(down, p.Top), Shifted(across, p.Right), Shifted(down, p.Bottom)};
+        }
+        if (r != c.Bounds && !c.Widget) {
+            repaint = true;
+        }
+        c.Bounds = r;
+        int fit = fixed ? FitFont(c) : 0;
+        if (fit != c.FitTenths) repaint = true;
+        c.FitTenths = fit;
+        if (c.Widget && c.Widget->GetRect() != wxRect(r.Left, r.Top, r.Width(), r.Height()))
+            c.Widget->SetSize(r.Left, r.Top, r.Width(), r.Height());
+    }
+
+    wxSize client(Shifted(across, layout_.Width), Shifted(down, layout_.Height));
+    wxSize before = dialog_->GetClientSize();
+    if (client != before) {
+        wxPoint at = dialog_->GetPosition();
+        dialog_->SetClientSize(client);
+        canvas_->SetSize(client);
+        // A centred window stays centred where it stands.
+        if (layout_.Centred) dialog_->Move(at.x - (client.x - before.x) / 2, at.y - (client.y - before.y) / 2);
+        repaint = true;
+    }
+    if (repaint) canvas_->Refresh();
+}
+
 void WxWindow::SetBackgroundImage(BitmapHandle picture, bool tiled)
 {
     backgroundHandle_ = std::move(picture);
     background_ = ToWxBitmap(backgroundHandle_);
     tiled_ = tiled;
+    canvas_->BackgroundChanged();
     canvas_->Refresh();
 }
 
@@ -822,6 +1214,7 @@ void WxWindow::SetText(int id, const std::string& text)
         c->Widget->SetLabel(FromUtf8(text));
     else
         RefreshControl(*c);
+    if (Fitted(*c) && c->Template.Kind != ControlKind::DigitsEdit) Relayout();
 }
 
 std::string WxWindow::GetText(int id) const
@@ -838,6 +1231,13 @@ void WxWindow::MoveControl(int id, const Rect& r, bool repaint)
     WxControl* c = Find(id);
     if (!c) return;
     if (!c->Widget && c->Visible) RefreshControl(*c);
+    c->Placed = r;
+    // A control without text in a window that keeps its size moves alone (the progress bar, often).
+    if (laidOut_ && (!layout_.FixedSize || Fitted(*c))) {
+        Layout();
+        if (!c->Widget && repaint && c->Visible) RefreshControl(*c);
+        return;
+    }
     c->Bounds = r;
     if (c->Widget)
         c->Widget->SetSize(r.Left, r.Top, r.Width(), r.Height());
@@ -854,6 +1254,7 @@ void WxWindow::ShowControl(int id, bool visible)
         c->Widget->Show(visible);
     else
         RefreshControl(*c);
+    Relayout();
 }
 
 void WxWindow::EnableControl(int id, bool enabled)
@@ -874,6 +1275,7 @@ void WxWindow::SetFont(int id, const Font& font)
     c->ControlFont = font;
     if (c->Widget) c->Widget->SetFont(ToWxFont(font));
     RefreshControl(*c);
+    Relayout();
 }
 
 void WxWindow::SetTextColour(int id, Colour colour)
@@ -899,7 +1301,7 @@ void WxWindow::SetImage(int id, BitmapHandle picture)
     WxControl* c = Find(id);
     if (!c) return;
     c->Image = std::move(picture);
-    c->ImageBitmap = ToWxBitmap(c->Image);
+    c->ImageBitmap = ToWxBitmap(c->Image, true);
     if (auto* button = dynamic_cast<wxButton*>(c->Widget)) {
         if (c->ImageBitmap.IsOk()) button->SetBitmap(c->ImageBitmap);
     }
@@ -972,6 +1374,8 @@ int WxWindow::RunModal()
     if (layout_.Centred) Centre();
     backend_.modal_.push_back(this);
     events_.OnInit(*this);
+    Layout();
+    if (layout_.Centred) Centre();
     int result;
     if (run_.Ended())
         result = run_.Result();
@@ -1032,6 +1436,12 @@ std::vector<ButtonLabelFit> DescribeButtons(const Window& window)
 {
     auto* wx = dynamic_cast<const WxWindow*>(&window);
     return wx ? wx->Buttons() : std::vector<ButtonLabelFit> {};
+}
+
+LayoutView DescribeLayout(const Window& window)
+{
+    auto* wx = dynamic_cast<const WxWindow*>(&window);
+    return wx ? wx->View() : LayoutView {};
 }
 
 bool MessageBoxOpen()

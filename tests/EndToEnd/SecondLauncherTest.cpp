@@ -8,16 +8,22 @@
 #include "Platform/Process.h"
 #include "Platform/ProcessList.h"
 #include "Platform/ProcessTree.h"
+#include "Platform/UiImage.h"
 #include "Support/LauncherRunFixture.h"
 #include "Support/ReleasePeer.h"
 #include "Support/Waiting.h"
+#include "Support/XServer.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <map>
+#include <sstream>
+#include <thread>
 
 #include <spawn.h>
 #include <sys/stat.h>
@@ -353,6 +359,88 @@ TEST_F(SecondLauncherTest, CopyOfAnotherNameWaitsForTheInstallFolder)
         }
         EXPECT_EQ(ReadFile(Install() + "version.txt"), Full(NewClient));
     }
+}
+
+// The wait for the install folder in German with the desktop's larger text, the folder as long
+// as a real user's: the window keeps its picture's size and shows the whole sentence inside
+// its light band, one line above the bar (the picture is saved in the build folder).
+TEST_F(SecondLauncherTest, WaitShowsALongFolderWholeAtLargerText)
+{
+    std::string display = SavedVariable("DISPLAY");
+    if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
+    TestXServer x;
+    if (!x.Ensure()) GTEST_SKIP() << "no X server";
+    fs::copy_file(Newest, Launcher, fs::copy_options::overwrite_existing);
+    std::string other = Launcher + "-other";
+    fs::copy_file(Newest, other);
+    Copies.push_back(other);
+    HoldSevenZip();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string home = Root + "home/maximilian.mustermann/.local/share";
+    fs::create_directories(home);
+    const std::string install = home + "/Korvan/tavrin/deve/";
+    const std::string log = install + "Logfiles/Launcher.log";
+    const std::vector<std::pair<std::string, std::string>> desktop = {
+        {"LANG", "de_DE.UTF-8"}, {"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"GDK_DPI_SCALE", "1.5"}};
+    auto first = StartLauncher({}, {.Home = home, .Variables = desktop});
+    ASSERT_TRUE(first);
+    ASSERT_GT(WaitForHeldTool(), 0) << ReadFile(log);
+    auto second = StartLauncher({}, {.Home = home, .Variables = desktop, .Program = other});
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(WaitFor(
+        [&] { return Contains(ReadFile(log), "Waiting up to 30 s for another launcher"); }, TestWait::GenerousMs))
+        << ReadFile(log);
+    // The second launcher's window, once it is mapped and painted.
+    const std::string windows = Root + "windows.txt";
+    std::string id;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            if (TestPeers::RunCommand({"/usr/bin/xdotool", "search", "--onlyvisible", "--pid",
+                                          std::to_string(second->Id()), "--name", "Korvan"},
+                    windows) != 0)
+                return false;
+            id = ReadFile(windows);
+            id = id.substr(0, id.find('\n'));
+            return !id.empty();
+        },
+        TestWait::GenerousMs));
+    ASSERT_EQ(TestPeers::RunCommand({"/usr/bin/xdotool", "getwindowgeometry", "--shell", id}, windows), 0);
+    std::map<std::string, int> geometry;
+    std::istringstream lines(ReadFile(windows));
+    for (std::string line; std::getline(lines, line);)
+        if (size_t eq = line.find('='); eq != std::string::npos)
+            geometry[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+    EXPECT_EQ(geometry["WIDTH"], 840);
+    EXPECT_EQ(geometry["HEIGHT"], 420);
+    // Painted by now; the screen holds it above the first launcher's window.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::string shot = std::string(PELLANT_BINARY_DIR) + "/SecondLauncherTest-waiting-large-text-de.png";
+    Ui::Bitmap picture;
+    ASSERT_TRUE(CaptureScreen(Ui::MakeRect(geometry["X"], geometry["Y"], 840, 420), shot, picture));
+    // Dark text in the light band (from y 300 to the bar at 360) lies only between the status
+    // line's ends and spans most of it: the sentence with the folder on its line.
+    int left = picture.Width;
+    int right = -1;
+    int top = picture.Height;
+    int bottom = -1;
+    for (int y = 300; y < 358; ++y)
+        for (int x = 0; x < picture.Width; ++x) {
+            uint32_t p = picture.At(x, y);
+            if (((p >> 16) & 0xFF) < 90 && ((p >> 8) & 0xFF) < 90 && (p & 0xFF) < 90) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+            }
+        }
+    EXPECT_GE(left, 13);
+    EXPECT_LT(right, 828);
+    EXPECT_GT(right - left, 600) << "the wait sentence is missing or cut";
+    EXPECT_GE(top, 320);
+    EXPECT_LT(bottom, 358);
+    ASSERT_TRUE(LetSevenZipGo());
+    EXPECT_TRUE(EndsWithZero(*second, 120000)) << ReadFile(log);
+    EXPECT_EQ(WaitForLaunchers(*first), 0);
 }
 
 // Every process is looked at: among more than a thousand processes with lower ids, a second

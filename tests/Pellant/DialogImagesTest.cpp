@@ -134,6 +134,9 @@ TEST(UiImage, EncodeDecodeAndComposition)
     EXPECT_EQ(composed->At(1, 0), 0xFF010101u) << "transparent green is the background";
     EXPECT_EQ(composed->At(2, 0), 0xFF000080u) << "half blue over almost black";
     EXPECT_EQ(composed->At(1, 1), 0xFF331A0Du);
+    // The alpha stays beside the pixels, for a back end that draws over what lies below.
+    EXPECT_EQ(composed->Alpha, (std::vector<uint8_t> {255, 0, 128, 255, 64, 0}));
+    EXPECT_EQ(composed->ComposedOver, 0x010101u);
 
     Ui::Image rgb;
     EXPECT_FALSE(Ui::DecodePng(png.data(), 8, rgb));

@@ -76,6 +76,33 @@ void ExpectLabelsFit(const std::vector<Ui::ButtonLabelFit>& buttons, const std::
     }
 }
 
+bool Overlap(const Ui::Rect& a, const Ui::Rect& b)
+{
+    return a.Left < b.Right && b.Left < a.Right && a.Top < b.Bottom && b.Top < a.Bottom;
+}
+
+// Every shown text is whole where the window finally put it, measured in its
+// font at the desktop's scale; no control covers another or leaves the window.
+void ExpectTextsFit(const Ui::Window& window, const std::string& where)
+{
+    Ui::LayoutView view = Ui::DescribeLayout(window);
+    ASSERT_FALSE(view.Controls.empty()) << where;
+    std::vector<Ui::ControlFit> shown;
+    for (const Ui::ControlFit& c : view.Controls)
+        if (c.Visible && c.Bounds.Width() > 0 && c.Bounds.Height() > 0) shown.push_back(c);
+    for (size_t i = 0; i < shown.size(); ++i) {
+        const Ui::ControlFit& c = shown[i];
+        EXPECT_TRUE(c.Fits()) << where << ": control " << c.Id << " \"" << c.Text << "\" needs " << c.NeedWidth << "x"
+                              << c.NeedHeight << " pixels, has " << c.Bounds.Width() << "x" << c.Bounds.Height();
+        EXPECT_TRUE(c.Bounds.Left >= 0 && c.Bounds.Top >= 0 && c.Bounds.Right <= view.ClientWidth &&
+            c.Bounds.Bottom <= view.ClientHeight)
+            << where << ": control " << c.Id << " lies outside the " << view.ClientWidth << "x" << view.ClientHeight
+            << " window";
+        for (size_t j = 0; j < i; ++j)
+            EXPECT_FALSE(Overlap(c.Bounds, shown[j].Bounds)) << where << ": " << c.Id << ", " << shown[j].Id;
+    }
+}
+
 std::vector<std::string> Labels(const std::vector<Ui::ButtonLabelFit>& buttons)
 {
     std::vector<std::string> labels;
@@ -100,13 +127,16 @@ struct Shot {
     bool GaveUp = false;
     int BoxesAnswered = 0;
     std::function<void(Ui::Window&, int tick)> Step;
+    Ui::LayoutView Layout;  // as shown
 
     void OnTick(Ui::Window& w)
     {
         ++Tick;
         if (Tick == ShownTick) {
+            Layout = Ui::DescribeLayout(w);
             Captured = Capture(w.GetWindowRect());
             ExpectLabelsFit(Ui::DescribeButtons(w), Name);
+            ExpectTextsFit(w, Name);
             ExpectCentredOver(w.GetWindowRect(), MainWindow, Name);
         }
         if (Tick >= ShownTick && Step) Step(w, Tick);
@@ -123,11 +153,20 @@ struct Shot {
     }
 
     // The picture's pixel at a client position; the frame, if any, lies around the client area.
-    uint32_t At(const Ui::WindowTemplate& layout, int x, int y) const
+    uint32_t At(int x, int y) const
     {
-        int border = (Picture.Width - layout.Width) / 2;
-        int top = Picture.Height - layout.Height - border;
+        int border = (Picture.Width - Layout.ClientWidth) / 2;
+        int top = Picture.Height - Layout.ClientHeight - border;
         return Picture.At(x + border, y + top);
+    }
+
+    // The background picture's pixel that shows at a client position: a window grown past its
+    // picture shows it stretched.
+    uint32_t BackgroundAt(const Ui::Bitmap& background, int x, int y) const
+    {
+        int width = std::max(Layout.ClientWidth, background.Width);
+        int height = std::max(Layout.ClientHeight, background.Height);
+        return background.At(x * background.Width / width, y * background.Height / height);
     }
 };
 
@@ -232,6 +271,12 @@ void RunDialogs(Ui::Window& main, const Ui::BitmapHandle& background)
             EXPECT_EQ(box, Ui::DialogUnitsToPixels(46, 6, 192, 14));
             EXPECT_LE(box.Top, label.Top);
             EXPECT_GE(box.Bottom, label.Bottom);
+            // The port fields take the longest port whole, in their font at the desktop's scale.
+            for (const Ui::ControlFit& c : dialog.Record.Layout.Controls) {
+                if (c.Id != Dlg::IDC_HTTP_PORT && c.Id != Dlg::IDC_HTTPS_PORT) continue;
+                EXPECT_GT(c.NeedWidth, 0) << c.Id;
+                EXPECT_LE(c.NeedWidth, c.Bounds.Width()) << c.Id;
+            }
             EXPECT_TRUE(w.GetCheck(Dlg::IDC_SYSTEM_PROXY));
             for (int radio : {Dlg::IDC_NO_PROXY, Dlg::IDC_CUSTOM_PROXY, Dlg::IDC_SCRIPT_PROXY})
                 EXPECT_FALSE(w.GetCheck(radio)) << radio;
@@ -257,11 +302,13 @@ void RunDialogs(Ui::Window& main, const Ui::BitmapHandle& background)
         EXPECT_STREQ(env.CustomHttpsProxy.Host.CStr(), "secure.proxy.test");
         EXPECT_EQ(env.CustomHttpsProxy.Port, 8443);
         EXPECT_STREQ(env.CustomUserAgent.CStr(), UserAgentPresets[13].UserAgent.CStr());
-        if (dialog.Record.Captured) {
-            const Ui::WindowTemplate layout = NetworkSettingsDlg::Template();
-            // The background picture at the top left where no control covers it.
-            for (auto [x, y] : {std::pair {362, 4}, {200, 272}, {4, 396}})
-                EXPECT_LE(Distance(dialog.Record.At(layout, x, y), background->At(x, y)), 2) << x << "," << y;
+        if (dialog.Record.Captured && DesktopScale() == 1) {
+            // The background picture in the margins, where no control covers it.
+            const Shot& shot = dialog.Record;
+            const int width = shot.Layout.ClientWidth;
+            const int height = shot.Layout.ClientHeight;
+            for (auto [x, y] : {std::pair {width - 8, 4}, {width - 4, height / 2}, {4, height - 5}})
+                EXPECT_LE(Distance(shot.At(x, y), shot.BackgroundAt(*background, x, y)), 3) << x << "," << y;
         }
     }
 
@@ -290,11 +337,10 @@ void RunDialogs(Ui::Window& main, const Ui::BitmapHandle& background)
         EXPECT_STREQ(entry.User.CStr(), "alice");
         EXPECT_STREQ(entry.Password.CStr(), "n\xC3\xA9w secret");
         EXPECT_FALSE(entry.SaveCredentials);
-        if (dialog.Record.Captured) {
-            const Ui::WindowTemplate layout = AuthenticationDlg::Template();
+        if (dialog.Record.Captured && DesktopScale() == 1) {
             // Tiled: the picture starts again right of its own width.
             for (auto [x, y] : {std::pair {3, 4}, {background->Width + 2, 4}})
-                EXPECT_LE(Distance(dialog.Record.At(layout, x, y), background->At(x % background->Width, y)), 2)
+                EXPECT_LE(Distance(dialog.Record.At(x, y), background->At(x % background->Width, y)), 2)
                     << x << "," << y;
         }
     }
@@ -326,15 +372,26 @@ void RunDialogs(Ui::Window& main, const Ui::BitmapHandle& background)
         RemoveAddedResources();
     }
 
-    {
-        // The caller hands over the text in the table's language.
-        const std::string message = GetLanguage() == LanguageGerman ? "Der Client startet gleich\xE2\x80\xA6"
-                                                                    : "The client starts in a moment\xE2\x80\xA6";
-        Shooting<TimedMessageDlg> dialog(message.c_str(), 0);
-        dialog.Record.Name = "timed-message" + suffix;
+    // The caller hands over the text in the table's language; a path wider than the window
+    // wraps after its slashes and the window grows for the lines.
+    const std::string longPath = "/home/maximilian.mustermann/.local/share/Korvan/tavrin/deve/Tavrin Client/"
+                                 "Logfiles/Client_crash_log_currently_open.txt";
+    const struct {
+        const char* Name;
+        std::string Message;
+    } messages[] = {
+        {"timed-message",
+            GetLanguage() == LanguageGerman ? "Der Client startet gleich\xE2\x80\xA6"
+                                            : "The client starts in a moment\xE2\x80\xA6"},
+        {"timed-message-path",
+            (GetLanguage() == LanguageGerman ? "Das Protokoll liegt in " : "The log is in ") + longPath + "."},
+    };
+    for (const auto& m : messages) {
+        Shooting<TimedMessageDlg> dialog(m.Message.c_str(), 0);
+        dialog.Record.Name = m.Name + suffix;
         dialog.Record.MainWindow = over;
         dialog.Record.Step = [&](Ui::Window& w, int) {
-            EXPECT_EQ(w.GetText(TimedMessageDlg::IDC_MESSAGE), message);
+            EXPECT_EQ(w.GetText(TimedMessageDlg::IDC_MESSAGE), m.Message);
             dialog.OnCommand(w, TimedMessageDlg::IDC_OK);
         };
         EXPECT_EQ(dialog.DoModal(), Ui::IDOK);

@@ -37,6 +37,40 @@ int Distance(uint32_t a, uint32_t b)
     return d;
 }
 
+// Every shown text of the window is whole where it finally stands, in the font it is drawn
+// in, inside the window; the texts cover no other control. Returns the status line.
+Ui::ControlFit ExpectTextsFit(const Ui::Window& window, const std::string& where)
+{
+    Ui::LayoutView view = Ui::DescribeLayout(window);
+    EXPECT_EQ(view.ClientWidth, CKorvanPellantDlg::Width) << where << ": the picture's size is kept";
+    EXPECT_EQ(view.ClientHeight, CKorvanPellantDlg::Height) << where;
+    Ui::ControlFit status;
+    std::vector<Ui::ControlFit> shown;
+    for (const Ui::ControlFit& c : view.Controls) {
+        if (c.Id == CKorvanPellantDlg::IDC_STATUS) status = c;
+        if (c.Visible && c.Bounds.Width() > 0 && c.Bounds.Height() > 0) shown.push_back(c);
+    }
+    for (const Ui::ControlFit& c : shown) {
+        EXPECT_TRUE(c.Fits()) << where << ": control " << c.Id << " \"" << c.Text << "\" needs " << c.NeedWidth << "x"
+                              << c.NeedHeight << " pixels, has " << c.Bounds.Width() << "x" << c.Bounds.Height();
+        EXPECT_TRUE(c.Bounds.Left >= 0 && c.Bounds.Top >= 0 && c.Bounds.Right <= view.ClientWidth &&
+            c.Bounds.Bottom <= view.ClientHeight)
+            << where << ": control " << c.Id;
+        if (c.Text.empty()) continue;
+        for (const Ui::ControlFit& other : shown) {
+            // The rate label lies over the progress bar's end by design.
+            if (other.Id == c.Id ||
+                (c.Id == CKorvanPellantDlg::IDC_RATE && other.Id == CKorvanPellantDlg::IDC_PROGRESS))
+                continue;
+            const Ui::Rect& a = c.Bounds;
+            const Ui::Rect& b = other.Bounds;
+            EXPECT_FALSE(a.Left < b.Right && b.Left < a.Right && a.Top < b.Bottom && b.Top < a.Bottom)
+                << where << ": " << c.Id << " covers " << other.Id;
+        }
+    }
+    return status;
+}
+
 struct ShootingDlg : CKorvanPellantDlg {
     using CKorvanPellantDlg::CKorvanPellantDlg;
     int Ticks = 0;
@@ -59,6 +93,7 @@ struct ShootingDlg : CKorvanPellantDlg {
         if (Ticks == 2) Ui::PostMessage(w.Id(), WM_TASK_PROGRESS, 500, MakeProgressParam(1, 0));
         if (Ticks == ShotTick) {
             Status = w.GetText(IDC_STATUS);
+            ExpectTextsFit(w, "network check");
             SavedAs = std::string(PELLANT_BINARY_DIR) + "/KorvanPellantDlgWxTest-network-check" +
                 (GetLanguage() == LanguageGerman ? "-de" : "-en") + ".png";
             Captured = CaptureScreen(w.GetWindowRect(), SavedAs, Picture);
@@ -70,10 +105,38 @@ struct ShootingDlg : CKorvanPellantDlg {
 
 }  // namespace
 
-TEST(KorvanPellantDlgWx, WindowDuringTheNetworkCheck)
+// wxWidgets starts once per process: the tests share its back end.
+class KorvanPellantDlgWx : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        server = new TestXServer;
+        if (!server->Ensure()) return;
+        char name[] = "KorvanPellantDlgWxTest";
+        char* argv[] = {name, nullptr};
+        ui = Ui::CreateWxBackend(1, argv).release();
+    }
+    static void TearDownTestSuite()
+    {
+        delete ui;
+        ui = nullptr;
+        delete server;
+        server = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X server could be started";
+        ASSERT_TRUE(ui) << "wxWidgets did not start on " << std::getenv("DISPLAY");
+    }
+
+    static TestXServer* server;
+    static Ui::Backend* ui;
+};
+TestXServer* KorvanPellantDlgWx::server = nullptr;
+Ui::Backend* KorvanPellantDlgWx::ui = nullptr;
+
+TEST_F(KorvanPellantDlgWx, WindowDuringTheNetworkCheck)
 {
-    TestXServer server;
-    if (!server.Ensure()) GTEST_SKIP() << "no X server could be started";
     LauncherTest::DataHome();
     curl_global_init(CURL_GLOBAL_DEFAULT);
     LauncherTest::Peers peers;
@@ -85,11 +148,6 @@ TEST(KorvanPellantDlgWx, WindowDuringTheNetworkCheck)
     ASSERT_FALSE(LoadTestDeployment(deployments.Path(), {{"ReleaseHost", peers.ReleaseHost()}}).empty());
     InitTimer();
     InitTasks();
-
-    char name[] = "KorvanPellantDlgWxTest";
-    char* argv[] = {name, nullptr};
-    std::unique_ptr<Ui::Backend> ui = Ui::CreateWxBackend(1, argv);
-    ASSERT_TRUE(ui) << "wxWidgets did not start on " << std::getenv("DISPLAY");
     Ui::BitmapHandle background = LoadPngResourceBitmap(MainBackgroundResourceId);
     ASSERT_TRUE(background);
     for (int language : {LanguageEnglish, LanguageGerman}) {
@@ -103,6 +161,9 @@ TEST(KorvanPellantDlgWx, WindowDuringTheNetworkCheck)
         EXPECT_EQ(String::FromWide(GetLocalizedText(TextCheckingNetwork)).CStr(), dialog.Status);
         ASSERT_TRUE(dialog.Captured);
         EXPECT_TRUE(TestPeers::FileExists(dialog.SavedAs)) << dialog.SavedAs;
+        EXPECT_EQ(nullptr, dialog.CurrentTask);
+        // The screen's pixels are compared at the windows' own scale only.
+        if (DesktopScale() != 1) continue;
         ASSERT_EQ(840, dialog.Picture.Width);
         ASSERT_EQ(420, dialog.Picture.Height);
         // Half of the check's share of the bar is green; the rest of the bar's row shows the background.
@@ -124,12 +185,101 @@ TEST(KorvanPellantDlgWx, WindowDuringTheNetworkCheck)
             for (int x = 0; x < quit->Width; ++x)
                 differing += Distance(dialog.Picture.At(680 + x, 376 + y), quit->At(x, y)) > 8;
         EXPECT_LT(differing, quit->Width * quit->Height / 50);
-        EXPECT_EQ(nullptr, dialog.CurrentTask);
+        // Its rounded corners show the window's picture beneath, not the colour its picture was composed over.
+        for (auto [x, y] : {std::pair {680, 376}, {680 + 159, 376}, {680, 376 + 43}})
+            EXPECT_LE(Distance(dialog.Picture.At(x, y), background->At(x, y)), 8) << x << "," << y;
     }
-    ui.reset();
     ShutdownTasks();
     FreeLocalization();
     ResetDeployment();
     FreeCommandLineBuffers();
     curl_global_cleanup();
+}
+
+namespace {
+
+// Waits on a busy install folder, then shows each step's status and the widest rate.
+struct StatusDlg : CKorvanPellantDlg {
+    using CKorvanPellantDlg::CKorvanPellantDlg;
+    int Ticks = 0;
+    std::string Language;
+    std::string WaitText;
+
+    void OnTimer(Ui::Window& w, int id) override
+    {
+        CKorvanPellantDlg::OnTimer(w, id);
+        ++Ticks;
+        if (Ticks == ShotTick)
+            Waiting(w);
+        else if (Ticks == ShotTick + 1)
+            Steps(w);
+        else if (Ticks == ShotTick + 6) {
+            // Painted meanwhile.
+            Ui::Bitmap picture;
+            CaptureScreen(w.GetWindowRect(),
+                std::string(PELLANT_BINARY_DIR) + "/KorvanPellantDlgWxTest-download-" + Language + ".png", picture);
+            OnQuitButton();
+        } else if (Ticks == GiveUpTick)
+            w.EndModal(Ui::IDABORT);
+    }
+
+    void Waiting(Ui::Window& w)
+    {
+        WaitText = w.GetText(IDC_STATUS);
+        Ui::ControlFit status = ExpectTextsFit(w, "waiting " + Language);
+        // The long path takes more than the line it was placed for.
+        EXPECT_GT(status.NeedHeight, 0);
+        Ui::Bitmap picture;
+        CaptureScreen(w.GetWindowRect(),
+            std::string(PELLANT_BINARY_DIR) + "/KorvanPellantDlgWxTest-waiting-" + Language + ".png", picture);
+    }
+
+    void Steps(Ui::Window& w)
+    {
+        String display(Environment->DisplayName());
+        const std::u16string name = display.ToWide();
+        const struct {
+            WorkflowStep Step;
+            int Text;
+            bool Formatted;
+        } steps[] = {{StepNetworkCheck, TextCheckingNetwork, false}, {StepLauncherCheck, TextSearchingUpdates, false},
+            {StepLauncherDownload, TextDownloadingUpdate, false}, {StepClientCheck, TextSearchingClientUpdates, true},
+            {StepClientDownload, TextDownloadingClient, true}, {StepPrepareClient, TextPreparingClient, true},
+            {StepStartClient, TextStartingClient, true}};
+        for (const auto& step : steps) {
+            SetStatus(
+                step.Step, step.Formatted ? GetFormattedText(step.Text, name.c_str()) : GetLocalizedText(step.Text));
+            ExpectTextsFit(w, "step " + std::to_string(step.Step) + " " + Language);
+        }
+        SetStatus(StepClientDownload, GetFormattedText(TextDownloadingClient, name.c_str()));
+        w.SetText(IDC_RATE, FormatTransferRate(1023.99f * 1048576.0f).CStr());
+        ExpectTextsFit(w, "rate " + Language);
+    }
+};
+
+}  // namespace
+
+// The wait for a busy install folder names a folder as long as a real home's; it and every
+// step's status are drawn whole at the desktop's text scale, inside the window's picture.
+TEST_F(KorvanPellantDlgWx, StatusTextsAreWhole)
+{
+    LauncherTest::DataHome();
+    TestPeers::TempFolder deployments;
+    ASSERT_FALSE(LoadTestDeployment(deployments.Path(), {}).empty());
+    InitTimer();
+    InitTasks();
+    const std::string folder = "/home/maximilian.mustermann/.local/share/Korvan/tavrin/deve/";
+    for (int language : {LanguageEnglish, LanguageGerman}) {
+        InitLocalization(language);
+        Environment env;
+        env.InstallFolder = folder.c_str();
+        StatusDlg dialog(&env);
+        dialog.Language = language == LanguageGerman ? "de" : "en";
+        dialog.StartGate = [] { return StartGateState::Waiting; };
+        EXPECT_EQ(Ui::IDCANCEL, dialog.DoModal());
+        EXPECT_NE(dialog.WaitText.find(folder), std::string::npos) << dialog.WaitText;
+    }
+    ShutdownTasks();
+    FreeLocalization();
+    ResetDeployment();
 }

@@ -97,14 +97,16 @@ TEST(UiWx, RealWindowShowsPicturesAndMessageBoxes)
     layout.Height = 420;
     layout.X = 40;
     layout.Y = 30;
+    // Drawn for its picture, as the main window: it keeps its size whatever its texts need.
+    layout.FixedSize = true;
     layout.Controls = {
         {IdStatus, Ui::ControlKind::Static, "", Ui::MakeRect(13, 320, 815, 28), Ui::StyleCentre},
         {IdProgress, Ui::ControlKind::Static, "", Ui::MakeRect(29, 360, 400, 8), 0},
         {IdQuit, Ui::ControlKind::Button, "Quit", Ui::MakeRect(680, 376, 160, 44), Ui::StyleBitmap},
         {IdEdit, Ui::ControlKind::Edit, "", Ui::MakeRect(40, 150, 200, 28), 0},
         {IdCheck, Ui::ControlKind::CheckBox, "Save credentials", Ui::MakeRect(40, 190, 200, 20), 0},
-        // Buttons as tight as our dialog templates make them: a short label fits, a long one is clipped,
-        // none is missing.
+        // Buttons as tight as our dialog templates make them, in a window that cannot grow for
+        // them: a short label fits, a long one is clipped, none is missing.
         {IdDots, Ui::ControlKind::Button, "...", Ui::MakeRect(40, 230, 22, 23), Ui::StyleDisabled},
         {IdTight, Ui::ControlKind::Button, "Abbrechen", Ui::MakeRect(70, 230, 22, 23), 0},
         {IdBlank, Ui::ControlKind::Button, "", Ui::MakeRect(100, 230, 75, 23), 0},

@@ -15,8 +15,17 @@ constexpr std::chrono::milliseconds XvfbReportWait {10000};
 
 }  // namespace
 
-bool CaptureScreen(const Ui::Rect& r, const std::string& path, Ui::Bitmap& picture)
+int DesktopScale()
 {
+    const char* scale = std::getenv("GDK_SCALE");
+    int value = scale ? std::atoi(scale) : 1;
+    return value > 1 ? value : 1;
+}
+
+bool CaptureScreen(const Ui::Rect& logical, const std::string& path, Ui::Bitmap& picture)
+{
+    const int scale = DesktopScale();
+    const Ui::Rect r {logical.Left * scale, logical.Top * scale, logical.Right * scale, logical.Bottom * scale};
     std::string geometry = std::to_string(r.Width()) + "x" + std::to_string(r.Height()) + "+" + std::to_string(r.Left) +
         "+" + std::to_string(r.Top);
     if (TestPeers::RunCommand({"/usr/bin/import", "-window", "root", "-crop", geometry, "+repage", path}) != 0)
@@ -36,9 +45,12 @@ bool TestXServer::Ensure()
     if (display && *display) return true;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    // Xvfb writes its display number to descriptor 3 once it takes clients.
-    bool started = Xvfb.Spawn(
-        {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, "", fds[1]);
+    // Xvfb writes its display number to descriptor 3 once it takes clients. A desktop at a
+    // larger scale has as many more pixels, so that the windows have the same room.
+    const int scale = DesktopScale();
+    std::string screen = std::to_string(1280 * scale) + "x" + std::to_string(1024 * scale) + "x24";
+    bool started =
+        Xvfb.Spawn({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"}, "", fds[1]);
     close(fds[1]);
     std::string number;
     pollfd p {fds[0], POLLIN, 0};

@@ -19,6 +19,11 @@ private:
     TestPeers::Peer Xvfb;
 };
 
-// What the X server shows of a rectangle of the screen, read by ImageMagick's import from the
-// root window and saved as a PNG file at path. False when it could not be read whole.
+// The desktop's window scale (GDK_SCALE): the screen's pixels for one of the windows' own.
+int DesktopScale();
+
+// What the X server shows of a rectangle of the screen (in the windows' pixels), read by
+// ImageMagick's import from the root window and saved as a PNG file at path; at a desktop
+// scale above 1 the picture has that many screen pixels for each. False when it could not be
+// read whole.
 bool CaptureScreen(const Ui::Rect& rect, const std::string& path, Ui::Bitmap& picture);

@@ -136,6 +136,9 @@ struct WindowTemplate {
     bool Centred = false;    // centred on the screen; otherwise at (X, Y)
     int X = 0;
     int Y = 0;
+    // A window drawn for its size (a picture of its own): a back end that makes
+    // room for longer texts keeps it and fits the texts inside instead.
+    bool FixedSize = false;
     Font DefaultFont;
     std::vector<ControlTemplate> Controls;
 };

@@ -23,6 +23,11 @@ struct Bitmap {
     int Width = 0;
     int Height = 0;
     std::vector<uint32_t> Pixels;
+    // A picture composed from one with alpha keeps that alpha here, one byte a
+    // pixel, and the colour it was composed over: a back end may draw it over
+    // what lies below instead. Empty for a picture without alpha.
+    std::vector<uint8_t> Alpha;
+    uint32_t ComposedOver = 0;
 
     uint32_t At(int x, int y) const { return Pixels[static_cast<size_t>(y) * Width + x]; }
 };
@@ -41,7 +46,7 @@ bool SavePng(const Image& image, const std::string& path);
 
 // Composes every pixel over an opaque background colour (0xRRGGBB): a fully
 // transparent pixel becomes exactly that colour. Pictures without alpha are
-// copied unchanged.
+// copied unchanged; the alpha of the others is kept beside the pixels.
 BitmapHandle ComposeOver(const Image& image, uint32_t backgroundRgb);
 
 // The bitmap as 8-bit RGB, e.g. for saving a screenshot.

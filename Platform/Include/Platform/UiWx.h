@@ -47,6 +47,29 @@ struct MessageBoxView {
 std::vector<ButtonLabelFit> DescribeButtons(const Window& window);
 bool DescribeOpenMessageBox(MessageBoxView& out);
 
+// Where a control finally stands and what its text needs there, for tests:
+// client pixels, measured in the font the control is drawn in (a static
+// wrapped at its width, a digits field for five digits). Zero needs for a
+// control without text to fit.
+struct ControlFit {
+    int Id = 0;
+    ControlKind Kind = ControlKind::Static;
+    std::string Text;
+    Rect Bounds;
+    int NeedWidth = 0;
+    int NeedHeight = 0;
+    int TenthsOfPoint = 0;  // the size its text is drawn in
+    bool Visible = false;
+    bool Fits() const { return NeedWidth <= Bounds.Width() && NeedHeight <= Bounds.Height(); }
+};
+struct LayoutView {
+    int ClientWidth = 0;
+    int ClientHeight = 0;
+    std::vector<ControlFit> Controls;
+};
+// UI thread; empty for a window of another back end.
+LayoutView DescribeLayout(const Window& window);
+
 // What the screen shows of the window now, frame included. UI thread.
 bool CaptureWindow(const Window& window, Bitmap& out);
 
