@@ -72,7 +72,8 @@ protected:
         ASSERT_TRUE(TestPeers::WriteFile(unsigned_, bytes));
         fs::permissions(unsigned_, fs::perms::owner_all);
         ASSERT_EQ(TestPeers::RunCommand({"/bin/sh", TestPeers::PeersFolder() + "/sign-executable.sh", unsigned_, Newest,
-                      LauncherRun::Release() + "/codesign/signer.pem", LauncherRun::Release() + "/codesign/signer.key"},
+                                            LauncherRun::Release() + "/codesign/signer.pem",
+                                            LauncherRun::Release() + "/codesign/signer.key"},
                       Root + "sign.log"),
             0)
             << ReadFile(Root + "sign.log");
@@ -220,8 +221,9 @@ TEST_F(HandOverTest, OlderLauncherThatDoesNotTakeTheEndSignalIsKilled)
     fs::copy_file("/bin/dash", older);
     Copies.push_back(older);
     std::string toolPid = Root + "older-tool.pid";
-    auto old = StartLauncher({"-c", "/bin/sleep 600 & echo $! > '" + toolPid + "'; '" + Launcher + "' -processID $$; wait"},
-        {.Program = older, .Wrapper = {WithSignals, "-ignore", std::to_string(SIGTERM)}});
+    auto old =
+        StartLauncher({"-c", "/bin/sleep 600 & echo $! > '" + toolPid + "'; '" + Launcher + "' -processID $$; wait"},
+            {.Program = older, .Wrapper = {WithSignals, "-ignore", std::to_string(SIGTERM)}});
     ASSERT_TRUE(old);
     ASSERT_TRUE(WaitFor([&] { return !ReadFile(toolPid).empty(); }, TestWait::GenerousMs));
     pid_t tool = static_cast<pid_t>(std::stoi(ReadFile(toolPid)));
