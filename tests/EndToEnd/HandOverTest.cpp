@@ -149,6 +149,35 @@ TEST_F(HandOverTest, NewLauncherThatCannotRunLeavesTheOldOneInPlace)
     EXPECT_TRUE(Contains(LauncherLog(), "\tSkipping the self-update in this run\n"));
 }
 
+// The new launcher hangs before it takes over (its settings file has become a pipe that nobody
+// writes): after the bounded wait the old one ends it, puts its own file back and starts the
+// client.
+TEST_F(HandOverTest, NewLauncherThatDoesNotTakeOverInTimeIsEnded)
+{
+    ASSERT_TRUE(TestPeers::ScriptReleaseServer(
+        Server, R"({"/tavrin/deve/client/downloadlatestpcpellant.php": {"stall-mid-body": 0, "after": "go-on"}})"));
+    auto old = StartLauncher();
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(WaitFor([&] { return !TestPeers::LoggedRequests(Server, {"downloadlatestpcpellant.php"}).empty(); },
+        TestWait::GenerousMs))
+        << LauncherLog();
+    const std::string settings = Install() + "tavrin.cfg";
+    fs::remove(settings);
+    ASSERT_EQ(mkfifo(settings.c_str(), 0600), 0);
+    ASSERT_TRUE(TestPeers::WriteFile(Server.Folder + "/go-on", ""));
+
+    ASSERT_TRUE(WaitFor([&] { return Contains(LauncherLog(), "has not taken over from this one within 60 s"); },
+        180000))
+        << LauncherLog();
+    fs::remove(settings);
+    EXPECT_EQ(WaitForLaunchers(*old), 0);
+    std::string log = LauncherLog();
+    EXPECT_TRUE(Contains(log, " is back in place\n")) << log;
+    EXPECT_TRUE(ReadFile(Launcher) == OldLauncher) << log;
+    EXPECT_FALSE(FileExists(Launcher + ".old"));
+    EXPECT_TRUE(WaitFor([&] { return FileExists(ClientOutput); }, TestWait::GenerousMs)) << log;
+}
+
 // The new launcher refuses the data folder (another user could change it since the old one
 // started): it ends the old launcher that handed over to it before it says so and ends, so
 // that no launcher waits for it and its message is the run's last word.
