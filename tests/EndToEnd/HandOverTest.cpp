@@ -166,8 +166,8 @@ TEST_F(HandOverTest, NewLauncherThatDoesNotTakeOverInTimeIsEnded)
     ASSERT_EQ(mkfifo(settings.c_str(), 0600), 0);
     ASSERT_TRUE(TestPeers::WriteFile(Server.Folder + "/go-on", ""));
 
-    ASSERT_TRUE(WaitFor([&] { return Contains(LauncherLog(), "has not taken over from this one within 60 s"); },
-        180000))
+    ASSERT_TRUE(
+        WaitFor([&] { return Contains(LauncherLog(), "has not taken over from this one within 60 s"); }, 180000))
         << LauncherLog();
     fs::remove(settings);
     EXPECT_EQ(WaitForLaunchers(*old), 0);
