@@ -4,10 +4,10 @@
 // file (a second name for the running file, then one rename of the new file
 // over the executable's name) and the start of the new launcher (or of the
 // update helper when the running file cannot be kept), which this launcher
-// watches until it takes over, putting its own file back when it does not. A
-// launcher that this
-// user cannot replace skips the update, and one whose update fails on this
-// machine's side starts the client after the update error. UI thread only:
+// watches until it takes over, putting its own file back when it does not.
+// A launcher that this user cannot replace skips the update, and one whose
+// update fails on this machine's side starts the client after the update
+// error. UI thread only:
 // the members of CKorvanPellantDlg (InitAutoUpdateCheck, InitAutoUpdate) and
 // the completions below.
 #include <atomic>
