@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <strings.h>
 #include <unistd.h>
@@ -38,9 +39,12 @@
 #include "Platform/Paths.h"
 #include "Platform/Process.h"
 #include "Platform/ProcessList.h"
+#include "Platform/ProcessTree.h"
 #include "Platform/UiConsole.h"
 #include "Platform/UiWx.h"
 #include "Server/FileTasks.h"
+
+namespace fs = std::filesystem;
 
 std::vector<std::string> ProcessArguments;
 String LoggedCommandLineText;
@@ -408,12 +412,74 @@ std::unique_ptr<Platform::ProcessRef> TerminateOldProcess(uint32_t id, std::opti
     return nullptr;
 }
 
-void WaitForOldProcesses(const std::vector<std::unique_ptr<Platform::ProcessRef>>& processes)
+namespace {
+
+// The processes below root, the subtrees of those that skip names left out with them.
+std::vector<pid_t> ToolsOf(pid_t root, const std::function<bool(pid_t)>& skip)
+{
+    std::vector<pid_t> below = Platform::DescendantProcessIds(root);
+    std::vector<pid_t> left;
+    for (pid_t id : below)
+        if (skip(id))
+            for (pid_t inner : Platform::DescendantProcessIds(id)) left.push_back(inner);
+    std::vector<pid_t> tools;
+    for (pid_t id : below)
+        if (!skip(id) && std::find(left.begin(), left.end(), id) == left.end()) tools.push_back(id);
+    return tools;
+}
+
+// An older launcher that is still there after the wait does not act on the end signal: it is
+// stopped (Ctrl+Z), or an older release runs with the signal blocked. It is continued and
+// killed, with the tools it runs; never this launcher (which it may have started in its
+// update) or a client it started. True once it has gone.
+bool KillOldProcess(const HeldProcess& old, const String& client)
+{
+    pid_t pid = static_cast<pid_t>(old.Id);
+    pid_t own = getpid();
+    std::error_code error;
+    std::string clientPath = client.Length ? fs::weakly_canonical(client.CStr(), error).string() : std::string();
+    std::vector<pid_t> tools = ToolsOf(pid, [&](pid_t id) {
+        return id == own || (!clientPath.empty() && Platform::ProcessExecutablePath(id) == clientPath);
+    });
+    std::vector<std::unique_ptr<Platform::ProcessRef>> held;
+    for (pid_t id : tools) held.push_back(std::make_unique<Platform::ProcessRef>(id));
+    if (old.Ref->WaitForEnd(0)) return true;
+    // Once more right before the kill: the process is still the one that was checked.
+    uint64_t start = 0;
+    if (old.StartTime && (!Platform::ProcessStartTime(pid, start) || start != *old.StartTime)) {
+        Log("\tProcess %d is no longer the launcher that was ended; it is left alone\n", static_cast<int>(pid));
+        return old.Ref->WaitForEnd(0);
+    }
+    Log("\tThe old process %d has not ended within %d ms: it is continued and killed, with %zu programs it "
+        "started\n",
+        static_cast<int>(pid), static_cast<int>(OldProcessEndWait.count()), held.size());
+    old.Ref->Signal(SIGCONT);
+    for (auto& tool : held) tool->Signal(SIGCONT);
+    if (!old.Ref->Signal(SIGKILL) && errno != ESRCH) {
+        Log("\tThe old process %d cannot be killed: ", static_cast<int>(pid));
+        LogSystemError(static_cast<uint32_t>(errno));
+        return false;
+    }
+    for (auto& tool : held) tool->Signal(SIGKILL);
+    if (!old.Ref->WaitForEnd(static_cast<int>(OldProcessKillWait.count()))) {
+        Log("\tThe killed process %d has not gone within %d ms\n", static_cast<int>(pid),
+            static_cast<int>(OldProcessKillWait.count()));
+        return false;
+    }
+    for (auto& tool : held) tool->WaitForEnd(static_cast<int>(OldProcessKillWait.count()));
+    Log("\tKilled the old process %d\n", static_cast<int>(pid));
+    return true;
+}
+
+}  // namespace
+
+void WaitForOldProcesses(const std::vector<HeldProcess>& processes, const String& client)
 {
     auto deadline = std::chrono::steady_clock::now() + OldProcessEndWait;
-    for (const auto& process : processes) {
+    for (const HeldProcess& process : processes) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (!process->WaitForEnd(static_cast<int>(std::max<int64_t>(left.count(), 0))))
+        if (process.Ref->WaitForEnd(static_cast<int>(std::max<int64_t>(left.count(), 0)))) continue;
+        if (!KillOldProcess(process, client))
             Log("\tAn ended process has not gone within %d ms\n", static_cast<int>(OldProcessEndWait.count()));
     }
 }
@@ -447,18 +513,16 @@ bool GrantUsersFullAccess(const String& folder)
     return Platform::GrantGroupFullAccess(folder.CStr(), "users");
 }
 
-bool CKorvanPellantApp::ProcessCommandLine()
+std::vector<LegacyProcess> FindOlderLaunchers(bool searchByName)
 {
     const char* value = GetCommandLineValue("processID", nullptr);
     int32_t given = value ? ReadDecimal32(value) : 0;
-    Log("ExecutionPath: %s\n", GetExecutableDirectory());
-    Log("Filename: %s\n", GetExecutableName());
-    Log("Old process ID: %d\n", static_cast<int>(given));
     // Below 1 a process id names a group of processes or all of them; past
     // 2^31-1 it names none. Either way no process is ended.
     long long wide = value ? strtoll(value, nullptr, 10) : 0;
     bool outOfRange = wide < 0 || wide > INT32_MAX;
     std::vector<LegacyProcess> older;
+    if (!searchByName && given == 0 && !outOfRange) return older;
     if (!Platform::ProcAvailable()) {
         // Without /proc no process shows its name, user or start: none can be told to be an
         // older launcher.
@@ -477,16 +541,37 @@ bool CKorvanPellantApp::ProcessCommandLine()
     } else {
         older = FindLegacyProcesses();
     }
-    const String& own = Environment->OwnExePath;
-    std::vector<std::unique_ptr<Platform::ProcessRef>> ended;
+    return older;
+}
+
+void EndOlderLaunchers(const std::vector<LegacyProcess>& older, const String& client)
+{
+    String own = String(GetExecutableDirectory()) + GetExecutableName();
+    std::vector<HeldProcess> ended;
     for (const LegacyProcess& process : older) {
         Log("Old Process with ID '%d' must be terminated, so a this must be a newer version of this application. "
             "There should be files named \"%s\" and \"%s\" which will be deleted.\n",
             static_cast<int>(process.Id), (own + ".old").CStr(), (own + ".etag").CStr());
-        if (auto held = TerminateOldProcess(process.Id, process.StartTime)) ended.push_back(std::move(held));
+        if (auto held = TerminateOldProcess(process.Id, process.StartTime))
+            ended.push_back({process.Id, process.StartTime, std::move(held)});
     }
     // Their files and locks are free only once they are gone.
-    WaitForOldProcesses(ended);
+    WaitForOldProcesses(ended, client);
+}
+
+void CKorvanPellantApp::EndHandingOverLauncher()
+{
+    EndOlderLaunchers(FindOlderLaunchers(false),
+        Environment ? Environment->ClientFolder + "/" + Environment->ClientExeName : String());
+}
+
+bool CKorvanPellantApp::ProcessCommandLine()
+{
+    const char* value = GetCommandLineValue("processID", nullptr);
+    Log("ExecutionPath: %s\n", GetExecutableDirectory());
+    Log("Filename: %s\n", GetExecutableName());
+    Log("Old process ID: %d\n", static_cast<int>(value ? ReadDecimal32(value) : 0));
+    EndOlderLaunchers(FindOlderLaunchers(true), Environment->ClientFolder + "/" + Environment->ClientExeName);
     bool installMode = IsInstallMode();
     const String& folder = Environment->InstallFolder;
     if (TryInstallFolderLock(std::chrono::milliseconds(0)) == LockResult::Busy) {
@@ -697,6 +782,7 @@ bool CKorvanPellantApp::InitInstance(int argc, char** argv)
     DetectLanguage();
     // Every file beside the launcher would otherwise be read from the working folder.
     if (!*GetExecutableDirectory()) {
+        EndHandingOverLauncher();
         Ui::MessageBox(0, String::FromWide(GetLocalizedText(TextOwnFolderUnknown)).CStr(),
             String::FromWide(GetLocalizedText(TextStartError)).CStr(), Ui::MB_OK | Ui::MB_ICONERROR);
         ExitCode = IsInstallMode() ? InstallFailedExitCode : NoOwnFolderExitCode;
@@ -709,6 +795,7 @@ bool CKorvanPellantApp::InitInstance(int argc, char** argv)
     // here and says why.
     String folder, reason;
     if (!Environment->PrepareInstallFolder(folder, reason)) {
+        EndHandingOverLauncher();
         String text;
         text.Format(String::FromWide(GetLocalizedText(TextDataFolderUnusable)).CStr(), ShownFolder(folder).c_str(),
             reason.CStr());
@@ -741,6 +828,7 @@ bool CKorvanPellantApp::InitInstance(int argc, char** argv)
             GetExecutableDirectory(), DeploymentFileName);
     // Every step's work runs on the pool's worker: without it the run could only wait.
     if (!InitTasks()) {
+        EndHandingOverLauncher();
         String text;
         text.Format(String::FromWide(GetLocalizedText(TextNoThread)).CStr(), SystemErrorText(errno).c_str());
         Ui::MessageBox(

@@ -62,6 +62,8 @@ inline constexpr int DeleteAttempts = 5;
 inline constexpr std::chrono::milliseconds DeleteRetryPause {500};
 // How long a start waits for the launchers it ended to be gone before it touches a file.
 inline constexpr std::chrono::milliseconds OldProcessEndWait {5000};
+// How long it waits for one that it had to kill after that.
+inline constexpr std::chrono::milliseconds OldProcessKillWait {5000};
 // How long a start waits for the install folder's lock: a launcher being ended, or the
 // tools of a killed one, may still be writing there. The main window shows the wait.
 inline constexpr std::chrono::seconds InstallFolderLockWait {30};
@@ -86,6 +88,9 @@ public:
     int ExitInstance();
 
     bool ProcessCommandLine();
+    // A start that ends before it took over first ends the launcher that handed over to it
+    // (-processID), so that this run's message is its last word and none waits for it.
+    void EndHandingOverLauncher();
     int InstallClientFromSource();
     int UninstallClient();
 
@@ -153,8 +158,22 @@ std::optional<uint64_t> OlderLauncherStart(uint32_t id);
 // at startTime when that is given. The held process once the signal went out, else null.
 std::unique_ptr<Platform::ProcessRef> TerminateOldProcess(
     uint32_t id, std::optional<uint64_t> startTime = std::nullopt);
-// Waits up to OldProcessEndWait in all for the ended processes to be gone.
-void WaitForOldProcesses(const std::vector<std::unique_ptr<Platform::ProcessRef>>& processes);
+// An older launcher that was sent the end signal, held.
+struct HeldProcess {
+    uint32_t Id = 0;
+    std::optional<uint64_t> StartTime;
+    std::unique_ptr<Platform::ProcessRef> Ref;
+};
+// Waits up to OldProcessEndWait in all for the ended processes to be gone. One that is still
+// there is continued and killed with the programs it started, but for this launcher and the
+// client at path client (empty: none).
+void WaitForOldProcesses(const std::vector<HeldProcess>& processes, const String& client);
+// The older launchers this start ends: the one that -processID names, when it passes the
+// checks of OlderLauncherStart; without -processID those of FindLegacyProcesses when
+// searchByName, else none.
+std::vector<LegacyProcess> FindOlderLaunchers(bool searchByName);
+// Sends each the end signal (TerminateOldProcess) and waits for them (WaitForOldProcesses).
+void EndOlderLaunchers(const std::vector<LegacyProcess>& older, const String& client);
 // Deletes the file, trying again 500 ms later up to 5 times where the failure may pass.
 void DeleteFileWithRetries(const String& path);
 bool GrantUsersFullAccess(const String& folder);

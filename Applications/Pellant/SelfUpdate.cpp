@@ -25,6 +25,8 @@
 #include "Platform/Descriptor.h"
 #include "Platform/OwnExecutable.h"
 #include "Platform/Process.h"
+#include "Platform/ProcessTree.h"
+#include "Platform/ProgramFormat.h"
 #include "Platform/VersionInfo.h"
 
 namespace {
@@ -145,6 +147,39 @@ void DiscardNewLauncher(const String& newPath)
 {
     DeleteFileUtf8(newPath);
     DeleteFileUtf8(newPath + ".etag");
+}
+
+// Opens the log again after the hand-over, which closed it for the new launcher.
+void ReopenLog(const class Environment* env)
+{
+    if (!HasCommandLineOption("nolog")) OpenLog(env->LogFile.CStr());
+}
+
+// Puts this launcher's file back under the executable's name in one rename: from kept (its
+// second name) where there is one, else from a copy of the running file. False when neither
+// worked; the reason is logged.
+bool PutBackOwnLauncher(const String& own, const String& kept)
+{
+    if (kept.Length) {
+        if (MoveFileUtf8(kept.CStr(), own.CStr())) {
+            Log("\tThe launcher %s is back in place\n", own.CStr());
+            return true;
+        }
+        Log("\tFile %s couldn't be renamed back to %s: %s\n", kept.CStr(), own.CStr(), SystemErrorText(errno).c_str());
+    }
+    String copy = own + ".new";
+    std::error_code failed;
+    DeleteFileUtf8(copy);
+    // The running file itself, whatever name it has now.
+    if (std::filesystem::copy_file(Platform::OwnImagePath(), copy.CStr(), failed) && TakeOverLauncherMode(copy, own) &&
+        MoveFileUtf8(copy.CStr(), own.CStr())) {
+        Log("\tThe launcher %s is back in place, copied from the running one\n", own.CStr());
+        return true;
+    }
+    Log("ERROR: The launcher %s couldn't be put back: %s\n", own.CStr(),
+        failed ? failed.message().c_str() : SystemErrorText(errno).c_str());
+    DeleteFileUtf8(copy);
+    return false;
 }
 
 }  // namespace
@@ -293,6 +328,18 @@ void OnPellantDownloadDone(Korvan::Task* task, void* user)
         ShowUpdateErrorAndGoOn(dialog);
         return;
     }
+    // A launcher that cannot even start here would leave the executable's name to a file that
+    // does not run: found cheaply before the swap where its format tells.
+    std::string reason;
+    int error = 0;
+    if (!Platform::ProgramRunsHere(newPath.CStr(), reason, error)) {
+        Log("ERROR: The downloaded launcher %s cannot run on this machine: %s%s%s\n", newPath.CStr(), reason.c_str(),
+            error ? ": " : "", error ? SystemErrorText(error).c_str() : "");
+        DiscardNewLauncher(newPath);
+        Log("\tSkipping the self-update in this run\n");
+        dialog->InitClientUpdateCheck();
+        return;
+    }
     // A stale or mislabelled download would start the same update again after the restart.
     String current = env->GetPellantVersion();
     String downloaded = ReadLauncherVersion(newPath);
@@ -332,11 +379,20 @@ void OnPellantDownloadDone(Korvan::Task* task, void* user)
         // As the user started this one, so that it hands the user's umask on to the client.
         Platform::SpawnOptions restart;
         restart.UserUmask = true;
-        if (!Platform::Process::Start(argv, restart)) {
+        std::unique_ptr<Platform::Process> started = Platform::Process::Start(argv, restart);
+        if (!started) {
+            int error = errno;
+            ReopenLog(env);
             Log("Failed to start the updated pellant\n.");
-            ShowUpdateErrorAndQuit(dialog);
+            Log("\tThe new launcher cannot run here: %s\n", SystemErrorText(error).c_str());
+            PutBackOwnLauncher(env->OwnExePath, keepOld ? oldPath : String());
+            dialog->InitClientUpdateCheck();
+            return;
         }
-        // The new instance ends this one.
+        // The new instance ends this one once it has taken over; until then this launcher
+        // watches it and keeps the way back.
+        dialog->StartStepTask(
+            new NewLauncherWatch(std::move(started), keepOld ? oldPath : String()), OnNewLauncherWatchDone);
         return;
     }
     Log("\tRenaming failed. File path of this instance is still %s\n", env->OwnExePath.CStr());
@@ -404,4 +460,55 @@ void OnUpdateHelperDownloadDone(Korvan::Task* task, void* user)
         Log("Failed to start the Autoupdate Helper tool\n.");
         ShowUpdateErrorAndQuit(dialog);
     }
+}
+
+NewLauncherWatch::NewLauncherWatch(std::unique_ptr<Platform::Process> launcher, const String& kept)
+    : Launcher(std::move(launcher)), Kept(kept)
+{ }
+
+NewLauncherWatch::~NewLauncherWatch() = default;
+
+void NewLauncherWatch::Run()
+{
+    auto deadline = std::chrono::steady_clock::now() + NewLauncherTakeOverWait;
+    while (!Cancelled) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        if (Launcher->Wait(static_cast<int>(std::min<int64_t>(left.count(), WatchPoll.count())))) {
+            Ended = true;
+            return;
+        }
+    }
+}
+
+void NewLauncherWatch::OnFinished() { }
+
+bool NewLauncherWatch::Cancel(bool wait)
+{
+    Cancelled = true;
+    if (wait) WaitForRunEnd();
+    return true;
+}
+
+void OnNewLauncherWatchDone(Korvan::Task* task, void* user)
+{
+    CKorvanPellantDlg* dialog = AcceptStepCompletion(task, user);
+    if (!dialog) return;
+    class Environment* env = dialog->Environment;
+    auto* watch = static_cast<NewLauncherWatch*>(task);
+    ReopenLog(env);
+    if (watch->Ended) {
+        int code = -1;
+        watch->Launcher->GetExitCode(code);
+        Log("WARNING: The updated pellant %s ended with exit code %d before it took over from this one\n",
+            env->OwnExePath.CStr(), code);
+    } else {
+        Log("WARNING: The updated pellant %s has not taken over from this one within %d s; it is ended\n",
+            env->OwnExePath.CStr(), static_cast<int>(NewLauncherTakeOverWait.count()));
+        // Nothing of its own has begun: it would only end this one midway.
+        Platform::EndProcessTree(watch->Launcher->Id(), static_cast<int>(NewLauncherEndWait.count()));
+        watch->Launcher->Wait(static_cast<int>(NewLauncherEndWait.count()));
+    }
+    PutBackOwnLauncher(env->OwnExePath, watch->Kept);
+    dialog->InitClientUpdateCheck();
 }
