@@ -278,9 +278,16 @@ String Environment::GetPellantVersion()
     return String(NoVersionName);
 }
 
-void Environment::OpenLogFile()
+void Environment::OpenLogFile(uint64_t owner)
 {
-    if (LogFile.Length > 0) Ui::OpenDocument(LogFile.CStr());
+    if (LogFile.Length == 0 || Ui::OpenDocument(LogFile.CStr())) return;
+    int error = errno;
+    Log("The log file %s cannot be shown (%s); a message says where it is\n", LogFile.CStr(),
+        error == ENOENT ? "no xdg-open on PATH" : SystemErrorText(error).c_str());
+    String text;
+    text.Format(String::FromWide(GetLocalizedText(TextLogNotOpened)).CStr(), LogFile.CStr());
+    Ui::MessageBox(owner, text.CStr(), String::FromWide(GetLocalizedText(TextLogNotOpenedCaption)).CStr(),
+        Ui::MB_OK | Ui::MB_ICONINFORMATION);
 }
 
 bool Environment::PrepareInstallFolder(String& folder, String& reason) const

@@ -85,7 +85,8 @@ public:
     // The display name for the current language.
     const String& DisplayName() const;
     String GetPellantVersion();
-    void OpenLogFile();
+    // Shows the log with the desktop's handler; without one, a message says where the log is.
+    void OpenLogFile(uint64_t owner = 0);
 
     // Creates the install folder with its parents and checks that this user may write
     // there and that no other user controls a folder on the way. False when the run has no

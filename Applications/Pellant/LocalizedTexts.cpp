@@ -125,6 +125,9 @@ const char16_t* const EnglishTexts[LocalizedTextCount] = {
     /* 80 */
     u"The launcher cannot start a thread it needs (%s).\nThis user may have reached the system's limit of "
     u"processes: please close some programs and start again.",
+    /* 81 */ u"The display %s gives no answer within %d seconds: the launcher goes on without a window.",
+    /* 82 */ u"The log file cannot be shown.\nYou find it at:\n%s",
+    /* 83 */ u"Log file",
 };
 
 const char16_t* const GermanTexts[LocalizedTextCount] = {
@@ -243,6 +246,9 @@ const char16_t* const GermanTexts[LocalizedTextCount] = {
     /* 80 */
     u"Der Launcher kann einen benötigten Thread nicht starten (%s).\nDieser Benutzer hat vielleicht die Grenze des "
     u"Systems für Prozesse erreicht: Bitte schließen Sie einige Programme und starten Sie erneut.",
+    /* 81 */ u"Die Anzeige %s antwortet nicht innerhalb von %d Sekunden: Der Launcher läuft ohne Fenster weiter.",
+    /* 82 */ u"Die Logdatei kann nicht angezeigt werden.\nSie finden sie unter:\n%s",
+    /* 83 */ u"Logdatei",
 };
 
 // Texts built around deployment addresses, one set per language.

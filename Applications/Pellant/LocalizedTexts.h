@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-inline constexpr int LocalizedTextCount = 81;
+inline constexpr int LocalizedTextCount = 84;
 inline constexpr int LocalizedResourceIdCount = 4;
 inline constexpr int LanguageEnglish = 1;
 inline constexpr int LanguageGerman = 2;
@@ -97,7 +97,10 @@ enum LocalizedTextId : int {
     TextFolderOthersMayChange = 77,  // formatted with the folder and its owner
     TextClientNotPlaced = 78,        // printf format: the client's folder, then the reason
     TextClientNotPlacedCaption = 79,
-    TextNoThread = 80,  // printf format: the reason
+    TextNoThread = 80,       // printf format: the reason
+    TextDisplaySilent = 81,  // printf format: the display, then the seconds waited
+    TextLogNotOpened = 82,   // printf format: the log file's path
+    TextLogNotOpenedCaption = 83,
 };
 
 // The resource-id slots that hold an id.

@@ -1,5 +1,7 @@
 #include "Platform/Ui.h"
 
+#include <cerrno>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -537,10 +539,16 @@ bool ModalRun::End(int result)
 bool SpawnOpener(const std::string& program, const std::string& target)
 {
     // A target that reads as an option would change what the opener does.
-    if (target.empty() || target[0] == '-') return false;
+    if (target.empty() || target[0] == '-') {
+        errno = EINVAL;
+        return false;
+    }
     // Never a program of the working folder, whatever PATH says.
     std::string path;
-    if (!Platform::FindProgramPath(program, path)) return false;
+    if (!Platform::FindProgramPath(program, path)) {
+        errno = ENOENT;
+        return false;
+    }
     // Started as every child is: the signals as a program's start finds them, and none of this
     // program's descriptors.
     std::shared_ptr<Platform::Process> opener = Platform::Process::Start({path, target}, {});
