@@ -58,9 +58,8 @@ TEST(PeerProbe, DisplayThatTakesConnectionsAndNeverAnswersIsSilent)
     ASSERT_FALSE(local.empty());
     SilentListener abstract;
     ASSERT_TRUE(abstract.ListenUnix("/tmp/.X11-unix/X" + local.substr(1), true));
-    for (const std::string& form :
-        {display, display + ".0", "tcp/127.0.0.1:" + number, "localhost:" + number, "[127.0.0.1]:" + number, local,
-            "unix" + local + ".1"}) {
+    for (const std::string& form : {display, display + ".0", "tcp/127.0.0.1:" + number, "localhost:" + number,
+             "[127.0.0.1]:" + number, local, "unix" + local + ".1"}) {
         SCOPED_TRACE(form);
         EXPECT_STREQ(Name(ProbeDisplay(form, SilenceWait)), Name(PeerAnswer::Silent));
     }
@@ -109,9 +108,9 @@ TEST(PeerProbe, SessionBusAddresses)
 
     TestPeers::Peer daemon;
     std::string busPath = dir.Path() + "/bus";
-    bool daemonUp = daemon.Spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                     "--address=unix:path=" + busPath},
-        dir.Path() + "/dbus.log");
+    bool daemonUp =
+        daemon.Spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + busPath},
+            dir.Path() + "/dbus.log");
     for (int i = 0; daemonUp && i < 6000 && !TestPeers::FileExists(busPath); ++i) usleep(10000);
     daemonUp = daemonUp && TestPeers::FileExists(busPath);
 
@@ -131,7 +130,8 @@ TEST(PeerProbe, SessionBusAddresses)
     };
     if (daemonUp) {
         cases.push_back({"unix:path=" + busPath, PeerAnswer::Answers});
-        cases.push_back({"unix:path=" + dir.Path() + "/none" + ";unix:path=" + busPath + ",guid=00", PeerAnswer::Answers});
+        cases.push_back(
+            {"unix:path=" + dir.Path() + "/none" + ";unix:path=" + busPath + ",guid=00", PeerAnswer::Answers});
     } else {
         ADD_FAILURE() << "no dbus-daemon: " << TestPeers::ReadFile(dir.Path() + "/dbus.log");
     }
