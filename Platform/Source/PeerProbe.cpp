@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +17,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
 
 #include "Platform/Descriptor.h"
 
@@ -27,8 +31,8 @@ using Clock = std::chrono::steady_clock;
 
 // The step between connects to a local socket whose queue of waiting connections is full.
 constexpr std::chrono::milliseconds FullQueueRetry {50};
-// X11 listens at 6000 plus the display's number.
-constexpr unsigned XTcpPortBase = 6000;
+// How often the display's probe looks whether its child has ended.
+constexpr std::chrono::milliseconds ChildPoll {10};
 
 struct Endpoint {
     sockaddr_storage Address {};
@@ -220,35 +224,29 @@ std::vector<std::string> Split(const std::string& text, char separator)
 
 PeerAnswer ProbeDisplay(const std::string& display, std::chrono::milliseconds wait)
 {
-    // The connection setup of X11: 'l' for numbers with their least significant byte first,
-    // protocol 11.0, no authorisation.
-    static const unsigned char setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    // xcb connects as the toolkit will (every form of the name, the credentials from the
+    // authority file, which an ssh -X forward checks), but has no bound of its own: it runs in
+    // a child that is ended at the deadline. The child only connects and leaves.
     Clock::time_point deadline = Clock::now() + wait;
-
-    size_t colon = display.rfind(':');
-    if (colon == std::string::npos) return PeerAnswer::Unreachable;
-    std::string host = display.substr(0, colon);
-    std::string number = display.substr(colon + 1);
-    number = number.substr(0, number.find('.'));
-    unsigned long displayNumber = 0;
-    if (!ParseNumber(number, displayNumber)) return PeerAnswer::Unreachable;
-    std::string protocol;
-    if (size_t slash = host.find('/'); slash != std::string::npos && host[0] != '/') {
-        protocol = host.substr(0, slash);
-        host = host.substr(slash + 1);
+    pid_t child = fork();
+    // Without a child the toolkit connects unbounded, as it always did.
+    if (child < 0) return PeerAnswer::Unreachable;
+    if (child == 0) {
+        xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+        _exit(xcb_connection_has_error(connection) ? 1 : 0);
     }
-    // A socket path in place of the host is for other systems' launchers.
-    if (!host.empty() && host[0] == '/') return PeerAnswer::Unreachable;
-    if (host.empty() || host == "unix" || protocol == "unix") {
-        std::string path = "/tmp/.X11-unix/X" + number;
-        std::vector<Endpoint> endpoints(2);
-        if (!LocalEndpoint(path, true, endpoints[0]) || !LocalEndpoint(path, false, endpoints[1]))
-            return PeerAnswer::Unreachable;
-        return ProbeEndpoints(endpoints, setup, sizeof(setup), deadline);
+    int status = 0;
+    for (;;) {
+        pid_t ended = waitpid(child, &status, WNOHANG);
+        if (ended == child || (ended < 0 && errno != EINTR)) break;
+        if (Clock::now() >= deadline) {
+            kill(child, SIGKILL);
+            while (waitpid(child, &status, 0) < 0 && errno == EINTR) { }
+            return PeerAnswer::Silent;
+        }
+        std::this_thread::sleep_for(ChildPoll);
     }
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    int family = protocol == "inet" ? AF_INET : protocol == "inet6" ? AF_INET6 : AF_UNSPEC;
-    return ProbeHost(host, XTcpPortBase + displayNumber, family, setup, sizeof(setup), deadline);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? PeerAnswer::Answers : PeerAnswer::Unreachable;
 }
 
 PeerAnswer ProbeSessionBus(const std::string& address, std::chrono::milliseconds wait)

@@ -105,7 +105,7 @@ protected:
                 std::string id = TestPeers::ReadFile(found);
                 id = id.substr(0, id.find('\n'));
                 TestPeers::RunCommand({"/usr/bin/env", "DISPLAY=" + display, "/usr/bin/xdotool", "windowfocus", id,
-                                          "sleep", "0.2", "key", "--clearmodifiers", "Return"});
+                    "sleep", "0.2", "key", "--clearmodifiers", "Return"});
                 pressed = true;
                 // The box takes a moment to go; one more key would answer the next.
                 std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -146,8 +146,10 @@ TEST_F(DisplayTest, DisplayThatNeverAnswersIsTakenAsNone)
         ASSERT_TRUE(launcher);
         EXPECT_EQ(ExitCode(*launcher), 0) << Errors();
         std::string log = LauncherLog();
-        EXPECT_TRUE(Contains(log, "WARNING: the display \"" + display + "\" gives no answer within 5 s; this run goes "
-                                  "on without a window\n"))
+        EXPECT_TRUE(Contains(log,
+            "WARNING: the display \"" + display +
+                "\" gives no answer within 5 s; this run goes "
+                "on without a window\n"))
             << log;
         EXPECT_TRUE(Contains(log, Done)) << log;
         EXPECT_TRUE(Contains(Errors(), "The display " + display + " gives no answer within 5 seconds")) << Errors();
@@ -174,8 +176,9 @@ TEST_F(DisplayTest, SessionBusThatNeverAnswersLeavesTheWindowWorking)
     ASSERT_TRUE(LetSevenZipGo());
     EXPECT_EQ(ExitCode(*launcher), 0) << Errors();
     std::string log = LauncherLog();
-    EXPECT_TRUE(Contains(log, "WARNING: the session bus \"unix:path=" + busPath +
-                                  "\" gives no answer within 5 s; the window goes without the accessibility bridge\n"))
+    EXPECT_TRUE(Contains(log,
+        "WARNING: the session bus \"unix:path=" + busPath +
+            "\" gives no answer within 5 s; the window goes without the accessibility bridge\n"))
         << log;
     EXPECT_TRUE(Contains(log, Done)) << log;
     EXPECT_FALSE(Contains(log, "WARNING: the display")) << log;
@@ -203,8 +206,8 @@ TEST_F(DisplayTest, LostDisplayEndsTheToolsAndTheRun)
     EXPECT_TRUE(WaitFor(
         [&] {
             Platform::FileLockFailure failure = Platform::FileLockFailure::None;
-            return Platform::FileLock::Take(Install() + InstallFolderLockName, std::chrono::milliseconds(0), &failure) !=
-                nullptr;
+            return Platform::FileLock::Take(
+                       Install() + InstallFolderLockName, std::chrono::milliseconds(0), &failure) != nullptr;
         },
         TestWait::GenerousMs))
         << log;
@@ -225,7 +228,9 @@ TEST_F(DisplayTest, LogThatNoProgramCanShowIsNamed)
     EXPECT_TRUE(PressReturnIn(x.Display(), "^Log file$")) << LauncherLog();
     EXPECT_EQ(ExitCode(*launcher), 0) << Errors();
     std::string log = LauncherLog();
-    EXPECT_TRUE(Contains(log, "The log file " + LogPath() + " cannot be shown (no xdg-open on PATH); a message says "
-                                                            "where it is\n"))
+    EXPECT_TRUE(Contains(log,
+        "The log file " + LogPath() +
+            " cannot be shown (no xdg-open on PATH); a message says "
+            "where it is\n"))
         << log;
 }

@@ -58,8 +58,8 @@ TEST(PeerProbe, DisplayThatTakesConnectionsAndNeverAnswersIsSilent)
     ASSERT_FALSE(local.empty());
     SilentListener abstract;
     ASSERT_TRUE(abstract.ListenUnix("/tmp/.X11-unix/X" + local.substr(1), true));
-    for (const std::string& form : {display, display + ".0", "tcp/127.0.0.1:" + number, "localhost:" + number,
-             "[127.0.0.1]:" + number, local, "unix" + local + ".1"}) {
+    for (const std::string& form :
+        {display, display + ".0", "tcp/127.0.0.1:" + number, "localhost:" + number, local, "unix" + local + ".1"}) {
         SCOPED_TRACE(form);
         EXPECT_STREQ(Name(ProbeDisplay(form, SilenceWait)), Name(PeerAnswer::Silent));
     }

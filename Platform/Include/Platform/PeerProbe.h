@@ -1,9 +1,7 @@
 #pragma once
 // Bounded looks at the display and the session bus before the window's toolkit connects to
 // them without a bound: a peer that accepts and never answers (an ssh -X forward whose far end
-// is gone, a stopped X server, a stuck bus) would hold the toolkit's start for ever. Each probe
-// opens its peer's protocol with the first message a client sends and waits for any answer.
-// Any thread.
+// is gone, a stopped X server, a stuck bus) would hold the toolkit's start for ever. Any thread.
 #include <chrono>
 #include <string>
 
@@ -15,10 +13,10 @@ enum class PeerAnswer {
     Unreachable,  // no connection (refused, no such socket), or an address the probe does not read
 };
 
-// display as DISPLAY gives it: ":N", "unix:N", "host:N", "[v6]:N", "tcp/host:N", each with an
-// optional ".screen". A local display is tried at its abstract socket first, then at its file in
-// /tmp/.X11-unix, as Xlib does; the X protocol's connection setup goes out without credentials,
-// which a server answers with its refusal at once.
+// display as DISPLAY gives it, connected to as the toolkit connects (xcb: every form of the
+// name, the credentials of the authority file) in a child process that is ended at the
+// deadline. Answers once the server accepted the connection; Unreachable when it refused or
+// the child could not be started.
 PeerAnswer ProbeDisplay(const std::string& display, std::chrono::milliseconds wait);
 
 // address as DBUS_SESSION_BUS_ADDRESS gives it: its "unix:path=", "unix:abstract=" and "tcp:"
