@@ -1,8 +1,7 @@
 #include "Platform/Ui.h"
 
-#include <cerrno>
-
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
