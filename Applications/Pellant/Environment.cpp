@@ -349,22 +349,34 @@ String Environment::GetPellantVersion()
     return String(NoVersionName);
 }
 
-void Environment::OpenLogFile()
+void Environment::OpenLogFile(uint64_t owner)
 {
-    if (LogFile.Length > 0) OpenForUser(LogFile.CStr());
+    if (LogFile.Length == 0) return;
+    int error = 0;
+    if (OpenForUser(LogFile.CStr(), &error)) return;
+    if (error != 0)
+        Log("The log file %s cannot be shown (%s); a message says where it is\n", LogFile.CStr(),
+            error == ENOENT ? "no xdg-open on PATH" : SystemErrorText(error).c_str());
+    String text;
+    text.Format(String::FromWide(GetLocalizedText(TextLogNotOpened)).CStr(), LogFile.CStr());
+    Ui::MessageBox(owner, text.CStr(), String::FromWide(GetLocalizedText(TextLogNotOpenedCaption)).CStr(),
+        Ui::MB_OK | Ui::MB_ICONINFORMATION);
 }
 
-void OpenForUser(const char* target)
+bool OpenForUser(const char* target, int* error)
 {
+    if (error) *error = 0;
     // Only root's writes go past another user's permissions: for anyone else a home that shows
     // another owner (a network home without id mapping) is no reason to hold the opener back.
     std::string foreign = geteuid() == 0 ? Platform::ForeignUserFolder() : std::string();
     if (!foreign.empty()) {
         Log("Not opening %s: %s belongs to another user, whose files the opening program would change\n", target,
             foreign.c_str());
-        return;
+        return false;
     }
-    Ui::OpenDocument(target);
+    if (Ui::OpenDocument(target)) return true;
+    if (error) *error = errno;
+    return false;
 }
 
 bool Environment::PrepareInstallFolder(String& folder, String& reason) const

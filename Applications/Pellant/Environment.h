@@ -98,7 +98,8 @@ public:
     // The display name for the current language.
     const String& DisplayName() const;
     String GetPellantVersion();
-    void OpenLogFile();
+    // Shows the log with the desktop's handler; without one, a message says where the log is.
+    void OpenLogFile(uint64_t owner = 0);
 
     // Creates the install folder with its parents and checks that this user may write
     // there and that no other user controls a folder on the way. False when the run has no
@@ -118,6 +119,7 @@ public:
 
 // Opens a page or file with the desktop's handler, unless this is root and the folders where the
 // handler keeps the user's files belong to another user (a user's HOME kept by sudo, say): a
-// browser started from here would write there as root. Then it logs why and opens nothing. Any
-// thread.
-void OpenForUser(const char* target);
+// browser started from here would write there as root. Then it logs why and opens nothing. False
+// when nothing was opened; error then holds the errno of a failed start, or 0 when held back.
+// Any thread.
+bool OpenForUser(const char* target, int* error = nullptr);

@@ -523,7 +523,7 @@ void ShowDownloadErrorAndQuit(CKorvanPellantDlg* dialog)
 {
     int answer = Ui::MessageBox(dialog->WindowId(), GetLocalizedText(TextDownloadFailed),
         GetLocalizedText(TextDownloadError), Ui::MB_YESNO | Ui::MB_ICONQUESTION);
-    if (answer == Ui::IDYES) dialog->Environment->OpenLogFile();
+    if (answer == Ui::IDYES) dialog->Environment->OpenLogFile(dialog->WindowId());
     EmptyStatusAndQuit(dialog);
 }
 

@@ -165,6 +165,9 @@ const char16_t* const EnglishTexts[LocalizedTextCount] = {
     u"The new version was downloaded and checked, but it could not be moved into %s, which belongs to the user "
     u"%s:\n%s\n\nThe installed version is started. Please have that user or an administrator give this folder "
     u"to you, then start again.",
+    /* 94 */ u"The display %s gives no answer within %d seconds: the launcher goes on without a window.",
+    /* 95 */ u"The log file cannot be shown.\nYou find it at:\n%s",
+    /* 96 */ u"Log file",
 };
 
 const char16_t* const GermanTexts[LocalizedTextCount] = {
@@ -326,6 +329,9 @@ const char16_t* const GermanTexts[LocalizedTextCount] = {
     u"Die neue Version wurde heruntergeladen und geprüft, konnte aber nicht nach %s verschoben werden, das dem "
     u"Benutzer %s gehört:\n%s\n\nDie installierte Version wird gestartet. Bitte lassen Sie diesen Ordner von "
     u"diesem Benutzer oder einem Administrator Ihnen übergeben und starten Sie erneut.",
+    /* 94 */ u"Die Anzeige %s antwortet nicht innerhalb von %d Sekunden: Der Launcher läuft ohne Fenster weiter.",
+    /* 95 */ u"Die Logdatei kann nicht angezeigt werden.\nSie finden sie unter:\n%s",
+    /* 96 */ u"Logdatei",
 };
 
 // Texts built around deployment addresses, one set per language.

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-inline constexpr int LocalizedTextCount = 94;
+inline constexpr int LocalizedTextCount = 97;
 inline constexpr int LocalizedResourceIdCount = 4;
 inline constexpr int LanguageEnglish = 1;
 inline constexpr int LanguageGerman = 2;
@@ -116,6 +116,9 @@ enum LocalizedTextId : int {
     TextNamespaceUnknown = 91,
     TextWorkFolderOfAnotherUser = 92,    // printf format: the folder, then its owner
     TextClientFolderOfAnotherUser = 93,  // printf format: the client's folder, its owner, the reason
+    TextDisplaySilent = 94,  // printf format: the display, then the seconds waited
+    TextLogNotOpened = 95,   // printf format: the log file's path
+    TextLogNotOpenedCaption = 96,
 };
 
 // The resource-id slots that hold an id.

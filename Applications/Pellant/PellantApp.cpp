@@ -37,6 +37,7 @@
 #include "Platform/Folders.h"
 #include "Platform/OwnExecutable.h"
 #include "Platform/Paths.h"
+#include "Platform/PeerProbe.h"
 #include "Platform/Process.h"
 #include "Platform/ProcessList.h"
 #include "Platform/ProcessTree.h"
@@ -143,6 +144,52 @@ void OnEndSignal(int sig)
     // A window-less mode that is stopped half-way has not done its work: it ends by the
     // signal, as an interrupted program does, whatever its process id.
     Platform::EndBySignal(sig);
+}
+
+// The display's connection broke: the run ends as a newer launcher ends it, tools first.
+void OnDisplayLost(const char* display)
+{
+    Platform::EndChildrenBeforeExit(ToolEndWait);
+    String line;
+    AppendLoggedElement(line, display);
+    Log("The display %s is gone; the launcher ends\n", line.CStr());
+    OnEndSignal(SIGTERM);
+}
+
+// What the start found out about the display and the bus before the log was open.
+std::vector<std::string> StartNotes;
+// The display that gave no answer, for the message once the texts are loaded.
+std::string SilentDisplay;
+
+// The toolkit connects to the display and the session bus without a bound; a peer that
+// accepts and never answers would hold the start for ever. False when the display stays silent.
+bool DisplayAnswers()
+{
+    const char* display = getenv("DISPLAY");
+    int seconds = static_cast<int>(PeerAnswerWait.count());
+    if (display && *display && Platform::ProbeDisplay(display, PeerAnswerWait) == Platform::PeerAnswer::Silent) {
+        SilentDisplay = display;
+        String line;
+        AppendLoggedElement(line, display);
+        StartNotes.push_back(String("WARNING: the display %s gives no answer within %d s; this run goes on without a "
+                                    "window\n",
+            line.CStr(), seconds)
+                                 .CStr());
+        return false;
+    }
+    // The accessibility bridge asks the session bus at the toolkit's start; without it the window
+    // works as before.
+    const char* bus = getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (bus && *bus && Platform::ProbeSessionBus(bus, PeerAnswerWait) == Platform::PeerAnswer::Silent) {
+        setenv("NO_AT_BRIDGE", "1", 1);
+        String line;
+        AppendLoggedElement(line, bus);
+        StartNotes.push_back(String("WARNING: the session bus %s gives no answer within %d s; the window goes "
+                                    "without the accessibility bridge\n",
+            line.CStr(), seconds)
+                                 .CStr());
+    }
+    return true;
 }
 }  // namespace
 
@@ -767,7 +814,8 @@ bool CKorvanPellantApp::InitInstance(int argc, char** argv)
     EndsQuietlyOnTerminate = !NamesWindowlessMode(argc, argv);
     bool endSignalThread = Platform::StartEndSignalThread(OnEndSignal);
     int endSignalError = errno;
-    if (getenv("DISPLAY") || getenv("WAYLAND_DISPLAY")) UiBackend = Ui::CreateWxBackend(argc, argv);
+    if ((getenv("DISPLAY") || getenv("WAYLAND_DISPLAY")) && DisplayAnswers())
+        UiBackend = Ui::CreateWxBackend(argc, argv, OnDisplayLost);
     if (!UiBackend)
         UiBackend = std::make_unique<Ui::ConsoleBackend>([](const std::string& line) { Log("%s", line.c_str()); });
     InitTimer();
@@ -780,6 +828,12 @@ bool CKorvanPellantApp::InitInstance(int argc, char** argv)
     // The deployment names the addresses that some texts carry.
     LoadDeployment();
     DetectLanguage();
+    if (!SilentDisplay.empty()) {
+        String text;
+        text.Format(String::FromWide(GetLocalizedText(TextDisplaySilent)).CStr(), SilentDisplay.c_str(),
+            static_cast<int>(PeerAnswerWait.count()));
+        fprintf(stderr, "%s\n", text.CStr());
+    }
     // Every file beside the launcher would otherwise be read from the working folder.
     if (!*GetExecutableDirectory()) {
         EndHandingOverLauncher();
@@ -813,6 +867,8 @@ bool CKorvanPellantApp::InitInstance(int argc, char** argv)
             fprintf(stderr, "The log %s cannot be written (%s); this run keeps no log.\n", Environment->LogFile.CStr(),
                 SystemErrorText(errno).c_str());
     }
+    for (const std::string& note : StartNotes) Log("%s", note.c_str());
+    StartNotes.clear();
     // The data folder's check could not tell a sandbox's unmapped users from the user nobody.
     if (!Platform::UserNamespaceKnown())
         Log("WARNING: no /proc here: the data folder's check cannot see user namespaces, and a folder of the "

@@ -67,6 +67,9 @@ inline constexpr std::chrono::milliseconds OldProcessKillWait {5000};
 // How long a start waits for the install folder's lock: a launcher being ended, or the
 // tools of a killed one, may still be writing there. The main window shows the wait.
 inline constexpr std::chrono::seconds InstallFolderLockWait {30};
+// How long the start waits for the display and the session bus to answer before it counts
+// them as gone: one round trip, also over a slow ssh -X link.
+inline constexpr std::chrono::seconds PeerAnswerWait {5};
 // How long a launcher that ends waits for the tools it ends (7-Zip, xdelta3) to be gone.
 inline constexpr std::chrono::milliseconds ToolEndWait {3000};
 // The lock of the install folder, inside it; held by a launcher for its whole run.

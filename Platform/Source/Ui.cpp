@@ -1,6 +1,7 @@
 #include "Platform/Ui.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -537,10 +538,16 @@ bool ModalRun::End(int result)
 bool SpawnOpener(const std::string& program, const std::string& target)
 {
     // A target that reads as an option would change what the opener does.
-    if (target.empty() || target[0] == '-') return false;
+    if (target.empty() || target[0] == '-') {
+        errno = EINVAL;
+        return false;
+    }
     // Never a program of the working folder, whatever PATH says.
     std::string path;
-    if (!Platform::FindProgramPath(program, path)) return false;
+    if (!Platform::FindProgramPath(program, path)) {
+        errno = ENOENT;
+        return false;
+    }
     // Started as every child is: the signals as a program's start finds them, and none of this
     // program's descriptors. What it opens (a browser, say) is the user's and makes its files
     // with the user's umask.

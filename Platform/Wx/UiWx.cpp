@@ -1,6 +1,7 @@
 #include "Platform/UiWx.h"
 
 #include "Platform/UiControls.h"
+#include "XDisplayLoss.h"
 
 #include <wx/artprov.h>
 #include <wx/dcbuffer.h>
@@ -1399,13 +1400,15 @@ void WxWindow::EndModal(int result)
 
 }  // namespace
 
-std::unique_ptr<Backend> CreateWxBackend(int argc, char** argv)
+std::unique_ptr<Backend> CreateWxBackend(int argc, char** argv, DisplayLostAction onLost)
 {
     if (!wxEntryStart(argc, argv)) return nullptr;
     if (!wxTheApp || !wxTheApp->CallOnInit()) {
         wxEntryCleanup();
         return nullptr;
     }
+    // The toolkit has opened its display and set its own handler, which this one replaces.
+    WatchDisplayLoss(onLost);
     wxInitAllImageHandlers();
     return std::make_unique<WxBackend>();
 }

@@ -340,6 +340,41 @@ TEST_F(EnvironmentTest, NothingIsOpenedWithAnotherUsersHome)
         << log.Text();
 }
 
+// Without a program that opens files the log cannot be shown: the log says why and a message
+// names the file, in the user's language.
+TEST_F(EnvironmentTest, LogThatNoProgramCanShowIsNamedInAMessage)
+{
+    struct LanguageCase {
+        int Language;
+        const char* Caption;
+        const char* Text;
+    };
+    const LanguageCase cases[] = {
+        {LanguageEnglish, "Log file", "The log file cannot be shown.\nYou find it at:\n"},
+        {LanguageGerman, "Logdatei", "Die Logdatei kann nicht angezeigt werden.\nSie finden sie unter:\n"},
+    };
+    Ui::HeadlessBackend ui;
+    ui.SetOpener("no-such-opener-" + std::to_string(getpid()));
+    Environment env;
+    std::string path = InstallFolder() + "Logfiles/Launcher.log";
+    for (const LanguageCase& c : cases) {
+        SCOPED_TRACE(c.Caption);
+        InitLocalization(c.Language);
+        LogCapture log;
+        size_t shown = ui.MessageBoxes().size();
+        ui.AnswerMessageBox(Ui::IDOK, c.Caption);
+        env.OpenLogFile(7);
+        ASSERT_EQ(ui.MessageBoxes().size(), shown + 1);
+        Ui::MessageBoxRecord box = ui.MessageBoxes().back();
+        EXPECT_EQ(box.Caption, c.Caption);
+        EXPECT_EQ(box.Text, c.Text + path);
+        EXPECT_EQ(box.Owner, 7u);
+        EXPECT_TRUE(box.Scripted);
+        EXPECT_TRUE(log.Contains("The log file " + path + " cannot be shown (no xdg-open on PATH)")) << log.Text();
+    }
+    InitLocalization(LanguageEnglish);
+}
+
 // The install folder is made when missing; one that cannot be made or written is named with
 // the system's reason.
 TEST_F(EnvironmentTest, PrepareInstallFolderNamesTheFolderAndTheReason)

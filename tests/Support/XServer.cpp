@@ -43,6 +43,13 @@ bool TestXServer::Ensure()
 {
     const char* display = std::getenv("DISPLAY");
     if (display && *display) return true;
+    if (!StartOwn()) return false;
+    setenv("DISPLAY", OwnDisplay.c_str(), 1);
+    return true;
+}
+
+bool TestXServer::StartOwn()
+{
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
     // Xvfb writes its display number to descriptor 3 once it takes clients. A desktop at a
@@ -60,6 +67,6 @@ bool TestXServer::Ensure()
         number += c;
     close(fds[0]);
     if (number.empty()) return false;
-    setenv("DISPLAY", (":" + number).c_str(), 1);
+    OwnDisplay = ":" + number;
     return true;
 }

@@ -14,9 +14,16 @@ class TestXServer {
 public:
     // True when DISPLAY names a server afterwards; false when none could be started.
     bool Ensure();
+    // Starts an Xvfb of this object's own, whatever DISPLAY says, and leaves DISPLAY as it is:
+    // for a test that stops or ends the server. False when it did not start.
+    bool StartOwn();
+    // The display of the server StartOwn started (":N"), and its process id.
+    const std::string& Display() const { return OwnDisplay; }
+    pid_t Pid() const { return Xvfb.Pid; }
 
 private:
     TestPeers::Peer Xvfb;
+    std::string OwnDisplay;
 };
 
 // The desktop's window scale (GDK_SCALE): the screen's pixels for one of the windows' own.

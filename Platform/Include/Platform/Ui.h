@@ -320,12 +320,14 @@ int MessageBox(
 
 // UI thread.
 std::string PickFolder(WindowId owner, const std::string& startFolder);
-// Any thread: opens a page or file with the desktop's handler.
+// Any thread: opens a page or file with the desktop's handler. False with
+// errno set when no handler could be started.
 bool OpenDocument(const std::string& target);
 Point GetCursorPos();
 
 // Starts program with the single argument target, without a shell, and reaps
-// it in the background. False when it could not be started.
+// it in the background. False with errno set when it could not be started
+// (ENOENT: no such program on PATH).
 bool SpawnOpener(const std::string& program, const std::string& target);
 
 // For back ends, UI thread: runs the posted work that is waiting now.

@@ -10,10 +10,16 @@
 
 namespace Ui {
 
+// What the program does when the connection to its X display breaks (the server ended, an
+// ssh -X session dropped). Runs on the thread that found out, inside Xlib, which can do
+// nothing more on that display: it must end the process.
+using DisplayLostAction = void (*)(const char* display);
+
 // Starts wxWidgets on the calling thread, which becomes the UI thread, and
 // makes it the current back end until it is destroyed. Null when no display
-// can be opened. Once per process.
-std::unique_ptr<Backend> CreateWxBackend(int argc, char** argv);
+// can be opened. Once per process. Without onLost a lost display ends the
+// process the toolkit's way (status 1).
+std::unique_ptr<Backend> CreateWxBackend(int argc, char** argv, DisplayLostAction onLost = nullptr);
 
 // For smoke tests and accessibility tools, UI thread: presses the button of
 // the innermost open message box that gives answer, or closes it without a
