@@ -116,8 +116,8 @@ enum LocalizedTextId : int {
     TextNamespaceUnknown = 91,
     TextWorkFolderOfAnotherUser = 92,    // printf format: the folder, then its owner
     TextClientFolderOfAnotherUser = 93,  // printf format: the client's folder, its owner, the reason
-    TextDisplaySilent = 94,  // printf format: the display, then the seconds waited
-    TextLogNotOpened = 95,   // printf format: the log file's path
+    TextDisplaySilent = 94,              // printf format: the display, then the seconds waited
+    TextLogNotOpened = 95,               // printf format: the log file's path
     TextLogNotOpenedCaption = 96,
 };
 
