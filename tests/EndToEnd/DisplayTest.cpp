@@ -56,15 +56,7 @@ protected:
     {
         LauncherRunFixture::SetUp();
         if (HasFatalFailure()) return;
-        setenv("LANG", "en_US.UTF-8", 1);
-        Offer({Full(NewClient)});
-        fs::copy_file(NewestLauncher(), Launcher, fs::copy_options::overwrite_existing);
-    }
-
-    void TearDown() override
-    {
-        LauncherRunFixture::TearDown();
-        unsetenv("LANG");
+        UseNewestLauncherInEnglish();
     }
 
     std::string Errors() const { return TestPeers::ReadFile(Root + "stderr.txt"); }

@@ -131,7 +131,16 @@ void LauncherRunFixture::TearDown()
         for (pid_t id : LauncherRun::RunningFrom(Launcher)) Platform::EndProcessTree(id, 2000);
     unsetenv("DEMO_CLIENT_OUTPUT");
     unsetenv("DEMO_CLIENT_NO_WINDOW");
+    if (English) unsetenv("LANG");
     for (const auto& [variable, value] : Saved) setenv(variable.c_str(), value.c_str(), 1);
+}
+
+void LauncherRunFixture::UseNewestLauncherInEnglish()
+{
+    setenv("LANG", "en_US.UTF-8", 1);
+    English = true;
+    Offer({Full(LauncherRun::NewClient)});
+    fs::copy_file(NewestLauncher(), Launcher, fs::copy_options::overwrite_existing);
 }
 
 std::string LauncherRunFixture::NewestLauncher() const

@@ -105,6 +105,10 @@ protected:
     // The value the variable had before the test cleared it; empty when it had none.
     std::string SavedVariable(const std::string& name) const;
 
+    // A run in English of the newest launcher (no self-update restarts it), with the new full
+    // client on offer: for tests of how a start goes rather than of the self-update.
+    void UseNewestLauncherInEnglish();
+
     // A client of the release as an earlier run installed it, with its version file.
     void InstallClient(const char* version);
 
@@ -149,4 +153,5 @@ private:
     LauncherRun::Options Setup;
     std::vector<std::pair<std::string, std::string>> Saved;
     bool SevenZipHeld = false;
+    bool English = false;
 };
