@@ -1,9 +1,11 @@
 // The built launcher with its real window under an X server, its dialogs answered with keys
 // as a user types them (xdotool): the proxy credentials a user saved are used on the next start
 // without asking, and asked again with the saved name when the proxy refuses them; Cancel in
-// the network settings checks the network again.
+// the network settings checks the network again; a port left in the greyed-out custom fields
+// does not keep the script from being saved.
 #include "Pellant/Credentials.h"
 #include "Pellant/Deployment.h"
+#include "Pellant/NetworkSettingsDlg.h"
 #include "Platform/Process.h"
 #include "Support/LauncherRunFixture.h"
 #include "Support/ReleasePeer.h"
@@ -38,8 +40,8 @@ const char* const SettingsTitle = " - Options$";
 class NetworkDialogsTest : public LauncherRunFixture {
 protected:
     NetworkDialogsTest()
-        : LauncherRunFixture({LauncherRun::ReleaseServer::Scripted, "Dialogs", {"WAYLAND_DISPLAY", "LC_ALL",
-                                                                                   "LC_MESSAGES", "GDK_DPI_SCALE"}})
+        : LauncherRunFixture({LauncherRun::ReleaseServer::Scripted, "Dialogs",
+              {"WAYLAND_DISPLAY", "LC_ALL", "LC_MESSAGES", "GDK_DPI_SCALE"}})
     { }
 
     void SetUp() override
@@ -111,6 +113,25 @@ protected:
             fs::remove(out);
             EXPECT_EQ(TestPeers::RunCommand(argv, out), 0) << argv[1] << ": " << TestPeers::ReadFile(out);
         }
+    }
+
+    // A click in the middle of a control of the network settings, where its template puts it.
+    void ClickSetting(const std::string& window, int id)
+    {
+        for (const Ui::ControlTemplate& control : NetworkSettingsDlg::Template().Controls) {
+            if (control.Id != id) continue;
+            const Ui::Rect& r = control.Bounds;
+            std::string out = Root + "xdotool-click.txt";
+            fs::remove(out);
+            EXPECT_EQ(
+                TestPeers::RunCommand({Xdotool, "mousemove", "--window", window, std::to_string((r.Left + r.Right) / 2),
+                                          std::to_string((r.Top + r.Bottom) / 2), "click", "1", "sleep", "0.3"},
+                    out),
+                0)
+                << TestPeers::ReadFile(out);
+            return;
+        }
+        ADD_FAILURE() << "no control " << id;
     }
 
     std::string Config() const { return TestPeers::ReadFile(Install() + "tavrin.cfg"); }
@@ -193,8 +214,8 @@ TEST_F(NetworkDialogsTest, SavedProxyCredentialsAreUsedWithoutAsking)
         ASSERT_TRUE(process);
         std::string dialog = WaitForWindow(CredentialsTitle);
         ASSERT_FALSE(dialog.empty()) << LauncherLog();
-        Keys(dialog, {"type:" + std::string(ProxyUser), "Tab", "type:" + std::string(ProxyPassword), "Tab", "space",
-                         "Return"});
+        Keys(dialog,
+            {"type:" + std::string(ProxyUser), "Tab", "type:" + std::string(ProxyPassword), "Tab", "space", "Return"});
         EXPECT_EQ(WaitForLaunchers(*process), 0);
         EXPECT_TRUE(WaitFor([&] { return TestPeers::FileExists(ClientOutput); }, 60000)) << LauncherLog();
         EXPECT_TRUE(Contains(Config(), "WorkingHttpsProxy.Username = " + Encrypted(ProxyUser, HttpsProxyUserKeyPair)))
@@ -271,4 +292,35 @@ TEST_F(NetworkDialogsTest, CancelledNetworkSettingsCheckTheNetworkAgain)
         EXPECT_EQ(WaitFor([&] { return TestPeers::FileExists(ClientOutput); }, reachable ? 60000 : 0), reachable)
             << log;
     }
+}
+
+// A port typed under "Custom settings" and left there when the script is chosen: Save stores
+// the script with no warning about the greyed-out port, and the check goes on with it.
+TEST_F(NetworkDialogsTest, PortLeftInTheCustomFieldsDoesNotBlockTheScript)
+{
+    ASSERT_TRUE(Script(R"({"/connectiontest.html": {"status": 404}})"));
+    auto process = StartLauncher();
+    ASSERT_TRUE(process);
+    std::string question = WaitForWindow(NetworkErrorTitle);
+    ASSERT_FALSE(question.empty()) << LauncherLog();
+    Keys(question, {"Return"});
+    std::string settings = WaitForWindow(SettingsTitle);
+    ASSERT_FALSE(settings.empty()) << LauncherLog();
+    using Dlg = NetworkSettingsDlg;
+    ClickSetting(settings, Dlg::IDC_CUSTOM_PROXY);
+    ClickSetting(settings, Dlg::IDC_HTTP_PORT);
+    Keys(settings, {"type:99999"});
+    ClickSetting(settings, Dlg::IDC_SCRIPT_PROXY);
+    ClickSetting(settings, Dlg::IDC_SCRIPT_URL);
+    // The server has no script: no proxy, and the direct path works by now.
+    std::string url = "https://127.0.0.1:" + std::to_string(Server.Port) + "/proxy.pac";
+    Keys(settings, {"type:" + url});
+    ASSERT_TRUE(Script("{}"));
+    ClickSetting(settings, Dlg::IDC_SAVE);
+    EXPECT_TRUE(Windows("^Input error$").empty());
+    EXPECT_EQ(WaitForLaunchers(*process), 0);
+    std::string config = Config();
+    EXPECT_TRUE(Contains(config, "Mode = 4\n")) << config;
+    EXPECT_TRUE(Contains(config, "CustomPacFileURL = " + url + "\n")) << config;
+    EXPECT_TRUE(Contains(LauncherLog(), "Networkcheck successfully completed\n")) << LauncherLog();
 }
