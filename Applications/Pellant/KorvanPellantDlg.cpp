@@ -478,7 +478,14 @@ void CKorvanPellantDlg::ShowNetworkSettings()
     // The settings dialog rewrites the lists that a running check changes on the worker.
     CancelCurrentTask(true);
     NetworkSettingsDlg settings(Environment);
-    if (settings.DoModal() == Ui::IDOK) StartNetworkCheck();
+    if (settings.DoModal() != Ui::IDOK) {
+        // Nothing changed, but the run must not stop here with only quit left: the check
+        // runs again with the settings as they were. It took its candidates out of the
+        // lists, so they are built anew as a save would.
+        Log("Network settings left unchanged, checking the network again\n");
+        Environment->UpdateProxyList();
+    }
+    StartNetworkCheck();
 }
 
 void CKorvanPellantDlg::OnNetworkSettingsButton()

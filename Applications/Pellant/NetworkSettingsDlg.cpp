@@ -218,11 +218,13 @@ void NetworkSettingsDlg::OnOK()
     auto warn = [&](LocalizedTextId text, LocalizedTextId caption) {
         Ui::MessageBox(window.Id(), GetLocalizedText(text), GetLocalizedText(caption), Ui::MB_OK | Ui::MB_ICONWARNING);
     };
-    // A port that a proxy cannot have would be stored wrapped to 16 bits, and
-    // a custom HTTPS proxy without a usable port is never tried.
-    bool customWithoutPort = SelectedMode == ProxyModeCustom &&
-        (httpsHost.Length == 0 || httpsPort.Length == 0 || ReadPortValue(httpsPort) == 0);
-    if (customWithoutPort || !PortFits(httpPort) || !PortFits(httpsPort)) {
+    // Only the fields of the chosen mode are checked: the others are greyed out and
+    // the user cannot see what they would be warned about. Under the custom mode a
+    // port that a proxy cannot have would be stored wrapped to 16 bits, and an HTTPS
+    // proxy without a usable port is never tried.
+    if (SelectedMode == ProxyModeCustom &&
+        (httpsHost.Length == 0 || httpsPort.Length == 0 || ReadPortValue(httpsPort) == 0 || !PortFits(httpPort) ||
+            !PortFits(httpsPort))) {
         warn(TextProxyHostMissing, TextProxyHostInputError);
         return;
     }

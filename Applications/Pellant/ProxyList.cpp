@@ -1,5 +1,6 @@
 #include "Pellant/ProxyList.h"
 
+#include <cstring>
 #include <new>
 
 #include "Base/TextHelpers.h"
@@ -70,6 +71,51 @@ void AddSystemProxies(ProxyList& httpProxies, ProxyList& httpsProxies, const Str
 {
     Array<Korvan::Proxy> found = GetSystemProxiesForUrl(ProxyDetectionTarget(backendUrl));
     for (const Korvan::Proxy& proxy : found) AddProxyToList(httpProxies, httpsProxies, proxy);
+}
+
+namespace {
+
+bool HasSavedCredentials(const ProxyEx& proxy)
+{
+    return proxy.IsComplete() && proxy.SaveCredentials && proxy.User.Length != 0;
+}
+
+bool SameServer(const ProxyEx& a, const ProxyEx& b)
+{
+    return a.Port == b.Port && strcmp(a.Host.CStr(), b.Host.CStr()) == 0;
+}
+
+bool SameCredentials(const ProxyEx& a, const ProxyEx& b)
+{
+    return strcmp(a.User.CStr(), b.User.CStr()) == 0 && strcmp(a.Password.CStr(), b.Password.CStr()) == 0;
+}
+
+}  // namespace
+
+void AttachSavedCredentials(ProxyList& list, const ProxyEx& sameType, const ProxyEx& otherType)
+{
+    for (uint32_t i = 0; i < list.Count(); ++i) {
+        ProxyEx& entry = list.Peek(i);
+        const ProxyEx* saved = nullptr;
+        if (HasSavedCredentials(sameType) && SameServer(entry, sameType))
+            saved = &sameType;
+        else if (HasSavedCredentials(otherType) && SameServer(entry, otherType))
+            saved = &otherType;
+        if (!saved) continue;
+        entry.User = saved->User;
+        entry.Password = saved->Password;
+        entry.SaveCredentials = true;
+    }
+}
+
+bool AddsCandidate(ProxyList& list, const ProxyEx& working)
+{
+    if (!HasSavedCredentials(working)) return true;
+    for (uint32_t i = 0; i < list.Count(); ++i) {
+        ProxyEx& entry = list.Peek(i);
+        if (entry == working && SameCredentials(entry, working)) return false;
+    }
+    return true;
 }
 
 void LogProxyLists(ProxyList& httpProxies, ProxyList& httpsProxies)

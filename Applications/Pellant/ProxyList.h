@@ -70,6 +70,16 @@ String ProxyDetectionTarget(const String& backendUrl);
 void AddPacProxies(ProxyList& httpProxies, ProxyList& httpsProxies, const String& backendUrl, const String& scriptUrl);
 void AddSystemProxies(ProxyList& httpProxies, ProxyList& httpsProxies, const String& backendUrl);
 
+// Saved credentials belong to their proxy server (host and port), in whichever list it
+// is found: every entry of list on the server of a working proxy with saved credentials
+// takes them, those of sameType before those of otherType. Without them the proxy would
+// be tried bare first, and its 407 would ask the user for what is saved.
+void AttachSavedCredentials(ProxyList& list, const ProxyEx& sameType, const ProxyEx& otherType);
+
+// Whether the working proxy adds a candidate: not when it has saved credentials and an
+// equal entry of list already carries them (it would only be the same test again).
+bool AddsCandidate(ProxyList& list, const ProxyEx& working);
+
 // "Updated proxy list, ..." and one line per entry, HTTP before HTTPS.
 void LogProxyLists(ProxyList& httpProxies, ProxyList& httpsProxies);
 
@@ -97,8 +107,12 @@ void RebuildProxyLists(Environment& env, const String& defaultBackendUrl)
     default: AddSystemProxies(env.HttpProxies, env.HttpsProxies, defaultBackendUrl); break;
     }
     if (env.Mode != ProxyModeNone) {
-        if (env.WorkingHttpsProxy.IsComplete()) env.HttpsProxies.Enqueue(env.WorkingHttpsProxy);
-        if (env.WorkingHttpProxy.IsComplete()) env.HttpProxies.Enqueue(env.WorkingHttpProxy);
+        AttachSavedCredentials(env.HttpsProxies, env.WorkingHttpsProxy, env.WorkingHttpProxy);
+        AttachSavedCredentials(env.HttpProxies, env.WorkingHttpProxy, env.WorkingHttpsProxy);
+        if (env.WorkingHttpsProxy.IsComplete() && AddsCandidate(env.HttpsProxies, env.WorkingHttpsProxy))
+            env.HttpsProxies.Enqueue(env.WorkingHttpsProxy);
+        if (env.WorkingHttpProxy.IsComplete() && AddsCandidate(env.HttpProxies, env.WorkingHttpProxy))
+            env.HttpProxies.Enqueue(env.WorkingHttpProxy);
     }
     env.WorkingHttpProxy.Clear();
     env.WorkingHttpsProxy.Clear();

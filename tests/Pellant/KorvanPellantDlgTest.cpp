@@ -19,6 +19,7 @@
 #include "Base/Timer.h"
 #include "Pellant/AuthenticationDlg.h"
 #include "Pellant/CheckProxyTask.h"
+#include "Pellant/Credentials.h"
 #include "Pellant/Deployment.h"
 #include "Pellant/Environment.h"
 #include "Pellant/LocalizedTexts.h"
@@ -491,6 +492,51 @@ TEST_F(KorvanPellantDlgTest, CredentialsAskedAndGiven)
     }
 }
 
+// Credentials saved for a proxy go with it when the lists are built: the proxy is not asked
+// bare first, and only when it refuses them does the dialog come, with the saved name and box.
+TEST_F(KorvanPellantDlgTest, SavedCredentialsAreUsedWithoutAsking)
+{
+    ASSERT_TRUE(TestPeers::ScriptReleaseServer(P().Release, R"({"refuse-direct": true})"));
+    int basic = P().Squid(ProxyAuth::Basic).Port;
+    for (const char* password : {"s3cret", "outdated"}) {
+        SCOPED_TRACE(password);
+        Env->Mode = ProxyModeCustom;
+        Env->CustomHttpsProxy.Host = "127.0.0.1";
+        Env->CustomHttpsProxy.Port = static_cast<uint16_t>(basic);
+        Env->WorkingHttpsProxy = Candidate(basic, ProxyType::Https);
+        Env->WorkingHttpsProxy.User = "ann";
+        Env->WorkingHttpsProxy.Password = password;
+        Env->WorkingHttpsProxy.SaveCredentials = true;
+        Env->UpdateProxyList();
+        NextStepCalls = 0;
+        bool refused = std::string(password) != "s3cret";
+        int dialogs = 0;
+        Backend.ActOnNextWindow([](Ui::HeadlessWindow&) {});
+        if (refused) {
+            Backend.ActOnNextWindow([&](Ui::HeadlessWindow& w) {
+                ++dialogs;
+                EXPECT_EQ("ann", w.GetText(AuthenticationDlg::IDC_USER));
+                EXPECT_TRUE(w.GetCheck(AuthenticationDlg::IDC_SAVE_CREDENTIALS));
+                w.Type(AuthenticationDlg::IDC_PASSWORD, "s3cret");
+                w.Click(AuthenticationDlg::IDC_OK);
+            });
+        }
+        LogCapture log;
+        Dialog = std::make_unique<Dlg>(Env.get());
+        EXPECT_EQ(Ui::IDOK, Dialog->DoModal());
+        DrainPool();
+        EXPECT_EQ(refused ? 1 : 0, dialogs);
+        EXPECT_EQ(1, NextStepCalls);
+        EXPECT_EQ(1u, log.Count("Checking HTTPS Proxy: "));
+        EXPECT_STREQ("s3cret", Env->WorkingHttpsProxy.Password.CStr());
+        EXPECT_TRUE(Env->WorkingHttpsProxy.SaveCredentials);
+        EXPECT_NE(std::string::npos,
+            TestPeers::ReadFile(Env->ConfigFile.CStr())
+                .find(
+                    "WorkingHttpsProxy.Username = " + std::string(EncryptString("ann", HttpsProxyUserKeyPair).CStr())));
+    }
+}
+
 TEST_F(KorvanPellantDlgTest, CredentialsAskedAndCancelledEndInTheNetworkPrompt)
 {
     ASSERT_TRUE(TestPeers::ScriptReleaseServer(P().Release, R"({"refuse-direct": true})"));
@@ -525,25 +571,54 @@ TEST_F(KorvanPellantDlgTest, NoPathAndNoEndsTheProgram)
     EXPECT_EQ(0, NextStepCalls);
 }
 
-TEST_F(KorvanPellantDlgTest, NoPathYesThenCancelledSettingsLeaveOnlyQuit)
+// Cancelled settings lead back to the check, with the candidates of the settings as they
+// were: it ends in the next step once a path exists, or in the same question.
+TEST_F(KorvanPellantDlgTest, NoPathYesThenCancelledSettingsCheckAgain)
 {
-    ASSERT_TRUE(TestPeers::ScriptReleaseServer(P().Release, R"({"/connectiontest.html": {"status": 404}})"));
-    Backend.AnswerMessageBox(Ui::IDYES, "Network error");
-    std::string status = "unset";
-    int result = Run([&](Ui::HeadlessWindow&) {
-        Backend.ActOnNextWindow([&](Ui::HeadlessWindow& settings) {
-            EXPECT_TRUE(settings.HasControl(NetworkSettingsDlg::IDC_SAVE));
-            settings.Click(NetworkSettingsDlg::IDC_CANCEL);
-            Ui::Post([&] {
-                status = Main->GetText(Dlg::IDC_STATUS);
-                EXPECT_EQ(nullptr, Dialog->CurrentTask);
-                Main->Click(Dlg::IDC_QUIT);
+    int open = P().Squid(ProxyAuth::None).Port;
+    for (bool escape : {false, true}) {
+        SCOPED_TRACE(escape ? "escape" : "cancel button");
+        ASSERT_TRUE(TestPeers::ScriptReleaseServer(P().Release, R"({"/connectiontest.html": {"status": 404}})"));
+        // The first check has no candidate; the settings name a proxy that is the only path.
+        Env->Mode = ProxyModeCustom;
+        Env->CustomHttpsProxy.Host = "127.0.0.1";
+        Env->CustomHttpsProxy.Port = static_cast<uint16_t>(open);
+        NextStepCalls = 0;
+        Backend.AnswerMessageBox(Ui::IDYES, "Network error");
+        LogCapture log;
+        int result = Run([&](Ui::HeadlessWindow&) {
+            Backend.ActOnNextWindow([&](Ui::HeadlessWindow& settings) {
+                EXPECT_TRUE(settings.HasControl(NetworkSettingsDlg::IDC_SAVE));
+                ASSERT_TRUE(TestPeers::ScriptReleaseServer(P().Release, R"({"refuse-direct": true})"));
+                if (escape)
+                    settings.PressEscape();
+                else
+                    settings.Click(NetworkSettingsDlg::IDC_CANCEL);
             });
         });
+        EXPECT_EQ(Ui::IDOK, result);
+        EXPECT_EQ(1, NextStepCalls);
+        EXPECT_EQ(open, Env->WorkingHttpsProxy.Port);
+        EXPECT_EQ(2u, log.Count("Start checking Proxies"));
+        EXPECT_EQ(ProxyModeCustom, Env->Mode);
+    }
+
+    // No path at all: the same question again, and No ends the program.
+    ASSERT_TRUE(TestPeers::ScriptReleaseServer(P().Release, R"({"/connectiontest.html": {"status": 404}})"));
+    Env->Mode = ProxyModeNone;
+    NextStepCalls = 0;
+    size_t boxes = Backend.MessageBoxes().size();
+    Backend.AnswerMessageBox(Ui::IDYES, "Network error");
+    Backend.AnswerMessageBox(Ui::IDNO, "Network error");
+    LogCapture log;
+    int result = Run([&](Ui::HeadlessWindow&) {
+        Backend.ActOnNextWindow([&](Ui::HeadlessWindow& settings) { settings.PressEscape(); });
     });
-    EXPECT_EQ(Ui::IDCANCEL, result);
-    EXPECT_EQ(Utf8(GetLocalizedText(TextCheckingNetwork)), status);
+    EXPECT_EQ(Ui::QuitResult, result);
     EXPECT_EQ(0, NextStepCalls);
+    EXPECT_EQ(boxes + 2, Backend.MessageBoxes().size());
+    EXPECT_EQ(2u, log.Count("Start checking Proxies"));
+    EXPECT_TRUE(log.Contains("Network settings left unchanged, checking the network again\n"));
 }
 
 TEST_F(KorvanPellantDlgTest, RetryAndChoiceCommandsStartTheCheckAgain)
@@ -552,21 +627,28 @@ TEST_F(KorvanPellantDlgTest, RetryAndChoiceCommandsStartTheCheckAgain)
     Backend.AnswerMessageBox(Ui::IDYES, "Network error");
     Backend.AnswerMessageBox(Ui::IDYES, "Network error");
     Backend.AnswerMessageBox(Ui::IDNO, "Network error");
-    // Each time the settings are cancelled, the next command starts another check.
+    // Cancelled settings start a check again; each command then replaces it with another.
     auto cancelThen = [this](int command) {
         return [this, command](Ui::HeadlessWindow& settings) {
             settings.Click(NetworkSettingsDlg::IDC_CANCEL);
-            Ui::Post([this, command] { Main->Events().OnCommand(*Main, command); });
+            Ui::Post([this, command] {
+                Korvan::Task* before = Dialog->CurrentTask;
+                ASSERT_NE(nullptr, before);
+                before->AddRef();
+                Main->Events().OnCommand(*Main, command);
+                EXPECT_TRUE(static_cast<CheckProxyTask*>(before)->Abort.load());
+                EXPECT_NE(nullptr, dynamic_cast<CheckProxyTask*>(Dialog->CurrentTask));
+                EXPECT_NE(before, Dialog->CurrentTask);
+                before->Release();
+            });
         };
     };
-    LogCapture log;
     int result = Run([&](Ui::HeadlessWindow&) {
         Backend.ActOnNextWindow(cancelThen(Dlg::IDC_RETRY));
         Backend.ActOnNextWindow(cancelThen(Dlg::IDC_CHOICE1));
     });
     EXPECT_EQ(Ui::QuitResult, result);
     EXPECT_EQ(3u, Backend.MessageBoxes().size());
-    EXPECT_EQ(3u, log.Count("Start checking Proxies"));
 }
 
 TEST_F(KorvanPellantDlgTest, NoPathYesThenACustomProxyRunsTheCheckAgain)
@@ -755,8 +837,8 @@ TEST_F(KorvanPellantDlgTest, NetworkSettingsCommandAsksForExpertModeOnce)
         w.Events().OnCommand(w, Dlg::IDC_NETWORK_SETTINGS);
         EXPECT_TRUE(Env->ExpertModeEntered);
         EXPECT_EQ(1, settingsOpened);
-        // The running check was cancelled for the settings; nothing new started.
-        EXPECT_EQ(nullptr, Dialog->CurrentTask);
+        // The running check was cancelled for the settings; leaving them started another.
+        EXPECT_NE(nullptr, dynamic_cast<CheckProxyTask*>(Dialog->CurrentTask));
         Backend.ActOnNextWindow([&](Ui::HeadlessWindow& settings) {
             ++settingsOpened;
             settings.Click(NetworkSettingsDlg::IDC_CANCEL);

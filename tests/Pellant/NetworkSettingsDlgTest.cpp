@@ -304,6 +304,86 @@ TEST_F(NetworkSettingsDlgTest, InvalidInputWarnsAndKeepsTheDialogOpen)
     }
 }
 
+// What is left in the fields of another mode, greyed out, neither blocks saving nor is
+// checked; it is stored as typed, a port above 65535 with its low 16 bits.
+TEST_F(NetworkSettingsDlgTest, FieldsOfOtherModesAreNotChecked)
+{
+    struct Leftover {
+        const char* Name;
+        std::string HttpHost, HttpPort, HttpsHost, HttpsPort, Url;
+    };
+    const Leftover leftovers[] = {
+        {"http port above 65535", "", "99999", "secure.proxy.test", "8443", ""},
+        {"https port above 65535", "", "", "secure.proxy.test", "99999", ""},
+        {"https port 0", "plain.proxy.test", "3128", "secure.proxy.test", "0", ""},
+        {"https host without port", "", "", "secure.proxy.test", "", ""},
+        {"https port without host", "", "", "", "8443", ""},
+    };
+    struct Chosen {
+        int Radio;
+        int32_t Mode;
+        std::string Url;
+    };
+    const Chosen modes[] = {
+        {Dlg::IDC_NO_PROXY, ProxyModeNone, ""},
+        {Dlg::IDC_SYSTEM_PROXY, ProxyModeSystem, ""},
+        {Dlg::IDC_SCRIPT_PROXY, ProxyModeScript, "http://pac.test/proxy.pac"},
+    };
+    auto stored = [](const std::string& port) { return port.empty() ? 0 : std::stol(port) & 0xFFFF; };
+    for (const Chosen& m : modes) {
+        for (const Leftover& l : leftovers) {
+            SCOPED_TRACE(std::string(l.Name) + " in mode " + std::to_string(m.Mode));
+            unlink(ConfigPath().c_str());
+            Environment env;
+            size_t boxes = Backend.MessageBoxes().size();
+            int result = Run(env, [&](Ui::HeadlessWindow& w) {
+                ASSERT_TRUE(w.Click(Dlg::IDC_CUSTOM_PROXY));
+                ASSERT_TRUE(w.Type(Dlg::IDC_HTTP_HOST, l.HttpHost));
+                ASSERT_TRUE(w.Type(Dlg::IDC_HTTP_PORT, l.HttpPort));
+                ASSERT_TRUE(w.Type(Dlg::IDC_HTTPS_HOST, l.HttpsHost));
+                ASSERT_TRUE(w.Type(Dlg::IDC_HTTPS_PORT, l.HttpsPort));
+                ASSERT_TRUE(w.Click(m.Radio));
+                if (!m.Url.empty()) {
+                    ASSERT_TRUE(w.Type(Dlg::IDC_SCRIPT_URL, m.Url));
+                }
+                for (int id : {Dlg::IDC_HTTP_PORT, Dlg::IDC_HTTPS_HOST, Dlg::IDC_HTTPS_PORT})
+                    EXPECT_FALSE(w.IsControlEnabled(id)) << id;
+                ASSERT_TRUE(w.Click(Dlg::IDC_SAVE));
+            });
+            EXPECT_EQ(result, Ui::IDOK);
+            EXPECT_EQ(Backend.MessageBoxes().size(), boxes);
+            EXPECT_EQ(env.Mode, m.Mode);
+            EXPECT_EQ(env.CustomPacFileURL.CStr(), m.Url);
+            EXPECT_EQ(env.CustomHttpsProxy.Host.CStr(), l.HttpsHost);
+            EXPECT_EQ(env.CustomHttpProxy.Port, stored(l.HttpPort));
+            EXPECT_EQ(env.CustomHttpsProxy.Port, stored(l.HttpsPort));
+            EXPECT_TRUE(TestPeers::FileExists(ConfigPath()));
+        }
+    }
+
+    // The custom mode leaves an empty script URL alone, and still checks its own ports.
+    unlink(ConfigPath().c_str());
+    Environment env;
+    Backend.AnswerMessageBox(Ui::IDOK, Utf8(GetLocalizedText(TextProxyHostInputError)));
+    size_t boxes = Backend.MessageBoxes().size();
+    int result = Run(env, [&](Ui::HeadlessWindow& w) {
+        ASSERT_TRUE(w.Click(Dlg::IDC_CUSTOM_PROXY));
+        ASSERT_TRUE(w.Type(Dlg::IDC_HTTPS_HOST, "secure.proxy.test"));
+        ASSERT_TRUE(w.Type(Dlg::IDC_HTTPS_PORT, "8443"));
+        ASSERT_TRUE(w.Type(Dlg::IDC_HTTP_PORT, "99999"));
+        ASSERT_TRUE(w.Click(Dlg::IDC_SAVE));
+        EXPECT_EQ(Backend.TopModal(), &w);
+        w.SetText(Dlg::IDC_HTTP_PORT, "3128");
+        ASSERT_TRUE(w.Click(Dlg::IDC_SAVE));
+    });
+    EXPECT_EQ(result, Ui::IDOK);
+    ASSERT_EQ(Backend.MessageBoxes().size(), boxes + 1);
+    EXPECT_EQ(Backend.MessageBoxes().back().Text, Utf8(GetLocalizedText(TextProxyHostMissing)));
+    EXPECT_EQ(env.Mode, ProxyModeCustom);
+    EXPECT_EQ(env.CustomHttpProxy.Port, 3128);
+    EXPECT_STREQ(env.CustomPacFileURL.CStr(), "");
+}
+
 TEST_F(NetworkSettingsDlgTest, StoresTrimmedTextsWithLowerCaseHosts)
 {
     Environment env;

@@ -285,3 +285,59 @@ TEST_F(ProxyListTest, SystemModeAndUnknownModes)
         EXPECT_EQ(Describe(env.HttpProxies), "sys:3128") << mode;
     }
 }
+
+// Saved credentials go with their proxy server wherever the mode finds it, so that it is
+// not tried without them first; a working proxy whose entry already carries them is not
+// listed a second time.
+TEST_F(ProxyListTest, SavedCredentialsGoWithTheirProxyServer)
+{
+    auto saved = [](const char* host, uint16_t port, ProxyType type, const char* user) {
+        ProxyEx p = Make(host, port, type, user, "pw");
+        p.SaveCredentials = true;
+        return p;
+    };
+    struct Case {
+        const char* Name;
+        int32_t Mode;
+        const char* HttpsVariable;
+        const char* HttpVariable;
+        ProxyEx WorkingHttps, WorkingHttp;
+        const char* Https;
+        const char* Http;
+    };
+    const Case cases[] = {
+        {"custom proxy with saved credentials", 3, "", "", saved("c", 8443, ProxyType::Https, "ann"), {}, "c:8443(ann)",
+            ""},
+        {"detected proxy takes the credentials in both lists", 2, "sys:3128", "sys:3128",
+            saved("sys", 3128, ProxyType::Https, "ann"), {}, "sys:3128(ann)", "sys:3128(ann)"},
+        {"each list prefers its own working proxy", 2, "sys:3128", "sys:3128",
+            saved("sys", 3128, ProxyType::Https, "ann"), saved("sys", 3128, ProxyType::Http, "bob"), "sys:3128(ann)",
+            "sys:3128(bob)"},
+        {"saved credentials replace those of the variable", 2, "http://env:x@sys:3128", "",
+            saved("sys", 3128, ProxyType::Https, "ann"), {}, "sys:3128(ann)", ""},
+        {"another port is another proxy", 2, "sys:3129", "", saved("sys", 3128, ProxyType::Https, "ann"), {},
+            "sys:3129 sys:3128(ann)", ""},
+        {"credentials not saved stay with the working entry", 2, "sys:3128", "",
+            Make("sys", 3128, ProxyType::Https, "ann", "pw"), {}, "sys:3128 sys:3128(ann)", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ScopedProxyEnvironment proxyEnv;
+        if (*c.HttpsVariable) proxyEnv.Set("https_proxy", c.HttpsVariable);
+        if (*c.HttpVariable) proxyEnv.Set("http_proxy", c.HttpVariable);
+        CandidateEnvironment env;
+        env.Mode = c.Mode;
+        env.CustomHttpsProxy = Make("c", 8443, ProxyType::Https);
+        env.WorkingHttpsProxy = c.WorkingHttps;
+        env.WorkingHttpProxy = c.WorkingHttp;
+        RebuildProxyLists(env, kBackend);
+        EXPECT_EQ(Describe(env.HttpsProxies), c.Https);
+        EXPECT_EQ(Describe(env.HttpProxies), c.Http);
+        ASSERT_GT(env.HttpsProxies.Count(), 0u);
+        ProxyEx& first = env.HttpsProxies.Peek(0);
+        EXPECT_EQ(first.SaveCredentials, first.User.Length != 0 && c.WorkingHttps.SaveCredentials);
+        if (first.User.Length) {
+            EXPECT_STREQ(first.Password.CStr(), "pw");
+        }
+    }
+}
