@@ -226,7 +226,10 @@ TEST_F(HandOverTest, StoppedOlderLauncherIsKilledWithItsTool)
 
     auto second = StartLauncher();
     ASSERT_TRUE(second);
-    EXPECT_EQ(ExitCodeOf(*first), Platform::Process::SignalExitBase + SIGKILL) << LauncherLog();
+    // Once continued it may take the end signal that waited for it before the kill lands.
+    int firstExit = ExitCodeOf(*first);
+    EXPECT_TRUE(firstExit == Platform::Process::SignalExitBase + SIGKILL || firstExit == 0) << firstExit << "\n"
+                                                                                            << LauncherLog();
     EXPECT_TRUE(WaitFor([&] { return !TestWait::ProcessRuns(tool); }, TestWait::GenerousMs));
     ASSERT_TRUE(LetSevenZipGo());
     EXPECT_EQ(WaitForLaunchers(*second), 0);
