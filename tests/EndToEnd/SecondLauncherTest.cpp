@@ -412,27 +412,39 @@ TEST_F(SecondLauncherTest, WaitShowsALongFolderWholeAtLargerText)
             geometry[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
     EXPECT_EQ(geometry["WIDTH"], 840);
     EXPECT_EQ(geometry["HEIGHT"], 420);
-    // Painted by now; the screen holds it above the first launcher's window.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The screen holds it above the first launcher's window once it is painted, which a busy
+    // machine may take a while to do: the picture is taken until the sentence shows.
     const std::string shot = std::string(PELLANT_BINARY_DIR) + "/SecondLauncherTest-waiting-large-text-de.png";
-    Ui::Bitmap picture;
-    ASSERT_TRUE(CaptureScreen(Ui::MakeRect(geometry["X"], geometry["Y"], 840, 420), shot, picture));
-    // Dark text in the light band (from y 300 to the bar at 360) lies only between the status
-    // line's ends and spans most of it: the sentence with the folder on its line.
-    int left = picture.Width;
+    int left = 0;
     int right = -1;
-    int top = picture.Height;
+    int top = 0;
     int bottom = -1;
-    for (int y = 300; y < 358; ++y)
-        for (int x = 0; x < picture.Width; ++x) {
-            uint32_t p = picture.At(x, y);
-            if (((p >> 16) & 0xFF) < 90 && ((p >> 8) & 0xFF) < 90 && (p & 0xFF) < 90) {
-                left = std::min(left, x);
-                right = std::max(right, x);
-                top = std::min(top, y);
-                bottom = std::max(bottom, y);
-            }
-        }
+    bool captured = false;
+    WaitFor(
+        [&] {
+            Ui::Bitmap picture;
+            captured = CaptureScreen(Ui::MakeRect(geometry["X"], geometry["Y"], 840, 420), shot, picture);
+            if (!captured) return false;
+            // Dark text in the light band (from y 300 to the bar at 360) lies only between the
+            // status line's ends and spans most of it: the sentence with the folder on its line.
+            left = picture.Width;
+            right = -1;
+            top = picture.Height;
+            bottom = -1;
+            for (int y = 300; y < 358; ++y)
+                for (int x = 0; x < picture.Width; ++x) {
+                    uint32_t p = picture.At(x, y);
+                    if (((p >> 16) & 0xFF) < 90 && ((p >> 8) & 0xFF) < 90 && (p & 0xFF) < 90) {
+                        left = std::min(left, x);
+                        right = std::max(right, x);
+                        top = std::min(top, y);
+                        bottom = std::max(bottom, y);
+                    }
+                }
+            return right - left > 600;
+        },
+        TestWait::GenerousMs);
+    ASSERT_TRUE(captured);
     EXPECT_GE(left, 13);
     EXPECT_LT(right, 828);
     EXPECT_GT(right - left, 600) << "the wait sentence is missing or cut";
