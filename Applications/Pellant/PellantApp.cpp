@@ -816,6 +816,7 @@ bool CKorvanPellantApp::InitInstance(int argc, char** argv)
     int endSignalError = errno;
     if ((getenv("DISPLAY") || getenv("WAYLAND_DISPLAY")) && DisplayAnswers())
         UiBackend = Ui::CreateWxBackend(argc, argv, OnDisplayLost);
+    Platform::ReleaseDisplayProbe();
     if (!UiBackend)
         UiBackend = std::make_unique<Ui::ConsoleBackend>([](const std::string& line) { Log("%s", line.c_str()); });
     InitTimer();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -31,8 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 // The step between connects to a local socket whose queue of waiting connections is full.
 constexpr std::chrono::milliseconds FullQueueRetry {50};
-// How often the display's probe looks whether its child has ended.
-constexpr std::chrono::milliseconds ChildPoll {10};
 
 struct Endpoint {
     sockaddr_storage Address {};
@@ -222,31 +221,70 @@ std::vector<std::string> Split(const std::string& text, char separator)
 
 }  // namespace
 
+namespace {
+
+// The child that holds the display's probe connection, and the pipe end whose closing lets it go.
+pid_t HeldProbe = -1;
+int HeldProbeRelease = -1;
+
+}  // namespace
+
 PeerAnswer ProbeDisplay(const std::string& display, std::chrono::milliseconds wait)
 {
+    ReleaseDisplayProbe();
     // xcb connects as the toolkit will (every form of the name, the credentials from the
     // authority file, which an ssh -X forward checks), but has no bound of its own: it runs in
-    // a child that is ended at the deadline. The child only connects and leaves.
+    // a child that is ended at the deadline.
     Clock::time_point deadline = Clock::now() + wait;
-    pid_t child = fork();
+    int ready[2];
+    int release[2];
     // Without a child the toolkit connects unbounded, as it always did.
-    if (child < 0) return PeerAnswer::Unreachable;
+    if (pipe2(ready, O_CLOEXEC) != 0) return PeerAnswer::Unreachable;
+    if (pipe2(release, O_CLOEXEC) != 0) {
+        close(ready[0]);
+        close(ready[1]);
+        return PeerAnswer::Unreachable;
+    }
+    pid_t child = fork();
     if (child == 0) {
+        close(ready[0]);
+        close(release[1]);
         xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
-        _exit(xcb_connection_has_error(connection) ? 1 : 0);
+        if (xcb_connection_has_error(connection)) _exit(1);
+        // The connection stays until the toolkit has its own: an X server whose last client
+        // leaves resets, and a connection made meanwhile fails.
+        char byte = 0;
+        if (write(ready[1], &byte, 1) != 1) _exit(1);
+        while (read(release[0], &byte, 1) < 0 && errno == EINTR) { }
+        _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    Descriptor readyEnd(ready[0]);
+    Descriptor releaseEnd(release[1]);
+    if (child < 0) return PeerAnswer::Unreachable;
+    char byte = 0;
+    int polled = PollUntil(readyEnd.Get(), POLLIN, deadline);
+    ssize_t got = polled > 0 ? read(readyEnd.Get(), &byte, 1) : -1;
+    if (got == 1) {
+        HeldProbe = child;
+        HeldProbeRelease = releaseEnd.Release();
+        return PeerAnswer::Answers;
     }
     int status = 0;
-    for (;;) {
-        pid_t ended = waitpid(child, &status, WNOHANG);
-        if (ended == child || (ended < 0 && errno != EINTR)) break;
-        if (Clock::now() >= deadline) {
-            kill(child, SIGKILL);
-            while (waitpid(child, &status, 0) < 0 && errno == EINTR) { }
-            return PeerAnswer::Silent;
-        }
-        std::this_thread::sleep_for(ChildPoll);
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? PeerAnswer::Answers : PeerAnswer::Unreachable;
+    if (polled == 0) kill(child, SIGKILL);
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) { }
+    return polled == 0 ? PeerAnswer::Silent : PeerAnswer::Unreachable;
+}
+
+void ReleaseDisplayProbe()
+{
+    if (HeldProbe < 0) return;
+    close(HeldProbeRelease);
+    int status = 0;
+    while (waitpid(HeldProbe, &status, 0) < 0 && errno == EINTR) { }
+    HeldProbe = -1;
+    HeldProbeRelease = -1;
 }
 
 PeerAnswer ProbeSessionBus(const std::string& address, std::chrono::milliseconds wait)

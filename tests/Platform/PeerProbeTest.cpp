@@ -2,6 +2,7 @@
 // stopped, a dbus-daemon, and sockets that take connections and never answer, in each address
 // form the variables may give.
 #include "Platform/PeerProbe.h"
+
 #include "Support/Peers.h"
 #include "Support/SilentListener.h"
 #include "Support/XServer.h"
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <string>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 using Platform::PeerAnswer;
 using Platform::ProbeDisplay;
@@ -75,6 +77,27 @@ TEST(PeerProbe, RunningXServerAnswersAndStoppedOneIsSilent)
     PeerAnswer stopped = ProbeDisplay(x.Display(), SilenceWait);
     kill(x.Pid(), SIGCONT);
     EXPECT_STREQ(Name(stopped), Name(PeerAnswer::Silent));
+}
+
+// An X server whose last client leaves resets, and fails a connection made meanwhile: the
+// probe keeps its connection until the toolkit has its own.
+TEST(PeerProbe, ToolkitConnectionAfterTheProbeMeetsNoReset)
+{
+    TestXServer x;
+    if (!x.StartOwn()) GTEST_SKIP() << "no Xvfb";
+    int failed = 0;
+    int checked = 0;
+    for (int i = 0; i < 300; ++i) {
+        // The probe itself may meet the reset that the last round's leaving started.
+        if (ProbeDisplay(x.Display(), AnswerWait) != PeerAnswer::Answers) continue;
+        ++checked;
+        xcb_connection_t* toolkit = xcb_connect(x.Display().c_str(), nullptr);
+        if (xcb_connection_has_error(toolkit)) ++failed;
+        xcb_disconnect(toolkit);
+        Platform::ReleaseDisplayProbe();
+    }
+    EXPECT_GT(checked, 150);
+    EXPECT_EQ(failed, 0);
 }
 
 // Refusals and missing sockets fail fast in the toolkit already; the probe leaves them to it.

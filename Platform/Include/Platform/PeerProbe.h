@@ -16,8 +16,13 @@ enum class PeerAnswer {
 // display as DISPLAY gives it, connected to as the toolkit connects (xcb: every form of the
 // name, the credentials of the authority file) in a child process that is ended at the
 // deadline. Answers once the server accepted the connection; Unreachable when it refused or
-// the child could not be started.
+// the child could not be started. After Answers the child keeps its connection until
+// ReleaseDisplayProbe: an X server whose last client leaves resets, and fails a connection made
+// meanwhile, such as the toolkit's. Main thread.
 PeerAnswer ProbeDisplay(const std::string& display, std::chrono::milliseconds wait);
+
+// Lets the probe's connection go once the toolkit has connected, or has given up. Main thread.
+void ReleaseDisplayProbe();
 
 // address as DBUS_SESSION_BUS_ADDRESS gives it: its "unix:path=", "unix:abstract=" and "tcp:"
 // entries in order, as a client tries them; the first that takes the connection is asked for its
