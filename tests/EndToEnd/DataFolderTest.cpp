@@ -7,6 +7,7 @@
 // folder. The rows that run as another user need root.
 #include "Platform/Process.h"
 #include "Support/LauncherRunFixture.h"
+#include "Support/PeakMemory.h"
 
 #include <gtest/gtest.h>
 
@@ -635,20 +636,24 @@ TEST_F(DataFolderTest, WhoMayChangeTheWayDecides)
             "(set XDG_DATA_HOME to it).",
         "", Dir.Sub("root-data-2")});
 
-    LauncherRun::Start withoutProc = asRoot(OtherHome);
-    withoutProc.Wrapper = {"/usr/bin/unshare", "-m", "--propagation", "private", "--", "/bin/sh", "-c",
-        "umount -l /proc && exec \"$@\"", "sh"};
-    std::string rootDataNoProc = Dir.Sub("root-data-without-proc");
-    LauncherRun::Start ownWithoutProc = asRoot(rootDataNoProc);
-    ownWithoutProc.Wrapper = withoutProc.Wrapper;
-    cases.push_back({"root's own folder without /proc", ownWithoutProc, install(rootDataNoProc), "", ClientOutput, "",
-        "WARNING: no /proc here: the data folder's check cannot see user namespaces, and a folder of the overflow user "
-        "counts as another user's\n"});
-    cases.push_back({"without /proc", withoutProc, OtherInstall(),
-        OwnedByUnmappedUser(OtherHome, "nobody") +
-            "\nWithout /proc the launcher cannot tell whether it runs in a sandbox, where this owner would stand for "
-            "users that the sandbox does not show.",
-        "", OtherHome});
+    // A sanitizer's runtime needs /proc: those builds leave these two setups out.
+    if (!TestMemory::Sanitized()) {
+        LauncherRun::Start withoutProc = asRoot(OtherHome);
+        withoutProc.Wrapper = {"/usr/bin/unshare", "-m", "--propagation", "private", "--", "/bin/sh", "-c",
+            "umount -l /proc && exec \"$@\"", "sh"};
+        std::string rootDataNoProc = Dir.Sub("root-data-without-proc");
+        LauncherRun::Start ownWithoutProc = asRoot(rootDataNoProc);
+        ownWithoutProc.Wrapper = withoutProc.Wrapper;
+        cases.push_back(
+            {"root's own folder without /proc", ownWithoutProc, install(rootDataNoProc), "", ClientOutput, "",
+                "WARNING: no /proc here: the data folder's check cannot see user namespaces, and a folder of the "
+                "overflow user counts as another user's\n"});
+        cases.push_back({"without /proc", withoutProc, OtherInstall(),
+            OwnedByUnmappedUser(OtherHome, "nobody") +
+                "\nWithout /proc the launcher cannot tell whether it runs in a sandbox, where this owner would "
+                "stand for users that the sandbox does not show.",
+            "", OtherHome});
+    }
 
     // Bubblewrap as Debian ships it makes a user namespace; the host's root shows as the
     // overflow id there, and the user as another id of the namespace's.
