@@ -28,6 +28,9 @@ void CheckProxyTask::Run()
 {
     Log("Start checking Proxies\n");
     Found = false;
+    // Cancelled while still queued: the cancel did not wait, and the UI thread may already
+    // be changing the lists and proxies that a check writes.
+    if (Abort) return;
     Environment->WorkingHttpProxy.Clear();
     Environment->WorkingHttpsProxy.Clear();
 

@@ -31,7 +31,8 @@ public:
     void OnFinished() override;
     // Sets Abort, which also stops a test download in progress and answers
     // its credentials request as cancelled; with wait, returns once Run has
-    // ended.
+    // ended; a task still queued then touches the environment no more (its Run
+    // returns after its first log line).
     bool Cancel(bool wait) override;
 
     void PostProgress(int perMille);

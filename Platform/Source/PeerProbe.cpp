@@ -2,12 +2,15 @@
 
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -125,53 +128,56 @@ bool LocalEndpoint(const std::string& path, bool abstract, Endpoint& out)
 
 // A name lookup that waits no longer than the deadline. A lookup still running then is left
 // to the resolver's thread, which owns it from there on.
+// A lookup on a thread of its own, shared with it: one that does not end in time is left to
+// that thread, which still writes its answer here.
+struct HostLookup {
+    std::mutex Lock;
+    std::condition_variable Done;
+    bool Ended = false;
+    std::vector<Endpoint> Found;
+};
+
 std::vector<Endpoint> Resolve(
     const std::string& host, uint16_t port, int family, Clock::time_point deadline, bool& timedOut)
 {
-    struct Lookup {
-        std::string Host;
-        addrinfo Hints {};
-        gaicb Request {};
-    };
-    std::vector<Endpoint> found;
-    auto lookup = std::make_unique<Lookup>();
-    lookup->Host = host;
-    lookup->Hints.ai_family = family;
-    lookup->Hints.ai_socktype = SOCK_STREAM;
-    lookup->Request.ar_name = lookup->Host.c_str();
-    lookup->Request.ar_request = &lookup->Hints;
-    gaicb* list[] = {&lookup->Request};
-    if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) return found;
-    int status = EAI_INPROGRESS;
-    while ((status = gai_error(&lookup->Request)) == EAI_INPROGRESS && RemainingMs(deadline) > 0) {
-        int left = RemainingMs(deadline);
-        timespec wait {left / 1000, (left % 1000) * 1000000L};
-        gai_suspend(list, 1, &wait);
+    auto lookup = std::make_shared<HostLookup>();
+    try {
+        std::thread([lookup, host, port, family] {
+            addrinfo hints {};
+            hints.ai_family = family;
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* list = nullptr;
+            std::vector<Endpoint> found;
+            if (getaddrinfo(host.c_str(), nullptr, &hints, &list) == 0) {
+                for (addrinfo* entry = list; entry; entry = entry->ai_next) {
+                    if (entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
+                    Endpoint endpoint;
+                    memcpy(&endpoint.Address, entry->ai_addr, entry->ai_addrlen);
+                    endpoint.Length = entry->ai_addrlen;
+                    if (entry->ai_family == AF_INET)
+                        reinterpret_cast<sockaddr_in*>(&endpoint.Address)->sin_port = htons(port);
+                    else if (entry->ai_family == AF_INET6)
+                        reinterpret_cast<sockaddr_in6*>(&endpoint.Address)->sin6_port = htons(port);
+                    else
+                        continue;
+                    found.push_back(endpoint);
+                }
+                freeaddrinfo(list);
+            }
+            std::lock_guard<std::mutex> hold(lookup->Lock);
+            lookup->Found = std::move(found);
+            lookup->Ended = true;
+            lookup->Done.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        return {};
     }
-    if (status == EAI_INPROGRESS) {
-        int cancelled = gai_cancel(&lookup->Request);
-        if (cancelled != EAI_ALLDONE) {
-            timedOut = true;
-            if (cancelled == EAI_NOTCANCELED) lookup.release();
-            return found;
-        }
-        status = gai_error(&lookup->Request);
+    std::unique_lock<std::mutex> hold(lookup->Lock);
+    if (!lookup->Done.wait_until(hold, deadline, [&] { return lookup->Ended; })) {
+        timedOut = true;
+        return {};
     }
-    for (addrinfo* entry = lookup->Request.ar_result; status == 0 && entry; entry = entry->ai_next) {
-        if (entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
-        Endpoint endpoint;
-        memcpy(&endpoint.Address, entry->ai_addr, entry->ai_addrlen);
-        endpoint.Length = entry->ai_addrlen;
-        if (entry->ai_family == AF_INET)
-            reinterpret_cast<sockaddr_in*>(&endpoint.Address)->sin_port = htons(port);
-        else if (entry->ai_family == AF_INET6)
-            reinterpret_cast<sockaddr_in6*>(&endpoint.Address)->sin6_port = htons(port);
-        else
-            continue;
-        found.push_back(endpoint);
-    }
-    if (lookup->Request.ar_result) freeaddrinfo(lookup->Request.ar_result);
-    return found;
+    return lookup->Found;
 }
 
 PeerAnswer ProbeHost(const std::string& host, unsigned long port, int family, const void* request, size_t size,

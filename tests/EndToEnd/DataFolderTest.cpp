@@ -666,11 +666,14 @@ TEST_F(DataFolderTest, WhoMayChangeTheWayDecides)
         cases.push_back({std::string("user namespace ") + map, asNobody(OtherHome, {"/usr/bin/unshare", "--user", map}),
             OtherInstall(), "", OtherRecord, ""});
 
-    std::string openRootData = Dir.Sub("open-root-data");
-    LauncherRun::Start jailed = asRoot(openRootData);
-    jailed.Wrapper = OpenRootFolder(Dir.Sub("jail"));
-    cases.push_back({"root folder that every user may change", jailed, install(openRootData),
-        OthersMayChange("/", "root", EveryoneMayWrite), "", openRootData});
+    // The jail shows the system's folders alone, not the sanitizers' suppressions in the sources.
+    if (!TestMemory::Sanitized()) {
+        std::string openRootData = Dir.Sub("open-root-data");
+        LauncherRun::Start jailed = asRoot(openRootData);
+        jailed.Wrapper = OpenRootFolder(Dir.Sub("jail"));
+        cases.push_back({"root folder that every user may change", jailed, install(openRootData),
+            OthersMayChange("/", "root", EveryoneMayWrite), "", openRootData});
+    }
 
     for (const SetupCase& c : cases) {
         SCOPED_TRACE(c.Name);
