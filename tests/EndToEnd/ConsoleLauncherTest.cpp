@@ -7,6 +7,7 @@
 // and every message box shows on the console.
 #include "Platform/Process.h"
 #include "Support/LauncherRunFixture.h"
+#include "Support/PeakMemory.h"
 #include "Support/ReleasePeer.h"
 #include "Support/SilentNameServer.h"
 #include "Support/Waiting.h"
@@ -76,7 +77,8 @@ protected:
         ASSERT_EQ(kill(process.Id(), SIGINT), 0);
         ASSERT_TRUE(process.Wait(60000)) << LauncherLog();
         auto took = std::chrono::steady_clock::now() - interrupted;
-        EXPECT_LT(took, std::chrono::seconds(2))
+        // A sanitizer's own work at the exit is not the launcher's: those builds get a margin.
+        EXPECT_LT(took, std::chrono::seconds(TestMemory::Sanitized() ? 4 : 2))
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
             << LauncherLog();
         int code = -1;
