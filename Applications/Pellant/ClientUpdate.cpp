@@ -175,7 +175,7 @@ void CKorvanPellantDlg::InstallClient(const char* archivePath)
 {
     SetStatus(StepPrepareClient, Formatted(this, TextPreparingClient));
     if (archivePath) ArchivePath = archivePath;
-    String client = Environment->ClientFolder + "/" + Environment->ClientExeName;
+    String client = Environment->ClientExePath();
     if (uint32_t pid = FindProcessByImagePath(client)) {
         if (Ask(this, GetLocalizedText(TextClientRunning), TextClientRunningCaption,
                 Ui::MB_YESNO | Ui::MB_ICONWARNING) != Ui::IDYES) {
@@ -345,7 +345,7 @@ void CKorvanPellantDlg::StartTavrinClient()
     Log("StartTavrinClient\n");
     if (QuitIfReplacementWaits(this)) return;
     SetStatus(StepStartClient, Formatted(this, TextStartingClient));
-    String exe = Environment->ClientFolder + "/" + Environment->ClientExeName;
+    String exe = Environment->ClientExePath();
     if (!VerifyFileSignature(exe, EmptyString, Environment->CertificateSubject)) {
         int answer;
         if (access(exe.CStr(), F_OK) == 0) {

@@ -41,6 +41,8 @@ public:
     String ClientLogFile;
     String MediaPath;
     String ClientExeName;
+    // The client program in ClientFolder.
+    String ClientExePath() const { return ClientFolder + "/" + ClientExeName; }
     String OwnExePath;
     String CertificateSerial;
     String CertificateIssuer;

@@ -608,8 +608,7 @@ void EndOlderLaunchers(const std::vector<LegacyProcess>& older, const String& cl
 
 void CKorvanPellantApp::EndHandingOverLauncher()
 {
-    EndOlderLaunchers(FindOlderLaunchers(false),
-        Environment ? Environment->ClientFolder + "/" + Environment->ClientExeName : String());
+    EndOlderLaunchers(FindOlderLaunchers(false), Environment ? Environment->ClientExePath() : String());
 }
 
 bool CKorvanPellantApp::ProcessCommandLine()
@@ -618,7 +617,7 @@ bool CKorvanPellantApp::ProcessCommandLine()
     Log("ExecutionPath: %s\n", GetExecutableDirectory());
     Log("Filename: %s\n", GetExecutableName());
     Log("Old process ID: %d\n", static_cast<int>(value ? ReadDecimal32(value) : 0));
-    EndOlderLaunchers(FindOlderLaunchers(true), Environment->ClientFolder + "/" + Environment->ClientExeName);
+    EndOlderLaunchers(FindOlderLaunchers(true), Environment->ClientExePath());
     bool installMode = IsInstallMode();
     const String& folder = Environment->InstallFolder;
     if (TryInstallFolderLock(std::chrono::milliseconds(0)) == LockResult::Busy) {

@@ -134,6 +134,21 @@ protected:
         ADD_FAILURE() << "no control " << id;
     }
 
+    // A start whose network check fails, answered Yes: the network settings window once it shows.
+    std::string SettingsAfterTheNetworkError(std::unique_ptr<Platform::Process>& process)
+    {
+        EXPECT_TRUE(Script(R"({"/connectiontest.html": {"status": 404}})"));
+        process = StartLauncher();
+        if (!process) return "";
+        std::string question = WaitForWindow(NetworkErrorTitle);
+        EXPECT_FALSE(question.empty()) << LauncherLog();
+        if (question.empty()) return "";
+        Keys(question, {"Return"});
+        std::string settings = WaitForWindow(SettingsTitle);
+        EXPECT_FALSE(settings.empty()) << LauncherLog();
+        return settings;
+    }
+
     std::string Config() const { return TestPeers::ReadFile(Install() + "tavrin.cfg"); }
 
     // The config of a user who chose the proxy; ConfigVersion keeps it from being taken as old.
@@ -264,16 +279,11 @@ TEST_F(NetworkDialogsTest, CancelledNetworkSettingsCheckTheNetworkAgain)
 {
     for (bool reachable : {true, false}) {
         SCOPED_TRACE(reachable ? "server answers again" : "still no connection");
-        ASSERT_TRUE(Script(R"({"/connectiontest.html": {"status": 404}})"));
         fs::remove(ClientOutput);
         fs::remove(LogPath());
-        auto process = StartLauncher();
-        ASSERT_TRUE(process);
-        std::string question = WaitForWindow(NetworkErrorTitle);
-        ASSERT_FALSE(question.empty()) << LauncherLog();
-        Keys(question, {"Return"});
-        std::string settings = WaitForWindow(SettingsTitle);
-        ASSERT_FALSE(settings.empty()) << LauncherLog();
+        std::unique_ptr<Platform::Process> process;
+        std::string settings = SettingsAfterTheNetworkError(process);
+        ASSERT_TRUE(process && !settings.empty());
         if (reachable) {
             ASSERT_TRUE(Script("{}"));
         }
@@ -298,14 +308,9 @@ TEST_F(NetworkDialogsTest, CancelledNetworkSettingsCheckTheNetworkAgain)
 // the script with no warning about the greyed-out port, and the check goes on with it.
 TEST_F(NetworkDialogsTest, PortLeftInTheCustomFieldsDoesNotBlockTheScript)
 {
-    ASSERT_TRUE(Script(R"({"/connectiontest.html": {"status": 404}})"));
-    auto process = StartLauncher();
-    ASSERT_TRUE(process);
-    std::string question = WaitForWindow(NetworkErrorTitle);
-    ASSERT_FALSE(question.empty()) << LauncherLog();
-    Keys(question, {"Return"});
-    std::string settings = WaitForWindow(SettingsTitle);
-    ASSERT_FALSE(settings.empty()) << LauncherLog();
+    std::unique_ptr<Platform::Process> process;
+    std::string settings = SettingsAfterTheNetworkError(process);
+    ASSERT_TRUE(process && !settings.empty());
     using Dlg = NetworkSettingsDlg;
     ClickSetting(settings, Dlg::IDC_CUSTOM_PROXY);
     ClickSetting(settings, Dlg::IDC_HTTP_PORT);
