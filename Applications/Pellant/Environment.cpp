@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -206,16 +207,28 @@ String ForeignFolderReasons(const std::vector<Platform::ForeignEntry>& found, bo
         }
         same->Entries.push_back(&entry);
     }
+    // A folder that others may change in two ways is one folder to change.
+    auto paths = [](auto first, auto last) {
+        std::set<std::string> distinct;
+        for (auto it = first; it != last; ++it) distinct.insert(it->Path);
+        return distinct;
+    };
     String reason;
-    reason.Format(Localized(TextSeveralForeignEntries).CStr(), static_cast<int>(found.size()));
-    size_t left = found.size();
+    reason.Format(
+        Localized(TextSeveralForeignEntries).CStr(), static_cast<int>(paths(found.begin(), found.end()).size()));
+    std::set<std::string> shown;
     for (size_t i = 0; i < items.size() && i < MaxListedGroups; ++i) {
         const auto& [entry, group] = items[i];
         String line = entry ? ForeignFolderReason(*entry) : OpenGroupReason(groups[group]);
         reason = reason + "\n\n" + line;
-        left -= entry ? 1 : groups[group].Entries.size();
+        if (entry) shown.insert(entry->Path);
+        for (const Platform::ForeignEntry* member :
+            entry ? std::vector<const Platform::ForeignEntry*> {} : groups[group].Entries)
+            shown.insert(member->Path);
         cut = cut || (!entry && groups[group].Entries.size() > MaxListedFolders);
     }
+    size_t left = 0;
+    for (const std::string& path : paths(found.begin(), found.end())) left += shown.count(path) ? 0 : 1;
     if (left > 0) {
         String more;
         more.Format(Localized(TextAndMore).CStr(), static_cast<int>(left));

@@ -190,20 +190,22 @@ public:
         return others;
     }
 
-    // Who else may change what the folder at path holds, when anyone may: the mode's bits, or
-    // with an access list each of its entries (the group bits are then the list's mask).
-    bool Control(const std::string& path, const struct stat& info, ForeignEntry& control)
+    // Who else may change what the folder at path holds, each way they may, widest first: the
+    // mode's bits, or with an access list each of its entries (the group bits are then the
+    // list's mask). Empty when nobody else may.
+    std::vector<ForeignEntry> Control(const std::string& path, const struct stat& info)
     {
-        control = {path, info.st_uid};
+        std::vector<ForeignEntry> controls;
+        auto add = [&](ForeignControl how, unsigned id) { controls.push_back(Set({path, info.st_uid}, how, id)); };
         auto changes = [](unsigned bits) { return (bits & WriteBit) && (bits & SearchBit); };
         acl_t acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
         if (!acl) {
             bool listless = errno == ENOTSUP || errno == ENODATA;
-            if (changes(info.st_mode & S_IRWXO)) return Set(control, ForeignControl::Everyone, 0);
+            if (changes(info.st_mode & S_IRWXO)) add(ForeignControl::Everyone, 0);
             // An access list that cannot be read may name anyone in its mask.
             if (changes((info.st_mode & S_IRWXG) >> 3) && (!listless || GroupHasOthers(info.st_gid)))
-                return Set(control, ForeignControl::Group, info.st_gid);
-            return false;
+                add(ForeignControl::Group, info.st_gid);
+            return controls;
         }
         std::unique_ptr<void, int (*)(void*)> held(acl, acl_free);
         unsigned mask = 07;
@@ -230,19 +232,18 @@ public:
             if (tag == ACL_MASK) mask = bits;
             entries.push_back({tag, bits, id});
         }
-        // Everyone first, then single users, then groups: the widest reason is the one named.
+        // Everyone first, then single users, then groups: the widest reason is named first.
         for (const Entry& e : entries)
-            if (e.Tag == ACL_OTHER && changes(e.Bits)) return Set(control, ForeignControl::Everyone, 0);
+            if (e.Tag == ACL_OTHER && changes(e.Bits)) add(ForeignControl::Everyone, 0);
         for (const Entry& e : entries)
-            if (e.Tag == ACL_USER && changes(e.Bits & mask) && !TrustedUser(e.Id))
-                return Set(control, ForeignControl::AclUser, e.Id);
+            if (e.Tag == ACL_USER && changes(e.Bits & mask) && !TrustedUser(e.Id)) add(ForeignControl::AclUser, e.Id);
         for (const Entry& e : entries)
             if (e.Tag == ACL_GROUP_OBJ && changes(e.Bits & mask) && GroupHasOthers(info.st_gid))
-                return Set(control, ForeignControl::Group, info.st_gid);
+                add(ForeignControl::Group, info.st_gid);
         for (const Entry& e : entries)
             if (e.Tag == ACL_GROUP && changes(e.Bits & mask) && GroupHasOthers(e.Id))
-                return Set(control, ForeignControl::AclGroup, e.Id);
-        return false;
+                add(ForeignControl::AclGroup, e.Id);
+        return controls;
     }
 
     // Whether the folder at path, of the device dev, lies on a file system that another user
@@ -298,13 +299,13 @@ private:
         return inside && (*inside == 0 || *inside == geteuid());
     }
 
-    bool Set(ForeignEntry& control, ForeignControl how, unsigned id) const
+    ForeignEntry Set(ForeignEntry control, ForeignControl how, unsigned id) const
     {
         control.How = how;
         control.Id = id;
         bool groupId = how == ForeignControl::Group || how == ForeignControl::AclGroup;
         control.NamespaceUnknown = groupId ? UnsureOfGroup(id) : how == ForeignControl::AclUser && UnsureOfUser(id);
-        return true;
+        return control;
     }
 
     bool MembersHaveOthers(gid_t gid) const
@@ -399,8 +400,8 @@ std::string Holder(const std::string& path)
 struct Folder {
     std::string Path;
     struct stat Info { };
-    bool Controlled = false;
-    ForeignEntry Control;
+    // Each way others may change what it holds; empty when nobody else may.
+    std::vector<ForeignEntry> Control;
 };
 
 // Walks ways as the kernel resolves them, from '/' down, and notes every entry that another
@@ -447,7 +448,7 @@ public:
             // Others may put anything here, unless the sticky bit keeps their hands off the
             // entries of this user's and root's.
             bool sticky = at.Info.st_mode & S_ISVTX;
-            if (at.Controlled && !sticky) Note(at.Control);
+            if (!sticky) NoteAll(at.Control);
             std::string entry = Joined(at.Path, name);
             struct stat info;
             if (lstat(entry.c_str(), &info) != 0) {
@@ -456,7 +457,7 @@ public:
                 end = at;
                 return true;
             }
-            if (at.Controlled && sticky && !R.TrustedUser(info.st_uid)) return NoteOwned(entry, info);
+            if (!at.Control.empty() && sticky && !R.TrustedUser(info.st_uid)) return NoteOwned(entry, info);
             if (S_ISLNK(info.st_mode)) {
                 std::string target;
                 uid_t owner = 0;
@@ -479,7 +480,7 @@ public:
             if (!Take(entry, info, at)) return false;
         }
         // The folder itself is this process's to fill: nobody else may add to it, sticky or not.
-        if (at.Controlled) Note(at.Control);
+        NoteAll(at.Control);
         end = at;
         whole = true;
         return true;
@@ -518,7 +519,7 @@ public:
                     Folder inner;
                     Tree = folder.Tree;
                     bool taken = Take(entry, info, inner);
-                    if (taken && inner.Controlled) Note(inner.Control);
+                    if (taken) NoteAll(inner.Control);
                     Tree.clear();
                     // What another user owns or mounted is theirs to the last entry.
                     if (taken && seen.insert({info.st_dev, info.st_ino}).second)
@@ -580,7 +581,7 @@ private:
         if (!R.TrustedUser(info.st_uid)) return NoteOwned(path, info);
         at.Path = path;
         at.Info = info;
-        at.Controlled = R.Control(path, info, at.Control);
+        at.Control = R.Control(path, info);
         return true;
     }
 
@@ -590,7 +591,7 @@ private:
         struct stat info;
         if (lstat(path.c_str(), &info) != 0) {
             at.Path = path;
-            at.Controlled = false;
+            at.Control.clear();
             return true;
         }
         return Take(path, info, at);
@@ -602,6 +603,11 @@ private:
         owned.NamespaceUnknown = R.UnsureOfUser(info.st_uid);
         Note(owned);
         return false;
+    }
+
+    void NoteAll(const std::vector<ForeignEntry>& entries)
+    {
+        for (const ForeignEntry& entry : entries) Note(entry);
     }
 
     void Note(const ForeignEntry& entry)

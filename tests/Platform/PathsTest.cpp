@@ -292,7 +292,7 @@ TEST(PathsTest, WritesFollowOnlyLinksNobodyElseControls)
 }
 
 // One check finds everything another user controls, so that one round of changes is enough:
-// every open folder on the way and below, where a link leads and beside it (a link into a
+// every open folder on the way and below, each way it is open, where a link leads and beside it (a link into a
 // shared sticky folder is named as the way there), another user's folder below without what
 // it holds, each entry once however many ways reach it.
 TEST(PathsTest, FindForeignEntriesNamesEveryOne)
@@ -309,6 +309,9 @@ TEST(PathsTest, FindForeignEntriesNamesEveryOne)
         {"/home", "/home/data/deve/Logfiles", "/home/data/deve/Logfiles/old", "/home/data/deve/Theirs/inner"})
         ASSERT_EQ(chmod((root + folder).c_str(), 0777), 0);
     ASSERT_EQ(chmod((root + "/shared").c_str(), 01777), 0);
+    // Open to all and to a group with other users in it: both are named, so that one change
+    // does not leave the other for the next start.
+    ASSERT_EQ(chown((deve + "/Logfiles").c_str(), 0, SharedGroup(other)), 0);
     ASSERT_EQ(chown((deve + "/Release").c_str(), 0, SharedGroup(other)), 0);
     ASSERT_EQ(chmod((deve + "/Release").c_str(), 0775), 0);
     ASSERT_EQ(chown((deve + "/Theirs").c_str(), other.Uid, other.Gid), 0);
@@ -324,6 +327,7 @@ TEST(PathsTest, FindForeignEntriesNamesEveryOne)
     const Expected expected[] = {
         {root + "/home", How::Everyone, ""},
         {deve + "/Logfiles", How::Everyone, deve},
+        {deve + "/Logfiles", How::Group, deve},
         {deve + "/Release", How::Group, deve},
         {root + "/shared", How::Everyone, "", deve + "/Tavrin Client"},
         {deve + "/Theirs", How::Owner, deve},
