@@ -527,8 +527,9 @@ struct SetupCase {
 // folder of a group with other users whose access list lets only the user write, a private
 // group, another user's link in a folder only root may change, and sandboxes whose user
 // namespace shows the host's root as the overflow id start the client. Root's link to another
-// user's link, root in a real user's home, and a root folder that every user may change are
-// refused, and nothing is written in the data folder.
+// user's link, root in a real user's home, a root folder that every user may change, and
+// another user's FUSE file system that shows every entry as root's, on the way or below, are
+// refused, and nothing is written in the data folder or in their store.
 TEST_F(DataFolderTest, WhoMayChangeTheWayDecides)
 {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, other users and private mount namespaces";
@@ -717,6 +718,19 @@ TEST_F(DataFolderTest, WhoMayChangeTheWayDecides)
             "", Dir.Sub("store")});
         cases.push_back({"another user's FUSE mount below", asRoot(fuseData), install(fuseData),
             MountedBy(release, "nobody"), "", Dir.Sub("store-below")});
+    }
+    // Without /proc no mount table tells who mounted it: a FUSE file system counts as another
+    // user's. Left out of the sanitizer builds, whose runtime needs /proc.
+    if (noFuse.empty() && !TestMemory::Sanitized()) {
+        LauncherRun::Start mountWithoutProc = asRoot(theirMount + "/data");
+        mountWithoutProc.Wrapper = {"/usr/bin/unshare", "-m", "--propagation", "private", "--", "/bin/sh", "-c",
+            "umount -l /proc && exec \"$@\"", "sh"};
+        cases.push_back({"a FUSE mount without /proc", mountWithoutProc, install(theirMount + "/data"),
+            "The folder " + theirMount +
+                " lies on a FUSE file system, and the launcher cannot tell who mounted it (that needs the mount table "
+                "in /proc): another user would decide what it holds, whatever owners it shows.\nPlease use a data "
+                "folder outside it (set XDG_DATA_HOME to it), or start the launcher where /proc is mounted.",
+            "", Dir.Sub("store")});
     }
 
     for (const SetupCase& c : cases) {
