@@ -718,6 +718,15 @@ TEST_F(DataFolderTest, WhoMayChangeTheWayDecides)
             "", Dir.Sub("store")});
         cases.push_back({"another user's FUSE mount below", asRoot(fuseData), install(fuseData),
             MountedBy(release, "nobody"), "", Dir.Sub("store-below")});
+        // Inside a user namespace that maps root alone, nobody is a user outside it.
+        LauncherRun::Start mapped = asRoot(theirMount + "/data");
+        mapped.Wrapper = {"/usr/bin/unshare", "--user", "--map-root-user"};
+        cases.push_back({"another user's FUSE mount seen from a user namespace", mapped, install(theirMount + "/data"),
+            "The folder " + theirMount + " is a file system that a user outside this sandbox mounted (user id " +
+                std::to_string(getpwnam("nobody")->pw_uid) +
+                " there): that user decides what it holds and where writes there go, whatever owners it shows.\n"
+                "Please use a data folder outside it (set XDG_DATA_HOME to it).",
+            "", Dir.Sub("store")});
     }
     // Without /proc no mount table tells who mounted it: a FUSE file system counts as another
     // user's. Left out of the sanitizer builds, whose runtime needs /proc.
