@@ -98,7 +98,7 @@ struct IdMap {
     }
 };
 
-// Undoes the mount table's octal escapes (a blank in a path is \\040 there).
+// Undoes the mount table's octal escapes (a blank in a path is \040 there).
 std::string Unescaped(const std::string& field)
 {
     std::string text;
@@ -690,10 +690,6 @@ std::string GroupName(gid_t id)
         return found->gr_name;
     return std::to_string(id);
 }
-
-}  // namespace
-
-namespace {
 
 std::string DescribeControl(const ForeignEntry& entry)
 {
