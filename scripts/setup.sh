@@ -4,7 +4,7 @@ set -euo pipefail
 PACKAGES=(build-essential cmake pkg-config libgtest-dev libcurl4-openssl-dev curl
   libssl-dev openssl libmxml-dev libwxgtk3.2-dev fonts-liberation2 duktape-dev
   libpng-dev libpci-dev pci.ids libacl1-dev acl 7zip p7zip-full xdelta3 nginx
-  squid vsftpd python3 python3-pyftpdlib python3-fusepy xvfb xauth imagemagick x11-apps xdotool
+  squid vsftpd python3 python3-pyftpdlib python3-fusepy bindfs xvfb xauth imagemagick x11-apps xdotool
   libglib2.0-bin gsettings-desktop-schemas clang-format bubblewrap dbus-daemon libx11-dev libxcb1-dev)
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,9 +1,13 @@
 #include "Pellant/Environment.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -40,6 +44,44 @@ String Localized(int text)
     return String::FromWide(GetLocalizedText(text));
 }
 
+// Folders named in one line of a refusal, and groups named in one refusal, before the rest is
+// only counted: a huge tree of open folders still gives a message one can read.
+constexpr size_t MaxListedFolders = 8;
+constexpr size_t MaxListedGroups = 8;
+
+std::string GroupName(unsigned id)
+{
+    std::string name;
+    if (const group* known = getgrgid(static_cast<gid_t>(id))) name = known->gr_name;
+    return name.empty() ? std::to_string(id) : name;
+}
+
+// A path as a shell command takes it, whatever it holds.
+std::string Quoted(const std::string& path)
+{
+    std::string quoted = "'";
+    for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+bool OpenToOthers(const Platform::ForeignEntry& entry)
+{
+    switch (entry.How) {
+    case Platform::ForeignControl::Everyone:
+    case Platform::ForeignControl::Group:
+    case Platform::ForeignControl::AclUser:
+    case Platform::ForeignControl::AclGroup: return entry.Link.empty();
+    default: return false;
+    }
+}
+
+// The user or group that may write, by name, for a folder that others may change.
+std::string WriterName(const Platform::ForeignEntry& entry)
+{
+    bool group = entry.How == Platform::ForeignControl::Group || entry.How == Platform::ForeignControl::AclGroup;
+    return group ? GroupName(entry.Id) : Platform::UserName(static_cast<uid_t>(entry.Id));
+}
+
 // Which folder another user controls, who that is and what can be done, in the user's
 // language. Nobody is asked to become an owner that may be no user they can be.
 String ForeignFolderReason(const Platform::ForeignEntry& entry)
@@ -47,6 +89,23 @@ String ForeignFolderReason(const Platform::ForeignEntry& entry)
     std::string owner = Platform::UserName(entry.Owner);
     bool unknownOwner = entry.Owner == Platform::OverflowUserId() || owner == std::to_string(entry.Owner);
     String reason;
+    if (!entry.Link.empty()) {
+        // A folder of the user's own on that drive, for the folder the link leads to.
+        std::string own = (entry.Path == "/" ? "" : entry.Path) + "/" + Platform::UserName(geteuid());
+        reason.Format(Localized(TextLinkIntoSharedFolder).CStr(), entry.Link.c_str(), entry.LinkTarget.c_str(),
+            entry.Path.c_str(), Quoted(own).c_str(), entry.LinkTarget.c_str());
+        return reason;
+    }
+    if (entry.How == Platform::ForeignControl::Mount) {
+        if (entry.Owner == Platform::UnknownMounter)
+            reason.Format(Localized(TextMountOfUnknownUser).CStr(), entry.Path.c_str());
+        else if (entry.OutsideNamespace)
+            reason.Format(
+                Localized(TextMountOutsideNamespace).CStr(), entry.Path.c_str(), std::to_string(entry.Id).c_str());
+        else
+            reason.Format(Localized(TextMountOfOtherUser).CStr(), entry.Path.c_str(), owner.c_str());
+        return reason;
+    }
     if (entry.How == Platform::ForeignControl::Owner) {
         int text = entry.IsLink ? TextLinkOfAnotherUser
             : unknownOwner      ? TextFolderOfUnmappedUser
@@ -55,15 +114,7 @@ String ForeignFolderReason(const Platform::ForeignEntry& entry)
         reason.Format(Localized(text).CStr(), entry.Path.c_str(), owner.c_str());
     } else {
         String who;
-        std::string name;
-        switch (entry.How) {
-        case Platform::ForeignControl::Group:
-        case Platform::ForeignControl::AclGroup:
-            if (const group* known = getgrgid(static_cast<gid_t>(entry.Id))) name = known->gr_name;
-            if (name.empty()) name = std::to_string(entry.Id);
-            break;
-        default: name = Platform::UserName(static_cast<uid_t>(entry.Id)); break;
-        }
+        std::string name = WriterName(entry);
         int text = entry.How == Platform::ForeignControl::Group ? TextGroupMayWrite
             : entry.How == Platform::ForeignControl::AclUser    ? TextAclUserMayWrite
             : entry.How == Platform::ForeignControl::AclGroup   ? TextAclGroupMayWrite
@@ -72,6 +123,119 @@ String ForeignFolderReason(const Platform::ForeignEntry& entry)
         reason.Format(Localized(TextFolderOthersMayChange).CStr(), entry.Path.c_str(), owner.c_str(), who.CStr());
     }
     if (entry.NamespaceUnknown) reason = reason + "\n" + Localized(TextNamespaceUnknown);
+    return reason;
+}
+
+// Folders that others may change in the same way, and so take the same command.
+struct OpenGroup {
+    Platform::ForeignControl How;
+    unsigned Id;
+    std::vector<const Platform::ForeignEntry*> Entries;
+};
+
+// One line for a group: its folders (the first few, then how many more) and the command that
+// takes the others' write access away from all of them. Past the few, the folders of a tree
+// below the data folder, or below a folder a link of it leads to, are changed by one recursive
+// command on the tree.
+String OpenGroupReason(const OpenGroup& open)
+{
+    std::string command, recursive;
+    std::string name = WriterName(*open.Entries.front());
+    switch (open.How) {
+    case Platform::ForeignControl::Group: command = "chmod g-w", recursive = "chmod -R g-w"; break;
+    case Platform::ForeignControl::AclUser:
+        command = "setfacl -x u:" + name, recursive = "setfacl -R -x u:" + name;
+        break;
+    case Platform::ForeignControl::AclGroup:
+        command = "setfacl -x g:" + name, recursive = "setfacl -R -x g:" + name;
+        break;
+    default: command = "chmod o-w", recursive = "chmod -R o-w"; break;
+    }
+    bool many = open.Entries.size() > MaxListedFolders;
+    std::string folders, single;
+    std::vector<std::string> trees;
+    size_t listed = 0;
+    for (const Platform::ForeignEntry* entry : open.Entries) {
+        if (listed < MaxListedFolders) folders += (listed++ ? ", " : "") + entry->Path;
+        if (!many || entry->Tree.empty())
+            single += " " + Quoted(entry->Path);
+        else if (std::find(trees.begin(), trees.end(), entry->Tree) == trees.end())
+            trees.push_back(entry->Tree);
+    }
+    if (many) {
+        String more;
+        more.Format(Localized(TextAndMore).CStr(), static_cast<int>(open.Entries.size() - listed));
+        folders += " " + std::string(more.CStr());
+    }
+    std::string commands = single.empty() ? "" : command + single;
+    for (const std::string& tree : trees) commands += (commands.empty() ? "" : " && ") + recursive + " " + Quoted(tree);
+    int text = open.How == Platform::ForeignControl::Group ? TextGroupMayWriteIn
+        : open.How == Platform::ForeignControl::AclUser    ? TextAclUserMayWriteIn
+        : open.How == Platform::ForeignControl::AclGroup   ? TextAclGroupMayWriteIn
+                                                           : TextEveryoneMayWriteIn;
+    String reason;
+    if (open.How == Platform::ForeignControl::Everyone)
+        reason.Format(Localized(text).CStr(), folders.c_str(), commands.c_str());
+    else
+        reason.Format(Localized(text).CStr(), name.c_str(), folders.c_str(), commands.c_str());
+    return reason;
+}
+
+// Every entry of found in one reason, so that one round of changes makes the data folder
+// usable; cut is set when the reason had to leave some out.
+String ForeignFolderReasons(const std::vector<Platform::ForeignEntry>& found, bool& cut)
+{
+    cut = false;
+    if (found.size() == 1) return ForeignFolderReason(found.front());
+    // In the order found, folders that take the same command as one.
+    std::vector<OpenGroup> groups;
+    std::vector<std::pair<const Platform::ForeignEntry*, size_t>> items;
+    // A single entry says so itself; groups once at the end.
+    bool namespaceUnknown = false;
+    for (const Platform::ForeignEntry& entry : found) {
+        if (!OpenToOthers(entry)) {
+            items.emplace_back(&entry, 0);
+            continue;
+        }
+        namespaceUnknown = namespaceUnknown || entry.NamespaceUnknown;
+        auto same = std::find_if(groups.begin(), groups.end(),
+            [&](const OpenGroup& open) { return open.How == entry.How && open.Id == entry.Id; });
+        if (same == groups.end()) {
+            groups.push_back({entry.How, entry.Id, {}});
+            items.emplace_back(nullptr, groups.size() - 1);
+            same = groups.end() - 1;
+        }
+        same->Entries.push_back(&entry);
+    }
+    // A folder that others may change in two ways is one folder to change.
+    auto paths = [](auto first, auto last) {
+        std::set<std::string> distinct;
+        for (auto it = first; it != last; ++it) distinct.insert(it->Path);
+        return distinct;
+    };
+    String reason;
+    reason.Format(
+        Localized(TextSeveralForeignEntries).CStr(), static_cast<int>(paths(found.begin(), found.end()).size()));
+    std::set<std::string> shown;
+    for (size_t i = 0; i < items.size() && i < MaxListedGroups; ++i) {
+        const auto& [entry, group] = items[i];
+        String line = entry ? ForeignFolderReason(*entry) : OpenGroupReason(groups[group]);
+        reason = reason + "\n\n" + line;
+        if (entry) shown.insert(entry->Path);
+        for (const Platform::ForeignEntry* member :
+            entry ? std::vector<const Platform::ForeignEntry*> {} : groups[group].Entries)
+            shown.insert(member->Path);
+        cut = cut || (!entry && groups[group].Entries.size() > MaxListedFolders);
+    }
+    size_t left = 0;
+    for (const std::string& path : paths(found.begin(), found.end())) left += shown.count(path) ? 0 : 1;
+    if (left > 0) {
+        String more;
+        more.Format(Localized(TextAndMore).CStr(), static_cast<int>(left));
+        reason = reason + "\n\n" + more;
+        cut = true;
+    }
+    if (namespaceUnknown) reason = reason + "\n\n" + Localized(TextNamespaceUnknown);
     return reason;
 }
 
@@ -159,9 +323,9 @@ void Environment::SetDefaults()
     const char* base = GetLocalAppDataPath();
     InstallFolder = *base ? String(base) + InstallSubfolder : String();
     // Checked before anything there is created or read, the config included.
-    ForeignFolder = {};
-    if (InstallFolder.Length > 0 && Platform::FindForeignFolder(InstallFolder.CStr(), ForeignFolder))
-        InstallFolder = String();
+    ForeignEntries.clear();
+    if (InstallFolder.Length > 0) ForeignEntries = Platform::FindForeignEntries(InstallFolder.CStr());
+    if (!ForeignEntries.empty()) InstallFolder = String();
     // A path below a missing folder would name the working folder: it stays empty.
     auto below = [](const String& folder, const char* name) { return folder.Length > 0 ? folder + name : String(); };
     ClientExeName = "Tavrin.exe";
@@ -381,9 +545,9 @@ bool OpenForUser(const char* target, int* error)
 
 bool Environment::PrepareInstallFolder(String& folder, String& reason) const
 {
-    if (!ForeignFolder.Path.empty()) {
+    if (!ForeignEntries.empty()) {
         folder = String(GetLocalAppDataPath()) + InstallSubfolder;
-        reason = ForeignFolderReason(ForeignFolder);
+        reason = RefusalReason(ForeignEntries);
         return false;
     }
     if (InstallFolder.Length == 0) {
@@ -405,12 +569,25 @@ bool Environment::PrepareInstallFolder(String& folder, String& reason) const
         return false;
     }
     // Again once the folders exist: another user may have made one of them first.
-    Platform::ForeignEntry foreign;
-    if (Platform::FindForeignFolder(InstallFolder.CStr(), foreign)) {
-        reason = ForeignFolderReason(foreign);
+    std::vector<Platform::ForeignEntry> foreign = Platform::FindForeignEntries(InstallFolder.CStr());
+    if (!foreign.empty()) {
+        reason = RefusalReason(foreign);
         return false;
     }
     return true;
+}
+
+String Environment::RefusalReason(const std::vector<Platform::ForeignEntry>& found)
+{
+    bool cut = false;
+    String reason = ForeignFolderReasons(found, cut);
+    // The message may name only some: the whole list goes where it can be read in full.
+    for (const Platform::ForeignEntry& entry : found) {
+        std::string line = "The data folder's check: " + Platform::DescribeForeign(entry) + "\n";
+        Log("%s", line.c_str());
+        if (cut) fputs(line.c_str(), stderr);
+    }
+    return reason;
 }
 
 void Environment::UpdateProxyList()

@@ -4,6 +4,7 @@
 // writes the candidate lists and the working proxies on the worker while the
 // UI thread leaves those alone. No lock.
 #include <cstdint>
+#include <vector>
 
 #include "Base/Container/Array.h"
 #include "Base/SimpleTextSerializer.h"
@@ -62,9 +63,9 @@ public:
     // False when another launcher holds the launcher's folder: this run leaves the
     // self-update to it.
     bool SelfUpdateAllowed = true;
-    // A folder on the way to the install folder that another user controls; its Path is
-    // empty when there is none. Such a run has no paths (see SetDefaults).
-    Platform::ForeignEntry ForeignFolder;
+    // What another user controls on the way to the install folder or in it, each entry once;
+    // empty when there is nothing. Such a run has no paths (see SetDefaults).
+    std::vector<Platform::ForeignEntry> ForeignEntries;
     // The config file exists, but this user cannot read it (one that a run as another user
     // left, say): the run uses the defaults, keeps the file as it is and saves no settings.
     // Reason is empty when the file was read or is missing.
@@ -83,7 +84,7 @@ public:
     void RegisterSettings();
     // Without a data folder (no home folder known, or one too long for the paths) every
     // path stays empty, so that nothing is read or written relative to the working folder.
-    // So too when another user controls a folder on the way (ForeignFolder): links of theirs
+    // So too when another user controls a folder on the way (ForeignEntries): links of theirs
     // could lead the config, the log and the downloads anywhere this user may write.
     void SetDefaults();
     // True when the loaded HTTP working proxy has both user and password.
@@ -106,9 +107,12 @@ public:
     // Creates the install folder with its parents and checks that this user may write
     // there and that no other user controls a folder on the way. False when the run has no
     // usable install folder: folder (as the user would look for it) and reason (the
-    // system's words, why no folder is known, or which folder another user controls) say
-    // which and why. UI thread, during start-up.
+    // system's words, why no folder is known, or every folder and link that another user
+    // controls, with what to change) say which and why. UI thread, during start-up.
     bool PrepareInstallFolder(String& folder, String& reason) const;
+    // The reason for a refusal that names every entry of found; the log, and standard error
+    // where the reason leaves some out, get the whole list.
+    static String RefusalReason(const std::vector<Platform::ForeignEntry>& found);
 
     // Rebuilds both candidate lists from the proxy mode and the working proxies.
     void UpdateProxyList();

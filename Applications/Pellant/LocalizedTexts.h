@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-inline constexpr int LocalizedTextCount = 97;
+inline constexpr int LocalizedTextCount = 115;
 inline constexpr int LocalizedResourceIdCount = 4;
 inline constexpr int LanguageEnglish = 1;
 inline constexpr int LanguageGerman = 2;
@@ -16,7 +16,7 @@ inline constexpr int LanguageChinese = 3;
 extern const char16_t* LocalizedTexts[LocalizedTextCount];
 
 // The table's slots by what they hold; the numbers are the table's own and never change.
-// Slots 50 and 51 have no name: they stay null. "Formatted" texts take one argument
+// Slots 50 and 51 have no name: they stay null, as 97 to 104 do so far. "Formatted" texts take one argument
 // through GetFormattedText.
 enum LocalizedTextId : int {
     TextUserNameLabel = 0,
@@ -119,6 +119,20 @@ enum LocalizedTextId : int {
     TextDisplaySilent = 94,              // printf format: the display, then the seconds waited
     TextLogNotOpened = 95,               // printf format: the log file's path
     TextLogNotOpenedCaption = 96,
+    // A data folder that several entries make unusable: the reason starts with this text,
+    // which takes their number (printf format).
+    TextSeveralForeignEntries = 105,
+    // Folders that others may write in, by who may: printf formats that take the user or group
+    // where they name one, then the folders, then the command that takes it away.
+    TextEveryoneMayWriteIn = 106,
+    TextGroupMayWriteIn = 107,
+    TextAclUserMayWriteIn = 108,
+    TextAclGroupMayWriteIn = 109,
+    TextAndMore = 110,               // printf format: how many more
+    TextMountOfOtherUser = 111,      // printf format: the mount point, then the user who mounted it
+    TextMountOfUnknownUser = 112,    // printf format: the folder
+    TextLinkIntoSharedFolder = 113,  // printf format: the link, its folder, the shared folder, a new folder, its folder
+    TextMountOutsideNamespace = 114,  // printf format: the mount point, then the user id outside
 };
 
 // The resource-id slots that hold an id.

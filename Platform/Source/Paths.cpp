@@ -2,15 +2,20 @@
 
 #include "Platform/Descriptor.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <sstream>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -21,6 +26,8 @@
 #include <pwd.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace Platform {
@@ -45,6 +52,8 @@ constexpr unsigned DefaultOverflowId = 65534;
 // Read, write and search in a mode's three bits.
 constexpr unsigned WriteBit = 2;
 constexpr unsigned SearchBit = 1;
+// statfs's type of every FUSE file system.
+constexpr long FuseSuperMagic = 0x65735546;
 
 std::mutex PasswdWalk;
 
@@ -58,7 +67,7 @@ unsigned ReadOverflowId(const char* file)
 // The ranges of ids that this process's user namespace maps, from /proc.
 struct IdMap {
     struct Range {
-        unsigned long long Inside, Count;
+        unsigned long long Inside, Outside, Count;
     };
     bool Known = false;
     std::vector<Range> Ranges;
@@ -69,7 +78,7 @@ struct IdMap {
         if (!in) return;
         Known = true;
         unsigned long long inside = 0, outside = 0, count = 0;
-        while (in >> inside >> outside >> count) Ranges.push_back({inside, count});
+        while (in >> inside >> outside >> count) Ranges.push_back({inside, outside, count});
     }
 
     bool Maps(unsigned id) const
@@ -77,6 +86,74 @@ struct IdMap {
         for (const Range& range : Ranges)
             if (id >= range.Inside && id - range.Inside < range.Count) return true;
         return false;
+    }
+
+    // The id inside this namespace of the id outside it, when the namespace maps it.
+    std::optional<unsigned> Inside(unsigned outside) const
+    {
+        for (const Range& range : Ranges)
+            if (outside >= range.Outside && outside - range.Outside < range.Count)
+                return static_cast<unsigned>(range.Inside + (outside - range.Outside));
+        return std::nullopt;
+    }
+};
+
+// Undoes the mount table's octal escapes (a blank in a path is \040 there).
+std::string Unescaped(const std::string& field)
+{
+    std::string text;
+    for (size_t i = 0; i < field.size(); ++i) {
+        auto octal = [&](size_t at) { return at < field.size() && field[at] >= '0' && field[at] <= '7'; };
+        if (field[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+            text += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            text += field[i];
+        }
+    }
+    return text;
+}
+
+bool IsWithin(const std::string& path, const std::string& folder)
+{
+    if (folder == "/") return !path.empty() && path[0] == '/';
+    return path.compare(0, folder.size(), folder) == 0 && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+// The FUSE file systems of the kernel's mount table, by device, each with the user that
+// mounted it (FUSE keeps it as user_id).
+struct FuseMounts {
+    struct Mount {
+        std::string Point;
+        std::optional<unsigned> User;
+    };
+    bool Known = false;
+    std::multimap<dev_t, Mount> ByDevice;
+
+    explicit FuseMounts(const char* file)
+    {
+        std::ifstream in(file);
+        if (!in) return;
+        Known = true;
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream fields(line);
+            std::vector<std::string> parts;
+            for (std::string part; fields >> part;) parts.push_back(part);
+            // id, parent, major:minor, root, mount point, options, tags..., "-", type, source, super options
+            auto dash = std::find(parts.begin() + std::min<size_t>(parts.size(), 6), parts.end(), "-");
+            if (parts.size() < 6 || parts.end() - dash < 4) continue;
+            const std::string& type = dash[1];
+            bool fuse =
+                type == "fuse" || type == "fuseblk" || type.rfind("fuse.", 0) == 0 || type.rfind("fuseblk.", 0) == 0;
+            unsigned major = 0, minor = 0;
+            if (!fuse || sscanf(parts[2].c_str(), "%u:%u", &major, &minor) != 2) continue;
+            Mount mount {Unescaped(parts[4]), std::nullopt};
+            std::istringstream options(dash[3]);
+            for (std::string option; std::getline(options, option, ',');)
+                if (option.rfind("user_id=", 0) == 0)
+                    mount.User = static_cast<unsigned>(strtoul(option.c_str() + 8, nullptr, 10));
+            ByDevice.emplace(makedev(major, minor), std::move(mount));
+        }
     }
 };
 
@@ -113,20 +190,22 @@ public:
         return others;
     }
 
-    // Who else may change what the folder at path holds, when anyone may: the mode's bits, or
-    // with an access list each of its entries (the group bits are then the list's mask).
-    bool Control(const std::string& path, const struct stat& info, ForeignEntry& control)
+    // Who else may change what the folder at path holds, each way they may, widest first: the
+    // mode's bits, or with an access list each of its entries (the group bits are then the
+    // list's mask). Empty when nobody else may.
+    std::vector<ForeignEntry> Control(const std::string& path, const struct stat& info)
     {
-        control = {path, info.st_uid};
+        std::vector<ForeignEntry> controls;
+        auto add = [&](ForeignControl how, unsigned id) { controls.push_back(Set({path, info.st_uid}, how, id)); };
         auto changes = [](unsigned bits) { return (bits & WriteBit) && (bits & SearchBit); };
         acl_t acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
         if (!acl) {
             bool listless = errno == ENOTSUP || errno == ENODATA;
-            if (changes(info.st_mode & S_IRWXO)) return Set(control, ForeignControl::Everyone, 0);
+            if (changes(info.st_mode & S_IRWXO)) add(ForeignControl::Everyone, 0);
             // An access list that cannot be read may name anyone in its mask.
             if (changes((info.st_mode & S_IRWXG) >> 3) && (!listless || GroupHasOthers(info.st_gid)))
-                return Set(control, ForeignControl::Group, info.st_gid);
-            return false;
+                add(ForeignControl::Group, info.st_gid);
+            return controls;
         }
         std::unique_ptr<void, int (*)(void*)> held(acl, acl_free);
         unsigned mask = 07;
@@ -153,29 +232,80 @@ public:
             if (tag == ACL_MASK) mask = bits;
             entries.push_back({tag, bits, id});
         }
-        // Everyone first, then single users, then groups: the widest reason is the one named.
+        // Everyone first, then single users, then groups: the widest reason is named first.
         for (const Entry& e : entries)
-            if (e.Tag == ACL_OTHER && changes(e.Bits)) return Set(control, ForeignControl::Everyone, 0);
+            if (e.Tag == ACL_OTHER && changes(e.Bits)) add(ForeignControl::Everyone, 0);
         for (const Entry& e : entries)
-            if (e.Tag == ACL_USER && changes(e.Bits & mask) && !TrustedUser(e.Id))
-                return Set(control, ForeignControl::AclUser, e.Id);
+            if (e.Tag == ACL_USER && changes(e.Bits & mask) && !TrustedUser(e.Id)) add(ForeignControl::AclUser, e.Id);
         for (const Entry& e : entries)
             if (e.Tag == ACL_GROUP_OBJ && changes(e.Bits & mask) && GroupHasOthers(info.st_gid))
-                return Set(control, ForeignControl::Group, info.st_gid);
+                add(ForeignControl::Group, info.st_gid);
         for (const Entry& e : entries)
             if (e.Tag == ACL_GROUP && changes(e.Bits & mask) && GroupHasOthers(e.Id))
-                return Set(control, ForeignControl::AclGroup, e.Id);
-        return false;
+                add(ForeignControl::AclGroup, e.Id);
+        return controls;
+    }
+
+    // Whether the folder at path, of the device dev, lies on a file system that another user
+    // mounted; mount then names its mount point and that user. Its daemon answers every call
+    // there as it likes, owners and modes included, and writes as that user: only the kernel's
+    // record of who mounted it counts.
+    bool ForeignMount(const std::string& path, dev_t dev, ForeignEntry& mount)
+    {
+        auto seen = DevicesSeen.find(dev);
+        if (seen != DevicesSeen.end()) {
+            if (seen->second) mount = *seen->second;
+            return seen->second.has_value();
+        }
+        std::optional<ForeignEntry>& verdict = DevicesSeen[dev];
+        if (!Mounts) Mounts.emplace("/proc/self/mountinfo");
+        auto [first, last] = Mounts->ByDevice.equal_range(dev);
+        if (first == last) {
+            // Not in the table, or no table: a FUSE file system whose user nobody can tell.
+            struct statfs info;
+            if (statfs(path.c_str(), &info) != 0 || info.f_type != FuseSuperMagic) return false;
+            verdict = ForeignEntry {path, UnknownMounter, ForeignControl::Mount, UnknownMounter};
+            verdict->NamespaceUnknown = !Mounts->Known;
+            mount = *verdict;
+            return true;
+        }
+        // The mount point that path lies in; a bind mount shows the same file system elsewhere.
+        auto chosen = first;
+        for (auto it = first; it != last; ++it)
+            if (IsWithin(path, it->second.Point) &&
+                (!IsWithin(path, chosen->second.Point) || it->second.Point.size() > chosen->second.Point.size()))
+                chosen = it;
+        std::optional<unsigned> user = chosen->second.User;
+        bool outside = false;
+        if (user && TrustedMounter(*user, outside)) return false;
+        uid_t mounter = user ? *user : UnknownMounter;
+        verdict = ForeignEntry {chosen->second.Point, mounter, ForeignControl::Mount, mounter};
+        verdict->OutsideNamespace = outside;
+        mount = *verdict;
+        return true;
     }
 
 private:
-    bool Set(ForeignEntry& control, ForeignControl how, unsigned id) const
+    // The kernel names a mount's user as the user namespace it was made in sees it: the
+    // machine's own, mostly, whose ids this namespace maps to its own where it maps them, or
+    // this namespace for its own mounts, made by its root. Root's mounts and this user's are
+    // safe; one of a user this namespace does not map is outside it.
+    bool TrustedMounter(unsigned user, bool& outside) const
+    {
+        outside = false;
+        if (user == 0) return true;
+        std::optional<unsigned> inside = Users.Known ? Users.Inside(user) : std::optional<unsigned>(user);
+        outside = !inside;
+        return inside && (*inside == 0 || *inside == geteuid());
+    }
+
+    ForeignEntry Set(ForeignEntry control, ForeignControl how, unsigned id) const
     {
         control.How = how;
         control.Id = id;
         bool groupId = how == ForeignControl::Group || how == ForeignControl::AclGroup;
         control.NamespaceUnknown = groupId ? UnsureOfGroup(id) : how == ForeignControl::AclUser && UnsureOfUser(id);
-        return true;
+        return control;
     }
 
     bool MembersHaveOthers(gid_t gid) const
@@ -219,6 +349,9 @@ private:
     gid_t OverflowGid;
     IdMap Users, Groups;
     std::map<gid_t, bool> GroupsSeen;
+    // Read at the first folder looked at, once per check.
+    std::optional<FuseMounts> Mounts;
+    std::map<dev_t, std::optional<ForeignEntry>> DevicesSeen;
 };
 
 // Reads the link at path, its owner taken from the same entry, so that a link swapped in
@@ -267,23 +400,32 @@ std::string Holder(const std::string& path)
 struct Folder {
     std::string Path;
     struct stat Info { };
-    bool Controlled = false;
-    ForeignEntry Control;
+    // Each way others may change what it holds; empty when nobody else may.
+    std::vector<ForeignEntry> Control;
 };
 
-// Walks ways as the kernel resolves them, from '/' down, and notes the first entry of another
-// user's (Owned) and the first folder that others may change (Open) on them.
+// Walks ways as the kernel resolves them, from '/' down, and notes every entry that another
+// user controls on them, each once, in the order found.
 class Walk {
 public:
     explicit Walk(Rule& rule) : R(rule) { }
 
-    ForeignEntry Owned, Open;
+    std::vector<ForeignEntry> Entries;
 
-    bool Found() const { return !Owned.Path.empty() || !Open.Path.empty(); }
+    bool Found() const { return !Entries.empty(); }
+
+    // The one to name: the first of another user's (running as them, or leaving their folder,
+    // is the way out), else the first folder that others may change.
+    const ForeignEntry& Named() const
+    {
+        for (const ForeignEntry& entry : Entries)
+            if (entry.How == ForeignControl::Owner || entry.How == ForeignControl::Mount) return entry;
+        return Entries.front();
+    }
 
     // Walks path (absolute, or from the working folder); end is the deepest folder reached.
-    // True when the walk was not ended by another user's entry; whole when path names an
-    // existing folder.
+    // True when the walk was not ended by another user's entry or mount; whole when path names
+    // an existing folder.
     bool Way(const std::string& path, Folder& end, bool& whole)
     {
         whole = false;
@@ -306,7 +448,7 @@ public:
             // Others may put anything here, unless the sticky bit keeps their hands off the
             // entries of this user's and root's.
             bool sticky = at.Info.st_mode & S_ISVTX;
-            if (at.Controlled && !sticky) NoteOpen(at.Control);
+            if (!sticky) NoteAll(at.Control);
             std::string entry = Joined(at.Path, name);
             struct stat info;
             if (lstat(entry.c_str(), &info) != 0) {
@@ -315,7 +457,7 @@ public:
                 end = at;
                 return true;
             }
-            if (at.Controlled && sticky && !R.TrustedUser(info.st_uid)) return NoteOwned(entry, info);
+            if (!at.Control.empty() && sticky && !R.TrustedUser(info.st_uid)) return NoteOwned(entry, info);
             if (S_ISLNK(info.st_mode)) {
                 std::string target;
                 uid_t owner = 0;
@@ -335,13 +477,10 @@ public:
                 end = at;
                 return true;
             }
-            if (!R.TrustedUser(info.st_uid)) return NoteOwned(entry, info);
-            at.Path = entry;
-            at.Info = info;
-            at.Controlled = R.Control(entry, info, at.Control);
+            if (!Take(entry, info, at)) return false;
         }
         // The folder itself is this process's to fill: nobody else may add to it, sticky or not.
-        if (at.Controlled) NoteOpen(at.Control);
+        NoteAll(at.Control);
         end = at;
         whole = true;
         return true;
@@ -350,13 +489,18 @@ public:
     // Every folder and link below folder, and what the links among its own entries lead to.
     void Below(const Folder& top)
     {
+        struct Pending {
+            std::string Path;
+            bool Own;  // one of top's own entries: top itself
+            std::string Tree;
+        };
         std::set<std::pair<dev_t, ino_t>> seen;
-        std::vector<std::pair<std::string, bool>> pending {{top.Path, true}};
+        std::vector<Pending> pending {{top.Path, true, top.Path}};
         seen.insert({top.Info.st_dev, top.Info.st_ino});
-        while (!pending.empty() && Owned.Path.empty()) {
-            auto [path, own] = pending.back();
+        while (!pending.empty()) {
+            Pending folder = std::move(pending.back());
             pending.pop_back();
-            std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(path.c_str()), closedir);
+            std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(folder.Path.c_str()), closedir);
             // What this process cannot list, it cannot write in either.
             if (!listing) continue;
             std::vector<std::pair<std::string, unsigned char>> names;
@@ -364,30 +508,44 @@ public:
                 std::string name = item->d_name;
                 if (name != "." && name != "..") names.emplace_back(name, item->d_type);
             }
+            // In the order a listing shows them, whatever order the file system keeps.
+            std::sort(names.begin(), names.end());
             for (const auto& [name, type] : names) {
                 if (type != DT_DIR && type != DT_LNK && type != DT_UNKNOWN) continue;
-                std::string entry = Joined(path, name);
+                std::string entry = Joined(folder.Path, name);
                 struct stat info;
                 if (lstat(entry.c_str(), &info) != 0) continue;
                 if (S_ISDIR(info.st_mode)) {
-                    if (!R.TrustedUser(info.st_uid)) {
-                        NoteOwned(entry, info);
-                        return;
-                    }
-                    ForeignEntry control;
-                    if (R.Control(entry, info, control)) NoteOpen(control);
-                    if (seen.insert({info.st_dev, info.st_ino}).second) pending.emplace_back(entry, false);
+                    Folder inner;
+                    Tree = folder.Tree;
+                    bool taken = Take(entry, info, inner);
+                    if (taken) NoteAll(inner.Control);
+                    Tree.clear();
+                    // What another user owns or mounted is theirs to the last entry.
+                    if (taken && seen.insert({info.st_dev, info.st_ino}).second)
+                        pending.push_back({entry, false, folder.Tree});
                 } else if (S_ISLNK(info.st_mode)) {
                     Folder end;
                     bool whole = false;
-                    if (!Way(entry, end, whole)) return;
+                    if (!Way(entry, end, whole)) continue;
                     // A folder linked in place of one of the top folder's own (a client kept
                     // elsewhere, say) is written in, and beside, as the folder would be.
                     struct stat target;
-                    if (!own || !whole || stat(entry.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) continue;
+                    if (!folder.Own || !whole || stat(entry.c_str(), &target) != 0 || !S_ISDIR(target.st_mode))
+                        continue;
                     Folder beside;
-                    if (!Way(Holder(end.Path), beside, whole)) return;
-                    if (seen.insert({target.st_dev, target.st_ino}).second) pending.emplace_back(end.Path, false);
+                    size_t before = Entries.size();
+                    bool besideWalked = Way(Holder(end.Path), beside, whole);
+                    // Only the folder beside it is new here: the link that leads there is named.
+                    for (size_t i = before; i < Entries.size(); ++i) {
+                        if (Entries[i].Path != Holder(end.Path) || Entries[i].How == ForeignControl::Owner ||
+                            Entries[i].How == ForeignControl::Mount)
+                            continue;
+                        Entries[i].Link = entry;
+                        Entries[i].LinkTarget = end.Path;
+                    }
+                    if (besideWalked && seen.insert({target.st_dev, target.st_ino}).second)
+                        pending.push_back({end.Path, false, end.Path});
                 }
             }
         }
@@ -411,34 +569,58 @@ private:
         return here ? here.get() : "/";
     }
 
+    // Takes the folder at path, whose lstat is info, as the place the walk is at: false when
+    // it is another user's, or a file system another user mounted.
+    bool Take(const std::string& path, const struct stat& info, Folder& at)
+    {
+        ForeignEntry mount;
+        if (R.ForeignMount(path, info.st_dev, mount)) {
+            Note(mount);
+            return false;
+        }
+        if (!R.TrustedUser(info.st_uid)) return NoteOwned(path, info);
+        at.Path = path;
+        at.Info = info;
+        at.Control = R.Control(path, info);
+        return true;
+    }
+
     // Takes the folder at path (one walked through already, or '/') as the place the walk is at.
     bool Enter(const std::string& path, Folder& at)
     {
-        at.Path = path;
-        if (lstat(path.c_str(), &at.Info) != 0) {
-            at.Controlled = false;
+        struct stat info;
+        if (lstat(path.c_str(), &info) != 0) {
+            at.Path = path;
+            at.Control.clear();
             return true;
         }
-        if (!R.TrustedUser(at.Info.st_uid)) return NoteOwned(path, at.Info);
-        at.Controlled = R.Control(path, at.Info, at.Control);
-        return true;
+        return Take(path, info, at);
     }
 
     bool NoteOwned(const std::string& path, const struct stat& info)
     {
-        if (Owned.Path.empty()) {
-            Owned = {path, info.st_uid, ForeignControl::Owner, info.st_uid, S_ISLNK(info.st_mode)};
-            Owned.NamespaceUnknown = R.UnsureOfUser(info.st_uid);
-        }
+        ForeignEntry owned {path, info.st_uid, ForeignControl::Owner, info.st_uid, S_ISLNK(info.st_mode)};
+        owned.NamespaceUnknown = R.UnsureOfUser(info.st_uid);
+        Note(owned);
         return false;
     }
 
-    void NoteOpen(const ForeignEntry& control)
+    void NoteAll(const std::vector<ForeignEntry>& entries)
     {
-        if (Open.Path.empty()) Open = control;
+        for (const ForeignEntry& entry : entries) Note(entry);
+    }
+
+    void Note(const ForeignEntry& entry)
+    {
+        if (!Noted.insert({entry.Path, static_cast<int>(entry.How), entry.Id}).second) return;
+        Entries.push_back(entry);
+        Entries.back().Tree = Tree;
     }
 
     Rule& R;
+    std::set<std::tuple<std::string, int, unsigned>> Noted;
+    // While the walk below a folder lists it: the tree's top folder.
+    std::string Tree;
 };
 
 bool Refuse(const ForeignEntry& found, ForeignEntry* foreign)
@@ -468,7 +650,7 @@ bool LinkMayLead(const std::string& path, uid_t owner, const std::string& next, 
     // The folder it leads into, all the way: the last part is opened without following a link.
     Walk way(rule);
     bool walked = way.Way(Holder(next), end, whole);
-    if (!walked || way.Found()) return Refuse(way.Owned.Path.empty() ? way.Open : way.Owned, foreign);
+    if (!walked || way.Found()) return Refuse(way.Named(), foreign);
     return true;
 }
 
@@ -509,9 +691,7 @@ std::string GroupName(gid_t id)
     return std::to_string(id);
 }
 
-}  // namespace
-
-std::string DescribeForeign(const ForeignEntry& entry)
+std::string DescribeControl(const ForeignEntry& entry)
 {
     std::string folder = "the folder " + entry.Path;
     switch (entry.How) {
@@ -524,8 +704,23 @@ std::string DescribeForeign(const ForeignEntry& entry)
         return folder + ", which an access list entry lets the user " + UserName(entry.Id) + " change";
     case ForeignControl::AclGroup:
         return folder + ", which an access list entry lets the group " + GroupName(entry.Id) + " change";
+    case ForeignControl::Mount:
+        if (entry.Owner == UnknownMounter) return folder + ", a FUSE file system whose user cannot be told";
+        if (entry.OutsideNamespace)
+            return folder + ", a file system that the user id " + std::to_string(entry.Id) +
+                " outside this user namespace mounted";
+        return folder + ", a file system that the user " + UserName(entry.Id) + " mounted";
     }
     return folder;
+}
+
+}  // namespace
+
+std::string DescribeForeign(const ForeignEntry& entry)
+{
+    std::string text = DescribeControl(entry);
+    if (!entry.Link.empty()) text += ", beside " + entry.LinkTarget + ", where the link " + entry.Link + " leads";
+    return text;
 }
 
 bool FollowLinks(const std::string& path, std::string& target, ForeignEntry* foreign)
@@ -568,21 +763,39 @@ int OpenFollowingOwnLinks(const std::string& path, int flags, mode_t mode, Forei
     return -1;
 }
 
+namespace {
+
+// The check of path, its findings in walk: all of them, or as far as the first.
+void CheckFolder(const std::string& path, Walk& walk, bool all)
+{
+    Folder end;
+    bool whole = false;
+    // Behind another user's entry all is theirs: nothing there is worth naming besides.
+    if (!walk.Way(path, end, whole) || !whole || (!all && walk.Found())) return;
+    walk.Below(end);
+    if (!all && walk.Found()) return;
+    // The folder that holds it too: an earlier layout's client is taken over from there.
+    Folder above;
+    walk.Way(Holder(path), above, whole);
+}
+
+}  // namespace
+
+std::vector<ForeignEntry> FindForeignEntries(const std::string& path)
+{
+    Rule rule;
+    Walk walk(rule);
+    CheckFolder(path, walk, true);
+    return std::move(walk.Entries);
+}
+
 bool FindForeignFolder(const std::string& path, ForeignEntry& found)
 {
     Rule rule;
     Walk walk(rule);
-    Folder end;
-    bool whole = false;
-    if (walk.Way(path, end, whole) && whole && !walk.Found()) {
-        walk.Below(end);
-        // The folder that holds it too: an earlier layout's client is taken over from there.
-        Folder above;
-        if (!walk.Found()) walk.Way(Holder(path), above, whole);
-    }
-    // Its owner's name is the more useful one: running as that user is the way out.
-    found = walk.Owned.Path.empty() ? walk.Open : walk.Owned;
-    return !found.Path.empty();
+    CheckFolder(path, walk, false);
+    found = walk.Found() ? walk.Named() : ForeignEntry {};
+    return walk.Found();
 }
 
 bool FolderExists(const char* path)

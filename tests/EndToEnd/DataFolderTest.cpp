@@ -8,6 +8,7 @@
 #include "Platform/Process.h"
 #include "Support/LauncherRunFixture.h"
 #include "Support/PeakMemory.h"
+#include "Support/ScratchMount.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <string>
@@ -142,6 +144,13 @@ std::string OthersMayChange(const std::string& folder, const std::string& owner,
 }
 
 const char* const EveryoneMayWrite = "every user may write in it; its owner or root can take that away with chmod o-w";
+
+std::string MountedBy(const std::string& folder, const std::string& user)
+{
+    return "The folder " + folder + " is a file system that the user " + user +
+        " mounted: that user decides what it holds and where writes there go, whatever owners it shows.\nPlease use "
+        "a data folder outside it (set XDG_DATA_HOME to it), or have that user or root unmount it.";
+}
 
 struct RunCase {
     const char* Name;
@@ -518,8 +527,9 @@ struct SetupCase {
 // folder of a group with other users whose access list lets only the user write, a private
 // group, another user's link in a folder only root may change, and sandboxes whose user
 // namespace shows the host's root as the overflow id start the client. Root's link to another
-// user's link, root in a real user's home, and a root folder that every user may change are
-// refused, and nothing is written in the data folder.
+// user's link, root in a real user's home, a root folder that every user may change, and
+// another user's FUSE file system that shows every entry as root's, on the way or below, are
+// refused, and nothing is written in the data folder or in their store.
 TEST_F(DataFolderTest, WhoMayChangeTheWayDecides)
 {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, other users and private mount namespaces";
@@ -675,6 +685,63 @@ TEST_F(DataFolderTest, WhoMayChangeTheWayDecides)
             OthersMayChange("/", "root", EveryoneMayWrite), "", openRootData});
     }
 
+    // FUSE file systems of another user's that show their stores as root's with no group or
+    // world write: over a name of theirs in a shared sticky folder on the way, and over a folder
+    // of theirs in root's data folder. Writes there would land in their stores.
+    TestPeers::UserFuseMounts userMounts;
+    TestPeers::BindFs onTheWay, below;
+    std::string noFuse = userMounts.Allow(Dir.Sub("fuse"));
+    ASSERT_EQ(chmod(Dir.Sub("shared-drive").c_str(), 01777), 0);
+    std::string theirMount = Dir.Sub("shared-drive/their-mount");
+    std::string fuseData = Dir.Sub("fuse-below");
+    std::string release = install(fuseData) + "Release";
+    fs::create_directories(release);
+    for (const std::string& folder : {theirMount, Dir.Sub("store"), Dir.Sub("store-below"), release})
+        ASSERT_EQ(chown(folder.c_str(), getpwnam("nobody")->pw_uid, getgrnam("nogroup")->gr_gid), 0);
+    if (noFuse.empty())
+        noFuse =
+            TestPeers::StartBindFs(onTheWay, Dir.Sub("bindfs-way"), Dir.Sub("store"), theirMount, "nobody", "root");
+    if (noFuse.empty())
+        noFuse =
+            TestPeers::StartBindFs(below, Dir.Sub("bindfs-below"), Dir.Sub("store-below"), release, "nobody", "root");
+    if (noFuse.empty()) {
+        cases.push_back({"another user's FUSE mount on the way", asRoot(theirMount + "/data"),
+            install(theirMount + "/data"), MountedBy(theirMount, "nobody"), "", Dir.Sub("store")});
+        LauncherRun::Start mountGerman = asRoot(theirMount + "/data");
+        mountGerman.Variables.emplace_back("LANG", "de_DE.UTF-8");
+        cases.push_back({"the same in German", mountGerman, install(theirMount + "/data"),
+            "Der Ordner " + theirMount +
+                " ist ein Dateisystem, das der Benutzer nobody eingehängt hat: Dieser Benutzer bestimmt, was es "
+                "enthält und wohin Schreibzugriffe dort gehen, welche Besitzer es auch zeigt.\nBitte verwenden Sie "
+                "einen Datenordner außerhalb davon (setzen Sie XDG_DATA_HOME darauf) oder lassen Sie es von diesem "
+                "Benutzer oder root aushängen.",
+            "", Dir.Sub("store")});
+        cases.push_back({"another user's FUSE mount below", asRoot(fuseData), install(fuseData),
+            MountedBy(release, "nobody"), "", Dir.Sub("store-below")});
+        // Inside a user namespace that maps root alone, nobody is a user outside it.
+        LauncherRun::Start mapped = asRoot(theirMount + "/data");
+        mapped.Wrapper = {"/usr/bin/unshare", "--user", "--map-root-user"};
+        cases.push_back({"another user's FUSE mount seen from a user namespace", mapped, install(theirMount + "/data"),
+            "The folder " + theirMount + " is a file system that a user outside this sandbox mounted (user id " +
+                std::to_string(getpwnam("nobody")->pw_uid) +
+                " there): that user decides what it holds and where writes there go, whatever owners it shows.\n"
+                "Please use a data folder outside it (set XDG_DATA_HOME to it).",
+            "", Dir.Sub("store")});
+    }
+    // Without /proc no mount table tells who mounted it: a FUSE file system counts as another
+    // user's. Left out of the sanitizer builds, whose runtime needs /proc.
+    if (noFuse.empty() && !TestMemory::Sanitized()) {
+        LauncherRun::Start mountWithoutProc = asRoot(theirMount + "/data");
+        mountWithoutProc.Wrapper = {"/usr/bin/unshare", "-m", "--propagation", "private", "--", "/bin/sh", "-c",
+            "umount -l /proc && exec \"$@\"", "sh"};
+        cases.push_back({"a FUSE mount without /proc", mountWithoutProc, install(theirMount + "/data"),
+            "The folder " + theirMount +
+                " lies on a FUSE file system, and the launcher cannot tell who mounted it (that needs the mount table "
+                "in /proc): another user would decide what it holds, whatever owners it shows.\nPlease use a data "
+                "folder outside it (set XDG_DATA_HOME to it), or start the launcher where /proc is mounted.",
+            "", Dir.Sub("store")});
+    }
+
     for (const SetupCase& c : cases) {
         SCOPED_TRACE(c.Name);
         fs::remove(c.Record.empty() ? ClientOutput : c.Record);
@@ -697,6 +764,109 @@ TEST_F(DataFolderTest, WhoMayChangeTheWayDecides)
         }
         EXPECT_TRUE(fs::is_empty(Cwd));
     }
+    if (!noFuse.empty()) GTEST_SKIP() << "the FUSE mounts of another user were left out: " << noFuse;
+}
+
+// A data folder that several entries make unusable takes one refused start, whose message names
+// them all with what to change; done as it says, the next start starts the client. A home
+// whose folders every user may write in (as a program run with umask 000 leaves them) gets one
+// command for all of them; a client linked into a shared sticky folder is named by its link,
+// with a folder of the user's own on that drive as the way out. Run as a real user, who
+// follows the message.
+TEST_F(DataFolderTest, OneRefusalNamesEveryFolderToChange)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, and the user nobody";
+    PrepareOtherUser();
+    const std::string deve = OtherInstall().substr(0, OtherInstall().size() - 1);
+    const std::string drive = Dir.Sub("drive");
+    ASSERT_EQ(chmod(drive.c_str(), 01777), 0);
+    const LauncherRun::Start asNobody {.User = "nobody",
+        .Group = "nogroup",
+        .Groups = {"users"},
+        .Home = OtherHome,
+        .Variables = {{"DEMO_CLIENT_OUTPUT", OtherRecord}}};
+    // What the message shows after its text up to the end of that line, or up to end.
+    auto shownAfter = [&](const std::string& text, char end = '\n') {
+        std::string errors = Errors();
+        size_t at = errors.find(text);
+        if (at == std::string::npos) return std::string();
+        at += text.size();
+        return errors.substr(at, errors.find(end, at) - at);
+    };
+    auto runAsNobody = [&](const std::string& command) {
+        return TestPeers::RunCommand(
+            {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/bin/sh", "-c", command},
+            Root + "fix.txt");
+    };
+    struct Case {
+        const char* Name;
+        std::function<void()> Prepare;
+        std::string Reason;
+        std::function<void()> Fix;
+    };
+    const std::string everyone = OtherHome + ", " + OtherHome + "/Korvan, " + deve + "/Logfiles, " + deve +
+        "/Release, " + deve + "/Tavrin Client";
+    const Case cases[] = {
+        {"a home whose folders every user may write in",
+            [&] {
+                for (const char* folder : {"Logfiles", "Release", "Tavrin Client"})
+                    fs::create_directories(OtherInstall() + folder);
+                ASSERT_TRUE(TestPeers::ChownTree(OtherHome, "nobody"));
+                // Of a group that nobody else is in: its write bit is no reason here.
+                for (const std::string& folder : {OtherHome, OtherHome + "/Korvan", deve + "/Logfiles",
+                         deve + "/Release", deve + "/Tavrin Client"}) {
+                    ASSERT_EQ(chown(folder.c_str(), getpwnam("nobody")->pw_uid, SharedGroupId), 0);
+                    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+                }
+            },
+            "Other users may change 5 of the folders and links on its way or in it. Once all of them are changed as "
+            "said below, start again; or use another data folder (set XDG_DATA_HOME to it).\n\nEvery user may write "
+            "in " +
+                everyone + ".\nTheir owner or root can take that away with: chmod o-w '" + OtherHome + "' '" +
+                OtherHome + "/Korvan' '" + deve + "/Logfiles' '" + deve + "/Release' '" + deve + "/Tavrin Client'",
+            [&] { EXPECT_EQ(runAsNobody(shownAfter("take that away with: ")), 0) << ReadFile(Root + "fix.txt"); }},
+        {"a client linked into a shared sticky folder",
+            [&] {
+                // An installed client kept on the shared drive, which the update replaces there.
+                fs::remove_all(OtherHome + "/Korvan");
+                fs::create_directories(deve);
+                fs::copy(LauncherRun::Release() + "/client-" + LauncherRun::OldClient, drive + "/client",
+                    fs::copy_options::recursive);
+                ASSERT_TRUE(TestPeers::WriteFile(OtherInstall() + "version.txt", Full(LauncherRun::OldClient)));
+                fs::create_symlink(drive + "/client", deve + "/Tavrin Client");
+                ASSERT_TRUE(TestPeers::ChownTree(OtherHome, "nobody"));
+                ASSERT_TRUE(TestPeers::ChownTree(drive + "/client", "nobody"));
+                ASSERT_EQ(chmod(OtherHome.c_str(), 0755), 0);
+            },
+            "The link " + deve + "/Tavrin Client leads to " + drive + "/client, in the folder " + drive +
+                ", where other users may add entries of their own; the launcher makes its folders beside the one the "
+                "link leads to.\nPlease make a folder of your own there (for example: mkdir -m 755 '" +
+                drive + "/nobody'), move " + drive + "/client into it and let the link lead there.",
+            [&] {
+                std::string made = shownAfter("(for example: ", ')');
+                EXPECT_EQ(runAsNobody(made + " && mv '" + drive + "/client' '" + drive + "/nobody/' && ln -sfn '" +
+                              drive + "/nobody/client' '" + deve + "/Tavrin Client'"),
+                    0)
+                    << ReadFile(Root + "fix.txt");
+            }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        c.Prepare();
+        EXPECT_EQ(Run(asNobody), NoDataFolderStatus) << Errors();
+        std::string shown = ":\n" + OtherInstall() + "\n\n" + c.Reason + "\n";
+        EXPECT_NE(Errors().find(shown), std::string::npos) << Errors();
+        c.Fix();
+        fs::remove(OtherRecord);
+        EXPECT_EQ(Run(asNobody), 0) << Errors();
+        std::string log = ReadFile(OtherInstall() + "Logfiles/Launcher.log");
+        EXPECT_EQ(ReadFile(OtherInstall() + "version.txt"), Full(NewClient)) << log << Errors();
+        EXPECT_TRUE(LauncherRun::WaitFor([&] { return FileExists(OtherRecord); }, 60000)) << log << Errors();
+        EXPECT_TRUE(fs::is_empty(Cwd));
+    }
+    // The client was updated where the link leads.
+    EXPECT_TRUE(fs::is_symlink(deve + "/Tavrin Client"));
+    EXPECT_EQ(ReadFile(drive + "/nobody/client/version-info.txt"), std::string("Demo client ") + NewClient + "\n");
 }
 
 // A settings file that an earlier run as root left, readable by root alone, holds the user's

@@ -396,6 +396,108 @@ TEST_F(EnvironmentTest, PrepareInstallFolderNamesTheFolderAndTheReason)
     EXPECT_TRUE(env.PrepareInstallFolder(folder, reason));
 }
 
+// A refusal names every entry with what to change, so that one round of changes is enough:
+// folders that take the same command as one command (a long list's trees by one recursive
+// command each, the count of the rest said), a mount by the user who mounted it, a link into a
+// shared folder by the link with a folder of the user's own as the way out; in both languages.
+TEST_F(EnvironmentTest, RefusalReasonNamesEveryEntryWithItsChange)
+{
+    using How = Platform::ForeignControl;
+    auto entry = [](const std::string& path, How how, unsigned id = 0, const std::string& tree = "") {
+        Platform::ForeignEntry found {path, 0, how, id};
+        found.Tree = tree;
+        return found;
+    };
+    Platform::ForeignEntry mount = entry("/srv/their files", How::Mount, 65534);
+    mount.Owner = 65534;
+    Platform::ForeignEntry unknownMount = entry("/srv/fuse", How::Mount, Platform::UnknownMounter);
+    unknownMount.Owner = Platform::UnknownMounter;
+    Platform::ForeignEntry outsideMount = entry("/srv/fuse", How::Mount, 1001);
+    outsideMount.Owner = 1001;
+    outsideMount.OutsideNamespace = true;
+    Platform::ForeignEntry shared = entry("/srv/shared", How::Everyone);
+    shared.Link = "/d/deve/Tavrin Client";
+    shared.LinkTarget = "/srv/shared/client";
+    std::string own = "'/srv/shared/" + Platform::UserName(geteuid()) + "'";
+    std::vector<Platform::ForeignEntry> several = {
+        entry("/h", How::Everyone), entry("/h/it's", How::Everyone), entry("/h/d/a", How::AclUser, 65534, "/h/d")};
+    for (int i = 1; i <= 10; ++i) several.push_back(entry("/h/d/f" + std::to_string(i), How::Everyone, 0, "/h/d"));
+    std::vector<Platform::ForeignEntry> owners;
+    for (int i = 1; i <= 10; ++i) {
+        owners.push_back(entry("/o/" + std::to_string(i), How::Owner, 65534));
+        owners.back().Owner = 65534;
+    }
+    const std::string header =
+        " of the folders and links on its way or in it. Once all of them are changed as said below, start again; "
+        "or use another data folder (set XDG_DATA_HOME to it).\n\n";
+    const std::string ownedByNobody =
+        ", an owner that may stand for a user this system cannot see (as on a network share without user mapping, or "
+        "outside a sandbox).\nPlease use another data folder: set XDG_DATA_HOME to a folder of your own and start "
+        "again.";
+    struct Case {
+        const char* Name;
+        int Language;
+        std::vector<Platform::ForeignEntry> Found;
+        std::string Reason;
+    };
+    const Case cases[] = {
+        {"mount", LanguageEnglish, {mount},
+            "The folder /srv/their files is a file system that the user nobody mounted: that user decides what it "
+            "holds and where writes there go, whatever owners it shows.\nPlease use a data folder outside it (set "
+            "XDG_DATA_HOME to it), or have that user or root unmount it."},
+        {"mount in German", LanguageGerman, {mount},
+            "Der Ordner /srv/their files ist ein Dateisystem, das der Benutzer nobody eingehängt hat: Dieser Benutzer "
+            "bestimmt, was es enthält und wohin Schreibzugriffe dort gehen, welche Besitzer es auch zeigt.\nBitte "
+            "verwenden Sie einen Datenordner außerhalb davon (setzen Sie XDG_DATA_HOME darauf) oder lassen Sie es von "
+            "diesem Benutzer oder root aushängen."},
+        {"mount whose user cannot be told", LanguageEnglish, {unknownMount},
+            "The folder /srv/fuse lies on a FUSE file system, and the launcher cannot tell who mounted it (that needs "
+            "the mount table in /proc): another user would decide what it holds, whatever owners it shows.\nPlease "
+            "use a data folder outside it (set XDG_DATA_HOME to it), or start the launcher where /proc is mounted."},
+        {"mount of a user outside the namespace", LanguageEnglish, {outsideMount},
+            "The folder /srv/fuse is a file system that a user outside this sandbox mounted (user id 1001 there): "
+            "that user decides what it holds and where writes there go, whatever owners it shows.\nPlease use a data "
+            "folder outside it (set XDG_DATA_HOME to it)."},
+        {"link into a shared folder", LanguageEnglish, {shared},
+            "The link /d/deve/Tavrin Client leads to /srv/shared/client, in the folder /srv/shared, where other users "
+            "may add entries of their own; the launcher makes its folders beside the one the link leads to.\nPlease "
+            "make a folder of your own there (for example: mkdir -m 755 " +
+                own + "), move /srv/shared/client into it and let the link lead there."},
+        {"link into a shared folder in German", LanguageGerman, {shared},
+            "Die Verknüpfung /d/deve/Tavrin Client führt zu /srv/shared/client im Ordner /srv/shared, in dem andere "
+            "Benutzer eigene Einträge anlegen können; der Launcher legt seine Ordner neben dem an, zu dem die "
+            "Verknüpfung führt.\nBitte legen Sie dort einen eigenen Ordner an (zum Beispiel: mkdir -m 755 " +
+                own + "), verschieben Sie /srv/shared/client hinein und lassen Sie die Verknüpfung dorthin führen."},
+        {"several", LanguageEnglish, several,
+            "Other users may change 13" + header +
+                "Every user may write in /h, /h/it's, /h/d/f1, /h/d/f2, /h/d/f3, /h/d/f4, /h/d/f5, /h/d/f6 and 4 more "
+                "(standard error lists them all).\nTheir owner or root can take that away with: chmod o-w '/h' "
+                "'/h/it'\\''s' && chmod -R o-w '/h/d'\n\nEntries of their access lists let the user nobody write in "
+                "/h/d/a.\nTheir owner or root can remove them with: setfacl -x u:nobody '/h/d/a'"},
+        {"several in German", LanguageGerman, several,
+            "Andere Benutzer können 13 der Ordner und Verknüpfungen auf seinem Weg oder darin ändern. Sobald alle wie "
+            "unten genannt geändert sind, starten Sie erneut; oder verwenden Sie einen anderen Datenordner (setzen "
+            "Sie XDG_DATA_HOME darauf).\n\nJeder Benutzer darf in /h, /h/it's, /h/d/f1, /h/d/f2, /h/d/f3, /h/d/f4, "
+            "/h/d/f5, /h/d/f6 und 4 weitere (die Standardfehlerausgabe nennt alle) schreiben.\nIhr Besitzer oder "
+            "root kann das entziehen mit: chmod o-w '/h' '/h/it'\\''s' && chmod -R o-w '/h/d'\n\nEinträge ihrer "
+            "Zugriffslisten erlauben dem Benutzer nobody, in /h/d/a zu schreiben.\nIhr Besitzer oder root kann sie "
+            "entfernen mit: setfacl -x u:nobody '/h/d/a'"},
+        {"more than a message holds", LanguageEnglish, owners,
+            [&] {
+                std::string reason = "Other users may change 10" + header;
+                for (int i = 1; i <= 8; ++i)
+                    reason += "The folder /o/" + std::to_string(i) + " belongs to nobody" + ownedByNobody + "\n\n";
+                return reason + "and 2 more (standard error lists them all)";
+            }()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        InitLocalization(c.Language);
+        EXPECT_EQ(std::string(Environment::RefusalReason(c.Found).CStr()), c.Reason);
+    }
+    InitLocalization(LanguageEnglish);
+}
+
 TEST_F(EnvironmentTest, DisplayNames)
 {
     Environment env;

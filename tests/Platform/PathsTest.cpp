@@ -13,6 +13,7 @@
 
 #include "Platform/Paths.h"
 #include "Support/Peers.h"
+#include "Support/ScratchMount.h"
 
 namespace fs = std::filesystem;
 
@@ -288,4 +289,133 @@ TEST(PathsTest, WritesFollowOnlyLinksNobodyElseControls)
     }
     EXPECT_FALSE(fs::exists(root + "/theirs/file"));
     EXPECT_FALSE(fs::exists(root + "/open/file"));
+}
+
+// One check finds everything another user controls, so that one round of changes is enough:
+// every open folder on the way and below, each way it is open, where a link leads and beside it (a link into a
+// shared sticky folder is named as the way there), another user's folder below without what
+// it holds, each entry once however many ways reach it.
+TEST(PathsTest, FindForeignEntriesNamesEveryOne)
+{
+    OtherUser other;
+    if (!Nobody(other)) GTEST_SKIP() << "needs root, and the user nobody";
+    TestPeers::TempFolder dir;
+    std::string root = dir.Path();
+    std::string deve = root + "/home/data/deve";
+    for (const char* folder : {"/home/data/deve/Logfiles/old", "/home/data/deve/Release/deep",
+             "/home/data/deve/Theirs/inner", "/shared/client"})
+        fs::create_directories(root + folder);
+    for (const char* folder :
+        {"/home", "/home/data/deve/Logfiles", "/home/data/deve/Logfiles/old", "/home/data/deve/Theirs/inner"})
+        ASSERT_EQ(chmod((root + folder).c_str(), 0777), 0);
+    ASSERT_EQ(chmod((root + "/shared").c_str(), 01777), 0);
+    // Open to all and to a group with other users in it: both are named, so that one change
+    // does not leave the other for the next start.
+    ASSERT_EQ(chown((deve + "/Logfiles").c_str(), 0, SharedGroup(other)), 0);
+    ASSERT_EQ(chown((deve + "/Release").c_str(), 0, SharedGroup(other)), 0);
+    ASSERT_EQ(chmod((deve + "/Release").c_str(), 0775), 0);
+    ASSERT_EQ(chown((deve + "/Theirs").c_str(), other.Uid, other.Gid), 0);
+    fs::create_symlink(root + "/shared/client", deve + "/Tavrin Client");
+    if (!SetAcl("u:nobody:rwx", deve + "/Release/deep")) GTEST_SKIP() << "no access lists here";
+    using How = Platform::ForeignControl;
+    struct Expected {
+        std::string Path;
+        How Control;
+        std::string Tree;  // empty: on a way
+        std::string Link {};
+    };
+    const Expected expected[] = {
+        {root + "/home", How::Everyone, ""},
+        {deve + "/Logfiles", How::Everyone, deve},
+        {deve + "/Logfiles", How::Group, deve},
+        {deve + "/Release", How::Group, deve},
+        {root + "/shared", How::Everyone, "", deve + "/Tavrin Client"},
+        {deve + "/Theirs", How::Owner, deve},
+        {deve + "/Release/deep", How::AclUser, deve},
+        {deve + "/Logfiles/old", How::Everyone, deve},
+    };
+    std::vector<Platform::ForeignEntry> found = Platform::FindForeignEntries(deve + "/");
+    ASSERT_EQ(found.size(), std::size(expected));
+    for (size_t i = 0; i < found.size(); ++i) {
+        SCOPED_TRACE(expected[i].Path);
+        EXPECT_EQ(found[i].Path, expected[i].Path);
+        EXPECT_EQ(found[i].How, expected[i].Control);
+        EXPECT_EQ(found[i].Tree, expected[i].Tree);
+        EXPECT_EQ(found[i].Link, expected[i].Link);
+        if (!expected[i].Link.empty()) {
+            EXPECT_EQ(found[i].LinkTarget, root + "/shared/client");
+        }
+    }
+    // The one to name for a single-entry answer stays the first found.
+    Platform::ForeignEntry named;
+    EXPECT_TRUE(Platform::FindForeignFolder(deve, named));
+    EXPECT_EQ(named.Path, root + "/home");
+}
+
+// A FUSE file system shows whatever owners and modes its daemon answers and writes as the user
+// who mounted it: one that another user mounted is theirs on the way, below and where a link
+// leads, and a write through a link into it is refused, though it shows every entry as this
+// user's with no group or world write. Root's own mount is as safe as root's folders.
+TEST(PathsTest, FileSystemsAnotherUserMountedAreTheirs)
+{
+    OtherUser other;
+    if (!Nobody(other)) GTEST_SKIP() << "needs root, and the user nobody";
+    TestPeers::TempFolder dir;
+    std::string root = dir.Path();
+    TestPeers::UserFuseMounts allowed;
+    std::string error = allowed.Allow(dir.Sub("fuse"));
+    if (!error.empty()) GTEST_SKIP() << "no FUSE mounts of other users here: " << error;
+    // A name they made in a shared sticky folder (with a blank, which the mount table escapes),
+    // and a folder of theirs in root's data folder, each covered by their file system.
+    std::string sticky = dir.Sub("sticky");
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    std::string theirs = dir.Sub("sticky/their files");
+    std::string below = dir.Sub("data/deve/Release");
+    std::string own = dir.Sub("own");
+    for (const std::string& folder : {theirs, below, dir.Sub("store"), dir.Sub("store-below")})
+        ASSERT_EQ(chown(folder.c_str(), other.Uid, other.Gid), 0);
+    TestPeers::BindFs onTheWay, inside, roots;
+    error = TestPeers::StartBindFs(onTheWay, dir.Sub("way-log"), root + "/store", theirs, "nobody", "root");
+    if (!error.empty()) GTEST_SKIP() << error;
+    ASSERT_EQ(TestPeers::StartBindFs(inside, dir.Sub("below-log"), root + "/store-below", below, "nobody", "root"), "");
+    ASSERT_EQ(TestPeers::StartBindFs(roots, dir.Sub("root-log"), dir.Sub("root-store"), own, "root", "root"), "");
+    struct stat shown;
+    ASSERT_EQ(stat(theirs.c_str(), &shown), 0);
+    ASSERT_EQ(shown.st_uid, 0u);
+    ASSERT_EQ(shown.st_mode & 022, 0u);
+    fs::create_directories(theirs + "/client");
+    std::string linked = dir.Sub("linked/deve");
+    fs::create_symlink(theirs + "/client", linked + "/Tavrin Client");
+    fs::create_symlink(theirs + "/tavrin.cfg", root + "/linked/tavrin.cfg");
+    struct Case {
+        std::string Path;
+        std::string Mount;  // empty: none
+    };
+    const Case cases[] = {
+        {theirs + "/data/Korvan/", theirs},
+        {root + "/data/deve", below},
+        {linked, theirs},
+        {own + "/data/Korvan/", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Path);
+        std::vector<Platform::ForeignEntry> found = Platform::FindForeignEntries(c.Path);
+        if (c.Mount.empty()) {
+            EXPECT_TRUE(found.empty()) << Platform::DescribeForeign(found.front());
+            continue;
+        }
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].Path, c.Mount);
+        EXPECT_EQ(found[0].How, Platform::ForeignControl::Mount);
+        EXPECT_EQ(found[0].Id, other.Uid);
+        EXPECT_FALSE(found[0].OutsideNamespace);
+        EXPECT_EQ(Platform::DescribeForeign(found[0]),
+            "the folder " + c.Mount + ", a file system that the user nobody mounted");
+    }
+    Platform::ForeignEntry foreign;
+    int fd = Platform::OpenFollowingOwnLinks(root + "/linked/tavrin.cfg", O_WRONLY | O_CREAT, 0600, foreign);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(foreign.Path, theirs);
+    EXPECT_FALSE(fs::exists(root + "/store/tavrin.cfg"));
 }

@@ -522,6 +522,17 @@ void LockFs::Stop()
 
 namespace {
 
+constexpr long FuseMagic = 0x65735546;
+
+// Unmounts target when a FUSE file system is left there, its peer gone.
+void UnmountLeftFuse(const std::string& target)
+{
+    struct statfs info;
+    // A mount whose peer has gone answers ENOTCONN.
+    if (!target.empty() && (statfs(target.c_str(), &info) == 0 ? info.f_type == FuseMagic : errno == ENOTCONN))
+        umount2(target.c_str(), MNT_DETACH);
+}
+
 // Starts a file-system peer that prints "ready" into log once mounted, and waits for that.
 // False when it ended or did not say so in time; it may still run then.
 bool SpawnMountingPeer(Peer& peer, const std::vector<std::string>& argv, const std::string& log)
@@ -561,11 +572,7 @@ void NoSyncFs::Stop()
 {
     // The peer unmounts its folder when it ends on SIGTERM; one that was killed leaves it.
     Process.Stop();
-    constexpr long FuseMagic = 0x65735546;
-    struct statfs info;
-    // A mount whose peer has gone answers ENOTCONN.
-    if (!Target.empty() && (statfs(Target.c_str(), &info) == 0 ? info.f_type == FuseMagic : errno == ENOTCONN))
-        umount2(Target.c_str(), MNT_DETACH);
+    UnmountLeftFuse(Target);
     Target.clear();
 }
 
@@ -579,6 +586,42 @@ bool StartNoSyncFs(NoSyncFs& fs, const std::string& folder, const std::string& s
         return true;
     fs.Stop();
     return false;
+}
+
+void BindFs::Stop()
+{
+    // bindfs unmounts its folder when it ends on SIGTERM; one that was killed leaves it.
+    Process.Stop();
+    UnmountLeftFuse(Target);
+    Target.clear();
+}
+
+std::string StartBindFs(BindFs& fs, const std::string& folder, const std::string& source, const std::string& target,
+    const std::string& user, const std::string& owner)
+{
+    if (access("/usr/bin/bindfs", X_OK) != 0) return "no /usr/bin/bindfs (the bindfs package)";
+    const passwd* entry = getpwnam(owner.c_str());
+    if (!entry) return "no user " + owner;
+    fs.Process.Folder = folder;
+    fs.Target = target;
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + std::to_string(entry->pw_gid),
+        "--clear-groups", "/usr/bin/bindfs", "-f", "-o", "allow_other", "--force-user=" + owner,
+        "--force-group=" + std::to_string(entry->pw_gid), "--perms=go-w", source, target};
+    if (user == "root") argv.erase(argv.begin(), argv.begin() + 4);
+    const std::string log = folder + "/bindfs.log";
+    if (!fs.Process.Spawn(argv, log)) return "bindfs did not start";
+    // Mounted once the folder shows the FUSE file system; one that could not mount ends.
+    bool ended = false;
+    bool mounted = TestWait::Until([&] {
+        struct statfs info;
+        if (statfs(target.c_str(), &info) == 0 && info.f_type == FuseMagic) return true;
+        ended = waitpid(fs.Process.Pid, nullptr, WNOHANG) == fs.Process.Pid;
+        if (ended) fs.Process.Pid = -1;
+        return ended;
+    });
+    if (mounted && !ended) return "";
+    fs.Stop();
+    return "bindfs did not mount: " + ReadFile(log);
 }
 
 std::vector<std::string> LoggedRequests(const Peer& peer, const std::vector<std::string>& parts)

@@ -204,6 +204,25 @@ struct NoSyncFs {
 bool StartNoSyncFs(NoSyncFs& fs, const std::string& folder, const std::string& source, const std::string& target,
     const std::string& error);
 
+// bindfs showing the folder source at target, mounted by user (a name, as setpriv takes it; the
+// user must be allowed to, see UserFuseMounts) with allow_other: a FUSE file system of that
+// user's, which shows every entry as owner's with no group or world write and writes as user.
+// Stop (and the destructor) ends it and so unmounts target.
+struct BindFs {
+    BindFs() = default;
+    ~BindFs() { Stop(); }
+    BindFs(const BindFs&) = delete;
+    BindFs& operator=(const BindFs&) = delete;
+    void Stop();
+
+    Peer Process;
+    std::string Target;
+};
+
+// Mounts it; its log goes into folder. Empty once mounted, else why not (no bindfs, say).
+std::string StartBindFs(BindFs& fs, const std::string& folder, const std::string& source, const std::string& target,
+    const std::string& user, const std::string& owner);
+
 // Lines of the scripted peer's requests.log that contain every one of the given texts.
 std::vector<std::string> LoggedRequests(const Peer& peer, const std::vector<std::string>& parts = {});
 

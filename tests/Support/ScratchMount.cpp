@@ -260,4 +260,22 @@ std::string ScratchMount::Fill(size_t leave)
     return error;
 }
 
+std::string UserFuseMounts::Allow(const std::string& folder)
+{
+    const std::string conf = folder + "/fuse.conf";
+    FILE* out = fopen(conf.c_str(), "w");
+    if (!out) return Failed("write " + conf);
+    bool written = fputs("user_allow_other\n", out) >= 0;
+    if (fclose(out) != 0 || !written || chmod(conf.c_str(), 0644) != 0) return Failed("write " + conf);
+    std::string error = Conf.Bind(conf, "/etc/fuse.conf");
+    if (!error.empty()) return error;
+    struct stat info;
+    if (stat("/dev/fuse", &info) != 0) return Failed("/dev/fuse");
+    if ((info.st_mode & 0666) == 0666) return "";
+    const std::string node = folder + "/fuse";
+    if (mknod(node.c_str(), S_IFCHR | 0666, info.st_rdev) != 0 || chmod(node.c_str(), 0666) != 0)
+        return Failed("a node of /dev/fuse");
+    return Device.Bind(node, "/dev/fuse");
+}
+
 }  // namespace TestPeers

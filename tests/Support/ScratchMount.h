@@ -75,4 +75,17 @@ private:
     size_t Size = 0;
 };
 
+// Lets users besides root mount FUSE file systems that other users reach (allow_other), as
+// admins allow for sshfs: a copy of /etc/fuse.conf with user_allow_other, and where /dev/fuse
+// is not open to every user, a node of it that is, bound over the system's in this thread's
+// mount namespace. Undone when the object goes.
+class UserFuseMounts {
+public:
+    // Keeps its files in folder. Empty on success, else why not.
+    std::string Allow(const std::string& folder);
+
+private:
+    ScratchMount Conf, Device;
+};
+
 }  // namespace TestPeers
