@@ -20,6 +20,9 @@ char LocalAppDataPath[LocalAppDataPathSize];
 
 namespace {
 
+// What a new file gets, less the umask or as a default access list of its folder narrows it.
+constexpr mode_t OwnFileMode = 0644;
+
 // The longest mode text fopen is handed.
 constexpr size_t MaxModeLength = 31;
 
@@ -72,7 +75,8 @@ FILE* OpenFileUtf8(const char* path, const char* mode)
     }
     if (strchr(mode, 'x')) flags |= O_EXCL;
     Platform::ForeignEntry foreign;
-    int fd = Platform::OpenFollowingOwnLinks(native, flags, 0666, foreign);
+    // A default access list of the folder overrides the umask: the mode keeps others' write out.
+    int fd = Platform::OpenFollowingOwnLinks(native, flags, OwnFileMode, foreign);
     if (fd < 0) {
         int error = errno;
         if (!foreign.Path.empty())
