@@ -168,6 +168,36 @@ const char16_t* const EnglishTexts[LocalizedTextCount] = {
     /* 94 */ u"The display %s gives no answer within %d seconds: the launcher goes on without a window.",
     /* 95 */ u"The log file cannot be shown.\nYou find it at:\n%s",
     /* 96 */ u"Log file",
+    // Slots 97 to 114 hold the texts of changes made beside this one.
+    /* 97 */ u"",
+    /* 98 */ u"",
+    /* 99 */ u"",
+    /* 100 */ u"",
+    /* 101 */ u"",
+    /* 102 */ u"",
+    /* 103 */ u"",
+    /* 104 */ u"",
+    /* 105 */ u"",
+    /* 106 */ u"",
+    /* 107 */ u"",
+    /* 108 */ u"",
+    /* 109 */ u"",
+    /* 110 */ u"",
+    /* 111 */ u"",
+    /* 112 */ u"",
+    /* 113 */ u"",
+    /* 114 */ u"",
+    /* 115 */
+    u"The settings file %s cannot be read (owner: %s; %s).\nThe launcher keeps it as it is and uses the default "
+    u"settings in this run; changes to the settings are not saved in this run.\nTo use your settings again, make "
+    u"the file readable for yourself (for example: chmod u+rw %s), then start again.",
+    /* 116 */
+    u"The settings file %s cannot be read (owner: %s; it is %s, not a file).\nThe launcher leaves it as it is and "
+    u"uses the default settings in this run; changes to the settings are not saved in this run.\nTo use your "
+    u"settings again, remove it or put your settings file in its place, then start again.",
+    /* 117 */ u"a folder",
+    /* 118 */ u"a named pipe",
+    /* 119 */ u"a device or a socket",
 };
 
 const char16_t* const GermanTexts[LocalizedTextCount] = {
@@ -332,6 +362,38 @@ const char16_t* const GermanTexts[LocalizedTextCount] = {
     /* 94 */ u"Die Anzeige %s antwortet nicht innerhalb von %d Sekunden: Der Launcher läuft ohne Fenster weiter.",
     /* 95 */ u"Die Logdatei kann nicht angezeigt werden.\nSie finden sie unter:\n%s",
     /* 96 */ u"Logdatei",
+    // Slots 97 to 114 hold the texts of changes made beside this one.
+    /* 97 */ u"",
+    /* 98 */ u"",
+    /* 99 */ u"",
+    /* 100 */ u"",
+    /* 101 */ u"",
+    /* 102 */ u"",
+    /* 103 */ u"",
+    /* 104 */ u"",
+    /* 105 */ u"",
+    /* 106 */ u"",
+    /* 107 */ u"",
+    /* 108 */ u"",
+    /* 109 */ u"",
+    /* 110 */ u"",
+    /* 111 */ u"",
+    /* 112 */ u"",
+    /* 113 */ u"",
+    /* 114 */ u"",
+    /* 115 */
+    u"Die Einstellungsdatei %s kann nicht gelesen werden (Besitzer: %s; %s).\nDer Launcher lässt sie unverändert "
+    u"und verwendet in diesem Lauf die Standardeinstellungen; Änderungen an den Einstellungen werden in diesem Lauf "
+    u"nicht gespeichert.\nUm Ihre Einstellungen wieder zu verwenden, machen Sie die Datei für sich lesbar (zum "
+    u"Beispiel: chmod u+rw %s) und starten Sie erneut.",
+    /* 116 */
+    u"Die Einstellungsdatei %s kann nicht gelesen werden (Besitzer: %s; sie ist %s, keine Datei).\nDer Launcher "
+    u"lässt sie unverändert und verwendet in diesem Lauf die Standardeinstellungen; Änderungen an den "
+    u"Einstellungen werden in diesem Lauf nicht gespeichert.\nUm Ihre Einstellungen wieder zu verwenden, entfernen "
+    u"Sie sie oder legen Sie Ihre Einstellungsdatei an ihre Stelle und starten Sie erneut.",
+    /* 117 */ u"ein Ordner",
+    /* 118 */ u"eine benannte Pipe",
+    /* 119 */ u"ein Gerät oder ein Socket",
 };
 
 // Texts built around deployment addresses, one set per language.

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-inline constexpr int LocalizedTextCount = 97;
+inline constexpr int LocalizedTextCount = 120;
 inline constexpr int LocalizedResourceIdCount = 4;
 inline constexpr int LanguageEnglish = 1;
 inline constexpr int LanguageGerman = 2;
@@ -119,6 +119,13 @@ enum LocalizedTextId : int {
     TextDisplaySilent = 94,              // printf format: the display, then the seconds waited
     TextLogNotOpened = 95,               // printf format: the log file's path
     TextLogNotOpenedCaption = 96,
+    // Printf formats: the settings file, its owner, the reason, then the file again.
+    TextOwnSettingsUnreadable = 115,
+    // Printf format: the settings file, its owner, then one of the three below.
+    TextSettingsNotAFile = 116,
+    TextSettingsAreFolder = 117,
+    TextSettingsArePipe = 118,
+    TextSettingsAreDevice = 119,
 };
 
 // The resource-id slots that hold an id.

@@ -58,11 +58,18 @@ FILE* OpenFileUtf8(const char* path, const char* mode)
     if (!ToPlatformPath(path, native) || !mode || strlen(mode) > MaxModeLength || !*mode) return nullptr;
     bool update = strchr(mode, '+') != nullptr;
     if (mode[0] == 'r' && !update) {
-        // 'e' (close-on-exec) right after the access letter, where the C runtime looks for it.
-        std::string nativeMode(1, mode[0]);
-        nativeMode += 'e';
-        nativeMode += mode + 1;
-        return fopen(native.c_str(), nativeMode.c_str());
+        // Opened without waiting: a pipe under the name would hold the open until someone writes
+        // (without a writer it reads as empty).
+        int fd = open(native.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) return nullptr;
+        int flags = fcntl(fd, F_GETFL);
+        FILE* file = flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? fdopen(fd, "r") : nullptr;
+        if (!file) {
+            int error = errno;
+            close(fd);
+            errno = error;
+        }
+        return file;
     }
     int flags = update ? O_RDWR : O_WRONLY;
     if (mode[0] == 'w')

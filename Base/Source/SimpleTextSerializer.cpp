@@ -265,8 +265,18 @@ void SimpleTextSerializer::FormatString(const SerializerItem& item, String& line
 bool SimpleTextSerializer::Load(const String& path)
 {
     FILE* file = OpenFileUtf8(path, "r");
+    // A folder, a pipe or a device under the name holds no settings.
+    struct stat info { };
+    if (file && (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode))) {
+        int error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+        fclose(file);
+        file = nullptr;
+        errno = error;
+    }
     if (!file) {
+        int error = errno;
         Log("SimpleTextSerializer::Load failed for file: %s\n", path.CStr());
+        errno = error;
         return false;
     }
     std::string piece;
