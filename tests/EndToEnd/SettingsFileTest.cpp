@@ -117,8 +117,8 @@ TEST_F(SettingsFileTest, SettingsFileThatCannotBeReadIsNamedAndKept)
             },
             "Permission denied",
             Kept(settings, "Permission denied") +
-                "To use your settings again, make the file readable for yourself (for example: chmod u+rw " +
-                settings + "), then start again."},
+                "To use your settings again, make the file readable for yourself (for example: chmod u+rw " + settings +
+                "), then start again."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -131,8 +131,9 @@ TEST_F(SettingsFileTest, SettingsFileThatCannotBeReadIsNamedAndKept)
 
         EXPECT_EQ(RunAsOtherUser(), 0) << OtherLog() << Errors();
         std::string log = OtherLog();
-        EXPECT_TRUE(Contains(log, "WARNING: The settings file " + settings + " cannot be read (owner: nobody; " +
-                        c.Logged + "): it is kept as it is"))
+        EXPECT_TRUE(Contains(log,
+            "WARNING: The settings file " + settings + " cannot be read (owner: nobody; " + c.Logged +
+                "): it is kept as it is"))
             << log;
         EXPECT_TRUE(Contains(log, "Message box \"Settings not read\": " + c.Shown)) << log;
         EXPECT_TRUE(Contains(log, "Settings not saved: " + settings + " could not be read and is kept\n")) << log;
