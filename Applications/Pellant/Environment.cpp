@@ -256,13 +256,13 @@ String DefaultBackendUrl()
     return String("https://") + GetDeployment().PortalHost;
 }
 
-Environment::Environment()
+Environment::Environment(ConfigRead read)
 {
     CustomHttpProxy.Type = ProxyType::Http;
     CustomHttpsProxy.Type = ProxyType::Https;
     RegisterSettings();
     SetDefaults();
-    LoadSettings();
+    if (read == ConfigRead::AtConstruction) LoadSettings();
     SetDisplayName(ProductDisplayName);
 
     BackendPort = GetCommandLineInt("backendport", Platform::HttpsPort);
@@ -288,6 +288,17 @@ Environment::Environment()
         BackendUrl = BackendUrl.Mid(0, static_cast<int>(cut - BackendUrl.CStr()));
     }
 
+    if (read == ConfigRead::AtConstruction) StartFreshFromOldConfig();
+}
+
+void Environment::ReadConfigFile()
+{
+    LoadSettings();
+    StartFreshFromOldConfig();
+}
+
+void Environment::StartFreshFromOldConfig()
+{
     if (strcmp(ConfigVersion.CStr(), OldestAcceptedConfigVersion) < 0) {
         Log("Ignoring old config, starting fresh with SSO support.\n");
         SetDefaults();
@@ -366,13 +377,26 @@ bool Environment::LoadSettings()
         bool exists = stat(ConfigFile.CStr(), &info) == 0;
         int error = errno;
         if (!exists && (error == ENOENT || error == ENOTDIR)) return false;
-        if (exists) {
-            int fd = open(ConfigFile.CStr(), O_RDONLY | O_CLOEXEC);
-            error = fd < 0 ? errno : EIO;
-            if (fd >= 0) close(fd);
+        if (exists && !S_ISREG(info.st_mode)) {
+            // Nothing but a file is opened: a pipe would hold the start until someone writes.
+            UnreadableSettings.Kind = S_ISDIR(info.st_mode) ? TextSettingsAreFolder
+                : S_ISFIFO(info.st_mode)                    ? TextSettingsArePipe
+                                                            : TextSettingsAreDevice;
+            UnreadableSettings.Reason = String("it is ") +
+                (S_ISDIR(info.st_mode)           ? "a folder"
+                        : S_ISFIFO(info.st_mode) ? "a named pipe"
+                                                 : "a device or a socket") +
+                ", not a file";
+        } else {
+            if (exists) {
+                int fd = open(ConfigFile.CStr(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                error = fd < 0 ? errno : EIO;
+                if (fd >= 0) close(fd);
+            }
+            UnreadableSettings.Reason = SystemErrorText(error).c_str();
         }
-        UnreadableSettings.Reason = SystemErrorText(error).c_str();
         UnreadableSettings.Owner = exists ? Platform::UserName(info.st_uid).c_str() : "?";
+        UnreadableSettings.Own = exists && info.st_uid == geteuid();
         LogUnreadableSettings();
         return false;
     }
@@ -397,10 +421,20 @@ void Environment::LogUnreadableSettings() const
 
 String Environment::UnreadableSettingsText() const
 {
-    String user = Platform::UserName(geteuid()).c_str();
     String text;
-    text.Format(String::FromWide(GetLocalizedText(TextSettingsUnreadable)).CStr(), ConfigFile.CStr(),
-        UnreadableSettings.Owner.CStr(), UnreadableSettings.Reason.CStr(), user.CStr(), user.CStr());
+    const UnreadableFile& file = UnreadableSettings;
+    if (file.Kind != 0) {
+        text.Format(
+            Localized(TextSettingsNotAFile).CStr(), ConfigFile.CStr(), file.Owner.CStr(), Localized(file.Kind).CStr());
+    } else if (file.Own) {
+        // Its owner needs no other user's help: only the mode stands in the way.
+        text.Format(Localized(TextOwnSettingsUnreadable).CStr(), ConfigFile.CStr(), file.Owner.CStr(),
+            file.Reason.CStr(), ConfigFile.CStr());
+    } else {
+        String user = Platform::UserName(geteuid()).c_str();
+        text.Format(Localized(TextSettingsUnreadable).CStr(), ConfigFile.CStr(), file.Owner.CStr(), file.Reason.CStr(),
+            user.CStr(), user.CStr());
+    }
     return text;
 }
 

@@ -72,10 +72,18 @@ public:
     struct UnreadableFile {
         String Reason;
         String Owner;
+        // The user owns it and still cannot read it (its mode takes that away).
+        bool Own = false;
+        // Not a file but a folder, a pipe or a device: the text that names what it is, else 0.
+        int Kind = 0;
     } UnreadableSettings;
 
+    // When the constructor reads the config file: at once, or only once ReadConfigFile is called
+    // (the start-up, which first checks the data folder).
+    enum class ConfigRead { AtConstruction, Later };
+
     // Needs the options parsed, the language chosen and the deployment loaded.
-    Environment();
+    explicit Environment(ConfigRead read = ConfigRead::AtConstruction);
     // Saves nothing.
     ~Environment() = default;
     Environment(const Environment&) = delete;
@@ -87,8 +95,12 @@ public:
     // So too when another user controls a folder on the way (ForeignEntries): links of theirs
     // could lead the config, the log and the downloads anywhere this user may write.
     void SetDefaults();
-    // True when the loaded HTTP working proxy has both user and password.
+    // True when the loaded HTTP working proxy has both user and password. A config file that is
+    // no regular file is not read, and never waited for.
     bool LoadSettings();
+    // LoadSettings, then the defaults again when the file is from a launcher too old: what the
+    // construction reads, for an Environment made with ConfigRead::Later.
+    void ReadConfigFile();
     // Writes nothing while the config file could not be read (UnreadableSettings).
     void SaveSettings();
     bool SettingsUnreadable() const { return UnreadableSettings.Reason.Length > 0; }
@@ -121,6 +133,10 @@ public:
     // (GraphicsHardware.cpp). Any thread once the scan has run.
     DisplayDevice& GetPreferredDisplayDevice();
     bool RequiresDX9();
+
+private:
+    // The defaults again when the loaded config file is from a launcher too old.
+    void StartFreshFromOldConfig();
 };
 
 // Opens a page or file with the desktop's handler, unless this is root and the folders where the

@@ -206,6 +206,17 @@ const char16_t* const EnglishTexts[LocalizedTextCount] = {
     u"The folder %s is a file system that a user outside this sandbox mounted (user id %s there): that user decides "
     u"what it holds and where writes there go, whatever owners it shows.\nPlease use a data folder outside it (set "
     u"XDG_DATA_HOME to it).",
+    /* 115 */
+    u"The settings file %s cannot be read (owner: %s; %s).\nThe launcher keeps it as it is and uses the default "
+    u"settings in this run; changes to the settings are not saved in this run.\nTo use your settings again, make "
+    u"the file readable for yourself (for example: chmod u+rw %s), then start again.",
+    /* 116 */
+    u"The settings file %s cannot be read (owner: %s; it is %s, not a file).\nThe launcher leaves it as it is and "
+    u"uses the default settings in this run; changes to the settings are not saved in this run.\nTo use your "
+    u"settings again, remove it or put your settings file in its place, then start again.",
+    /* 117 */ u"a folder",
+    /* 118 */ u"a named pipe",
+    /* 119 */ u"a device or a socket",
 };
 
 const char16_t* const GermanTexts[LocalizedTextCount] = {
@@ -414,6 +425,19 @@ const char16_t* const GermanTexts[LocalizedTextCount] = {
     u"Benutzerkennung %s): Dieser Benutzer bestimmt, was es enthält und wohin Schreibzugriffe dort gehen, welche "
     u"Besitzer es auch zeigt.\nBitte verwenden Sie einen Datenordner außerhalb davon (setzen Sie XDG_DATA_HOME "
     u"darauf).",
+    /* 115 */
+    u"Die Einstellungsdatei %s kann nicht gelesen werden (Besitzer: %s; %s).\nDer Launcher lässt sie unverändert "
+    u"und verwendet in diesem Lauf die Standardeinstellungen; Änderungen an den Einstellungen werden in diesem Lauf "
+    u"nicht gespeichert.\nUm Ihre Einstellungen wieder zu verwenden, machen Sie die Datei für sich lesbar (zum "
+    u"Beispiel: chmod u+rw %s) und starten Sie erneut.",
+    /* 116 */
+    u"Die Einstellungsdatei %s kann nicht gelesen werden (Besitzer: %s; sie ist %s, keine Datei).\nDer Launcher "
+    u"lässt sie unverändert und verwendet in diesem Lauf die Standardeinstellungen; Änderungen an den "
+    u"Einstellungen werden in diesem Lauf nicht gespeichert.\nUm Ihre Einstellungen wieder zu verwenden, entfernen "
+    u"Sie sie oder legen Sie Ihre Einstellungsdatei an ihre Stelle und starten Sie erneut.",
+    /* 117 */ u"ein Ordner",
+    /* 118 */ u"eine benannte Pipe",
+    /* 119 */ u"ein Gerät oder ein Socket",
 };
 
 // Texts built around deployment addresses, one set per language.

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-inline constexpr int LocalizedTextCount = 115;
+inline constexpr int LocalizedTextCount = 120;
 inline constexpr int LocalizedResourceIdCount = 4;
 inline constexpr int LanguageEnglish = 1;
 inline constexpr int LanguageGerman = 2;
@@ -133,6 +133,13 @@ enum LocalizedTextId : int {
     TextMountOfUnknownUser = 112,    // printf format: the folder
     TextLinkIntoSharedFolder = 113,  // printf format: the link, its folder, the shared folder, a new folder, its folder
     TextMountOutsideNamespace = 114,  // printf format: the mount point, then the user id outside
+    // Printf formats: the settings file, its owner, the reason, then the file again.
+    TextOwnSettingsUnreadable = 115,
+    // Printf format: the settings file, its owner, then one of the three below.
+    TextSettingsNotAFile = 116,
+    TextSettingsAreFolder = 117,
+    TextSettingsArePipe = 118,
+    TextSettingsAreDevice = 119,
 };
 
 // The resource-id slots that hold an id.

@@ -844,7 +844,8 @@ bool CKorvanPellantApp::InitInstance(int argc, char** argv)
     }
     // The crash message needs the texts, so the handler learns them now.
     InstallCrashHandler();
-    Environment = new class Environment();
+    // Nothing in the data folder is read before its check below.
+    Environment = new class Environment(::Environment::ConfigRead::Later);
     // The install folder is the data folder too: a run that cannot keep its files there ends
     // here and says why.
     String folder, reason;
@@ -859,6 +860,7 @@ bool CKorvanPellantApp::InitInstance(int argc, char** argv)
         ExitCode = installMode ? InstallFailedExitCode : NoInstallFolderExitCode;
         return true;
     }
+    Environment->ReadConfigFile();
     if (!HasCommandLineOption("nolog")) {
         CreateDirectoryRecursive(Environment->LogFolder.CStr(), 0, true);
         OpenLog(Environment->LogFile.CStr());

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/bio.h>
@@ -79,6 +80,27 @@ std::atomic<int> DefaultLockDescriptor {-1};
 int OpenNull(int flags)
 {
     return open("/dev/null", flags | O_CLOEXEC);
+}
+
+// Makes folder (with its parents) where it is missing and closes it to everyone but this user
+// while a tool fills it: a file that another user opened for writing meanwhile would stay open to
+// them, whatever its mode became later. made is the mode it had. 0 or the errno.
+int CloseForTool(const std::string& folder, mode_t& made)
+{
+    if (int error = Platform::CreateFolders(folder)) return error;
+    struct stat info;
+    if (stat(folder.c_str(), &info) != 0) return errno;
+    made = info.st_mode & 07777;
+    return chmod(folder.c_str(), S_IRWXU) == 0 ? 0 : errno;
+}
+
+// The modes a tool was given and a default access list of the folder above may let others write
+// in what it made: they lose that, then the folder opens again with the mode it was made with.
+int OpenAfterTool(const std::string& folder, mode_t made)
+{
+    int error = Platform::TakeOthersWriteAway(folder);
+    if (chmod(folder.c_str(), made & ~(S_IWGRP | S_IWOTH)) != 0 && error == 0) error = errno;
+    return error;
 }
 
 }  // namespace
@@ -195,12 +217,24 @@ bool ArchiveTools::ExtractArchive(
     Log("Archive signature is valid\n");
 
     ArgumentVector command = ExtractCommand(archive, target);
+    const std::string folder = NormalizeDirectory(target).CStr();
+    mode_t made = 0;
+    if (int error = CloseForTool(folder, made)) {
+        Log("Error: The folder %s cannot be prepared for unpacking: %s\n", folder.c_str(),
+            SystemErrorText(error).c_str());
+        return false;
+    }
     Log("Command: %s x \"%s\" -o\"%s\" -r -y\n", command[0].c_str(), command[2].c_str(), command[3].c_str() + 2);
     // The tool asks for the password on its standard input when no -p switch
     // is given, so the password never shows on a command line.
     int code = Execute(command, password);
     if (code != 0) {
         Log("Error: Unpacking failed (%d)\n", code);
+        return false;
+    }
+    if (int error = OpenAfterTool(folder, made)) {
+        Log("Error: Other users' write access to what was unpacked in %s cannot be taken away: %s\n", folder.c_str(),
+            SystemErrorText(error).c_str());
         return false;
     }
     return true;
@@ -367,13 +401,17 @@ bool ArchiveTools::ApplyDelta(const String& oldFolder, const String& patchFolder
     if (int error = Platform::RemoveTree(newN); error != 0 && error != ENOENT)
         throw fs::filesystem_error("remove_all", newN, std::error_code(error, std::generic_category()));
     SleepMilliseconds(kRemovalSettleTime);
-    fs::create_directory(newN);
+    auto failed = [](const std::string& folder, int error) {
+        return fs::filesystem_error("create_directory", folder, std::error_code(error, std::generic_category()));
+    };
+    mode_t made = 0;
+    if (int error = CloseForTool(newN, made)) throw failed(newN, error);
 
     Array<String> patchFiles;
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(patchN)) {
         std::string name = RelativeName(entry.path(), patchN);
         if (entry.is_directory()) {
-            fs::create_directory(newN + name);
+            if (int error = Platform::CreateFolders(newN + name)) throw failed(newN + name, error);
         } else if (name != "xdelta3.exe") {
             patchFiles.Add(String(name.c_str()));
         }
@@ -399,5 +437,11 @@ bool ArchiveTools::ApplyDelta(const String& oldFolder, const String& patchFolder
             ++u;
         }
     }
-    return RunParallel(commands) == 0;
+    if (RunParallel(commands) != 0) return false;
+    if (int error = OpenAfterTool(newN, made)) {
+        Log("Error: Other users' write access to what was rebuilt in %s cannot be taken away: %s\n", newN.c_str(),
+            SystemErrorText(error).c_str());
+        return false;
+    }
+    return true;
 }

@@ -20,6 +20,9 @@ char LocalAppDataPath[LocalAppDataPathSize];
 
 namespace {
 
+// What a new file gets, less the umask or as a default access list of its folder narrows it.
+constexpr mode_t OwnFileMode = 0644;
+
 // The longest mode text fopen is handed.
 constexpr size_t MaxModeLength = 31;
 
@@ -55,11 +58,18 @@ FILE* OpenFileUtf8(const char* path, const char* mode)
     if (!ToPlatformPath(path, native) || !mode || strlen(mode) > MaxModeLength || !*mode) return nullptr;
     bool update = strchr(mode, '+') != nullptr;
     if (mode[0] == 'r' && !update) {
-        // 'e' (close-on-exec) right after the access letter, where the C runtime looks for it.
-        std::string nativeMode(1, mode[0]);
-        nativeMode += 'e';
-        nativeMode += mode + 1;
-        return fopen(native.c_str(), nativeMode.c_str());
+        // Opened without waiting: a pipe under the name would hold the open until someone writes
+        // (without a writer it reads as empty).
+        int fd = open(native.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) return nullptr;
+        int flags = fcntl(fd, F_GETFL);
+        FILE* file = flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? fdopen(fd, "r") : nullptr;
+        if (!file) {
+            int error = errno;
+            close(fd);
+            errno = error;
+        }
+        return file;
     }
     int flags = update ? O_RDWR : O_WRONLY;
     if (mode[0] == 'w')
@@ -72,7 +82,8 @@ FILE* OpenFileUtf8(const char* path, const char* mode)
     }
     if (strchr(mode, 'x')) flags |= O_EXCL;
     Platform::ForeignEntry foreign;
-    int fd = Platform::OpenFollowingOwnLinks(native, flags, 0666, foreign);
+    // A default access list of the folder overrides the umask: the mode keeps others' write out.
+    int fd = Platform::OpenFollowingOwnLinks(native, flags, OwnFileMode, foreign);
     if (fd < 0) {
         int error = errno;
         if (!foreign.Path.empty())

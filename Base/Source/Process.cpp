@@ -80,7 +80,7 @@ int RunProcessF(const char* format, const char* outputFile, const char* folder, 
             return -1;
         }
         // A file that cannot be created leaves the child's output where ours goes.
-        output.Fd = open(outputFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        output.Fd = open(outputFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     }
 
     std::vector<char> command;

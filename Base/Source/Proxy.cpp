@@ -278,6 +278,7 @@ Array<Korvan::Proxy> GetSystemProxiesForUrl(const String& serverAddress)
         LogSystemError(static_cast<uint32_t>(code));
     }
     for (const std::string& why : settings.Unusable) Log("Proxy setting not used: %s\n", why.c_str());
+    if (!settings.Skipped.empty()) Log("The desktop's proxy settings are not read: %s\n", settings.Skipped.c_str());
     if (detect && DetectProxiesForUrl(pacUrl, serverAddress, list)) return list;
     // A host that the settings' exceptions cover is reached directly: their proxies are no
     // candidates for it.

@@ -139,8 +139,10 @@ SaveResult ReplaceWhole(const std::string& target, const std::string& text)
     std::string temporary = target + TemporaryMarker + TemporaryPattern;
     int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return errno == EACCES || errno == EPERM ? SaveResult::FolderRefused : SaveResult::Failed;
+    // The previous file's mode, but never others' write, which a default access list of the
+    // folder may have given it.
     struct stat previous;
-    if (stat(target.c_str(), &previous) == 0) fchmod(fd, previous.st_mode & 07777);
+    if (stat(target.c_str(), &previous) == 0) fchmod(fd, previous.st_mode & 07777 & ~(S_IWGRP | S_IWOTH));
     bool ok = WriteAll(fd, text.data(), text.size()) && SyncFile(fd, temporary.c_str());
     int error = ok ? 0 : errno;
     if (close(fd) != 0 && ok) {
@@ -263,8 +265,18 @@ void SimpleTextSerializer::FormatString(const SerializerItem& item, String& line
 bool SimpleTextSerializer::Load(const String& path)
 {
     FILE* file = OpenFileUtf8(path, "r");
+    // A folder, a pipe or a device under the name holds no settings.
+    struct stat info { };
+    if (file && (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode))) {
+        int error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+        fclose(file);
+        file = nullptr;
+        errno = error;
+    }
     if (!file) {
+        int error = errno;
         Log("SimpleTextSerializer::Load failed for file: %s\n", path.CStr());
+        errno = error;
         return false;
     }
     std::string piece;

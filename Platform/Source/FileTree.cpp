@@ -447,6 +447,55 @@ void SetMountIdSourceForTests(MountIdSource first)
     FirstMountIdSource.store(first, std::memory_order_relaxed);
 }
 
+namespace {
+
+constexpr mode_t OthersWrite = S_IWGRP | S_IWOTH;
+
+// The entry name in the folder at folderFd, found as info says (not followed); a folder is changed
+// first and then walked, on the same device only. Nobody else can swap the entries of a folder
+// whose others' write is gone, so a name changed after its look is the one looked at.
+int TakeOthersWriteAwayAt(int folderFd, const char* name, const struct stat& info, dev_t device)
+{
+    if (S_ISLNK(info.st_mode)) return 0;
+    int error = 0;
+    if ((info.st_mode & OthersWrite) != 0 && fchmodat(folderFd, name, info.st_mode & 07777 & ~OthersWrite, 0) != 0)
+        error = errno;
+    if (!S_ISDIR(info.st_mode) || info.st_dev != device) return error;
+    Descriptor folder(openat(folderFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat opened;
+    if (!folder.Valid() || fstat(folder.Get(), &opened) != 0) return error ? error : errno;
+    // Swapped since the look: by this user or root, whose folder it then is.
+    if (opened.st_ino != info.st_ino || opened.st_dev != info.st_dev) return error;
+    int listed = dup(folder.Get());
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(listed >= 0 ? fdopendir(listed) : nullptr, closedir);
+    if (!listing) {
+        if (listed >= 0) close(listed);
+        return error ? error : errno;
+    }
+    std::vector<std::string> names;
+    while (const dirent* item = readdir(listing.get()))
+        if (strcmp(item->d_name, ".") != 0 && strcmp(item->d_name, "..") != 0) names.emplace_back(item->d_name);
+    for (const std::string& entry : names) {
+        struct stat inner;
+        int failed = fstatat(folder.Get(), entry.c_str(), &inner, AT_SYMLINK_NOFOLLOW) != 0
+            ? errno
+            : TakeOthersWriteAwayAt(folder.Get(), entry.c_str(), inner, device);
+        if (error == 0 && failed != ENOENT) error = failed;
+    }
+    return error;
+}
+
+}  // namespace
+
+int TakeOthersWriteAway(const std::string& given)
+{
+    std::string path = WithoutTrailingSlashes(given);
+    if (path.empty()) return ENOENT;
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0) return errno;
+    return TakeOthersWriteAwayAt(AT_FDCWD, path.c_str(), info, info.st_dev);
+}
+
 int CreateFolders(const std::string& given)
 {
     std::string path = WithoutTrailingSlashes(given);
@@ -457,7 +506,7 @@ int CreateFolders(const std::string& given)
     for (;;) {
         pos = path.find('/', pos + 1);
         std::string part = path.substr(0, pos);
-        if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return errno;
+        if (mkdir(part.c_str(), OwnFolderMode) != 0 && errno != EEXIST) return errno;
         if (pos == std::string::npos) break;
     }
     // EEXIST above also covers a file in the way: only a folder counts as success.

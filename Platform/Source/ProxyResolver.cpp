@@ -23,11 +23,13 @@
 #include <thread>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include <curl/curl.h>
 
 #include "Platform/Curl.h"
 #include "Platform/Folders.h"
+#include "Platform/Paths.h"
 #include "Platform/Process.h"
 
 namespace Platform {
@@ -266,15 +268,32 @@ std::vector<std::string> GvariantStringArray(const std::string& value)
     return items;
 }
 
-// A folder of this user's own in the temporary folder, removed with everything in it at the end;
-// empty when none could be made.
+// A folder of this user's own in the temporary folder, removed with everything in it at the end.
+// It is made only where nobody but this user and root may change anything on the way (TMPDIR,
+// else /tmp): in another user's folder they could swap it for a link that leads this user's
+// writes. Path is empty when there is no such place, and Why then says why.
 class PrivateFolder {
 public:
     PrivateFolder()
     {
+        std::vector<std::string> places;
         const char* tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/pellant-XXXXXX";
-        if (mkdtemp(pattern.data())) Path = pattern;
+        if (tmp && tmp[0] == '/') places.emplace_back(tmp);
+        places.emplace_back("/tmp");
+        for (std::string place : places) {
+            while (place.size() > 1 && place.back() == '/') place.pop_back();
+            std::string pattern = (place == "/" ? "" : place) + "/pellant-XXXXXX";
+            ForeignEntry foreign;
+            if (FindForeignFolder(pattern, foreign)) {
+                Why += (Why.empty() ? "" : "; ") + DescribeForeign(foreign);
+                continue;
+            }
+            if (mkdtemp(pattern.data())) {
+                Path = pattern;
+                return;
+            }
+            Why += (Why.empty() ? "" : "; ") + place + ": " + std::generic_category().message(errno);
+        }
     }
     ~PrivateFolder()
     {
@@ -285,11 +304,13 @@ public:
     PrivateFolder& operator=(const PrivateFolder&) = delete;
 
     std::string Path;
+    std::string Why;
 };
 
 // gsettings, with its output captured and a deadline. Returns 0 and sets
-// exitCode, ENOENT when there is no gsettings, or ETIMEDOUT.
-int RunGsettings(std::string& output, int& exitCode)
+// exitCode, ENOENT when there is no gsettings, or ETIMEDOUT; ENOENT too, with
+// skipped saying why, when it may not run.
+int RunGsettings(std::string& output, int& exitCode, std::string& skipped)
 {
     std::vector<std::string> argv;
     if (!ResolveCommand("gsettings list-recursively org.gnome.system.proxy", argv)) return ENOENT;
@@ -301,8 +322,12 @@ int RunGsettings(std::string& output, int& exitCode)
     std::optional<PrivateFolder> cache;
     if (!ForeignUserFolder().empty()) {
         cache.emplace();
-        if (cache->Path.empty()) return errno;
-        options.Variables = {"XDG_CACHE_HOME=" + cache->Path + "/cache", "XDG_RUNTIME_DIR=" + cache->Path};
+        if (cache->Path.empty()) {
+            skipped = "no folder for the cache of gsettings is safe from other users (" + cache->Why + ")";
+            return ENOENT;
+        }
+        options.Variables = {
+            "XDG_CACHE_HOME=" + cache->Path + "/cache", "XDG_RUNTIME_DIR=" + cache->Path, "TMPDIR=" + cache->Path};
     }
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return errno;
@@ -614,7 +639,7 @@ int GetUserProxySettings(UserProxySettings& settings)
     if (ProxySettingsFromEnvironment(settings)) return 0;
     std::string output;
     int exitCode = 0;
-    int code = RunGsettings(output, exitCode);
+    int code = RunGsettings(output, exitCode, settings.Skipped);
     // No gsettings, or no proxy schema: the desktop keeps no proxy settings.
     if (code == ENOENT || (code == 0 && exitCode != 0)) return 0;
     if (code != 0) return code;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -382,6 +383,15 @@ TEST_F(SimpleTextSerializerTest, OpenFailuresAreLoggedAndLeaveEverything)
     settings_.Mode = 6;
     std::string missing = dir_ + "missing.cfg";
     EXPECT_FALSE(serializer_.Load(String(missing.c_str())));
+    EXPECT_EQ(settings_.Mode, 6);
+    // Only a file holds settings: a folder is refused, and a pipe without a writer at once.
+    std::string folder = dir_ + "folder.cfg";
+    std::string pipe = dir_ + "pipe.cfg";
+    fs::create_directory(folder);
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    EXPECT_FALSE(serializer_.Load(String(folder.c_str())));
+    EXPECT_EQ(errno, EISDIR);
+    EXPECT_FALSE(serializer_.Load(String(pipe.c_str())));
     EXPECT_EQ(settings_.Mode, 6);
 
     // A save into a place that cannot take files fails and leaves the old file.

@@ -149,9 +149,9 @@ TEST_F(HandOverTest, NewLauncherThatCannotRunLeavesTheOldOneInPlace)
     EXPECT_TRUE(Contains(LauncherLog(), "\tSkipping the self-update in this run\n"));
 }
 
-// The new launcher hangs before it takes over (its settings file has become a pipe that nobody
-// writes): after the bounded wait the old one ends it, puts its own file back and starts the
-// client.
+// The new launcher hangs before it takes over (its log has become a pipe that nobody reads; once
+// it waits there the pipe goes, so that the old one opens a file again): after the bounded wait
+// the old one ends it, puts its own file back and starts the client.
 TEST_F(HandOverTest, NewLauncherThatDoesNotTakeOverInTimeIsEnded)
 {
     ASSERT_TRUE(TestPeers::ScriptReleaseServer(
@@ -161,15 +161,22 @@ TEST_F(HandOverTest, NewLauncherThatDoesNotTakeOverInTimeIsEnded)
     ASSERT_TRUE(WaitFor([&] { return !TestPeers::LoggedRequests(Server, {"downloadlatestpcpellant.php"}).empty(); },
         TestWait::GenerousMs))
         << LauncherLog();
-    const std::string settings = Install() + "tavrin.cfg";
-    fs::remove(settings);
-    ASSERT_EQ(mkfifo(settings.c_str(), 0600), 0);
+    fs::remove(LogPath());
+    ASSERT_EQ(mkfifo(LogPath().c_str(), 0600), 0);
     ASSERT_TRUE(TestPeers::WriteFile(Server.Folder + "/go-on", ""));
+    // The kernel's name for the wait of an open of a pipe without a reader.
+    auto waitsForReader = [&] {
+        for (pid_t id : RunningFrom(Launcher))
+            if (id != old->Id() && ReadFile("/proc/" + std::to_string(id) + "/wchan") == "wait_for_partner")
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(WaitFor(waitsForReader, TestWait::GenerousMs));
+    fs::remove(LogPath());
 
     ASSERT_TRUE(
         WaitFor([&] { return Contains(LauncherLog(), "has not taken over from this one within 60 s"); }, 180000))
         << LauncherLog();
-    fs::remove(settings);
     EXPECT_EQ(WaitForLaunchers(*old), 0);
     std::string log = LauncherLog();
     EXPECT_TRUE(Contains(log, " is back in place\n")) << log;

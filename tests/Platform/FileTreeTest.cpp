@@ -211,10 +211,45 @@ TEST_F(FileTreeTest, CreatesFoldersWithParents)
     EXPECT_TRUE(fs::is_directory(path));
     EXPECT_EQ(Platform::CreateFolders(path + "/"), 0);  // already there
 
+    // Not even a umask of 000 lets others write in them.
+    const mode_t saved = umask(0);
+    EXPECT_EQ(Platform::CreateFolders(root_ + "/open/made"), 0);
+    umask(saved);
+    for (const char* made : {"/open", "/open/made"}) {
+        struct stat info { };
+        ASSERT_EQ(stat((root_ + made).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0755u) << made;
+    }
+
     Write(root_ + "/file");
     EXPECT_EQ(Platform::CreateFolders(root_ + "/file"), ENOTDIR);
     EXPECT_EQ(Platform::CreateFolders(root_ + "/file/sub"), ENOTDIR);
     EXPECT_EQ(Platform::CreateFolders(""), ENOENT);
+}
+
+// Others lose write on every folder and file of the tree, whatever else their modes hold; what
+// links in it lead to stays as it was, and so do the links.
+TEST_F(FileTreeTest, TakesOthersWriteAwayWithoutFollowingLinks)
+{
+    std::string tree = root_ + "/tree";
+    Write(tree + "/sub/file");
+    Write(tree + "/tool");
+    Write(root_ + "/outside/file");
+    fs::create_directory_symlink(root_ + "/outside", tree + "/sub/link-to-folder");
+    fs::create_symlink(root_ + "/outside/file", tree + "/link-to-file");
+    const std::pair<std::string, mode_t> modes[] = {{tree, 0777}, {tree + "/sub", 01777}, {tree + "/sub/file", 0666},
+        {tree + "/tool", 04775}, {root_ + "/outside", 0777}, {root_ + "/outside/file", 0666}};
+    for (const auto& [path, mode] : modes) ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+
+    EXPECT_EQ(Platform::TakeOthersWriteAway(tree + "/"), 0);
+    for (const auto& [path, mode] : modes) {
+        struct stat info { };
+        ASSERT_EQ(stat(path.c_str(), &info), 0);
+        bool inside = path.rfind(tree, 0) == 0;
+        EXPECT_EQ(info.st_mode & 07777, inside ? mode & ~022u : mode) << path;
+    }
+    EXPECT_TRUE(fs::is_symlink(tree + "/sub/link-to-folder"));
+    EXPECT_EQ(Platform::TakeOthersWriteAway(root_ + "/missing"), ENOENT);
 }
 
 // Runs work in a child as a user without root's powers over files (root becomes nobody);

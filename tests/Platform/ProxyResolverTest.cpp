@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -18,6 +21,7 @@
 #include "Support/PacServer.h"
 #include "Support/Peers.h"
 #include "Support/ProxyEnvironment.h"
+#include "Support/ScratchRoot.h"
 #include "Support/SilentNameServer.h"
 
 using namespace Platform;
@@ -542,4 +546,57 @@ TEST(ProxyResolverTest, NoDesktopSettingsMeansNoProxy)
     EXPECT_TRUE(settings.Proxies.empty());
     EXPECT_EQ(settings.AutoConfigUrl, "");
     EXPECT_FALSE(settings.AutoDetect);
+}
+
+// Root with a user's home gets a folder of its own for the desktop query's cache, made only where
+// nobody else may change anything: never in the user's TMPDIR, in a sticky /tmp, and where /tmp
+// is open to every user nowhere at all: then gsettings does not run and the settings say why.
+TEST(ProxyResolverTest, CacheOfTheDesktopQueryOnlyWhereNoOtherUserCanChangeIt)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, folders of another user and a private /tmp";
+    for (mode_t tmpMode : {01777, 0777}) {
+        SCOPED_TRACE(tmpMode == 01777 ? "sticky /tmp" : "/tmp open to everyone");
+        TestPeers::TempFolder dir;
+        std::string tmp = dir.Sub("tmp");
+        std::string report = TestPeers::RunInChild([&] {
+            auto made = [&](const std::string& name, mode_t mode) {
+                std::string folder = tmp + "/" + name;
+                return mkdir(folder.c_str(), mode) == 0 && chmod(folder.c_str(), mode) == 0 &&
+                    chown(folder.c_str(), 65534, 65534) == 0;
+            };
+            if (chmod(tmp.c_str(), tmpMode) != 0 || !made("user-home", 0755) || !made("user-tmp", 0700) ||
+                !TestPeers::WriteFile(tmp + "/gsettings", "#!/bin/sh\n/usr/bin/env > /tmp/record\nexit 1\n") ||
+                chmod((tmp + "/gsettings").c_str(), 0755) != 0)
+                return std::string("setting up failed: ") + strerror(errno);
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount(tmp.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0)
+                return std::string("skip: no private /tmp: ") + strerror(errno);
+            for (const char* name : ScopedProxyEnvironment::kNames) unsetenv(name);
+            unsetenv("XDG_RUNTIME_DIR");
+            setenv("HOME", "/tmp/user-home", 1);
+            setenv("TMPDIR", "/tmp/user-tmp", 1);
+            setenv("PATH", "/tmp", 1);
+            UserProxySettings settings;
+            std::string failures;
+            if (int code = GetUserProxySettings(settings); code != 0) failures += "code " + std::to_string(code) + "\n";
+            std::string record = TestPeers::ReadFile("/tmp/record");
+            if (tmpMode == 01777) {
+                if (record.find("\nXDG_RUNTIME_DIR=/tmp/pellant-") == std::string::npos)
+                    failures += "gsettings ran with:\n" + record + "\n";
+                if (!settings.Skipped.empty()) failures += "skipped: " + settings.Skipped + "\n";
+            } else {
+                if (!record.empty()) failures += "gsettings ran with:\n" + record + "\n";
+                if (settings.Skipped.rfind("no folder for the cache of gsettings is safe from other users (", 0) != 0 ||
+                    settings.Skipped.find("/tmp/user-tmp") == std::string::npos)
+                    failures += "skipped: " + settings.Skipped + "\n";
+            }
+            for (const auto& entry : std::filesystem::directory_iterator("/tmp"))
+                if (entry.path().filename().string().rfind("pellant-", 0) == 0)
+                    failures += entry.path().string() + " is left\n";
+            if (!std::filesystem::is_empty("/tmp/user-tmp")) failures += "something was made in the user's TMPDIR\n";
+            return failures;
+        });
+        if (report.rfind("skip:", 0) == 0) GTEST_SKIP() << report;
+        EXPECT_EQ(report, "");
+    }
 }

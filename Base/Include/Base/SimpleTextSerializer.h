@@ -38,7 +38,8 @@ public:
     static constexpr size_t MaxLineLength = 1022;
 
     // Stores the value of every known key into its variable. False only when
-    // the file cannot be opened.
+    // the file cannot be opened (errno says why), which is so for anything but a
+    // regular file; it never waits for a pipe's writer.
     bool Load(const String& path);
     // Writes one line per registered item, in registration order. The file is
     // replaced whole through a temporary beside it, named "<name>.pellant-save."

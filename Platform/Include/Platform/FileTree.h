@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include <sys/types.h>
+
 namespace Platform {
 
 // Removes path: a file or a symbolic link is unlinked (a link is never followed, neither
@@ -38,9 +40,21 @@ int RemoveTree(const std::string& path);
 enum class MountIdSource { Statx, FileHandle, FdInfo, None };
 void SetMountIdSourceForTests(MountIdSource first);
 
-// Creates path and every missing parent (mode 0777 less the umask). 0 when the folder
-// exists afterwards; ENOTDIR or EEXIST when something that is not a folder is in the way,
-// else the errno of the failed step.
+// The mode this program makes its folders with: a default access list of the folder above
+// overrides the umask, so the mode itself must keep others' write out.
+constexpr mode_t OwnFolderMode = 0755;
+
+// Creates path and every missing parent with OwnFolderMode, which the umask or a default access
+// list of the folder above narrows. 0 when the folder exists afterwards; ENOTDIR or EEXIST when
+// something that is not a folder is in the way, else the errno of the failed step.
 int CreateFolders(const std::string& path);
+
+// Takes group and world write away from path and, when it is a folder, from everything below it,
+// so that whatever a default access list or the modes a tool was given left to others, nobody but
+// the owner and root may change it (where an access list has a mask, the mask loses write, and
+// every named entry with it). Folders are changed before what they hold. Links are neither
+// followed nor changed, and no other mount is entered. 0, or the errno of the first entry that
+// could not be changed; the walk goes on past it.
+int TakeOthersWriteAway(const std::string& path);
 
 }  // namespace Platform

@@ -115,8 +115,10 @@ private:
 
 // Adds group and world write to the process umask, so that no folder or file that this program
 // makes for itself (or that its tools make for it) can be changed by other users, whatever umask
-// it was started with. Children started with UserUmask get the umask it was started with. Call
-// once at the start, before any thread exists.
+// it was started with. Below a folder with a default access list the umask does not count: there
+// the modes given when making, and the correction of what the tools made, do the same. Children
+// started with UserUmask get the umask it was started with. Call once at the start, before any
+// thread exists.
 void TightenUmask();
 
 // Ends every running child started with EndedAtExit (SIGKILL) and waits up to wait for them to

@@ -84,6 +84,8 @@ struct UserProxySettings {
     std::string Bypass;
     BypassRules BypassReading = BypassRules::NoProxy;
     std::vector<std::string> Unusable;
+    // Why the desktop's settings were not read although they may exist; empty otherwise.
+    std::string Skipped;
 };
 
 // Reads the proxy variables when any of them is set, else GNOME's settings
