@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "Base/Proxy.h"
 #include "Base/String.h"
 #include "Pellant/LocalizedTexts.h"
 #include "Pellant/ProxyList.h"
@@ -76,7 +77,8 @@ bool AuthenticationDlg::OnInitDialog()
     if (ProxyEntry) {
         window.SetText(IDC_USER, ProxyEntry->User.CStr());
         window.SetCheck(IDC_SAVE_CREDENTIALS, ProxyEntry->SaveCredentials);
-        proxyName = ProxyEntry->Host.CStr();
+        // With its port: two proxies on one host ask for different credentials.
+        proxyName = FormatProxyAddress(ProxyEntry->Host.CStr(), ProxyEntry->Port).CStr();
     }
     window.SetText(
         IDC_EXPLANATION, FormatExplanation(GetLocalizedText(TextProxyAuthPrompt), proxyName, ExplanationBufferUnits));

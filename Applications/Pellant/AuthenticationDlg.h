@@ -1,6 +1,7 @@
 #pragma once
 // The modal dialog that asks for the user name and password of a proxy that
-// answered 407, and whether to keep them in the config file. OK writes User,
+// answered 407 (named by host and port), and whether to keep them in the
+// config file. OK writes User,
 // Password and SaveCredentials into the ProxyEx; nothing else of it changes.
 //
 // Use, UI thread only, with the UI layer's back end running (a worker that

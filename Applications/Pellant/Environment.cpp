@@ -448,9 +448,11 @@ void Environment::SaveSettings()
     for (ProxyEx* proxy : {&WorkingHttpProxy, &WorkingHttpsProxy}) {
         proxy->UserBackup = proxy->User;
         proxy->PasswordBackup = proxy->Password;
+        // Credentials from the user's proxy settings are used, never written; those saved
+        // for the same proxy stay saved.
         if (!proxy->SaveCredentials) {
-            proxy->User = "";
-            proxy->Password = "";
+            proxy->User = proxy->SavedUser;
+            proxy->Password = proxy->SavedPassword;
         }
     }
     EncryptInPlace(WorkingHttpProxy.User, HttpProxyUserKeyPair);

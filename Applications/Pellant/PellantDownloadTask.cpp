@@ -10,6 +10,7 @@
 
 #include "Base/CommandLine.h"
 #include "Base/Log.h"
+#include "Base/Proxy.h"
 #include "Base/TextHelpers.h"
 #include "Pellant/AuthenticationDlg.h"
 #include "Pellant/Deployment.h"
@@ -195,7 +196,7 @@ bool PellantDownloadTask::CheckStatus(int status, uint64_t contentLength, int re
             return false;
         }
         ProxyEntry->ForceBasicAuth = basicOffered;
-        RequestProxyCredentials();
+        if (!TrySavedCredentials()) RequestProxyCredentials();
         return false;
     }
 
@@ -205,6 +206,21 @@ bool PellantDownloadTask::CheckStatus(int status, uint64_t contentLength, int re
         return false;
     }
     return false;
+}
+
+bool PellantDownloadTask::TrySavedCredentials()
+{
+    ProxyEx& entry = *ProxyEntry;
+    if (entry.SavedUser.Length == 0 || IsCancelled()) return false;
+    Log("The proxy refused the credentials of its settings, trying the saved ones\n");
+    entry.User = entry.SavedUser;
+    entry.Password = entry.SavedPassword;
+    entry.SaveCredentials = true;
+    entry.SavedUser = "";
+    entry.SavedPassword = "";
+    SetProxyCredentials(entry.User.CStr(), entry.Password.CStr(), entry.ForceBasicAuth);
+    Retry = true;
+    return true;
 }
 
 void PellantDownloadTask::RequestProxyCredentials()
@@ -258,6 +274,7 @@ void AskProxyCredentials(PellantDownloadTask* task)
         if (!task->CredentialsWanted || !task->ProxyEntry) return;
         entry = *task->ProxyEntry;
     }
+    Log("Asking for the credentials of proxy %s\n", FormatProxyAddress(entry.Host.CStr(), entry.Port).CStr());
     AuthenticationDlg dialog(&entry);
     if (dialog.DoModal() != Ui::IDOK) return;
 

@@ -1,7 +1,8 @@
 #pragma once
 // The download task behind every download of the launcher: its proxy comes
 // from a ProxyEx of the environment, release URLs may be rewritten to the
-// content-delivery hosts, a proxy's 407 is answered by asking the user on the
+// content-delivery hosts, a proxy's 407 is answered with the credentials saved
+// for that proxy when they were not tried yet, else by asking the user on the
 // UI thread, HTTP errors go to the owner's callback and progress goes to the
 // main window as WM_TASK_PROGRESS.
 //
@@ -74,6 +75,9 @@ public:
 private:
     friend void AskProxyCredentials(PellantDownloadTask* task);
 
+    // After the proxy refused the entry's own credentials: repeats the transfer once with
+    // the ones saved for that proxy, when the entry holds such. Worker.
+    bool TrySavedCredentials();
     // Sends WM_ASK_PROXY_CREDENTIALS and waits for the answer or a cancel. Worker.
     void RequestProxyCredentials();
 

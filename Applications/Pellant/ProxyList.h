@@ -25,14 +25,19 @@ struct ProxyEx : Korvan::Proxy {
     String PasswordBackup;
     bool SaveCredentials = false;
     bool ForceBasicAuth = false;
+    // The credentials saved for this proxy server when the record carries others of its
+    // own (from the user's proxy settings): tried once when the proxy refuses its own,
+    // before the user is asked; the config file keeps them, never those of the settings.
+    String SavedUser;
+    String SavedPassword;
 
     ProxyEx() = default;
     ProxyEx(const ProxyEx& other);
-    // Copies all nine fields.
+    // Copies every field.
     ProxyEx& operator=(const ProxyEx& other);
     ~ProxyEx() = default;
 
-    // Empties the record and both flags; the backups stay as they are.
+    // Empties the record, both flags and the saved credentials; the backups stay as they are.
     void Clear() override;
     // Only complete records enter a list or carry a connection.
     bool IsComplete() const;
@@ -60,8 +65,13 @@ public:
     void Empty();
 };
 
-// Copies a complete record into the list of its type unless an equal entry
-// is there already.
+// One proxy server: the same port and the same host name, whose letter case and one
+// trailing dot do not matter (as DNS reads it; "Proxy.Corp." is "proxy.corp"), nor the
+// brackets of an IPv6 literal; a scheme in front (socks5h://, https://) must be the same.
+bool SameProxyServer(const Korvan::Proxy& a, const Korvan::Proxy& b);
+
+// Copies a complete record into the list of its type unless the list holds
+// that proxy server already.
 void AddProxyToList(ProxyList& httpProxies, ProxyList& httpsProxies, const Korvan::Proxy& proxy);
 
 // The address whose proxies are asked for: the backend URL without its scheme.
@@ -70,14 +80,17 @@ String ProxyDetectionTarget(const String& backendUrl);
 void AddPacProxies(ProxyList& httpProxies, ProxyList& httpsProxies, const String& backendUrl, const String& scriptUrl);
 void AddSystemProxies(ProxyList& httpProxies, ProxyList& httpsProxies, const String& backendUrl);
 
-// Saved credentials belong to their proxy server (host and port), in whichever list it
-// is found: every entry of list on the server of a working proxy with saved credentials
-// takes them, those of sameType before those of otherType. Without them the proxy would
-// be tried bare first, and its 407 would ask the user for what is saved.
+// Saved credentials belong to their proxy server, in whichever list it is found; those of
+// sameType come before those of otherType. An entry of list on that server without
+// credentials of its own takes them: tried bare, the proxy's 407 would ask the user for
+// what is saved. An entry with credentials of its own (a user in the proxy variable)
+// keeps them and is tried with them first; the saved ones follow as its SavedUser and
+// SavedPassword when they differ.
 void AttachSavedCredentials(ProxyList& list, const ProxyEx& sameType, const ProxyEx& otherType);
 
 // Whether the working proxy adds a candidate: not when it has saved credentials and an
-// equal entry of list already carries them (it would only be the same test again).
+// entry of list on the same server of the same type already tries them (as its own or
+// after its own): it would only be the same test again.
 bool AddsCandidate(ProxyList& list, const ProxyEx& working);
 
 // "Updated proxy list, ..." and one line per entry, HTTP before HTTPS.

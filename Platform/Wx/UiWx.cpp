@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <map>
 
 namespace {
@@ -66,8 +67,8 @@ wxColour ToColour(Colour c)
 
 // With alpha, a picture that kept its alpha is drawn over what lies below it
 // (its colours taken back out of the composition), not over the colour it was
-// composed with.
-wxBitmap ToWxBitmap(const BitmapHandle& bitmap, bool withAlpha = false)
+// composed with. A scale below 1 makes it as much smaller.
+wxBitmap ToWxBitmap(const BitmapHandle& bitmap, bool withAlpha = false, double scale = 1.0)
 {
     if (!bitmap || bitmap->Width <= 0 || bitmap->Height <= 0) return wxNullBitmap;
     wxImage image(bitmap->Width, bitmap->Height, false);
@@ -91,6 +92,11 @@ wxBitmap ToWxBitmap(const BitmapHandle& bitmap, bool withAlpha = false)
                 *rgb = static_cast<unsigned char>(std::clamp(value, 0, 255));
             }
         }
+    }
+    if (scale < 1.0) {
+        int width = std::max(1, static_cast<int>(std::lround(bitmap->Width * scale)));
+        int height = std::max(1, static_cast<int>(std::lround(bitmap->Height * scale)));
+        image.Rescale(width, height, wxIMAGE_QUALITY_HIGH);
     }
     return wxBitmap(image);
 }
@@ -253,35 +259,62 @@ bool Painted(const ControlTemplate& t)
 
 // A combo box keeps its items and selection in its widget, not in the state.
 // Bounds is where the control stands after the window made room for its text;
-// Placed is where the dialog put it.
+// Placed is where the dialog put it, in the dialog's coordinates, and Target
+// the same in the window's pixels (smaller where the window was shrunk to fit
+// its screen).
 struct WxControl : ControlState {
     wxBitmap ImageBitmap;
     wxWindow* Widget = nullptr;  // null for the controls the canvas paints
     Rect Placed;
+    Rect Target;
+    // The window's pixels for one of the dialog's (below 1 in a shrunk window).
+    double Scale = 1.0;
     // A text that cannot get more room is drawn this much smaller (tenths of a point); 0: in its font.
     int FitTenths = 0;
 
-    Font DrawnFont() const
+    // Its font at the window's scale.
+    Font ShownFont() const
     {
         Font font = ControlFont;
+        font.TenthsOfPoint = static_cast<int>(std::lround(font.TenthsOfPoint * Scale));
+        return font;
+    }
+    Font DrawnFont() const
+    {
+        Font font = ShownFont();
         if (FitTenths > 0) font.TenthsOfPoint = FitTenths;
         return font;
     }
 };
 
-// The controls whose text the layout fits: texts, marks, links and push
-// buttons with a label, and digits fields (for the longest port).
+// Fields the user types into or picks from.
+bool Entry(ControlKind kind)
+{
+    return kind == ControlKind::Edit || kind == ControlKind::PasswordEdit || kind == ControlKind::DigitsEdit ||
+        kind == ControlKind::ComboBox;
+}
+
+// A text that takes the room it needs from the space around it.
+bool Label(ControlKind kind)
+{
+    return kind == ControlKind::Static || kind == ControlKind::Radio || kind == ControlKind::CheckBox ||
+        kind == ControlKind::Hyperlink;
+}
+
+// The controls whose content the layout fits: texts, marks, links and push
+// buttons with a label, and fields (as tall as their text, digits fields as
+// wide as the longest port).
 bool Fitted(const WxControl& c)
 {
-    switch (c.Template.Kind) {
-    case ControlKind::Static:
-    case ControlKind::Radio:
-    case ControlKind::CheckBox:
-    case ControlKind::Hyperlink: return !c.Text.empty();
-    case ControlKind::Button: return !c.Text.empty() && !(c.Template.Style & StyleBitmap);
-    case ControlKind::DigitsEdit: return true;
-    default: return false;
-    }
+    if (Entry(c.Template.Kind)) return true;
+    if (Label(c.Template.Kind)) return !c.Text.empty();
+    return c.Template.Kind == ControlKind::Button && !c.Text.empty() && !(c.Template.Style & StyleBitmap);
+}
+
+// What a row of a dialog lines up on: its fields and push buttons.
+bool RowField(const WxControl& c)
+{
+    return Entry(c.Template.Kind) || (c.Template.Kind == ControlKind::Button && !(c.Template.Style & StyleBitmap));
 }
 
 // A static without text is a coloured area (a bar) that texts may lie over.
@@ -295,21 +328,24 @@ bool Overlap(const Rect& a, const Rect& b)
     return a.Left < b.Right && b.Left < a.Right && a.Top < b.Bottom && b.Top < a.Bottom;
 }
 
-// Whether q ends the free space a text with this room may grow into: any
-// other control but one placed on it already (a label over a bar).
-bool Blocks(const WxControl& q, const WxControl& c, const Rect& room)
+// Whether q, placed at where, ends the free space a text with this room may
+// grow into: any other control but one placed on it already (a label over a bar).
+bool Blocks(const WxControl& q, const Rect& where, const WxControl& c, const Rect& room)
 {
-    return &q != &c && !Overlap(q.Placed, room);
+    return &q != &c && !Overlap(where, room);
 }
 
 // What the longest value of a digits field shows.
 constexpr const char* WidestDigits = "99999";
+// What a field needs around its line of text: its frame and a little space above and below.
+constexpr int EntryFrame = 6;
 // A one-line label wider than this share of the screen wraps instead.
 constexpr int WidestLabelShare = 2;
 // Pixels between a grown text and the control beside or below it.
 constexpr int TextGap = 4;
-// The smallest size a text is drawn in when its window cannot grow.
-constexpr int SmallestFitTenths = 60;
+// The smallest line a text is drawn in when its window cannot grow: a 6 pt line at the usual
+// 96 dots an inch. Counted in pixels, so that a desktop with larger text may go below 6 pt.
+constexpr int SmallestLinePixels = 10;
 
 struct Axis {
     bool X;
@@ -340,6 +376,13 @@ int ScreenWidth(const wxWindow* window)
 {
     int display = wxDisplay::GetFromWindow(window);
     return wxDisplay(display == wxNOT_FOUND ? 0 : display).GetClientArea().width;
+}
+
+// The screen's room for windows on the display that holds the point.
+wxRect ScreenArea(const wxPoint& point)
+{
+    int display = wxDisplay::GetFromPoint(point);
+    return wxDisplay(display == wxNOT_FOUND ? 0 : display).GetClientArea();
 }
 
 class Canvas;
@@ -450,6 +493,12 @@ private:
     }
     wxSize TextNeed(const WxControl& control, int width, const Font& font) const;
     int FitFont(const WxControl& control) const;
+    // A rectangle of the dialog's coordinates in the window's pixels.
+    int ToWindow(int v) const { return static_cast<int>(std::lround(v * scale_)); }
+    Rect ToWindow(const Rect& r) const
+    {
+        return {ToWindow(r.Left), ToWindow(r.Top), ToWindow(r.Right), ToWindow(r.Bottom)};
+    }
 
     WxBackend& backend_;
     WindowTemplate layout_;
@@ -464,6 +513,12 @@ private:
     wxBitmap background_;
     bool tiled_ = false;
     bool laidOut_ = false;
+    // A window drawn for its size that is larger than its screen is shrunk to fit, pictures
+    // and texts with it: the window's pixels for one of the dialog's, and its size before
+    // any text grows it.
+    double scale_ = 1.0;
+    int width_ = 0;
+    int height_ = 0;
     ModalRun run_;
 };
 
@@ -767,16 +822,33 @@ WxWindow::WxWindow(WxBackend& backend, const WindowTemplate& layout, WindowEvent
     wxWindow* parent = backend_.modal_.empty() ? nullptr : backend_.modal_.back()->Dialog();
     dialog_ = new wxDialog(parent, wxID_ANY, FromUtf8(layout.Title), wxDefaultPosition, wxDefaultSize, style);
     dialog_->SetClientSize(layout.Width, layout.Height);
-    if (layout.Centred)
+    const wxRect area = ScreenArea(wxPoint(layout.X, layout.Y));
+    if (layout.FixedSize && layout.Width > 0 && layout.Height > 0) {
+        wxSize frame = dialog_->GetSize() - dialog_->GetClientSize();
+        scale_ = std::min({1.0, static_cast<double>(area.width - frame.x) / layout.Width,
+            static_cast<double>(area.height - frame.y) / layout.Height});
+        scale_ = std::max(scale_, 0.1);
+    }
+    width_ = ToWindow(layout.Width);
+    height_ = ToWindow(layout.Height);
+    dialog_->SetClientSize(width_, height_);
+    if (layout.Centred) {
         dialog_->CentreOnScreen();
-    else
-        dialog_->Move(layout.X, layout.Y);
+    } else {
+        // Whole on the screen where it is placed.
+        wxSize size = dialog_->GetSize();
+        dialog_->Move(std::clamp(layout.X, area.x, std::max(area.x, area.GetRight() + 1 - size.x)),
+            std::clamp(layout.Y, area.y, std::max(area.y, area.GetBottom() + 1 - size.y)));
+    }
     canvas_ = new Canvas(*this);
     canvas_->SetFont(ToWxFont(layout.DefaultFont));
     for (const ControlTemplate& t : layout.Controls) {
         WxControl c;
         static_cast<ControlState&>(c) = InitialControlState(t, layout.DefaultFont);
         c.Placed = c.Bounds;
+        c.Scale = scale_;
+        c.Target = ToWindow(c.Placed);
+        c.Bounds = c.Target;
         controls_.push_back(std::move(c));
     }
     for (WxControl& c : controls_) Create(c);
@@ -823,8 +895,8 @@ void WxWindow::Create(WxControl& c)
 {
     if (Painted(c.Template)) return;
     const ControlTemplate& t = c.Template;
-    wxPoint pos(t.Bounds.Left, t.Bounds.Top);
-    wxSize size(t.Bounds.Width(), t.Bounds.Height());
+    wxPoint pos(c.Bounds.Left, c.Bounds.Top);
+    wxSize size(c.Bounds.Width(), c.Bounds.Height());
     wxString text = FromUtf8(t.Text);
     int id = t.Id;
     switch (t.Kind) {
@@ -891,7 +963,7 @@ void WxWindow::Create(WxControl& c)
         break;
     default: return;
     }
-    c.Widget->SetFont(ToWxFont(c.ControlFont));
+    c.Widget->SetFont(ToWxFont(c.ShownFont()));
     c.Widget->Show(c.Visible);
     c.Widget->Enable(c.Enabled);
 }
@@ -917,7 +989,7 @@ std::vector<ButtonLabelFit> WxWindow::Buttons() const
         } else if (!c.Widget && !c.ImageBitmap.IsOk()) {
             // A button we paint shows its text in its whole rectangle.
             wxClientDC dc(canvas_);
-            dc.SetFont(ToWxFont(c.ControlFont));
+            dc.SetFont(ToWxFont(c.ShownFont()));
             ButtonLabelFit fit;
             fit.Id = c.Template.Id;
             fit.Label = c.Text;
@@ -940,6 +1012,9 @@ LayoutView WxWindow::View() const
     wxSize client = dialog_->GetClientSize();
     view.ClientWidth = client.x;
     view.ClientHeight = client.y;
+    int display = wxDisplay::GetFromWindow(dialog_);
+    wxRect area = wxDisplay(display == wxNOT_FOUND ? 0 : display).GetClientArea();
+    view.Screen = MakeRect(area.x, area.y, area.width, area.height);
     for (const WxControl& c : controls_) {
         ControlFit fit;
         fit.Id = c.Template.Id;
@@ -999,16 +1074,19 @@ wxSize WxWindow::TextNeed(const WxControl& c, int width, const Font& font) const
         int lineHeight = dc.GetCharHeight();
         // A label placed for one line keeps to one line where the window can grow for it.
         bool wraps = c.Template.Kind == ControlKind::Static &&
-            (layout_.FixedSize || c.Placed.Height() >= 2 * lineHeight ||
+            (layout_.FixedSize || c.Target.Height() >= 2 * lineHeight ||
                 dc.GetMultiLineTextExtent(text).x > ScreenWidth(dialog_) / WidestLabelShare);
         std::vector<wxString> lines = WrapLines(dc, text, wraps ? std::max(width, 1) : INT_MAX);
         int widest = 0;
         for (const wxString& line : lines) widest = std::max(widest, dc.GetTextExtent(line).x);
         return {widest, lineHeight * static_cast<int>(lines.size())};
     }
+    case ControlKind::Edit:
+    case ControlKind::PasswordEdit:
+    case ControlKind::ComboBox: return {0, c.Widget->GetCharHeight() + EntryFrame};
     case ControlKind::DigitsEdit: {
         auto* edit = static_cast<wxTextCtrl*>(c.Widget);
-        return {edit->GetSizeFromTextSize(edit->GetTextExtent(WidestDigits).x).x, 0};
+        return {edit->GetSizeFromTextSize(edit->GetTextExtent(WidestDigits).x).x, edit->GetCharHeight() + EntryFrame};
     }
     default: c.Widget->InvalidateBestSize(); return c.Widget->GetBestSize();
     }
@@ -1023,11 +1101,15 @@ int WxWindow::FitFont(const WxControl& c) const
         wxSize need = TextNeed(c, c.Bounds.Width(), font);
         return need.x <= c.Bounds.Width() && need.y <= c.Bounds.Height();
     };
-    Font font = c.ControlFont;
+    Font font = c.ShownFont();
     if (fits(font)) return 0;
-    const int smallest = std::min(font.TenthsOfPoint, SmallestFitTenths);
-    while (font.TenthsOfPoint - 5 >= smallest) {
-        font.TenthsOfPoint -= 5;
+    wxClientDC dc(canvas_);
+    while (font.TenthsOfPoint > 5) {
+        Font smaller = font;
+        smaller.TenthsOfPoint -= 5;
+        dc.SetFont(ToWxFont(smaller));
+        if (dc.GetCharHeight() < SmallestLinePixels) break;
+        font = smaller;
         if (fits(font)) break;
     }
     return font.TenthsOfPoint;
@@ -1046,23 +1128,23 @@ void WxWindow::Layout()
     const bool fixed = layout_.FixedSize;
     std::vector<WxControl*> shown;
     for (WxControl& c : controls_)
-        if (c.Visible && c.Placed.Width() > 0 && c.Placed.Height() > 0) shown.push_back(&c);
+        if (c.Visible && c.Target.Width() > 0 && c.Target.Height() > 0) shown.push_back(&c);
     // What the dialog keeps free at its right and bottom edges, and texts leave free.
-    int marginX = layout_.Width;
-    int marginY = layout_.Height;
+    int marginX = width_;
+    int marginY = height_;
     for (const WxControl* c : shown) {
-        marginX = std::min(marginX, std::max(layout_.Width - c->Placed.Right, 0));
-        marginY = std::min(marginY, std::max(layout_.Height - c->Placed.Bottom, 0));
+        marginX = std::min(marginX, std::max(width_ - c->Target.Right, 0));
+        marginY = std::min(marginY, std::max(height_ - c->Target.Bottom, 0));
     }
 
     // A text's room ends where another control that starts inside it begins.
     std::map<const WxControl*, Rect> room;
     for (WxControl* c : shown) {
-        Rect r = c->Placed;
-        if (Fitted(*c) && c->Template.Kind != ControlKind::Button && c->Template.Kind != ControlKind::DigitsEdit) {
+        Rect r = c->Target;
+        if (Fitted(*c) && Label(c->Template.Kind)) {
             for (const WxControl* q : shown) {
                 if (q == c || !Obstacle(*q)) continue;
-                const Rect& o = q->Placed;
+                const Rect& o = q->Target;
                 if (o.Left > r.Left && o.Left < r.Right && o.Top < r.Bottom && r.Top < o.Bottom) r.Right = o.Left;
                 if (o.Top > r.Top && o.Top < r.Bottom && o.Left < r.Right && r.Left < o.Right) r.Bottom = o.Top;
             }
@@ -1070,17 +1152,66 @@ void WxWindow::Layout()
         room[c] = r;
     }
 
-    // One axis: the new span of each fitted control (placed coordinates) and the room made.
     struct Span {
         int Lo;
         int Hi;
     };
+    // The rows of a dialog: fields side by side share the line and height of the first of
+    // them, and a one-line text beside them stands in the middle of that line. A row grows
+    // as one, so that its fields keep one height and its texts stay beside them.
+    std::map<const WxControl*, Span> rows;
+    if (!fixed) {
+        std::vector<WxControl*> fields;
+        for (WxControl* c : shown)
+            if (RowField(*c)) fields.push_back(c);
+        std::stable_sort(fields.begin(), fields.end(),
+            [](const WxControl* a, const WxControl* b) { return a->Target.Left < b->Target.Left; });
+        // Whether the middle of a lies within b's height.
+        auto centredIn = [](const Rect& a, const Rect& b) {
+            return a.Top + a.Bottom > 2 * b.Top && a.Top + a.Bottom < 2 * b.Bottom;
+        };
+        for (size_t i = 0; i < fields.size(); ++i) {
+            const Rect& first = fields[i]->Target;
+            if (rows.count(fields[i])) continue;
+            rows[fields[i]] = {first.Top, first.Bottom};
+            for (size_t j = i + 1; j < fields.size(); ++j) {
+                const Rect& other = fields[j]->Target;
+                if (!rows.count(fields[j]) && centredIn(other, first) && centredIn(first, other))
+                    rows[fields[j]] = {first.Top, first.Bottom};
+            }
+        }
+        for (WxControl* c : shown) {
+            if (!Label(c->Template.Kind) || c->Text.empty()) continue;
+            for (WxControl* f : fields) {
+                const Span& row = rows[f];
+                const Rect line {f->Target.Left, row.Lo, f->Target.Right, row.Hi};
+                if (c->Target.Height() <= line.Height() && centredIn(c->Target, line)) {
+                    rows[c] = row;
+                    break;
+                }
+            }
+        }
+    }
+
+    // Where each control stands before the texts grow: as placed, on its row's line.
+    std::map<const WxControl*, Rect> at;
+    for (WxControl* c : shown) {
+        Rect r = c->Target;
+        if (rows.count(c)) {
+            r.Top = rows[c].Lo;
+            r.Bottom = rows[c].Hi;
+        }
+        at[c] = r;
+    }
+
+    // One axis: the new span of each fitted control (placed coordinates) and the room made.
     std::map<const WxControl*, Span> spans;
     auto grow = [&](const Axis& axis, int extent, int margin, auto need) {
         std::vector<Insertion> insertions;
         std::vector<WxControl*> order;
         for (WxControl* c : shown) {
             spans[c] = {axis.Lo(room[c]), axis.Hi(room[c])};
+            if (!axis.X && rows.count(c)) spans[c] = rows[c];
             if (Fitted(*c)) order.push_back(c);
         }
         std::sort(order.begin(), order.end(),
@@ -1093,31 +1224,33 @@ void WxWindow::Layout()
             ControlKind kind = c->Template.Kind;
             unsigned style = c->Template.Style;
             bool alignedLeft = !(style & (StyleCentre | StyleRight));
+            // A row grows as one, at its foot.
             bool forward = axis.X ? (kind == ControlKind::Static && alignedLeft) || kind == ControlKind::Radio ||
                     kind == ControlKind::CheckBox || kind == ControlKind::Hyperlink
-                                  : kind == ControlKind::Static || kind == ControlKind::Hyperlink;
+                                  : (kind == ControlKind::Static || kind == ControlKind::Hyperlink) && !rows.count(c);
             bool backward = fixed && axis.X && kind == ControlKind::Static && (style & StyleRight);
             // A text that outgrows its room keeps a gap to the control beside (or below) it.
             if (forward) needed += TextGap;
-            int missing = needed - (Shifted(insertions, span.Hi) - Shifted(insertions, span.Lo));
+            // What the span lacks, with the room already made inside it or at its end (where
+            // another text of its row made room first).
+            auto lacking = [&] { return needed - (Shifted(insertions, span.Hi) - Shifted(insertions, span.Lo)); };
+            int missing = lacking();
             if (missing <= 0) continue;
             if (forward) {
                 int free = std::max(extent - margin, span.Hi);
                 for (const WxControl* q : shown)
-                    if (Blocks(*q, *c, r) && axis.Lo(q->Placed) >= span.Hi && axis.Across(q->Placed, r))
-                        free = std::min(free, axis.Lo(q->Placed));
-                int grown = std::min(free, span.Hi + missing);
-                missing -= grown - span.Hi;
-                span.Hi = grown;
+                    if (Blocks(*q, at[q], *c, r) && axis.Lo(at[q]) >= span.Hi && axis.Across(at[q], r))
+                        free = std::min(free, axis.Lo(at[q]));
+                span.Hi = std::min(free, span.Hi + missing);
+                missing = lacking();
             }
             if (backward && missing > 0) {
                 int free = std::min(margin, span.Lo);
                 for (const WxControl* q : shown)
-                    if (Blocks(*q, *c, r) && axis.Hi(q->Placed) <= span.Lo && axis.Across(q->Placed, r))
-                        free = std::max(free, axis.Hi(q->Placed));
-                int grown = std::max(free, span.Lo - missing);
-                missing -= span.Lo - grown;
-                span.Lo = grown;
+                    if (Blocks(*q, at[q], *c, r) && axis.Hi(at[q]) <= span.Lo && axis.Across(at[q], r))
+                        free = std::max(free, axis.Hi(at[q]));
+                span.Lo = std::max(free, span.Lo - missing);
+                missing = lacking();
             }
             if (missing > 0 && !fixed) insertions.push_back({span.Hi, missing});
         }
@@ -1125,17 +1258,17 @@ void WxWindow::Layout()
     };
 
     // A window that cannot grow first gives a text one line as wide as there is room for.
-    std::vector<Insertion> across = grow(Axis {true}, layout_.Width, marginX, [&](const WxControl& c) {
+    std::vector<Insertion> across = grow(Axis {true}, width_, marginX, [&](const WxControl& c) {
         bool oneLine = fixed && c.Template.Kind == ControlKind::Static;
-        return TextNeed(c, oneLine ? INT_MAX : room[&c].Width(), c.ControlFont).x;
+        return TextNeed(c, oneLine ? INT_MAX : room[&c].Width(), c.ShownFont()).x;
     });
     std::map<const WxControl*, Span> spansX = spans;
     auto width = [&](const WxControl& c) {
         const Span& s = spansX[&c];
         return Shifted(across, s.Hi) - Shifted(across, s.Lo);
     };
-    std::vector<Insertion> down = grow(Axis {false}, layout_.Height, marginY,
-        [&](const WxControl& c) { return TextNeed(c, width(c), c.ControlFont).y; });
+    std::vector<Insertion> down = grow(
+        Axis {false}, height_, marginY, [&](const WxControl& c) { return TextNeed(c, width(c), c.ShownFont()).y; });
 
     bool repaint = false;
     for (WxControl& c : controls_) {
@@ -1144,8 +1277,15 @@ void WxWindow::Layout()
             const Span& x = spansX[&c];
             const Span& y = spans[&c];
             r = {Shifted(across, x.Lo), Shifted(down, y.Lo), Shifted(across, x.Hi), Shifted(down, y.Hi)};
+            if (rows.count(&c) && Label(c.Template.Kind)) {
+                // In the middle of its row's line, as tall as its text.
+                int need = TextNeed(c, r.Width(), c.ShownFont()).y;
+                int height = std::min(r.Height(), need > 0 ? need : c.Target.Height());
+                r.Top += (r.Height() - height) / 2;
+                r.Bottom = r.Top + height;
+            }
         } else {
-            const Rect& p = c.Placed;
+            const Rect& p = c.Target;
             r = {Shifted(across, p.Left), Shifted(down, p.Top), Shifted(across, p.Right), Shifted(down, p.Bottom)};
         }
         if (r != c.Bounds && !c.Widget) {
@@ -1159,7 +1299,7 @@ void WxWindow::Layout()
             c.Widget->SetSize(r.Left, r.Top, r.Width(), r.Height());
     }
 
-    wxSize client(Shifted(across, layout_.Width), Shifted(down, layout_.Height));
+    wxSize client(Shifted(across, width_), Shifted(down, height_));
     wxSize before = dialog_->GetClientSize();
     if (client != before) {
         wxPoint at = dialog_->GetPosition();
@@ -1175,7 +1315,7 @@ void WxWindow::Layout()
 void WxWindow::SetBackgroundImage(BitmapHandle picture, bool tiled)
 {
     backgroundHandle_ = std::move(picture);
-    background_ = ToWxBitmap(backgroundHandle_);
+    background_ = ToWxBitmap(backgroundHandle_, false, scale_);
     tiled_ = tiled;
     canvas_->BackgroundChanged();
     canvas_->Refresh();
@@ -1186,9 +1326,12 @@ void WxWindow::Invalidate()
     canvas_->Refresh();
 }
 
-void WxWindow::InvalidateRect(const Rect& r)
+void WxWindow::InvalidateRect(const Rect& clientRect)
 {
-    canvas_->RefreshRect(wxRect(r.Left, r.Top, r.Width(), r.Height()));
+    // A pixel more around it where the window is shrunk: its edges may round outwards.
+    const int more = scale_ < 1.0 ? 1 : 0;
+    Rect r = ToWindow(clientRect);
+    canvas_->RefreshRect(wxRect(r.Left - more, r.Top - more, r.Width() + 2 * more, r.Height() + 2 * more));
 }
 
 void WxWindow::SetCursor(Cursor cursor)
@@ -1215,7 +1358,7 @@ void WxWindow::SetText(int id, const std::string& text)
         c->Widget->SetLabel(FromUtf8(text));
     else
         RefreshControl(*c);
-    if (Fitted(*c) && c->Template.Kind != ControlKind::DigitsEdit) Relayout();
+    if (Fitted(*c) && !Entry(c->Template.Kind)) Relayout();
 }
 
 std::string WxWindow::GetText(int id) const
@@ -1233,15 +1376,17 @@ void WxWindow::MoveControl(int id, const Rect& r, bool repaint)
     if (!c) return;
     if (!c->Widget && c->Visible) RefreshControl(*c);
     c->Placed = r;
+    c->Target = ToWindow(r);
     // A control without text in a window that keeps its size moves alone (the progress bar, often).
     if (laidOut_ && (!layout_.FixedSize || Fitted(*c))) {
         Layout();
         if (!c->Widget && repaint && c->Visible) RefreshControl(*c);
         return;
     }
-    c->Bounds = r;
+    c->Bounds = c->Target;
+    const Rect& at = c->Bounds;
     if (c->Widget)
-        c->Widget->SetSize(r.Left, r.Top, r.Width(), r.Height());
+        c->Widget->SetSize(at.Left, at.Top, at.Width(), at.Height());
     else if (repaint && c->Visible)
         RefreshControl(*c);
 }
@@ -1274,7 +1419,7 @@ void WxWindow::SetFont(int id, const Font& font)
     WxControl* c = Find(id);
     if (!c) return;
     c->ControlFont = font;
-    if (c->Widget) c->Widget->SetFont(ToWxFont(font));
+    if (c->Widget) c->Widget->SetFont(ToWxFont(c->ShownFont()));
     RefreshControl(*c);
     Relayout();
 }
@@ -1302,7 +1447,7 @@ void WxWindow::SetImage(int id, BitmapHandle picture)
     WxControl* c = Find(id);
     if (!c) return;
     c->Image = std::move(picture);
-    c->ImageBitmap = ToWxBitmap(c->Image, true);
+    c->ImageBitmap = ToWxBitmap(c->Image, true, scale_);
     if (auto* button = dynamic_cast<wxButton*>(c->Widget)) {
         if (c->ImageBitmap.IsOk()) button->SetBitmap(c->ImageBitmap);
     }

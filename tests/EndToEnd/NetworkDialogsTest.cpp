@@ -3,6 +3,7 @@
 // without asking, and asked again with the saved name when the proxy refuses them; Cancel in
 // the network settings checks the network again; a port left in the greyed-out custom fields
 // does not keep the script from being saved.
+#include "Base/Encoders.h"
 #include "Pellant/Credentials.h"
 #include "Pellant/Deployment.h"
 #include "Pellant/NetworkSettingsDlg.h"
@@ -229,6 +230,9 @@ TEST_F(NetworkDialogsTest, SavedProxyCredentialsAreUsedWithoutAsking)
         ASSERT_TRUE(process);
         std::string dialog = WaitForWindow(CredentialsTitle);
         ASSERT_FALSE(dialog.empty()) << LauncherLog();
+        // The dialog names the proxy with its port.
+        EXPECT_TRUE(Contains(LauncherLog(), "Asking for the credentials of proxy 127.0.0.1:" + port + "\n"))
+            << LauncherLog();
         Keys(dialog,
             {"type:" + std::string(ProxyUser), "Tab", "type:" + std::string(ProxyPassword), "Tab", "space", "Return"});
         EXPECT_EQ(WaitForLaunchers(*process), 0);
@@ -269,6 +273,56 @@ TEST_F(NetworkDialogsTest, SavedProxyCredentialsAreUsedWithoutAsking)
         EXPECT_TRUE(WaitFor([&] { return TestPeers::FileExists(ClientOutput); }, 60000)) << LauncherLog();
         EXPECT_EQ(Count(LauncherLog(), "Checking HTTPS Proxy: "), 1u) << LauncherLog();
         EXPECT_TRUE(Contains(Config(), saved)) << Config();
+    }
+}
+
+// The user saved alice's old password, then the proxy variable brings the new one: the
+// variable's credentials are tried first, so the client starts without a dialog and the
+// proxy never sees the old password, which stays saved while the variable's is never written.
+// Saved credentials still fill in a variable that has none, also when the saved host name
+// differs in its letters' case and a trailing dot.
+TEST_F(NetworkDialogsTest, CredentialsOfTheProxyVariableComeBeforeSavedOnes)
+{
+    TestPeers::Peer squid;
+    ASSERT_TRUE(TestPeers::StartSquid(squid, Dir.Sub("squid"), TestPeers::ProxyAuth::Basic, "alice", "new"));
+    ASSERT_TRUE(Script(R"({"refuse-direct": true})"));
+    const std::string port = std::to_string(squid.Port);
+    auto saved = [&](const std::string& host, const char* password) {
+        return "Mode = 2\nWorkingHttpsProxy.Host = " + host + "\nWorkingHttpsProxy.Port = " + port +
+            "\nWorkingHttpsProxy.Username = " + Encrypted("alice", HttpsProxyUserKeyPair) +
+            "\nWorkingHttpsProxy.Password = " + Encrypted(password, HttpsProxyPasswordKeyPair) + "\n";
+    };
+    // How squid logs a request that carried the credentials (the blank after "Basic" as %20).
+    auto sent = [](const std::string& pair) {
+        char encoded[128];
+        Base64Encode(pair.data(), static_cast<int>(pair.size()), encoded, sizeof(encoded));
+        return std::string("Basic%20") + encoded;
+    };
+    const struct {
+        const char* Name;
+        std::string Config;
+        std::string Variable;
+        const char* SavedAfter;
+    } cases[] = {
+        {"new password in the variable", saved("127.0.0.1", "old"), "http://alice:new@127.0.0.1:" + port, "old"},
+        {"saved host in capitals with a trailing dot", saved("LOCALHOST.", "new"), "http://localhost:" + port, "new"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        WriteConfig(c.Config);
+        fs::remove(LogPath());
+        EXPECT_EQ(RunCountingCredentialDialogs({"https_proxy", c.Variable}), 0) << LauncherLog();
+        EXPECT_EQ(ExitCode, 0);
+        EXPECT_TRUE(WaitFor([&] { return TestPeers::FileExists(ClientOutput); }, 60000)) << LauncherLog();
+        std::string log = LauncherLog();
+        EXPECT_EQ(Count(log, "Checking HTTPS Proxy: "), 1u) << log;
+        EXPECT_FALSE(Contains(log, "trying the saved ones")) << log;
+        std::string requests = TestPeers::ReadFile(squid.Folder + "/credentials.log");
+        EXPECT_FALSE(Contains(requests, sent("alice:old"))) << requests;
+        EXPECT_TRUE(Contains(requests, sent("alice:new"))) << requests;
+        EXPECT_TRUE(
+            Contains(Config(), "WorkingHttpsProxy.Password = " + Encrypted(c.SavedAfter, HttpsProxyPasswordKeyPair)))
+            << Config();
     }
 }
 

@@ -71,7 +71,7 @@ TEST_F(AuthenticationDlgTest, SavedCredentialsShowTheUserButNeverThePassword)
         EXPECT_TRUE(w.BackgroundTiled());
         EXPECT_TRUE(w.Icon());
         EXPECT_EQ(w.GetText(Dlg::IDC_EXPLANATION),
-            "The following proxyserver requires authentication:\nproxy.corp.test\n\n"
+            "The following proxyserver requires authentication:\nproxy.corp.test:3128\n\n"
             "Please enter your username and password.");
         EXPECT_TRUE(w.Control(Dlg::IDC_EXPLANATION)->Template.Style & Ui::StyleCentre);
         EXPECT_EQ(w.GetText(Dlg::IDC_USER_LABEL), "Username");
@@ -96,6 +96,32 @@ TEST_F(AuthenticationDlgTest, SavedCredentialsShowTheUserButNeverThePassword)
     EXPECT_EQ(entry.Port, 3128);
     EXPECT_EQ(entry.Type, ProxyType::Https);
     EXPECT_TRUE(entry.ForceBasicAuth);
+}
+
+// Two proxies on one host are told apart by their ports; an address is written as the
+// proxy settings would write it.
+TEST_F(AuthenticationDlgTest, TheProxyIsNamedWithItsPort)
+{
+    const struct {
+        const char* Host;
+        uint16_t Port;
+        const char* Shown;
+    } cases[] = {
+        {"proxy.corp.test", 8080, "proxy.corp.test:8080"},
+        {"::1", 3128, "[::1]:3128"},
+        {"[::1]", 3129, "[::1]:3129"},
+        {"socks5h://127.0.0.1", 1080, "socks5h://127.0.0.1:1080"},
+    };
+    for (const auto& c : cases) {
+        ProxyEx entry = Entry(c.Host, "", "", false);
+        entry.Port = c.Port;
+        Run(&entry, [&](Ui::HeadlessWindow& w) {
+            EXPECT_EQ(w.GetText(Dlg::IDC_EXPLANATION),
+                std::string("The following proxyserver requires authentication:\n") + c.Shown +
+                    "\n\nPlease enter your username and password.");
+            w.PressEscape();
+        });
+    }
 }
 
 TEST_F(AuthenticationDlgTest, TypedCredentialsAreStoredAsTypedAndNeverLogged)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include <curl/curl.h>
 
 #include "Base/CommandLine.h"
+#include "Base/Encoders.h"
 #include "Pellant/AuthenticationDlg.h"
 #include "Pellant/Deployment.h"
 #include "Pellant/Environment.h"
@@ -213,6 +215,78 @@ TEST_F(CheckProxyTaskTest, CredentialsTypedForACandidateReachTheWorkingProxy)
     EXPECT_STREQ("s3cret", Env->WorkingHttpsProxy.Password.CStr());
     EXPECT_TRUE(Env->WorkingHttpsProxy.SaveCredentials);
     EXPECT_TRUE(Env->WorkingHttpsProxy.ForceBasicAuth);
+}
+
+// A candidate's own credentials (from the user's proxy settings) are tried first; the ones
+// saved for that proxy follow when the proxy refuses them, and only then is the user asked,
+// with the saved name. squid logs which credentials each request carried.
+TEST_F(CheckProxyTaskTest, OwnCredentialsFirstThenTheSavedOnesThenTheUser)
+{
+    const TestPeers::Peer& squid = P().Squid(ProxyAuth::Basic);  // ann / s3cret
+    const std::string requests = squid.Folder + "/credentials.log";
+    size_t caseStart = 0;
+    // Where squid logged the credentials first in this case (it writes the blank after "Basic"
+    // as %20); npos when never.
+    auto sent = [&](const std::string& pair) {
+        char encoded[256];
+        Base64Encode(pair.data(), static_cast<int>(pair.size()), encoded, sizeof(encoded));
+        return TestPeers::ReadFile(requests).find(std::string("Basic%20") + encoded, caseStart);
+    };
+    const struct {
+        const char* Name;
+        const char* Own;
+        const char* Saved;
+        bool Asked;
+        const char* Working;  // the password that passed; null: none did
+    } cases[] = {
+        {"own credentials work", "s3cret", "saved-unused", false, "s3cret"},
+        {"own refused, saved work", "env-stale", "s3cret", false, "s3cret"},
+        {"both refused", "env-stale-2", "saved-stale", true, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ProxyEx candidate = Candidate(squid.Port, ProxyType::Https);
+        candidate.User = "ann";
+        candidate.Password = c.Own;
+        candidate.SavedUser = "ann";
+        candidate.SavedPassword = c.Saved;
+        Env->HttpsProxies.Empty();
+        Env->HttpsProxies.Enqueue(candidate);
+        ASSERT_TRUE(TestPeers::ScriptReleaseServer(P().Release, R"({"refuse-direct": true})"));
+        std::string shownUser = "-";
+        Backend.ActOnNextWindow([](Ui::HeadlessWindow&) {});
+        if (c.Asked) {
+            Backend.ActOnNextWindow([&](Ui::HeadlessWindow& w) {
+                shownUser = w.GetText(AuthenticationDlg::IDC_USER);
+                EXPECT_TRUE(w.GetCheck(AuthenticationDlg::IDC_SAVE_CREDENTIALS));
+                w.PressEscape();
+            });
+        }
+        Window.CredentialRequests = 0;
+        caseStart = TestPeers::ReadFile(requests).size();
+        LogCapture log;
+        CheckProxyTask task(Env.get());
+        Check(task);
+        EXPECT_EQ(task.Found, c.Working != nullptr);
+        EXPECT_EQ(Window.CredentialRequests, c.Asked ? 1 : 0);
+        if (c.Asked) {
+            EXPECT_EQ(shownUser, "ann");
+        }
+        if (c.Working) {
+            EXPECT_STREQ(Env->WorkingHttpsProxy.Password.CStr(), c.Working);
+            // Saved ones stay saved; the settings' own are used, not saved.
+            EXPECT_EQ(Env->WorkingHttpsProxy.SaveCredentials, strcmp(c.Working, c.Saved) == 0);
+        }
+        EXPECT_EQ(log.Contains("trying the saved ones"), strcmp(c.Own, "s3cret") != 0) << log.Text();
+        ASSERT_TRUE(TestWait::Until([&] { return sent(std::string("ann:") + c.Own) != std::string::npos; }))
+            << TestPeers::ReadFile(requests);
+        if (strcmp(c.Own, "s3cret") == 0) {
+            EXPECT_EQ(sent(std::string("ann:") + c.Saved), std::string::npos);
+        } else {
+            ASSERT_TRUE(TestWait::Until([&] { return sent(std::string("ann:") + c.Saved) != std::string::npos; }));
+            EXPECT_LT(sent(std::string("ann:") + c.Own), sent(std::string("ann:") + c.Saved));
+        }
+    }
 }
 
 // A proxy variable is a URL: an IPv6 literal, percent-encoded credentials and a SOCKS scheme

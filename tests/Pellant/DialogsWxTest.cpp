@@ -82,7 +82,8 @@ bool Overlap(const Ui::Rect& a, const Ui::Rect& b)
 }
 
 // Every shown text is whole where the window finally put it, measured in its
-// font at the desktop's scale; no control covers another or leaves the window.
+// font at the desktop's scale (a field as tall as its line of text); no control
+// covers another or leaves the window.
 void ExpectTextsFit(const Ui::Window& window, const std::string& where)
 {
     Ui::LayoutView view = Ui::DescribeLayout(window);
@@ -101,6 +102,42 @@ void ExpectTextsFit(const Ui::Window& window, const std::string& where)
         for (size_t j = 0; j < i; ++j)
             EXPECT_FALSE(Overlap(c.Bounds, shown[j].Bounds)) << where << ": " << c.Id << ", " << shown[j].Id;
     }
+}
+
+const Ui::ControlFit* Find(const Ui::LayoutView& view, int id)
+{
+    for (const Ui::ControlFit& c : view.Controls)
+        if (c.Id == id) return &c;
+    return nullptr;
+}
+
+// A row of a dialog: its fields share one line and one height, and its label (0: none) stands
+// beside the first of them with its text in the middle of that line. Returns the row's height.
+int ExpectRow(const Ui::LayoutView& view, const std::vector<int>& fields, int label, const std::string& where)
+{
+    const Ui::ControlFit* first = Find(view, fields.front());
+    if (!first) {
+        ADD_FAILURE() << where << ": no control " << fields.front();
+        return 0;
+    }
+    const Ui::Rect& line = first->Bounds;
+    for (int id : fields) {
+        const Ui::ControlFit* field = Find(view, id);
+        if (!field) {
+            ADD_FAILURE() << where << ": no control " << id;
+            continue;
+        }
+        EXPECT_EQ(field->Bounds.Top, line.Top) << where << ": " << id << " is out of line with " << first->Id;
+        EXPECT_EQ(field->Bounds.Bottom, line.Bottom) << where << ": " << id << " and " << first->Id;
+    }
+    if (const Ui::ControlFit* text = label ? Find(view, label) : nullptr) {
+        EXPECT_LE(text->Bounds.Right, line.Left) << where << ": label " << label << " is not beside its field";
+        // The text is drawn from the top of its rectangle, one line of NeedHeight.
+        EXPECT_LE(std::abs(2 * text->Bounds.Top + text->NeedHeight - (line.Top + line.Bottom)), 2)
+            << where << ": label " << label << " at " << text->Bounds.Top << " (" << text->NeedHeight
+            << " high) is not in the middle of " << line.Top << " - " << line.Bottom;
+    }
+    return line.Height();
 }
 
 std::vector<std::string> Labels(const std::vector<Ui::ButtonLabelFit>& buttons)
@@ -271,6 +308,18 @@ void RunDialogs(Ui::Window& main, const Ui::BitmapHandle& background)
             EXPECT_EQ(box, Ui::DialogUnitsToPixels(46, 6, 192, 14));
             EXPECT_LE(box.Top, label.Top);
             EXPECT_GE(box.Bottom, label.Bottom);
+            // The rows line up: fields side by side share line and height, their labels stand
+            // beside them in the middle of that line, and the HTTP and HTTPS rows are alike.
+            const Ui::LayoutView& view = dialog.Record.Layout;
+            const std::string where = dialog.Record.Name;
+            ExpectRow(view, {Dlg::IDC_USER_AGENT}, Dlg::IDC_USER_AGENT_LABEL, where);
+            int http = ExpectRow(view, {Dlg::IDC_HTTP_HOST, Dlg::IDC_HTTP_PORT}, Dlg::IDC_HTTP_LABEL, where);
+            int https = ExpectRow(view, {Dlg::IDC_HTTPS_HOST, Dlg::IDC_HTTPS_PORT}, Dlg::IDC_HTTPS_LABEL, where);
+            EXPECT_EQ(http, https) << where;
+            ExpectRow(view, {Dlg::IDC_SCRIPT_URL}, Dlg::IDC_URL_LABEL, where);
+            ExpectRow(
+                view, {Dlg::IDC_CACHE_FOLDER, Dlg::IDC_CACHE_FOLDER_PICK, Dlg::IDC_BROWSE_CACHE_FOLDER}, 0, where);
+            ExpectRow(view, {Dlg::IDC_SAVE, Dlg::IDC_CANCEL}, 0, where);
             // The port fields take the longest port whole, in their font at the desktop's scale.
             for (const Ui::ControlFit& c : dialog.Record.Layout.Controls) {
                 if (c.Id != Dlg::IDC_HTTP_PORT && c.Id != Dlg::IDC_HTTPS_PORT) continue;
@@ -316,6 +365,7 @@ void RunDialogs(Ui::Window& main, const Ui::BitmapHandle& background)
         // Proxy credentials: the saved user shows, the password field starts empty and takes a new one.
         ProxyEx entry;
         entry.Host = "proxy.corp.test";
+        entry.Port = 3128;
         entry.User = "alice";
         entry.Password = "old";
         entry.SaveCredentials = true;
@@ -324,6 +374,13 @@ void RunDialogs(Ui::Window& main, const Ui::BitmapHandle& background)
         dialog.Record.MainWindow = over;
         dialog.Record.Step = [&](Ui::Window& w, int) {
             using Dlg = AuthenticationDlg;
+            EXPECT_NE(w.GetText(Dlg::IDC_EXPLANATION).find("\nproxy.corp.test:3128\n"), std::string::npos);
+            const Ui::LayoutView& view = dialog.Record.Layout;
+            const std::string where = dialog.Record.Name;
+            int user = ExpectRow(view, {Dlg::IDC_USER}, Dlg::IDC_USER_LABEL, where);
+            int password = ExpectRow(view, {Dlg::IDC_PASSWORD}, Dlg::IDC_PASSWORD_LABEL, where);
+            EXPECT_EQ(user, password) << where;
+            ExpectRow(view, {Dlg::IDC_OK, Dlg::IDC_CANCEL}, 0, where);
             EXPECT_EQ(w.GetText(Dlg::IDC_CANCEL), Text(TextCancel));
             EXPECT_EQ(w.GetText(Dlg::IDC_USER), "alice");
             EXPECT_EQ(w.GetText(Dlg::IDC_PASSWORD), "");

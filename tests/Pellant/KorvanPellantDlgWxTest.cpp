@@ -1,8 +1,10 @@
 // The main dialog on a real wx window during a network check, in English and in German: the
-// window is captured from the X server and saved as a picture in the build folder.
+// window is captured from the X server and saved as a picture in the build folder. On a
+// screen too small for it (the SmallScreen registration) it is shrunk to fit, texts whole.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 
@@ -21,6 +23,7 @@
 #include "Platform/UiWx.h"
 #include "Support/LauncherPeers.h"
 #include "Support/ReleasePeer.h"
+#include "Support/ScreenPicture.h"
 #include "Support/TestDeployment.h"
 #include "Support/XServer.h"
 
@@ -37,13 +40,33 @@ int Distance(uint32_t a, uint32_t b)
     return d;
 }
 
+// The window lies on its screen. It keeps its picture's size where the screen has room for
+// it, else it is shrunk to fit, keeping its proportions.
+void ExpectOnTheScreen(const Ui::Window& window, const Ui::LayoutView& view, const std::string& where)
+{
+    const Ui::Rect outer = window.GetWindowRect();
+    const Ui::Rect& screen = view.Screen;
+    EXPECT_TRUE(outer.Left >= screen.Left && outer.Top >= screen.Top && outer.Right <= screen.Right &&
+        outer.Bottom <= screen.Bottom)
+        << where << ": the window at " << outer.Left << "," << outer.Top << " - " << outer.Right << "," << outer.Bottom
+        << " leaves the screen's " << screen.Width() << "x" << screen.Height();
+    if (screen.Width() >= CKorvanPellantDlg::Width && screen.Height() >= CKorvanPellantDlg::Height) {
+        EXPECT_EQ(view.ClientWidth, CKorvanPellantDlg::Width) << where << ": the picture's size is kept";
+        EXPECT_EQ(view.ClientHeight, CKorvanPellantDlg::Height) << where;
+    } else {
+        EXPECT_LT(view.ClientWidth, CKorvanPellantDlg::Width) << where;
+        EXPECT_LE(std::abs(view.ClientWidth * CKorvanPellantDlg::Height - view.ClientHeight * CKorvanPellantDlg::Width),
+            CKorvanPellantDlg::Width)
+            << where << ": " << view.ClientWidth << "x" << view.ClientHeight << " is not the picture's shape";
+    }
+}
+
 // Every shown text of the window is whole where it finally stands, in the font it is drawn
 // in, inside the window; the texts cover no other control. Returns the status line.
 Ui::ControlFit ExpectTextsFit(const Ui::Window& window, const std::string& where)
 {
     Ui::LayoutView view = Ui::DescribeLayout(window);
-    EXPECT_EQ(view.ClientWidth, CKorvanPellantDlg::Width) << where << ": the picture's size is kept";
-    EXPECT_EQ(view.ClientHeight, CKorvanPellantDlg::Height) << where;
+    ExpectOnTheScreen(window, view, where);
     Ui::ControlFit status;
     std::vector<Ui::ControlFit> shown;
     for (const Ui::ControlFit& c : view.Controls) {
@@ -164,22 +187,37 @@ TEST_F(KorvanPellantDlgWx, WindowDuringTheNetworkCheck)
         EXPECT_EQ(nullptr, dialog.CurrentTask);
         // The screen's pixels are compared at the windows' own scale only.
         if (DesktopScale() != 1) continue;
-        ASSERT_EQ(840, dialog.Picture.Width);
-        ASSERT_EQ(420, dialog.Picture.Height);
+        // A screen too small for the window shrinks it, and its picture with it.
+        const double scale = dialog.Picture.Width / static_cast<double>(CKorvanPellantDlg::Width);
+        auto at = [&](int x, int y) {
+            return dialog.Picture.At(static_cast<int>(x * scale), static_cast<int>(y * scale));
+        };
+        auto scaled = [&](const Ui::Rect& r) {
+            auto v = [&](int p) { return static_cast<int>(std::lround(p * scale)); };
+            return Ui::Rect {v(r.Left), v(r.Top), v(r.Right), v(r.Bottom)};
+        };
         // Half of the check's share of the bar is green; the rest of the bar's row shows the background.
-        EXPECT_LE(Distance(dialog.Picture.At(40, 363), 0x00B428), 8);
-        EXPECT_LE(Distance(dialog.Picture.At(400, 363), background->At(400, 363)), 8);
-        EXPECT_LE(Distance(dialog.Picture.At(5, 5), background->At(5, 5)), 8);
-        // The status line's black text somewhere in its row.
+        EXPECT_LE(Distance(at(40, 363), 0x00B428), 8);
+        EXPECT_LE(Distance(at(400, 363), background->At(400, 363)), 8);
+        EXPECT_LE(Distance(at(20, 20), background->At(20, 20)), 8);
+        // The status line's black text inside its row, not cut at its ends.
         Ui::Rect status = Ui::DialogUnitsToPixels(9, 188, 543, 17);
-        bool dark = false;
-        for (int y = status.Top + 15; y < status.Bottom + 15 && !dark; ++y)
-            for (int x = status.Left; x < status.Right && !dark; ++x) dark = Distance(dialog.Picture.At(x, y), 0) < 40;
-        EXPECT_TRUE(dark);
-        // The quit button's picture in the chosen language.
+        status.Top += 15;
+        status.Bottom += 15;
+        status = scaled(status);
+        int left = 0;
+        int right = 0;
+        EXPECT_TRUE(DarkColumns(dialog.Picture, status, left, right));
+        EXPECT_GT(left, status.Left + 1);
+        EXPECT_LT(right, status.Right - 2);
+        // The quit button's picture in the chosen language, whole.
         Ui::BitmapHandle quit =
             LoadPngResourceBitmap(static_cast<uint16_t>(GetLocalizedResourceId(ResourceQuitButton)));
         ASSERT_TRUE(quit);
+        std::string why;
+        EXPECT_TRUE(ShowsPicture(dialog.Picture, *quit, scaled(Ui::MakeRect(680, 376, 160, 44)), why)) << why;
+        if (dialog.Picture.Width != CKorvanPellantDlg::Width) continue;
+        ASSERT_EQ(420, dialog.Picture.Height);
         int differing = 0;
         for (int y = 0; y < quit->Height; ++y)
             for (int x = 0; x < quit->Width; ++x)

@@ -43,6 +43,7 @@ std::string Describe(ProxyList& list)
         if (!text.empty()) text += ' ';
         text += std::string(p.Host.CStr()) + ":" + std::to_string(p.Port);
         if (p.User.Length) text += std::string("(") + p.User.CStr() + ")";
+        if (p.SavedUser.Length) text += std::string("[then ") + p.SavedUser.CStr() + "]";
     }
     return text;
 }
@@ -72,6 +73,8 @@ TEST_F(ProxyListTest, RecordCopiesAndClears)
     p.PasswordBackup = "plain secret";
     p.SaveCredentials = true;
     p.ForceBasicAuth = true;
+    p.SavedUser = "saved user";
+    p.SavedPassword = "saved secret";
 
     ProxyEx copy(p);
     ProxyEx assigned;
@@ -86,6 +89,8 @@ TEST_F(ProxyListTest, RecordCopiesAndClears)
         EXPECT_STREQ(q->PasswordBackup.CStr(), "plain secret");
         EXPECT_TRUE(q->SaveCredentials);
         EXPECT_TRUE(q->ForceBasicAuth);
+        EXPECT_STREQ(q->SavedUser.CStr(), "saved user");
+        EXPECT_STREQ(q->SavedPassword.CStr(), "saved secret");
     }
 
     // Cleared through the base record, the override still runs.
@@ -97,6 +102,8 @@ TEST_F(ProxyListTest, RecordCopiesAndClears)
     EXPECT_EQ(p.Type, ProxyType::None);
     EXPECT_FALSE(p.SaveCredentials);
     EXPECT_FALSE(p.ForceBasicAuth);
+    EXPECT_EQ(p.SavedUser.Length, 0u);
+    EXPECT_EQ(p.SavedPassword.Length, 0u);
     EXPECT_STREQ(p.UserBackup.CStr(), "plain user");
     EXPECT_STREQ(p.PasswordBackup.CStr(), "plain secret");
 
@@ -148,10 +155,12 @@ TEST_F(ProxyListTest, AddProxyToListSortsAndDropsDuplicatesAndIncompleteRecords)
         Make("", 3128, ProxyType::Http),
         Make("x", 0, ProxyType::Http),
         Make("y", 80, ProxyType::None),
-        Make("S", 8443, ProxyType::Https),
+        Make("S.", 8443, ProxyType::Https),
+        Make("s", 8444, ProxyType::Https),
     };
     for (const Korvan::Proxy& p : records) AddProxyToList(http, https, p);
-    EXPECT_EQ(Describe(https), "s:8443 S:8443");
+    // "S." names the same server as "s"; another port is another proxy.
+    EXPECT_EQ(Describe(https), "s:8443 s:8444");
     EXPECT_EQ(Describe(http), "h:3128 s:8443");
 
     // Credentials travel with the record, the flags start cleared.
@@ -287,8 +296,8 @@ TEST_F(ProxyListTest, SystemModeAndUnknownModes)
 }
 
 // Saved credentials go with their proxy server wherever the mode finds it, so that it is
-// not tried without them first; a working proxy whose entry already carries them is not
-// listed a second time.
+// not tried without them first, and follow the credentials the user's settings give it;
+// a working proxy whose entry already tries them is not listed a second time.
 TEST_F(ProxyListTest, SavedCredentialsGoWithTheirProxyServer)
 {
     auto saved = [](const char* host, uint16_t port, ProxyType type, const char* user) {
@@ -313,10 +322,19 @@ TEST_F(ProxyListTest, SavedCredentialsGoWithTheirProxyServer)
         {"each list prefers its own working proxy", 2, "sys:3128", "sys:3128",
             saved("sys", 3128, ProxyType::Https, "ann"), saved("sys", 3128, ProxyType::Http, "bob"), "sys:3128(ann)",
             "sys:3128(bob)"},
-        {"saved credentials replace those of the variable", 2, "http://env:x@sys:3128", "",
+        {"the variable's credentials come first, the saved ones follow", 2, "http://env:x@sys:3128", "",
+            saved("sys", 3128, ProxyType::Https, "ann"), {}, "sys:3128(env)[then ann]", ""},
+        {"the variable gives what is saved", 2, "http://ann:pw@sys:3128", "",
             saved("sys", 3128, ProxyType::Https, "ann"), {}, "sys:3128(ann)", ""},
+        {"host names match in any case and with a trailing dot", 2, "proxy.corp:3128", "http://proxy.corp.:3128",
+            saved("Proxy.Corp", 3128, ProxyType::Https, "ann"), saved("PROXY.CORP.", 3128, ProxyType::Http, "bob"),
+            "proxy.corp:3128(ann)", "proxy.corp.:3128(bob)"},
+        {"an IPv6 literal with or without brackets", 2, "http://[::1]:3128", "",
+            saved("::1", 3128, ProxyType::Https, "ann"), {}, "[::1]:3128(ann)", ""},
         {"another port is another proxy", 2, "sys:3129", "", saved("sys", 3128, ProxyType::Https, "ann"), {},
             "sys:3129 sys:3128(ann)", ""},
+        {"another scheme is another proxy", 2, "socks5h://sys:3128", "", saved("sys", 3128, ProxyType::Https, "ann"),
+            {}, "socks5h://sys:3128 sys:3128(ann)", ""},
         {"credentials not saved stay with the working entry", 2, "sys:3128", "",
             Make("sys", 3128, ProxyType::Https, "ann", "pw"), {}, "sys:3128 sys:3128(ann)", ""},
     };
@@ -334,10 +352,13 @@ TEST_F(ProxyListTest, SavedCredentialsGoWithTheirProxyServer)
         EXPECT_EQ(Describe(env.HttpsProxies), c.Https);
         EXPECT_EQ(Describe(env.HttpProxies), c.Http);
         ASSERT_GT(env.HttpsProxies.Count(), 0u);
+        // Credentials that are saved stay marked so; the variable's are used, never saved.
         ProxyEx& first = env.HttpsProxies.Peek(0);
-        EXPECT_EQ(first.SaveCredentials, first.User.Length != 0 && c.WorkingHttps.SaveCredentials);
-        if (first.User.Length) {
-            EXPECT_STREQ(first.Password.CStr(), "pw");
+        bool fromVariable = first.SavedUser.Length != 0;
+        EXPECT_EQ(first.SaveCredentials, first.User.Length != 0 && !fromVariable && c.WorkingHttps.SaveCredentials);
+        EXPECT_STREQ(first.Password.CStr(), first.User.Length == 0 ? "" : fromVariable ? "x" : "pw");
+        if (fromVariable) {
+            EXPECT_STREQ(first.SavedPassword.CStr(), "pw");
         }
     }
 }

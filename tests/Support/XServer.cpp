@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -48,14 +49,25 @@ bool TestXServer::Ensure()
     return true;
 }
 
-bool TestXServer::StartOwn()
+bool TestXServer::StartOwn(int width, int height)
 {
+    if (width <= 0 || height <= 0) {
+        width = 1280;
+        height = 1024;
+        const char* size = std::getenv("PELLANT_TEST_SCREEN");
+        int w = 0;
+        int h = 0;
+        if (size && std::sscanf(size, "%dx%d", &w, &h) == 2 && w > 0 && h > 0) {
+            width = w;
+            height = h;
+        }
+    }
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
     // Xvfb writes its display number to descriptor 3 once it takes clients. A desktop at a
     // larger scale has as many more pixels, so that the windows have the same room.
     const int scale = DesktopScale();
-    std::string screen = std::to_string(1280 * scale) + "x" + std::to_string(1024 * scale) + "x24";
+    std::string screen = std::to_string(width * scale) + "x" + std::to_string(height * scale) + "x24";
     bool started =
         Xvfb.Spawn({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"}, "", fds[1]);
     close(fds[1]);

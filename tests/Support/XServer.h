@@ -15,8 +15,10 @@ public:
     // True when DISPLAY names a server afterwards; false when none could be started.
     bool Ensure();
     // Starts an Xvfb of this object's own, whatever DISPLAY says, and leaves DISPLAY as it is:
-    // for a test that stops or ends the server. False when it did not start.
-    bool StartOwn();
+    // for a test that stops or ends the server. Its screen has the size given (in the windows'
+    // pixels), else the one PELLANT_TEST_SCREEN names ("800x600", for a test registered to
+    // run on a small screen), else 1280x1024. False when it did not start.
+    bool StartOwn(int width = 0, int height = 0);
     // The display of the server StartOwn started (":N"), and its process id.
     const std::string& Display() const { return OwnDisplay; }
     pid_t Pid() const { return Xvfb.Pid; }

@@ -55,8 +55,8 @@ bool DescribeOpenMessageBox(MessageBoxView& out);
 
 // Where a control finally stands and what its text needs there, for tests:
 // client pixels, measured in the font the control is drawn in (a static
-// wrapped at its width, a digits field for five digits). Zero needs for a
-// control without text to fit.
+// wrapped at its width, a digits field for five digits, a field the height of
+// its line of text). Zero needs for a control without text to fit.
 struct ControlFit {
     int Id = 0;
     ControlKind Kind = ControlKind::Static;
@@ -71,6 +71,7 @@ struct ControlFit {
 struct LayoutView {
     int ClientWidth = 0;
     int ClientHeight = 0;
+    Rect Screen;  // the room for windows on the screen that holds the window, in screen pixels
     std::vector<ControlFit> Controls;
 };
 // UI thread; empty for a window of another back end.
