@@ -19,6 +19,7 @@
 #include "Pellant/Deployment.h"
 #include "Pellant/LocalizedTexts.h"
 #include "Pellant/ReleaseServer.h"
+#include "Pellant/StagedLauncher.h"
 #include "Platform/Folders.h"
 #include "Platform/OwnExecutable.h"
 #include "Platform/Ports.h"
@@ -329,13 +330,15 @@ String Environment::GetPellantVersion()
     uint32_t ms = 0;
     uint32_t ls = 0;
     int error = 0;
-    switch (Platform::ReadFileVersion(OwnExePath.CStr(), ms, ls, error)) {
+    // A staged launcher's version is its own file's, not that of the launcher whose name it has.
+    const String& path = RunsStaged() ? StagedLauncherPath() : OwnExePath;
+    switch (Platform::ReadFileVersion(path.CStr(), ms, ls, error)) {
     case Platform::FileVersionStatus::Ok: return FileVersionName(ms, ls);
     case Platform::FileVersionStatus::Unreadable:
         Log("GetFileVersionInfoSizeW failed: size = %d\n", 0);
         LogSystemError(static_cast<uint32_t>(error));
         // A launcher its users may run but not read still knows its version: its image holds it.
-        if (Platform::IsOwnImage(OwnExePath.CStr()) && Platform::ReadRunningFileVersion(ms, ls)) {
+        if (Platform::IsOwnImage(path.CStr()) && Platform::ReadRunningFileVersion(ms, ls)) {
             Log("\tThe version is read from the running launcher instead\n");
             return FileVersionName(ms, ls);
         }

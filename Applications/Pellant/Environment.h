@@ -62,6 +62,10 @@ public:
     // False when another launcher holds the launcher's folder: this run leaves the
     // self-update to it.
     bool SelfUpdateAllowed = true;
+    // The locks the application object holds (-1: none), handed on to a new launcher that this
+    // run starts, so that no third launcher gets in between.
+    int InstallFolderLockFd = -1;
+    int LauncherFolderLockFd = -1;
     // A folder on the way to the install folder that another user controls; its Path is
     // empty when there is none. Such a run has no paths (see SetDefaults).
     Platform::ForeignEntry ForeignFolder;

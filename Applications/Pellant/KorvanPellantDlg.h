@@ -112,6 +112,8 @@ public:
     String RefetchedArchive;
     // The update helper failed its check as a cached copy and was fetched again in this run.
     bool HelperRefetched = false;
+    // The version name of the newest launcher that this run's self-update fetched.
+    String OfferedLauncher;
     // The user asked for a repair after a failed delta: the next client check
     // asks for a full archive, whatever is installed.
     bool RepairClient = false;
@@ -119,6 +121,10 @@ public:
     // wait and asks on every timer tick; the workflow starts once it is Ready, and GaveUp ends
     // the program after a message that names the folder.
     std::function<StartGateState()> StartGate;
+    // Set before DoModal for a launcher that runs from its staged file: called once, when the
+    // window shows (its first timer tick, after StartGate) and before the network check starts;
+    // false ends the program.
+    std::function<bool()> TakeOver;
 
     explicit CKorvanPellantDlg(class Environment* environment);
     ~CKorvanPellantDlg() override;
