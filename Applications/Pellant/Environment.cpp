@@ -330,15 +330,16 @@ String Environment::GetPellantVersion()
     uint32_t ms = 0;
     uint32_t ls = 0;
     int error = 0;
-    // A staged launcher's version is its own file's, not that of the launcher whose name it has.
-    const String& path = RunsStaged() ? StagedLauncherPath() : OwnExePath;
-    switch (Platform::ReadFileVersion(path.CStr(), ms, ls, error)) {
+    // A launcher that runs from its staged file has its own version, not that of the launcher
+    // whose name it has: its image holds it, whatever became of the file.
+    if (StagedLauncherPath().Length && Platform::ReadRunningFileVersion(ms, ls)) return FileVersionName(ms, ls);
+    switch (Platform::ReadFileVersion(OwnExePath.CStr(), ms, ls, error)) {
     case Platform::FileVersionStatus::Ok: return FileVersionName(ms, ls);
     case Platform::FileVersionStatus::Unreadable:
         Log("GetFileVersionInfoSizeW failed: size = %d\n", 0);
         LogSystemError(static_cast<uint32_t>(error));
         // A launcher its users may run but not read still knows its version: its image holds it.
-        if (Platform::IsOwnImage(path.CStr()) && Platform::ReadRunningFileVersion(ms, ls)) {
+        if (Platform::IsOwnImage(OwnExePath.CStr()) && Platform::ReadRunningFileVersion(ms, ls)) {
             Log("\tThe version is read from the running launcher instead\n");
             return FileVersionName(ms, ls);
         }

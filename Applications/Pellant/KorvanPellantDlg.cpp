@@ -510,9 +510,7 @@ void CKorvanPellantDlg::OnNetworkSettingsButton()
     ShowNetworkSettings();
 }
 
-namespace {
-
-// The update error prompt; its answer Yes opens the product's download page.
+// Its answer Yes opens the product's download page.
 void ShowUpdateError(CKorvanPellantDlg* dialog)
 {
     int answer = Ui::MessageBox(dialog->WindowId(), GetLocalizedText(TextUpdateFailed),
@@ -522,8 +520,6 @@ void ShowUpdateError(CKorvanPellantDlg* dialog)
         OpenForUser(page.CStr());
     }
 }
-
-}  // namespace
 
 void ShowUpdateErrorAndQuit(CKorvanPellantDlg* dialog)
 {

@@ -221,7 +221,9 @@ private:
 CKorvanPellantDlg* AcceptStepCompletion(Korvan::Task* task, void* dialog);
 // Completion of the network check task. UI thread.
 void OnNetworkCheckDone(Korvan::Task* task, void* dialog);
-// The update error prompt (offers the download page), then the program ends.
+// The update error prompt (offers the download page). UI thread.
+void ShowUpdateError(CKorvanPellantDlg* dialog);
+// The update error prompt, then the program ends.
 // UI thread.
 void ShowUpdateErrorAndQuit(CKorvanPellantDlg* dialog);
 // The same prompt for a self-update that failed while the running launcher stayed whole;

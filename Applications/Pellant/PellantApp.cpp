@@ -924,7 +924,16 @@ bool CKorvanPellantApp::InitInstance(int argc, char** argv)
     {
         CKorvanPellantDlg dialog(Environment);
         if (InstallFolderBusy) dialog.StartGate = [this] { return PollInstallFolder(); };
-        if (RunsStaged()) dialog.TakeOver = [this] { return TakeOverFromStartingLauncher(*Environment); };
+        if (RunsStaged()) {
+            dialog.TakeOver = [this, &dialog] {
+                switch (TakeOverFromStartingLauncher(*Environment)) {
+                case TakeOverResult::TookOver: return true;
+                case TakeOverResult::NameNotTaken: ShowUpdateError(&dialog); return true;
+                case TakeOverResult::StartingLauncherStays: return false;
+                }
+                return false;
+            };
+        }
         dialog.DoModal();
     }
     Ui::SetMainWindow(0);

@@ -67,9 +67,9 @@ const String& StagedLauncherPath()
     return StagedPath;
 }
 
-bool TakeOverFromStartingLauncher(Environment& env)
+TakeOverResult TakeOverFromStartingLauncher(Environment& env)
 {
-    if (!Staged) return true;
+    if (!Staged) return TakeOverResult::TookOver;
     const String& own = env.OwnExePath;
     Log("This launcher runs here: it takes the place of %s\n", own.CStr());
     std::vector<LegacyProcess> older = FindOlderLaunchers(false);
@@ -78,11 +78,13 @@ bool TakeOverFromStartingLauncher(Environment& env)
         if (!OlderLauncherStart(process.Id)) continue;
         Log("ERROR: The launcher %d that started this one has not ended; %s stays in its place and this run ends\n",
             static_cast<int>(process.Id), own.CStr());
-        return false;
+        return TakeOverResult::StartingLauncherStays;
     }
     Staged = false;
+    int error = 0;
     // Only the file that runs here takes the name: one put under the staged name since is left.
     if (!Platform::IsOwnImage(StagedPath.CStr())) {
+        error = ENOENT;
         Log("ERROR: %s is no longer the file of this launcher; %s stays as it is\n", StagedPath.CStr(), own.CStr());
     } else {
         if (!TakeOverLauncherMode(StagedPath, own))
@@ -91,12 +93,24 @@ bool TakeOverFromStartingLauncher(Environment& env)
         if (MoveFileUtf8(StagedPath.CStr(), own.CStr())) {
             Log("\tRenaming succeeded. File path of the new version is now %s\n", own.CStr());
         } else {
+            error = errno;
             Log("\tFile %s couldn't be renamed\n", StagedPath.CStr());
-            LogSystemError(static_cast<uint32_t>(errno));
+            LogSystemError(static_cast<uint32_t>(error));
         }
     }
-    DeleteLauncherReleaseRecord(env.InstallFolder);
+    LauncherReleaseRecord record = LoadLauncherReleaseRecord(env.InstallFolder);
+    if (error == 0) {
+        StagedPath = String();
+        DeleteLauncherReleaseRecord(env.InstallFolder);
+    } else if (record.Release.Length) {
+        // The release that the launcher which started this one recorded: later starts leave it.
+        record.Failed = true;
+        record.Reason = String("its file couldn't take the launcher's name: %s", SystemErrorText(error).c_str());
+        if (!SaveLauncherReleaseRecord(env.InstallFolder, record))
+            Log("WARNING: The failure of the launcher %s couldn't be recorded: %s\n", record.Release.CStr(),
+                SystemErrorText(errno).c_str());
+    }
     // Only the holder of the launcher folder's lock tidies up there.
     if (env.SelfUpdateAllowed) DeleteSelfUpdateLeftovers(own);
-    return true;
+    return error == 0 ? TakeOverResult::TookOver : TakeOverResult::NameNotTaken;
 }

@@ -26,11 +26,22 @@ inline constexpr int HandedLauncherFolderLockFd = Platform::SpawnOptions::Second
 bool DetectStagedStart();
 // Whether this run started from its staged file and has not taken over yet.
 bool RunsStaged();
-// The staged file this run started from; empty when it started otherwise.
+// The staged file this run runs from while its file is not under the launcher's name; empty
+// when it started otherwise or has taken the name.
 const String& StagedLauncherPath();
+
+enum class TakeOverResult {
+    TookOver,
+    // The launcher that started this one has ended, but the staged file could not take the
+    // launcher's name (an immutable launcher file, say): this run goes on, the release is
+    // recorded as failed here.
+    NameNotTaken,
+    // The launcher that started this one is still there: it watches this one and would end it,
+    // so this run ends and leaves it the name.
+    StartingLauncherStays,
+};
 
 // The proof point: ends the launcher that started this one (its checks, the end signal, the
 // wait and the kill), then renames the staged file over the launcher's name and deletes what
-// the self-update leaves. False when that launcher is still there: it watches this one and
-// would end it, so this run ends and leaves it the name.
-bool TakeOverFromStartingLauncher(Environment& env);
+// the self-update leaves.
+TakeOverResult TakeOverFromStartingLauncher(Environment& env);
