@@ -10,6 +10,7 @@
 #include "Support/LauncherRunFixture.h"
 #include "Support/ReleasePeer.h"
 #include "Support/Waiting.h"
+#include "Support/XServer.h"
 
 #include <gtest/gtest.h>
 
@@ -305,6 +306,24 @@ TEST_F(HandOverTest, OldLauncherEndedWhileItWatchesStaysInPlace)
         EXPECT_TRUE(Contains(log, " ended with exit code 127 before it took over from this one\n")) << log;
         EXPECT_EQ(LauncherDownloads(), downloads + 2);
     }
+}
+
+// The X server goes away while the old launcher, in its window, watches the new one: it logs why
+// it ends, and its file stays under the launcher's name.
+TEST_F(HandOverTest, DisplayLostWhileTheOldLauncherWatchesIsLogged)
+{
+    TestXServer x;
+    if (!x.StartOwn()) GTEST_SKIP() << "no Xvfb";
+    OfferStandIn();
+    ASSERT_FALSE(HasFatalFailure());
+    auto old = StartLauncher({}, {.Variables = {{"DISPLAY", x.Display()}, {"STAND_IN_ENDING", "exit:127:4"}}});
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(WaitFor([&] { return !RunningFrom(Staged).empty(); }, TestWait::GenerousMs)) << LauncherLog();
+    ASSERT_EQ(kill(x.Pid(), SIGKILL), 0);
+    EXPECT_EQ(ExitCodeOf(*old), 0) << LauncherLog();
+    std::string log = LauncherLog();
+    EXPECT_TRUE(Contains(log, "The display \"" + x.Display() + "\" is gone; the launcher ends\n")) << log;
+    EXPECT_TRUE(ReadFile(Launcher) == OldLauncher) << log;
 }
 
 // The new launcher crashes right after it took over: it is the launcher under the name now, the
