@@ -62,7 +62,10 @@ protected:
     {
         for (const std::string& copy : Copies)
             for (pid_t id : RunningFrom(copy)) kill(id, SIGKILL);
-        for (pid_t id : Strays) kill(id, SIGKILL);
+        for (pid_t id : Strays) {
+            for (pid_t below : Platform::DescendantProcessIds(id)) kill(below, SIGKILL);
+            kill(id, SIGKILL);
+        }
         LauncherRunFixture::TearDown();
         unsetenv("LANG");
     }
@@ -443,7 +446,8 @@ TEST_F(HandOverTest, OlderLauncherThatDoesNotTakeTheEndSignalIsKilledWithItsTool
     ASSERT_TRUE(TestPeers::WriteFile(wrapper, "#!/bin/sh\n/bin/sleep 600\n"));
     fs::permissions(wrapper, fs::perms::owner_all);
     auto pidFile = [&](const char* name) { return Root + name + ".pid"; };
-    std::string script = "PELLANT_TOOL_OF=$$ /bin/sleep 600 & echo $! > '" + pidFile("tool") +
+    // What it starts writes nowhere that the test's caller reads.
+    std::string script = "exec >/dev/null 2>&1; PELLANT_TOOL_OF=$$ /bin/sleep 600 & echo $! > '" + pidFile("tool") +
         "'; /bin/sleep 600 3>>'" + Install() + "launcher.lock' & echo $! > '" + pidFile("lock-tool") + "'; '" +
         wrapper + "' & echo $! > '" + pidFile("client") + "'; /bin/sh -c '/bin/sleep 600' & echo $! > '" +
         pidFile("opened") + "'; '" + Launcher + "' -processID $$; wait";
@@ -458,7 +462,6 @@ TEST_F(HandOverTest, OlderLauncherThatDoesNotTakeTheEndSignalIsKilledWithItsTool
     }
     // The client's program below its script.
     ASSERT_TRUE(WaitFor([&] { return !Platform::DescendantProcessIds(started[2]).empty(); }, TestWait::GenerousMs));
-    for (pid_t id : Platform::DescendantProcessIds(started[2])) Strays.push_back(id);
 
     EXPECT_EQ(ExitCodeOf(*old), Platform::Process::SignalExitBase + SIGKILL) << LauncherLog();
     for (pid_t tool : {started[0], started[1]})
