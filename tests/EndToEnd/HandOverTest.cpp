@@ -294,6 +294,7 @@ TEST_F(HandOverTest, OldLauncherEndedWhileItWatchesStaysInPlace)
         auto old = StartWithEnding("exit:127:8");
         ASSERT_TRUE(old);
         ASSERT_TRUE(WaitFor([&] { return !RunningFrom(Staged).empty(); }, TestWait::GenerousMs)) << LauncherLog();
+        pid_t staged = RunningFrom(Staged)[0];
         ASSERT_EQ(kill(old->Id(), c.Signal), 0);
         EXPECT_EQ(ExitCodeOf(*old), c.ExitCode) << LauncherLog();
         EXPECT_TRUE(ReadFile(Launcher) == OldLauncher) << LauncherLog();
@@ -308,6 +309,12 @@ TEST_F(HandOverTest, OldLauncherEndedWhileItWatchesStaysInPlace)
         std::string log = RunKeepingTheOldLauncher("exit:127:1");
         EXPECT_TRUE(Contains(log, " ended with exit code 127 before it took over from this one\n")) << log;
         EXPECT_EQ(LauncherDownloads(), downloads + 2);
+        // The new launcher that nobody watched any more was still at work: the next start ended it.
+        if (c.Signal != SIGINT) {
+            EXPECT_TRUE(Contains(log,
+                "Found legacy process: " + fs::path(Staged).filename().string() + ", " + std::to_string(staged) + "\n"))
+                << log;
+        }
     }
 }
 
