@@ -23,6 +23,7 @@
 #include "Pellant/Deployment.h"
 #include "Pellant/LocalizedTexts.h"
 #include "Pellant/ReleaseServer.h"
+#include "Pellant/StagedLauncher.h"
 #include "Platform/Folders.h"
 #include "Platform/OwnExecutable.h"
 #include "Platform/Ports.h"
@@ -529,6 +530,9 @@ String Environment::GetPellantVersion()
     uint32_t ms = 0;
     uint32_t ls = 0;
     int error = 0;
+    // A launcher that runs from its staged file has its own version, not that of the launcher
+    // whose name it has: its image holds it, whatever became of the file.
+    if (StagedLauncherPath().Length && Platform::ReadRunningFileVersion(ms, ls)) return FileVersionName(ms, ls);
     switch (Platform::ReadFileVersion(OwnExePath.CStr(), ms, ls, error)) {
     case Platform::FileVersionStatus::Ok: return FileVersionName(ms, ls);
     case Platform::FileVersionStatus::Unreadable:

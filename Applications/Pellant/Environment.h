@@ -63,6 +63,10 @@ public:
     // False when another launcher holds the launcher's folder: this run leaves the
     // self-update to it.
     bool SelfUpdateAllowed = true;
+    // The locks the application object holds (-1: none), handed on to a new launcher that this
+    // run starts, so that no third launcher gets in between.
+    int InstallFolderLockFd = -1;
+    int LauncherFolderLockFd = -1;
     // What another user controls on the way to the install folder or in it, each entry once;
     // empty when there is nothing. Such a run has no paths (see SetDefaults).
     std::vector<Platform::ForeignEntry> ForeignEntries;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include "Base/Log.h"
 #include "Base/TaskPool.h"
@@ -178,6 +179,9 @@ bool CKorvanPellantDlg::OnInitDialog()
         String folder(Environment->InstallFolder);
         SetStatus(StepNone, GetFormattedText(TextWaitingForInstallFolder, folder.ToWide()));
         PollStartGate();
+    } else if (TakeOver) {
+        // The first timer tick, once the window shows, takes over and starts the check.
+        SetStatus(StepNetworkCheck, GetLocalizedText(TextCheckingNetwork));
     } else {
         StartNetworkCheck();
     }
@@ -287,7 +291,10 @@ void CKorvanPellantDlg::CancelCurrentTask(bool wait)
 
 void CKorvanPellantDlg::OnTimer()
 {
-    if (StartGate) PollStartGate();
+    if (StartGate)
+        PollStartGate();
+    else if (TakeOver)
+        StartNetworkCheck();
     ProcessFinishedTasks();
     SampleTransferRate(GetMilliseconds());
 }
@@ -444,6 +451,10 @@ void CKorvanPellantDlg::OnDestroy(Ui::Window&)
 
 void CKorvanPellantDlg::StartNetworkCheck()
 {
+    if (TakeOver && !std::exchange(TakeOver, nullptr)()) {
+        EmptyStatusAndQuit(this);
+        return;
+    }
     SetStatus(StepNetworkCheck, GetLocalizedText(TextCheckingNetwork));
     auto* task = new CheckProxyTask(Environment);
     task->ProgressStepId = StepNetworkCheck;
@@ -499,9 +510,7 @@ void CKorvanPellantDlg::OnNetworkSettingsButton()
     ShowNetworkSettings();
 }
 
-namespace {
-
-// The update error prompt; its answer Yes opens the product's download page.
+// Its answer Yes opens the product's download page.
 void ShowUpdateError(CKorvanPellantDlg* dialog)
 {
     int answer = Ui::MessageBox(dialog->WindowId(), GetLocalizedText(TextUpdateFailed),
@@ -511,8 +520,6 @@ void ShowUpdateError(CKorvanPellantDlg* dialog)
         OpenForUser(page.CStr());
     }
 }
-
-}  // namespace
 
 void ShowUpdateErrorAndQuit(CKorvanPellantDlg* dialog)
 {

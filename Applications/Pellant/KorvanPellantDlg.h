@@ -112,6 +112,8 @@ public:
     String RefetchedArchive;
     // The update helper failed its check as a cached copy and was fetched again in this run.
     bool HelperRefetched = false;
+    // The version name of the newest launcher that this run's self-update fetched.
+    String OfferedLauncher;
     // The user asked for a repair after a failed delta: the next client check
     // asks for a full archive, whatever is installed.
     bool RepairClient = false;
@@ -119,6 +121,10 @@ public:
     // wait and asks on every timer tick; the workflow starts once it is Ready, and GaveUp ends
     // the program after a message that names the folder.
     std::function<StartGateState()> StartGate;
+    // Set before DoModal for a launcher that runs from its staged file: called once, when the
+    // window shows (its first timer tick, after StartGate) and before the network check starts;
+    // false ends the program.
+    std::function<bool()> TakeOver;
 
     explicit CKorvanPellantDlg(class Environment* environment);
     ~CKorvanPellantDlg() override;
@@ -215,7 +221,9 @@ private:
 CKorvanPellantDlg* AcceptStepCompletion(Korvan::Task* task, void* dialog);
 // Completion of the network check task. UI thread.
 void OnNetworkCheckDone(Korvan::Task* task, void* dialog);
-// The update error prompt (offers the download page), then the program ends.
+// The update error prompt (offers the download page). UI thread.
+void ShowUpdateError(CKorvanPellantDlg* dialog);
+// The update error prompt, then the program ends.
 // UI thread.
 void ShowUpdateErrorAndQuit(CKorvanPellantDlg* dialog);
 // The same prompt for a self-update that failed while the running launcher stayed whole;

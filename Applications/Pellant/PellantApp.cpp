@@ -9,7 +9,6 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <functional>
 #include <stdexcept>
 #include <strings.h>
 #include <unistd.h>
@@ -30,6 +29,7 @@
 #include "Pellant/GraphicsHardware.h"
 #include "Pellant/KorvanPellantDlg.h"
 #include "Pellant/LocalizedTexts.h"
+#include "Pellant/StagedLauncher.h"
 #include "Pellant/UpdateFiles.h"
 #include "Platform/Acl.h"
 #include "Platform/CrashReport.h"
@@ -44,8 +44,6 @@
 #include "Platform/UiConsole.h"
 #include "Platform/UiWx.h"
 #include "Server/FileTasks.h"
-
-namespace fs = std::filesystem;
 
 std::vector<std::string> ProcessArguments;
 String LoggedCommandLineText;
@@ -347,8 +345,9 @@ void DetectLanguage()
 void InstallCrashHandler()
 {
     std::vector<std::string> message;
-    // The message is shown by the launcher's own file, started anew.
-    const std::string& self = Platform::OwnExecutablePath();
+    // The message is shown by the launcher's own program, started anew: through /proc it is
+    // found also after a staged launcher's file has taken the launcher's name.
+    const std::string self = Platform::OwnImagePath();
     if (CrashDumpPath.Length > 0 && !self.empty()) {
         String caption = String::FromWide(GetLocalizedText(TextUnknownError));
         String text = String::FromWide(GetLocalizedText(TextCrashReport));
@@ -359,15 +358,18 @@ void InstallCrashHandler()
 
 namespace {
 
-// OlderLauncherStart against this process's start, read once by the caller.
-std::optional<uint64_t> StartedBeforeOwn(pid_t pid, pid_t own, uint64_t ownStart)
+// OlderLauncherStart against this process's start, read once by the caller; with stagedToo also
+// for a launcher that runs from its staged file beside one of this name.
+std::optional<uint64_t> StartedBeforeOwn(pid_t pid, pid_t own, uint64_t ownStart, bool stagedToo = false)
 {
     if (pid <= 0 || pid == own) return std::nullopt;
     // Only the user's own processes, also when the launcher runs as root.
     uid_t owner = 0;
     if (!Platform::ProcessRealUserId(pid, owner) || owner != getuid()) return std::nullopt;
     std::string name = Platform::ProcessExecutableName(pid);
-    if (name.empty() || name != GetExecutableName()) return std::nullopt;
+    std::string launcher = GetExecutableName();
+    if (name.empty() || (name != launcher && (!stagedToo || name != launcher + StagedLauncherSuffix)))
+        return std::nullopt;
     // Two launchers started together see each other: only the younger ends the older.
     uint64_t start = 0;
     if (!Platform::ProcessStartTime(pid, start) || !Platform::StartedBefore(start, pid, ownStart, own))
@@ -398,9 +400,10 @@ std::vector<LegacyProcess> FindLegacyProcesses()
     uint64_t ownStart = 0;
     if (!Platform::ProcessStartTime(own, ownStart)) return found;
     for (pid_t id : Platform::ListProcessIds()) {
-        std::optional<uint64_t> start = StartedBeforeOwn(id, own, ownStart);
+        // A new launcher that one of them started and that has not taken its place yet goes too.
+        std::optional<uint64_t> start = StartedBeforeOwn(id, own, ownStart, true);
         if (!start) continue;
-        Log("Found legacy process: %s, %d\n", GetExecutableName(), static_cast<int>(id));
+        Log("Found legacy process: %s, %d\n", Platform::ProcessExecutableName(id).c_str(), static_cast<int>(id));
         found.push_back({static_cast<uint32_t>(id), start});
     }
     // The youngest first: of several started together it is the one that would go on.
@@ -461,33 +464,15 @@ std::unique_ptr<Platform::ProcessRef> TerminateOldProcess(uint32_t id, std::opti
 
 namespace {
 
-// The processes below root, the subtrees of those that skip names left out with them.
-std::vector<pid_t> ToolsOf(pid_t root, const std::function<bool(pid_t)>& skip)
-{
-    std::vector<pid_t> below = Platform::DescendantProcessIds(root);
-    std::vector<pid_t> left;
-    for (pid_t id : below)
-        if (skip(id))
-            for (pid_t inner : Platform::DescendantProcessIds(id)) left.push_back(inner);
-    std::vector<pid_t> tools;
-    for (pid_t id : below)
-        if (!skip(id) && std::find(left.begin(), left.end(), id) == left.end()) tools.push_back(id);
-    return tools;
-}
-
 // An older launcher that is still there after the wait does not act on the end signal: it is
 // stopped (Ctrl+Z), or an older release runs with the signal blocked. It is continued and
-// killed, with the tools it runs; never this launcher (which it may have started in its
-// update) or a client it started. True once it has gone.
-bool KillOldProcess(const HeldProcess& old, const String& client)
+// killed, with the tools it runs, told by how it started them; never this launcher (which it
+// may have started in its update), a client or what its log opener started. True once it has
+// gone.
+bool KillOldProcess(const HeldProcess& old, const String& installLock)
 {
     pid_t pid = static_cast<pid_t>(old.Id);
-    pid_t own = getpid();
-    std::error_code error;
-    std::string clientPath = client.Length ? fs::weakly_canonical(client.CStr(), error).string() : std::string();
-    std::vector<pid_t> tools = ToolsOf(pid, [&](pid_t id) {
-        return id == own || (!clientPath.empty() && Platform::ProcessExecutablePath(id) == clientPath);
-    });
+    std::vector<pid_t> tools = Platform::ToolProcessesOf(pid, installLock.CStr(), getpid());
     std::vector<std::unique_ptr<Platform::ProcessRef>> held;
     for (pid_t id : tools) held.push_back(std::make_unique<Platform::ProcessRef>(id));
     if (old.Ref->WaitForEnd(0)) return true;
@@ -520,13 +505,13 @@ bool KillOldProcess(const HeldProcess& old, const String& client)
 
 }  // namespace
 
-void WaitForOldProcesses(const std::vector<HeldProcess>& processes, const String& client)
+void WaitForOldProcesses(const std::vector<HeldProcess>& processes, const String& installLock)
 {
     auto deadline = std::chrono::steady_clock::now() + OldProcessEndWait;
     for (const HeldProcess& process : processes) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (process.Ref->WaitForEnd(static_cast<int>(std::max<int64_t>(left.count(), 0)))) continue;
-        if (!KillOldProcess(process, client))
+        if (!KillOldProcess(process, installLock))
             Log("\tAn ended process has not gone within %d ms\n", static_cast<int>(OldProcessEndWait.count()));
     }
 }
@@ -591,7 +576,7 @@ std::vector<LegacyProcess> FindOlderLaunchers(bool searchByName)
     return older;
 }
 
-void EndOlderLaunchers(const std::vector<LegacyProcess>& older, const String& client)
+void EndOlderLaunchers(const std::vector<LegacyProcess>& older, const String& installLock)
 {
     String own = String(GetExecutableDirectory()) + GetExecutableName();
     std::vector<HeldProcess> ended;
@@ -603,12 +588,15 @@ void EndOlderLaunchers(const std::vector<LegacyProcess>& older, const String& cl
             ended.push_back({process.Id, process.StartTime, std::move(held)});
     }
     // Their files and locks are free only once they are gone.
-    WaitForOldProcesses(ended, client);
+    WaitForOldProcesses(ended, installLock);
 }
 
 void CKorvanPellantApp::EndHandingOverLauncher()
 {
-    EndOlderLaunchers(FindOlderLaunchers(false), Environment ? Environment->ClientExePath() : String());
+    // The launcher that started a staged one watches it and goes on when it ends.
+    if (RunsStaged()) return;
+    EndOlderLaunchers(
+        FindOlderLaunchers(false), Environment ? Environment->InstallFolder + InstallFolderLockName : String());
 }
 
 bool CKorvanPellantApp::ProcessCommandLine()
@@ -617,10 +605,15 @@ bool CKorvanPellantApp::ProcessCommandLine()
     Log("ExecutionPath: %s\n", GetExecutableDirectory());
     Log("Filename: %s\n", GetExecutableName());
     Log("Old process ID: %d\n", static_cast<int>(value ? ReadDecimal32(value) : 0));
-    EndOlderLaunchers(FindOlderLaunchers(true), Environment->ClientExePath());
-    bool installMode = IsInstallMode();
     const String& folder = Environment->InstallFolder;
-    if (TryInstallFolderLock(std::chrono::milliseconds(0)) == LockResult::Busy) {
+    if (RunsStaged())
+        Log("This launcher runs from %s and takes the place of %s once its window is up and its network check "
+            "begins\n",
+            StagedLauncherPath().CStr(), Environment->OwnExePath.CStr());
+    else
+        EndOlderLaunchers(FindOlderLaunchers(true), folder + InstallFolderLockName);
+    bool installMode = IsInstallMode();
+    if (!AdoptHandedInstallFolderLock() && TryInstallFolderLock(std::chrono::milliseconds(0)) == LockResult::Busy) {
         Log("Waiting up to %d s for another launcher to finish its work in %s\n",
             static_cast<int>(InstallFolderLockWait.count()), folder.CStr());
         if (!installMode) {
@@ -654,6 +647,7 @@ CKorvanPellantApp::LockResult CKorvanPellantApp::TryInstallFolderLock(std::chron
     InstallFolderLock = Platform::FileLock::Take(path, wait, &failure);
     if (InstallFolderLock) {
         SetArchiveToolsLockDescriptor(InstallFolderLock->Descriptor());
+        Environment->InstallFolderLockFd = InstallFolderLock->Descriptor();
         return LockResult::Taken;
     }
     if (failure == Platform::FileLockFailure::Busy) return LockResult::Busy;
@@ -662,6 +656,17 @@ CKorvanPellantApp::LockResult CKorvanPellantApp::TryInstallFolderLock(std::chron
     Log("WARNING: couldn't lock %s (%s); this launcher goes on without the lock\n", path.c_str(),
         SystemErrorText(errno).c_str());
     return LockResult::WithoutLock;
+}
+
+bool CKorvanPellantApp::AdoptHandedInstallFolderLock()
+{
+    if (!RunsStaged()) return false;
+    std::string path = (Environment->InstallFolder + InstallFolderLockName).CStr();
+    InstallFolderLock = Platform::FileLock::Adopt(HandedInstallFolderLockFd, path);
+    if (!InstallFolderLock) return false;
+    SetArchiveToolsLockDescriptor(InstallFolderLock->Descriptor());
+    Environment->InstallFolderLockFd = InstallFolderLock->Descriptor();
+    return true;
 }
 
 void CKorvanPellantApp::SettleInstallFolder()
@@ -689,7 +694,11 @@ void CKorvanPellantApp::TakeLauncherFolderLock()
     const String& own = Environment->OwnExePath;
     String path = own + LauncherFolderLockSuffix;
     Platform::FileLockFailure failure = Platform::FileLockFailure::None;
-    LauncherFolderLock = Platform::FileLock::Take(path.CStr(), std::chrono::milliseconds(0), &failure);
+    // A staged launcher holds on the lock of the launcher that started it.
+    if (RunsStaged()) LauncherFolderLock = Platform::FileLock::Adopt(HandedLauncherFolderLockFd, path.CStr());
+    if (!LauncherFolderLock)
+        LauncherFolderLock = Platform::FileLock::Take(path.CStr(), std::chrono::milliseconds(0), &failure);
+    if (LauncherFolderLock) Environment->LauncherFolderLockFd = LauncherFolderLock->Descriptor();
     // A file system that cannot lock at all leaves the run as it was before the lock: it
     // tidies up and may update the launcher. A lock file that cannot be made here means a
     // folder this user cannot write either, where an update would only fail.
@@ -709,10 +718,17 @@ void CKorvanPellantApp::TakeLauncherFolderLock()
                 path.CStr(), SystemErrorText(errno).c_str());
         return;
     }
+    // A staged launcher runs from one of these files: it tidies up once it has taken over.
+    if (!RunsStaged()) DeleteSelfUpdateLeftovers(own);
+}
+
+void DeleteSelfUpdateLeftovers(const String& own)
+{
     // What an update leaves beside the executable, also one that a kill cut short: the
     // holder of the lock is the only launcher at work here, so nobody needs these files.
     String oldExe = (own.Length > 4 ? own.Mid(0, static_cast<int>(own.Length) - 4) : String()) + "_old.exe";
-    for (const String& leftover : {own + ".old", own + ".etag", oldExe, own + ".new", own + ".new.etag"}) {
+    String staged = own + StagedLauncherSuffix;
+    for (const String& leftover : {own + ".old", own + ".etag", oldExe, staged, staged + ".etag"}) {
         if (access(leftover.CStr(), F_OK) != 0) continue;
         Log("Deleting old exe file: %s\n", leftover.CStr());
         DeleteFileWithRetries(leftover);
@@ -824,6 +840,8 @@ bool CKorvanPellantApp::InitInstance(int argc, char** argv)
     LoggedCommandLineText = MaskedCommandLine(ProcessArguments);
     ParseCommandLineArgs(argc, argv);
     ParseProtocolUrlArguments();
+    // Before anything uses the file name: a staged launcher is the launcher of its name.
+    DetectStagedStart();
     Korvan::NetworkInit();
     // The deployment names the addresses that some texts carry.
     LoadDeployment();
@@ -908,6 +926,16 @@ bool CKorvanPellantApp::InitInstance(int argc, char** argv)
     {
         CKorvanPellantDlg dialog(Environment);
         if (InstallFolderBusy) dialog.StartGate = [this] { return PollInstallFolder(); };
+        if (RunsStaged()) {
+            dialog.TakeOver = [this, &dialog] {
+                switch (TakeOverFromStartingLauncher(*Environment)) {
+                case TakeOverResult::TookOver: return true;
+                case TakeOverResult::NameNotTaken: ShowUpdateError(&dialog); return true;
+                case TakeOverResult::StartingLauncherStays: return false;
+                }
+                return false;
+            };
+        }
         dialog.DoModal();
     }
     Ui::SetMainWindow(0);

@@ -107,6 +107,9 @@ private:
     // Busy only while another launcher (or a tool one left running) holds the lock; a lock
     // that cannot be had for any other reason is logged and the run goes on without it.
     LockResult TryInstallFolderLock(std::chrono::milliseconds wait);
+    // A staged launcher holds on the install folder's lock that the launcher which started it
+    // handed on; false when it has none from there.
+    bool AdoptHandedInstallFolderLock();
     // Under the install folder's lock: the launcher folder's lock and what an interrupted
     // run left in the install folder.
     void SettleInstallFolder();
@@ -151,8 +154,9 @@ struct LegacyProcess {
     std::optional<uint64_t> StartTime;
 };
 
-// The other running launchers of this user and file name that started before this one,
-// the youngest first. Every process of the machine is looked at.
+// The other running launchers of this user and file name that started before this one, and
+// those that run from the staged file of one (a new launcher that has not taken over), the
+// youngest first. Every process of the machine is looked at.
 std::vector<LegacyProcess> FindLegacyProcesses();
 // When process id started, if it is a launcher of this user and file name that started
 // before this one; nothing otherwise (also for this process itself).
@@ -168,15 +172,18 @@ struct HeldProcess {
     std::unique_ptr<Platform::ProcessRef> Ref;
 };
 // Waits up to OldProcessEndWait in all for the ended processes to be gone. One that is still
-// there is continued and killed with the programs it started, but for this launcher and the
-// client at path client (empty: none).
-void WaitForOldProcesses(const std::vector<HeldProcess>& processes, const String& client);
+// there is continued and killed with its tools (Platform::ToolProcessesOf, installLock the
+// install folder's lock that earlier launchers handed their tools), never with anything else
+// it started: a client, what its log opener started, this launcher.
+void WaitForOldProcesses(const std::vector<HeldProcess>& processes, const String& installLock);
 // The older launchers this start ends: the one that -processID names, when it passes the
 // checks of OlderLauncherStart; without -processID those of FindLegacyProcesses when
 // searchByName, else none.
 std::vector<LegacyProcess> FindOlderLaunchers(bool searchByName);
 // Sends each the end signal (TerminateOldProcess) and waits for them (WaitForOldProcesses).
-void EndOlderLaunchers(const std::vector<LegacyProcess>& older, const String& client);
+void EndOlderLaunchers(const std::vector<LegacyProcess>& older, const String& installLock);
+// Deletes what a self-update leaves beside the launcher at own: its files under other names.
+void DeleteSelfUpdateLeftovers(const String& own);
 // Deletes the file, trying again 500 ms later up to 5 times where the failure may pass.
 void DeleteFileWithRetries(const String& path);
 bool GrantUsersFullAccess(const String& folder);

@@ -1,7 +1,8 @@
 #include "Pellant/SelfUpdate.h"
 
 #include <cerrno>
-#include <filesystem>
+#include <cstring>
+#include <ctime>
 #include <string>
 #include <strings.h>
 
@@ -17,16 +18,19 @@
 #include "Pellant/Authenticode.h"
 #include "Pellant/Environment.h"
 #include "Pellant/KorvanPellantDlg.h"
+#include "Pellant/LauncherReleaseRecord.h"
 #include "Pellant/LocalizedTexts.h"
 #include "Pellant/PellantApp.h"
 #include "Pellant/PellantDownloadTask.h"
 #include "Pellant/ReleaseServer.h"
+#include "Pellant/StagedLauncher.h"
 #include "Pellant/UpdateFiles.h"
 #include "Platform/Descriptor.h"
 #include "Platform/OwnExecutable.h"
 #include "Platform/Process.h"
 #include "Platform/ProcessTree.h"
 #include "Platform/ProgramFormat.h"
+#include "Platform/Ui.h"
 #include "Platform/VersionInfo.h"
 
 namespace {
@@ -94,6 +98,52 @@ bool SkipUnreplaceableLauncher(const String& own)
     return true;
 }
 
+// True when the delete worked or there was nothing to delete.
+bool DeleteIfPresent(const String& path)
+{
+    return DeleteFileUtf8(path) || errno == ENOENT;
+}
+
+// Drops a downloaded launcher that will not be used, with its entity tag.
+void DiscardNewLauncher(const String& newPath)
+{
+    DeleteFileUtf8(newPath);
+    DeleteFileUtf8(newPath + ".etag");
+}
+
+// A launcher release that failed on this machine is not fetched again while the server offers
+// it: later starts say so and go on with the client.
+void RecordLauncherFailure(const CKorvanPellantDlg* dialog, const String& reason)
+{
+    LauncherReleaseRecord record;
+    record.Release = dialog->OfferedLauncher;
+    record.Failed = true;
+    record.Reason = reason;
+    if (!SaveLauncherReleaseRecord(dialog->Environment->InstallFolder, record))
+        Log("WARNING: The failure of the launcher %s couldn't be recorded: %s\n", record.Release.CStr(),
+            SystemErrorText(errno).c_str());
+}
+
+// A start of the new launcher counts until it takes over or is seen to fail: starts that nobody
+// saw end (a kill of this launcher while it watches, a power cut) hold the release back after a
+// few.
+void RecordLauncherStart(const CKorvanPellantDlg* dialog)
+{
+    const String& folder = dialog->Environment->InstallFolder;
+    LauncherReleaseRecord record = LoadLauncherReleaseRecord(folder);
+    if (strcmp(record.Release.CStr(), dialog->OfferedLauncher.CStr()) != 0) record = LauncherReleaseRecord();
+    record.Release = dialog->OfferedLauncher;
+    record.Failed = false;
+    record.Reason = String();
+    ++record.Starts;
+    record.LastStart = static_cast<int64_t>(time(nullptr));
+    if (!SaveLauncherReleaseRecord(folder, record))
+        Log("WARNING: The start of the launcher %s couldn't be recorded: %s\n", record.Release.CStr(),
+            SystemErrorText(errno).c_str());
+}
+
+}  // namespace
+
 // The new launcher serves whoever ran the old one: it takes the old file's owner and group as far
 // as this user may give them, and its mode whatever this process's umask, with read access for
 // everyone who may run it (a launcher reads its own version and signature). False when the
@@ -119,70 +169,6 @@ bool TakeOverLauncherMode(const String& newPath, const String& own)
     mode |= (mode & 0111) << 2;
     return fchmod(fd.Get(), mode) == 0;
 }
-
-// True when the delete worked or there was nothing to delete.
-bool DeleteIfPresent(const String& path)
-{
-    return DeleteFileUtf8(path) || errno == ENOENT;
-}
-
-// Gives the running launcher's file the second name old, so that the new file can then take
-// the executable's name in one rename and the name is never without a launcher. A copy where
-// the file system has no hard links.
-bool KeepOldLauncher(const String& own, const String& old)
-{
-    if (link(own.CStr(), old.CStr()) == 0) return true;
-    int error = errno;
-    std::error_code failed;
-    if (error != ENOENT &&
-        std::filesystem::copy_file(own.CStr(), old.CStr(), std::filesystem::copy_options::overwrite_existing, failed)) {
-        return true;
-    }
-    errno = error;
-    return false;
-}
-
-// Drops a downloaded launcher that will not be used, with its entity tag.
-void DiscardNewLauncher(const String& newPath)
-{
-    DeleteFileUtf8(newPath);
-    DeleteFileUtf8(newPath + ".etag");
-}
-
-// Opens the log again after the hand-over, which closed it for the new launcher.
-void ReopenLog(const class Environment* env)
-{
-    if (!HasCommandLineOption("nolog")) OpenLog(env->LogFile.CStr());
-}
-
-// Puts this launcher's file back under the executable's name in one rename: from kept (its
-// second name) where there is one, else from a copy of the running file. False when neither
-// worked; the reason is logged.
-bool PutBackOwnLauncher(const String& own, const String& kept)
-{
-    if (kept.Length) {
-        if (MoveFileUtf8(kept.CStr(), own.CStr())) {
-            Log("\tThe launcher %s is back in place\n", own.CStr());
-            return true;
-        }
-        Log("\tFile %s couldn't be renamed back to %s: %s\n", kept.CStr(), own.CStr(), SystemErrorText(errno).c_str());
-    }
-    String copy = own + ".new";
-    std::error_code failed;
-    DeleteFileUtf8(copy);
-    // The running file itself, whatever name it has now.
-    if (std::filesystem::copy_file(Platform::OwnImagePath(), copy.CStr(), failed) && TakeOverLauncherMode(copy, own) &&
-        MoveFileUtf8(copy.CStr(), own.CStr())) {
-        Log("\tThe launcher %s is back in place, copied from the running one\n", own.CStr());
-        return true;
-    }
-    Log("ERROR: The launcher %s couldn't be put back: %s\n", own.CStr(),
-        failed ? failed.message().c_str() : SystemErrorText(errno).c_str());
-    DeleteFileUtf8(copy);
-    return false;
-}
-
-}  // namespace
 
 String ReadLauncherVersion(const String& path)
 {
@@ -280,9 +266,17 @@ void CKorvanPellantDlg::InitAutoUpdate(const String& newestVersion)
         InitClientUpdateCheck();
         return;
     }
+    String heldBack =
+        LauncherReleaseHeldBack(LoadLauncherReleaseRecord(Environment->InstallFolder), newestVersion, time(nullptr));
+    if (heldBack.Length) {
+        Log("\tThe launcher %s is not fetched: %s; this launcher stays\n", newestVersion.CStr(), heldBack.CStr());
+        InitClientUpdateCheck();
+        return;
+    }
+    OfferedLauncher = newestVersion;
     SetStatus(StepLauncherDownload, GetLocalizedText(TextDownloadingUpdate));
     Log("\tStarting auto update from %s to %s.\n", current.CStr(), newestVersion.CStr());
-    String newPath = Environment->OwnExePath + ".new";
+    String newPath = Environment->OwnExePath + StagedLauncherSuffix;
     if (!DeleteIfPresent(newPath)) {
         // The download has no name to go to; the launcher that runs is still fit to go on.
         Log("\tFile %s couldn't be deleted\n", newPath.CStr());
@@ -299,8 +293,7 @@ void OnPellantDownloadDone(Korvan::Task* task, void* user)
     if (!dialog) return;
     class Environment* env = dialog->Environment;
     auto* download = static_cast<PellantDownloadTask*>(task);
-    String oldPath = env->OwnExePath + ".old";
-    String newPath = env->OwnExePath + ".new";
+    String newPath = env->OwnExePath + StagedLauncherSuffix;
     if (download->Status != StatusCode(Status::Succeeded)) {
         Log("WARNING: Download of new pellant failed\n");
         DiscardNewLauncher(newPath);
@@ -328,14 +321,15 @@ void OnPellantDownloadDone(Korvan::Task* task, void* user)
         ShowUpdateErrorAndGoOn(dialog);
         return;
     }
-    // A launcher that cannot even start here would leave the executable's name to a file that
-    // does not run: found cheaply before the swap where its format tells.
+    // A launcher that cannot even start here is found cheaply before it is started, where its
+    // format tells.
     std::string reason;
     int error = 0;
     if (!Platform::ProgramRunsHere(newPath.CStr(), reason, error)) {
         Log("ERROR: The downloaded launcher %s cannot run on this machine: %s%s%s\n", newPath.CStr(), reason.c_str(),
             error ? ": " : "", error ? SystemErrorText(error).c_str() : "");
         DiscardNewLauncher(newPath);
+        RecordLauncherFailure(dialog, String("it cannot run on this machine: %s", reason.c_str()));
         Log("\tSkipping the self-update in this run\n");
         dialog->InitClientUpdateCheck();
         return;
@@ -350,59 +344,44 @@ void OnPellantDownloadDone(Korvan::Task* task, void* user)
         ShowUpdateErrorAndQuit(dialog);
         return;
     }
-    // A file under the old name that this user cannot remove (another user's, in a shared
-    // folder) only costs the copy of the old launcher: the swap is one rename either way.
-    bool keepOld = DeleteIfPresent(oldPath);
-    if (!keepOld) {
-        Log("\tFile %s couldn't be deleted\n", oldPath.CStr());
-        Log("\tReplacing '%s' without keeping the current file\n", env->OwnExePath.CStr());
-    } else {
-        Log("\tKeeping current file '%s' as '%s'\n", env->OwnExePath.CStr(), oldPath.CStr());
-    }
-    if (!keepOld || KeepOldLauncher(env->OwnExePath, oldPath)) {
-        // One rename: the executable's name holds the old launcher until it holds the new one.
-        if (!MoveFileUtf8(newPath.CStr(), env->OwnExePath.CStr())) {
-            Log("\tFile %s couldn't be renamed\n", newPath.CStr());
-            LogSystemError(static_cast<uint32_t>(errno));
-            if (keepOld) DeleteFileUtf8(oldPath);
-            DiscardNewLauncher(newPath);
-            // The executable's name still holds the launcher that runs, fit to start the client.
-            ShowUpdateErrorAndGoOn(dialog);
+    // This launcher's file stays under the launcher's name until the new one has run here, and
+    // the new one takes the name from there: without a file there the helper puts it in place.
+    if (access(env->OwnExePath.CStr(), F_OK) != 0) {
+        Log("\tRenaming failed. File path of this instance is still %s\n", env->OwnExePath.CStr());
+        LogSystemError(static_cast<uint32_t>(errno));
+        DiscardNewLauncher(newPath);
+        if (HasCommandLineOption("processID")) {
+            ShowUpdateErrorAndQuit(dialog);
             return;
         }
-        DeleteFileUtf8(newPath + ".etag");
-        Log("\tRenaming succeeded. File path of the new version is now %s\n", env->OwnExePath.CStr());
-        std::vector<std::string> argv = BuildRestartArguments(static_cast<int>(getpid()));
-        Log("Trying to start the updated pellant: %s %s\n", env->OwnExePath.CStr(), MaskedArguments(argv).CStr());
-        CloseLog();
-        argv.insert(argv.begin(), env->OwnExePath.CStr());
-        // As the user started this one, so that it hands the user's umask on to the client.
-        Platform::SpawnOptions restart;
-        restart.UserUmask = true;
-        std::unique_ptr<Platform::Process> started = Platform::Process::Start(argv, restart);
-        if (!started) {
-            int error = errno;
-            ReopenLog(env);
-            Log("Failed to start the updated pellant\n.");
-            Log("\tThe new launcher cannot run here: %s\n", SystemErrorText(error).c_str());
-            PutBackOwnLauncher(env->OwnExePath, keepOld ? oldPath : String());
-            dialog->InitClientUpdateCheck();
-            return;
-        }
-        // The new instance ends this one once it has taken over; until then this launcher
-        // watches it and keeps the way back.
-        dialog->StartStepTask(
-            new NewLauncherWatch(std::move(started), keepOld ? oldPath : String()), OnNewLauncherWatchDone);
+        dialog->StartDownloadStep(StepLauncherDownload, {{GetUpdateHelperUrl(), env->InstallFolder + UpdateHelperName}},
+            OnUpdateHelperDownloadDone);
         return;
     }
-    Log("\tRenaming failed. File path of this instance is still %s\n", env->OwnExePath.CStr());
-    LogSystemError(static_cast<uint32_t>(errno));
-    if (HasCommandLineOption("processID")) {
-        ShowUpdateErrorAndQuit(dialog);
+    DeleteFileUtf8(newPath + ".etag");
+    RecordLauncherStart(dialog);
+    std::vector<std::string> argv = BuildRestartArguments(static_cast<int>(getpid()));
+    Log("Trying to start the updated pellant: %s %s\n", newPath.CStr(), MaskedArguments(argv).CStr());
+    argv.insert(argv.begin(), newPath.CStr());
+    // As the user started this one, so that it hands the user's umask on to the client; with
+    // this run's locks, which it holds on when this one ends.
+    Platform::SpawnOptions restart;
+    restart.UserUmask = true;
+    restart.InheritedFd = env->InstallFolderLockFd;
+    restart.SecondInheritedFd = env->LauncherFolderLockFd;
+    std::unique_ptr<Platform::Process> started = Platform::Process::Start(argv, restart);
+    if (!started) {
+        int error = errno;
+        Log("Failed to start the updated pellant\n.");
+        Log("\tThe new launcher cannot run here: %s\n", SystemErrorText(error).c_str());
+        DiscardNewLauncher(newPath);
+        RecordLauncherFailure(dialog, String("it could not be started: %s", SystemErrorText(error).c_str()));
+        dialog->InitClientUpdateCheck();
         return;
     }
-    dialog->StartDownloadStep(StepLauncherDownload, {{GetUpdateHelperUrl(), env->InstallFolder + UpdateHelperName}},
-        OnUpdateHelperDownloadDone);
+    // The new launcher ends this one once it has run here; until then this launcher watches it,
+    // and the launcher's name stays this launcher's.
+    dialog->StartStepTask(new NewLauncherWatch(std::move(started), newPath), OnNewLauncherWatchDone);
 }
 
 void OnUpdateHelperDownloadDone(Korvan::Task* task, void* user)
@@ -453,6 +432,9 @@ void OnUpdateHelperDownloadDone(Korvan::Task* task, void* user)
     CloseLog();
     Platform::SpawnOptions options;
     options.Folder = env->InstallFolder.CStr();
+    // A newer start that has to kill this launcher ends the helper with it: it would replace
+    // the launcher under the newer one.
+    options.MarkedAsTool = true;
     // It keeps this program's umask: it writes the launcher that runs next. The launcher it starts
     // then hands that umask on to the client, not the user's.
     if (!Platform::Process::Start(
@@ -462,8 +444,8 @@ void OnUpdateHelperDownloadDone(Korvan::Task* task, void* user)
     }
 }
 
-NewLauncherWatch::NewLauncherWatch(std::unique_ptr<Platform::Process> launcher, const String& kept)
-    : Launcher(std::move(launcher)), Kept(kept)
+NewLauncherWatch::NewLauncherWatch(std::unique_ptr<Platform::Process> launcher, const String& staged)
+    : Launcher(std::move(launcher)), Staged(staged)
 { }
 
 NewLauncherWatch::~NewLauncherWatch() = default;
@@ -473,12 +455,17 @@ void NewLauncherWatch::Run()
     auto deadline = std::chrono::steady_clock::now() + NewLauncherTakeOverWait;
     while (!Cancelled) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return;
+        if (left.count() <= 0) break;
         if (Launcher->Wait(static_cast<int>(std::min<int64_t>(left.count(), WatchPoll.count())))) {
             Ended = true;
             return;
         }
     }
+    // It has not taken over (it would have ended this launcher), and nothing of its own has
+    // begun: it goes with what it started. So it does when this run is quit meanwhile.
+    Platform::EndProcessTree(Launcher->Id(), static_cast<int>(NewLauncherEndWait.count()));
+    Launcher->Wait(static_cast<int>(NewLauncherEndWait.count()));
+    if (Cancelled) DiscardNewLauncher(Staged);
 }
 
 void NewLauncherWatch::OnFinished() { }
@@ -496,19 +483,32 @@ void OnNewLauncherWatchDone(Korvan::Task* task, void* user)
     if (!dialog) return;
     class Environment* env = dialog->Environment;
     auto* watch = static_cast<NewLauncherWatch*>(task);
-    ReopenLog(env);
+    int code = -1;
     if (watch->Ended) {
-        int code = -1;
         watch->Launcher->GetExitCode(code);
         Log("WARNING: The updated pellant %s ended with exit code %d before it took over from this one\n",
-            env->OwnExePath.CStr(), code);
+            watch->Staged.CStr(), code);
     } else {
         Log("WARNING: The updated pellant %s has not taken over from this one within %d s; it is ended\n",
-            env->OwnExePath.CStr(), static_cast<int>(NewLauncherTakeOverWait.count()));
-        // Nothing of its own has begun: it would only end this one midway.
-        Platform::EndProcessTree(watch->Launcher->Id(), static_cast<int>(NewLauncherEndWait.count()));
-        watch->Launcher->Wait(static_cast<int>(NewLauncherEndWait.count()));
+            watch->Staged.CStr(), static_cast<int>(NewLauncherTakeOverWait.count()));
     }
-    PutBackOwnLauncher(env->OwnExePath, watch->Kept);
+    DiscardNewLauncher(watch->Staged);
+    // It told the user why nothing can start here (its data folder is another user's now, no
+    // thread is to be had): no fault of the release, and its message is the run's last word.
+    if (watch->Ended && (code == NoInstallFolderExitCode || code == NoOwnFolderExitCode || code == NoThreadExitCode)) {
+        Log("\tThe updated pellant said why it cannot start here; %s stays in place and this run ends\n",
+            env->OwnExePath.CStr());
+        dialog->SetStatus(StepNone, u"");
+        Ui::PostQuit();
+        return;
+    }
+    // A launcher that ended of itself without an error (its user quit it, the session ends) may
+    // well work here: its start counts as one whose outcome is not known.
+    if (!watch->Ended)
+        RecordLauncherFailure(
+            dialog, String("it did not take over within %d s", static_cast<int>(NewLauncherTakeOverWait.count())));
+    else if (code != 0)
+        RecordLauncherFailure(dialog, String("it ended with exit code %d before it took over", code));
+    Log("\tThe launcher %s stays in place\n", env->OwnExePath.CStr());
     dialog->InitClientUpdateCheck();
 }

@@ -1,6 +1,10 @@
+#include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
+
 #include "Pellant/PellantApp.h"
+#include "Pellant/StagedLauncher.h"
 #include "Platform/EndSignals.h"
 #include "Platform/Process.h"
 
@@ -16,6 +20,10 @@ int main(int argc, char** argv)
     // Before anything is made: a folder of ours that others may write, as a umask of 000 gives
     // it, would be refused by the data-folder check on every later start.
     Platform::TightenUmask();
+    // The locks a launcher hands the new one it starts reach no program of this one's, and the
+    // mark of a tool ends with the tool: a client this launcher starts is never taken for one.
+    for (int fd : {HandedInstallFolderLockFd, HandedLauncherFolderLockFd}) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    unsetenv(Platform::ToolMarkerVariable);
     if (argc == CrashMessageArgumentCount && strcmp(argv[1], CrashMessageFlag) == 0) {
         Platform::ResetEndSignals();
         return ShowCrashMessage(argv[2], argv[3]);

@@ -48,6 +48,9 @@ void OpenLog(const char* path)
     LogFile = OpenFileUtf8(path, "a");
     // Why the file did not open, for the caller.
     int error = errno;
+    // Room for a whole line, which the flush after it writes at once: two launchers append to
+    // one log while one hands over to the other.
+    if (LogFile) setvbuf(LogFile, nullptr, _IOFBF, kLineSize);
     LogTimestamps = false;
     Log("\n\n");
     LogTimestamps = true;

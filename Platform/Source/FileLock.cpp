@@ -104,6 +104,18 @@ std::unique_ptr<FileLock> FileLock::Take(
     }
 }
 
+std::unique_ptr<FileLock> FileLock::Adopt(int fd, const std::string& path)
+{
+    struct stat info { };
+    if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !StillNamed(fd, path)) return nullptr;
+    int rc;
+    do {
+        rc = flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 || fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return nullptr;
+    return std::unique_ptr<FileLock>(new FileLock(fd));
+}
+
 FileLock::~FileLock()
 {
     close(Fd);

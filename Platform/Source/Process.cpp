@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include "Platform/Clock.h"
+#include "Platform/Descriptor.h"
 #include "Platform/Paths.h"
 
 namespace Platform {
@@ -375,11 +377,26 @@ std::unique_ptr<Process> Process::Start(const std::vector<std::string>& argv, co
         rc = posix_spawn_file_actions_adddup2(&actions, options.StderrFd, STDERR_FILENO);
     if (rc == 0 && options.Folder && *options.Folder)
         rc = posix_spawn_file_actions_addchdir_np(&actions, options.Folder);
+    // The second one would be overwritten by the first one's copy before it is copied itself.
+    Platform::Descriptor second;
+    int secondFd = options.SecondInheritedFd;
+    if (rc == 0 && secondFd == SpawnOptions::InheritedChildFd && options.InheritedFd != secondFd) {
+        second.Reset(fcntl(secondFd, F_DUPFD_CLOEXEC, SpawnOptions::SecondInheritedChildFd + 1));
+        if (!second.Valid()) rc = errno;
+        secondFd = second.Get();
+    }
     // A descriptor that is its own target only loses close-on-exec.
     if (rc == 0 && options.InheritedFd >= 0)
         rc = posix_spawn_file_actions_adddup2(&actions, options.InheritedFd, SpawnOptions::InheritedChildFd);
+    if (rc == 0 && secondFd >= 0)
+        rc = posix_spawn_file_actions_adddup2(&actions, secondFd, SpawnOptions::SecondInheritedChildFd);
+    // Below the second one nothing of ours reaches the child either.
+    if (rc == 0 && secondFd >= 0 && options.InheritedFd < 0)
+        rc = posix_spawn_file_actions_addclose(&actions, SpawnOptions::InheritedChildFd);
     // Only these descriptors reach the child, whatever other threads opened.
-    int firstClosed = options.InheritedFd >= 0 ? SpawnOptions::InheritedChildFd + 1 : STDERR_FILENO + 1;
+    int firstClosed = secondFd >= 0 ? SpawnOptions::SecondInheritedChildFd + 1
+        : options.InheritedFd >= 0  ? SpawnOptions::InheritedChildFd + 1
+                                    : STDERR_FILENO + 1;
     if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, firstClosed);
 
     sigset_t none, all;
@@ -394,15 +411,18 @@ std::unique_ptr<Process> Process::Start(const std::vector<std::string>& argv, co
     }
     if (rc == 0) rc = posix_spawnattr_setflags(&attributes, flags);
 
+    std::vector<std::string> givenVariables = options.Variables;
+    if (options.MarkedAsTool || options.EndedAtExit)
+        givenVariables.push_back(std::string(ToolMarkerVariable) + "=" + std::to_string(getpid()));
     // The given variables, then those of ours that they do not replace.
     std::vector<char*> variables;
-    if (!options.Variables.empty()) {
-        for (const std::string& entry : options.Variables) variables.push_back(const_cast<char*>(entry.c_str()));
+    if (!givenVariables.empty()) {
+        for (const std::string& entry : givenVariables) variables.push_back(const_cast<char*>(entry.c_str()));
         for (char** entry = environ; *entry; ++entry) {
             const char* equals = strchr(*entry, '=');
             size_t name = equals ? static_cast<size_t>(equals - *entry) + 1 : strlen(*entry);
             bool replaced = false;
-            for (const std::string& given : options.Variables)
+            for (const std::string& given : givenVariables)
                 replaced = replaced || given.compare(0, name, *entry, name) == 0;
             if (!replaced) variables.push_back(*entry);
         }

@@ -152,7 +152,9 @@ void PrintTo(const BadRelease& scenario, std::ostream* out)
 
 class FailedUpdate : public BadReleaseTest, public ::testing::WithParamInterface<BadRelease> { };
 
-// A kill -9 leaves the files beside the launcher as they are between two steps of the swap.
+// A kill -9 leaves the files beside the launcher as they are between two steps of a
+// self-update: this release's (the new launcher downloaded) or the last one's, which kept its
+// own file under a second name and renamed the new one over it.
 struct Interruption {
     const char* Name;
     std::function<void(BadReleaseTest&)> Prepare;
@@ -237,8 +239,8 @@ TEST_P(InterruptedUpdate, NextRunFinishesTheJob)
 INSTANTIATE_TEST_SUITE_P(KilledBetweenSteps, InterruptedUpdate, ::testing::ValuesIn(Interruptions),
     [](const auto& info) { return std::string(info.param.Name); });
 
-// The same with a real kill -9: while the server holds the download back, and the moment the
-// swap begins (the kill lands somewhere among its last steps).
+// The same with a real kill -9: while the server holds the download back, and right after the
+// new launcher was started (it goes on alone and takes over).
 TEST_F(BadReleaseTest, KilledDuringTheSelfUpdateThenRunAgain)
 {
     InstallClient(NewClient);
@@ -250,7 +252,8 @@ TEST_F(BadReleaseTest, KilledDuringTheSelfUpdateThenRunAgain)
     const KillPoint points[] = {
         {"download", R"({"/tavrin/deve/client/downloadlatestpcpellant.php": {"stall": 300}})",
             [&] { return !TestPeers::LoggedRequests(Server, {"downloadlatestpcpellant.php"}).empty(); }},
-        {"swap", "{}", [&] { return LauncherLog().find("\tKeeping current file '") != std::string::npos; }},
+        {"hand-over", "{}",
+            [&] { return LauncherLog().find("Trying to start the updated pellant: ") != std::string::npos; }},
     };
     for (const KillPoint& point : points) {
         SCOPED_TRACE(point.Name);
@@ -264,8 +267,10 @@ TEST_F(BadReleaseTest, KilledDuringTheSelfUpdateThenRunAgain)
         ASSERT_TRUE(WaitFor(point.Reached, 60000)) << LauncherLog();
         ASSERT_TRUE(process->Kill());
         process->Wait(10000);
-        // A launcher that the swap may have started finishes on its own.
-        EXPECT_TRUE(WaitFor([&] { return RunningFrom(Launcher).empty(); }, 120000)) << LauncherLog();
+        // A launcher that the hand-over may have started finishes on its own.
+        EXPECT_TRUE(
+            WaitFor([&] { return RunningFrom(Launcher + ".new").empty() && RunningFrom(Launcher).empty(); }, 120000))
+            << LauncherLog();
         std::string left = TestPeers::ReadFile(Launcher);
         EXPECT_TRUE(left == OldLauncher || left == TestPeers::ReadFile(Newest));
         EXPECT_EQ(access(Launcher.c_str(), X_OK), 0);

@@ -183,8 +183,8 @@ TEST_F(FolderRightsTest, LauncherThatCannotReplaceItselfStartsTheClient)
 
 // A self-update that fails on this machine's side, after the launcher found it could replace
 // itself: the disk fills while the new launcher comes in, or the launcher file is immutable and
-// refuses the final rename. A message says so (the full disk by its name), the launcher stays as
-// it was and the client is started all the same.
+// refuses the new launcher's rename. A message says so (the full disk by its name), the launcher
+// stays as it was and the client is started all the same; that launcher is not fetched again.
 TEST_F(FolderRightsTest, SelfUpdateThatFailsLocallyStillStartsTheClient)
 {
     InstallClient(NewClient);
@@ -224,6 +224,17 @@ TEST_F(FolderRightsTest, SelfUpdateThatFailsLocallyStillStartsTheClient)
         EXPECT_TRUE(ClientRecorded(false)) << log;
         EXPECT_TRUE(ReadFile(Launcher) == OldLauncher);
         ExpectNoUpdateFilesLeft();
+        // The next start does not fetch that launcher again to fail the same way.
+        size_t downloads = TestPeers::LoggedRequests(Server, {LauncherDownload}).size();
+        fs::remove(LogPath());
+        EXPECT_EQ(Run(false), 0);
+        log = LauncherLog();
+        EXPECT_NE(log.find(" is not fetched: it failed on this machine before (its file couldn't take the launcher's "
+                           "name: Operation not permitted)"),
+            std::string::npos)
+            << log;
+        EXPECT_EQ(TestPeers::LoggedRequests(Server, {LauncherDownload}).size(), downloads);
+        EXPECT_TRUE(ClientRecorded(false)) << log;
     }
 }
 

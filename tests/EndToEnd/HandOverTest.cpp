@@ -1,18 +1,23 @@
 // The hand-over from one launcher to the next, with the built launcher against the scripted
-// release server: a new launcher that cannot run here leaves the old one in its place, one that
-// ends early ends the old one first, and an older launcher that does not act on the end signal
-// (stopped, or started with it blocked as the last release may be) is killed so that the next
+// release server and signed new launchers that fail here: the new launcher runs from its staged
+// file and takes the launcher's name only once it has run here, so that no end of either
+// launcher at any moment leaves a launcher that cannot start; a release that failed here is not
+// fetched again; an older launcher that does not act on the end signal (stopped, or started
+// with it blocked as the last release may be) is killed with its tools only, so that the next
 // start goes on.
 #include "Platform/Process.h"
+#include "Platform/ProcessTree.h"
 #include "Support/LauncherRunFixture.h"
 #include "Support/ReleasePeer.h"
 #include "Support/Waiting.h"
+#include "Support/XServer.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +37,7 @@ using TestPeers::FileExists;
 using TestPeers::ReadFile;
 
 const std::string WithSignals = PELLANT_BINARY_DIR "/tests/WithSignals";
+const std::string StandIn = PELLANT_BINARY_DIR "/tests/StandInLauncher";
 
 class HandOverTest : public LauncherRunFixture {
 protected:
@@ -49,18 +55,35 @@ protected:
         Newest = NewestLauncher();
         ASSERT_FALSE(Newest.empty());
         OldLauncher = ReadFile(Launcher);
+        Staged = Launcher + ".new";
     }
 
     void TearDown() override
     {
         for (const std::string& copy : Copies)
             for (pid_t id : RunningFrom(copy)) kill(id, SIGKILL);
+        for (pid_t id : Strays) {
+            for (pid_t below : Platform::DescendantProcessIds(id)) kill(below, SIGKILL);
+            kill(id, SIGKILL);
+        }
         LauncherRunFixture::TearDown();
         unsetenv("LANG");
     }
 
-    // The server offers the built launcher with one text in it changed (the same length), signed
-    // as a release is.
+    // The server offers program, signed as a release is, as its newest launcher (at path).
+    void OfferSigned(const std::string& program, const std::string& path)
+    {
+        fs::permissions(program, fs::perms::owner_all, fs::perm_options::add);
+        ASSERT_EQ(TestPeers::RunCommand({"/bin/sh", TestPeers::PeersFolder() + "/sign-executable.sh", program, path,
+                                            LauncherRun::Release() + "/codesign/signer.pem",
+                                            LauncherRun::Release() + "/codesign/signer.key"},
+                      Root + "sign.log"),
+            0)
+            << ReadFile(Root + "sign.log");
+        LauncherRun::RunTool({"tag", path}, Root + "tag.log");
+    }
+
+    // The built launcher with one text in it changed (the same length).
     void OfferChangedLauncher(const std::string& from, const std::string& to)
     {
         std::string bytes = ReadFile(PELLANT_BINARY_DIR "/Pellant");
@@ -68,28 +91,72 @@ protected:
         ASSERT_NE(at, std::string::npos) << from;
         ASSERT_EQ(from.size(), to.size());
         bytes.replace(at, from.size(), to);
-        std::string unsigned_ = Root + "changed-launcher";
-        ASSERT_TRUE(TestPeers::WriteFile(unsigned_, bytes));
-        fs::permissions(unsigned_, fs::perms::owner_all);
-        ASSERT_EQ(TestPeers::RunCommand({"/bin/sh", TestPeers::PeersFolder() + "/sign-executable.sh", unsigned_, Newest,
-                                            LauncherRun::Release() + "/codesign/signer.pem",
-                                            LauncherRun::Release() + "/codesign/signer.key"},
-                      Root + "sign.log"),
-            0)
-            << ReadFile(Root + "sign.log");
-        LauncherRun::RunTool({"tag", Newest}, Root + "tag.log");
+        ASSERT_TRUE(TestPeers::WriteFile(Root + "changed-launcher", bytes));
+        OfferSigned(Root + "changed-launcher", Newest);
+    }
+
+    void OfferStandIn()
+    {
+        fs::copy_file(StandIn, Root + "stand-in", fs::copy_options::overwrite_existing);
+        OfferSigned(Root + "stand-in", Newest);
+    }
+
+    // A signed launcher that is no program for this machine at all.
+    void OfferScript()
+    {
+        ASSERT_TRUE(TestPeers::WriteFile(Root + "script-launcher", "#!/bin/sh\nexit 0\n"));
+        OfferSigned(Root + "script-launcher", Newest);
+    }
+
+    // The same launcher once more under a greater version name: another release.
+    std::string AnotherRelease() const { return Newest.substr(0, Newest.size() - 4) + "0.exe"; }
+    void OfferAnotherRelease()
+    {
+        fs::copy_file(Newest, AnotherRelease(), fs::copy_options::overwrite_existing);
+        LauncherRun::RunTool({"tag", AnotherRelease()}, Root + "tag.log");
+    }
+
+    size_t LauncherDownloads() const
+    {
+        return TestPeers::LoggedRequests(Server, {"downloadlatestpcpellant.php"}).size();
+    }
+
+    // Starts the launcher afresh, the new launcher's ending in its environment.
+    std::unique_ptr<Platform::Process> StartWithEnding(
+        const std::string& ending, const Platform::SpawnOptions& spawn = {})
+    {
+        fs::remove(LogPath());
+        fs::remove(ClientOutput);
+        return StartLauncher({}, {.Variables = {{"STAND_IN_ENDING", ending}}, .Spawn = spawn});
+    }
+
+    // One start to its end: the old launcher is still under the name, the new one's file is
+    // gone and the client runs. Its log.
+    std::string RunKeepingTheOldLauncher(const std::string& ending = "")
+    {
+        auto process = StartWithEnding(ending);
+        EXPECT_TRUE(process);
+        if (!process) return "";
+        EXPECT_EQ(WaitForLaunchers(*process), 0);
+        std::string log = LauncherLog();
+        // Compared as a whole: a failure message with two launchers in it would fill the memory.
+        EXPECT_TRUE(ReadFile(Launcher) == OldLauncher) << log;
+        EXPECT_EQ(access(Launcher.c_str(), X_OK), 0);
+        for (const char* suffix : {".old", ".new", ".new.etag"}) EXPECT_FALSE(FileExists(Launcher + suffix)) << suffix;
+        EXPECT_TRUE(WaitFor([&] { return FileExists(ClientOutput); }, TestWait::GenerousMs)) << log;
+        return log;
     }
 
     // Starts the fixture's launcher with its standard error into a file of its own; every
     // launcher it starts writes there too.
     std::unique_ptr<Platform::Process> StartWithErrorsTo(const std::string& path)
     {
-        ErrorFd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        EXPECT_GE(ErrorFd, 0);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        EXPECT_GE(fd, 0);
         LauncherRun::Start start;
-        start.Spawn.StderrFd = ErrorFd;
+        start.Spawn.StderrFd = fd;
         auto process = StartLauncher({}, start);
-        close(ErrorFd);
+        close(fd);
         return process;
     }
 
@@ -102,113 +169,225 @@ protected:
         return code;
     }
 
-    std::string Newest, OldLauncher;
+    // Holds the launcher download half-way until the test writes the file go-on.
+    void HoldTheLauncherDownload()
+    {
+        ASSERT_TRUE(TestPeers::ScriptReleaseServer(
+            Server, R"({"/tavrin/deve/client/downloadlatestpcpellant.php": {"stall-mid-body": 0, "after": "go-on"}})"));
+    }
+    bool LauncherDownloadBegan() const
+    {
+        return WaitFor([&] { return LauncherDownloads() > 0; }, TestWait::GenerousMs);
+    }
+    bool LetTheDownloadGoOn() const { return TestPeers::WriteFile(Server.Folder + "/go-on", ""); }
+
+    std::string Newest, OldLauncher, Staged;
     std::vector<std::string> Copies;
-    int ErrorFd = -1;
+    std::vector<pid_t> Strays;
 };
 
 }  // namespace
 
-// The release offers a launcher that cannot run on this machine: one that needs a library that
-// is not here (the loader ends it with 127 once it is started) and one whose program
-// interpreter is missing (found before the swap). The old launcher stays in its place or is put
-// back, says why, and starts the client; so does every later start.
-TEST_F(HandOverTest, NewLauncherThatCannotRunLeavesTheOldOneInPlace)
+// The release offers a launcher that fails here before it has run: the loader refuses it (a
+// library it needs is missing), it aborts in its start-up, or it finds out late that it cannot
+// work here; or one that is refused before its start (its program interpreter is missing, it is
+// no ELF program at all). The launcher's name keeps the old launcher, which says why and starts
+// the client. A later start offered the same release downloads nothing for it; another release
+// is fetched and tried.
+TEST_F(HandOverTest, LauncherReleaseThatFailsHereIsTriedOnce)
 {
     struct Case {
         const char* Name;
-        const char* From;
-        const char* To;
+        std::function<void()> Offer;
+        const char* Ending;
         const char* Logged;
     };
     const Case cases[] = {
-        {"missing library", "libduktape.so.207", "libduktape.so.299",
+        {"missing library", [&] { OfferChangedLauncher("libduktape.so.207", "libduktape.so.299"); }, "",
             " ended with exit code 127 before it took over from this one\n"},
-        {"missing interpreter", "/lib64/ld-linux-x86-64.so.2", "/lib64/ld-linux-x86-64.so.9",
+        {"abort in its start-up", [&] { OfferStandIn(); }, "abort",
+            " ended with exit code 134 before it took over from this one\n"},
+        {"ends with 127 after 4 s", [&] { OfferStandIn(); }, "exit:127:4",
+            " ended with exit code 127 before it took over from this one\n"},
+        {"missing interpreter",
+            [&] { OfferChangedLauncher("/lib64/ld-linux-x86-64.so.2", "/lib64/ld-linux-x86-64.so.9"); }, "",
             "cannot run on this machine: its program interpreter /lib64/ld-linux-x86-64.so.9 cannot run here"},
+        {"no ELF program", [&] { OfferScript(); }, "", "cannot run on this machine: it is no ELF program"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
-        OfferChangedLauncher(c.From, c.To);
+        fs::remove(Install() + "launcher-release.cfg");
+        fs::remove(AnotherRelease());
+        c.Offer();
         ASSERT_FALSE(HasFatalFailure());
-        for (int run = 0; run < 2; ++run) {
-            SCOPED_TRACE(run == 0 ? "first start" : "later start");
-            fs::remove(LogPath());
-            fs::remove(ClientOutput);
-            auto process = StartLauncher();
-            ASSERT_TRUE(process);
-            EXPECT_EQ(WaitForLaunchers(*process), 0);
-            std::string log = LauncherLog();
-            EXPECT_TRUE(Contains(log, c.Logged)) << log;
-            EXPECT_TRUE(ReadFile(Launcher) == OldLauncher) << log;
-            EXPECT_EQ(access(Launcher.c_str(), X_OK), 0);
-            for (const char* suffix : {".old", ".new"}) EXPECT_FALSE(FileExists(Launcher + suffix)) << suffix;
-            EXPECT_TRUE(WaitFor([&] { return FileExists(ClientOutput); }, TestWait::GenerousMs)) << log;
-        }
+        size_t downloads = LauncherDownloads();
+
+        std::string log = RunKeepingTheOldLauncher(c.Ending);
+        EXPECT_TRUE(Contains(log, c.Logged)) << log;
+        EXPECT_EQ(LauncherDownloads(), downloads + 1);
+
+        log = RunKeepingTheOldLauncher(c.Ending);
+        EXPECT_TRUE(Contains(log, " is not fetched: it failed on this machine before (")) << log;
+        EXPECT_EQ(LauncherDownloads(), downloads + 1);
+
+        OfferAnotherRelease();
+        log = RunKeepingTheOldLauncher(c.Ending);
+        EXPECT_TRUE(Contains(log, c.Logged)) << log;
+        EXPECT_EQ(LauncherDownloads(), downloads + 2);
     }
-    EXPECT_TRUE(Contains(LauncherLog(), "\tSkipping the self-update in this run\n"));
 }
 
-// The new launcher hangs before it takes over (its log has become a pipe that nobody reads; once
-// it waits there the pipe goes, so that the old one opens a file again): after the bounded wait
-// the old one ends it, puts its own file back and starts the client.
+// The new launcher hangs before it has run here: after the bounded wait the old one ends it and
+// starts the client, and later starts leave that release alone.
 TEST_F(HandOverTest, NewLauncherThatDoesNotTakeOverInTimeIsEnded)
 {
-    ASSERT_TRUE(TestPeers::ScriptReleaseServer(
-        Server, R"({"/tavrin/deve/client/downloadlatestpcpellant.php": {"stall-mid-body": 0, "after": "go-on"}})"));
-    auto old = StartLauncher();
+    OfferStandIn();
+    ASSERT_FALSE(HasFatalFailure());
+    auto old = StartWithEnding("exit:1:3600");
     ASSERT_TRUE(old);
-    ASSERT_TRUE(WaitFor([&] { return !TestPeers::LoggedRequests(Server, {"downloadlatestpcpellant.php"}).empty(); },
-        TestWait::GenerousMs))
-        << LauncherLog();
-    fs::remove(LogPath());
-    ASSERT_EQ(mkfifo(LogPath().c_str(), 0600), 0);
-    ASSERT_TRUE(TestPeers::WriteFile(Server.Folder + "/go-on", ""));
-    // The kernel's name for the wait of an open of a pipe without a reader.
-    auto waitsForReader = [&] {
-        for (pid_t id : RunningFrom(Launcher))
-            if (id != old->Id() && ReadFile("/proc/" + std::to_string(id) + "/wchan") == "wait_for_partner")
-                return true;
-        return false;
-    };
-    ASSERT_TRUE(WaitFor(waitsForReader, TestWait::GenerousMs));
-    fs::remove(LogPath());
-
     ASSERT_TRUE(
         WaitFor([&] { return Contains(LauncherLog(), "has not taken over from this one within 60 s"); }, 180000))
         << LauncherLog();
     EXPECT_EQ(WaitForLaunchers(*old), 0);
     std::string log = LauncherLog();
-    EXPECT_TRUE(Contains(log, " is back in place\n")) << log;
+    EXPECT_TRUE(Contains(log, " stays in place\n")) << log;
     EXPECT_TRUE(ReadFile(Launcher) == OldLauncher) << log;
-    EXPECT_FALSE(FileExists(Launcher + ".old"));
+    EXPECT_TRUE(RunningFrom(Staged).empty());
+    EXPECT_FALSE(FileExists(Staged));
+    EXPECT_TRUE(WaitFor([&] { return FileExists(ClientOutput); }, TestWait::GenerousMs)) << log;
+
+    log = RunKeepingTheOldLauncher();
+    EXPECT_TRUE(Contains(log, "is not fetched: it failed on this machine before (it did not take over within 60 s)"))
+        << log;
+    EXPECT_EQ(LauncherDownloads(), 1u);
+}
+
+// The old launcher watches a new one that finds out late that it cannot work here, and is quit
+// (Ctrl+C on the console, as its close box), ended (SIGTERM, the session's end) or killed
+// meanwhile: the launcher's name keeps it, and the next start, which tries that release once more
+// (nobody saw how the first try ended), starts the client.
+TEST_F(HandOverTest, OldLauncherEndedWhileItWatchesStaysInPlace)
+{
+    OfferStandIn();
+    ASSERT_FALSE(HasFatalFailure());
+    struct Case {
+        const char* Name;
+        int Signal;
+        int ExitCode;
+    };
+    const Case cases[] = {
+        {"quit", SIGINT, 0},
+        {"ended", SIGTERM, 0},
+        {"killed", SIGKILL, Platform::Process::SignalExitBase + SIGKILL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        fs::remove(Install() + "launcher-release.cfg");
+        size_t downloads = LauncherDownloads();
+        auto old = StartWithEnding("exit:127:8");
+        ASSERT_TRUE(old);
+        ASSERT_TRUE(WaitFor([&] { return !RunningFrom(Staged).empty(); }, TestWait::GenerousMs)) << LauncherLog();
+        pid_t staged = RunningFrom(Staged)[0];
+        ASSERT_EQ(kill(old->Id(), c.Signal), 0);
+        EXPECT_EQ(ExitCodeOf(*old), c.ExitCode) << LauncherLog();
+        EXPECT_TRUE(ReadFile(Launcher) == OldLauncher) << LauncherLog();
+        EXPECT_EQ(access(Launcher.c_str(), X_OK), 0);
+        // A quit run ends the new launcher it watched, with its file.
+        if (c.Signal == SIGINT) {
+            EXPECT_TRUE(WaitFor([&] { return RunningFrom(Staged).empty(); }, TestWait::GenerousMs));
+            EXPECT_FALSE(FileExists(Staged));
+        }
+        EXPECT_FALSE(FileExists(ClientOutput));
+
+        std::string log = RunKeepingTheOldLauncher("exit:127:1");
+        EXPECT_TRUE(Contains(log, " ended with exit code 127 before it took over from this one\n")) << log;
+        EXPECT_EQ(LauncherDownloads(), downloads + 2);
+        // The new launcher that nobody watched any more was still at work: the next start ended it.
+        if (c.Signal != SIGINT) {
+            EXPECT_TRUE(Contains(log,
+                "Found legacy process: " + fs::path(Staged).filename().string() + ", " + std::to_string(staged) + "\n"))
+                << log;
+        }
+    }
+}
+
+// The X server goes away while the old launcher, in its window, watches the new one: it logs why
+// it ends, and its file stays under the launcher's name.
+TEST_F(HandOverTest, DisplayLostWhileTheOldLauncherWatchesIsLogged)
+{
+    TestXServer x;
+    if (!x.StartOwn()) GTEST_SKIP() << "no Xvfb";
+    OfferStandIn();
+    ASSERT_FALSE(HasFatalFailure());
+    auto old = StartLauncher({}, {.Variables = {{"DISPLAY", x.Display()}, {"STAND_IN_ENDING", "exit:127:4"}}});
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(WaitFor([&] { return !RunningFrom(Staged).empty(); }, TestWait::GenerousMs)) << LauncherLog();
+    ASSERT_EQ(kill(x.Pid(), SIGKILL), 0);
+    EXPECT_EQ(ExitCodeOf(*old), 0) << LauncherLog();
+    std::string log = LauncherLog();
+    EXPECT_TRUE(Contains(log, "The display \"" + x.Display() + "\" is gone; the launcher ends\n")) << log;
+    EXPECT_TRUE(ReadFile(Launcher) == OldLauncher) << log;
+}
+
+// The new launcher crashes right after it took over: it is the launcher under the name now, the
+// old one has gone, and the next start runs it and starts the client.
+TEST_F(HandOverTest, NewLauncherThatCrashesAfterTakingOverKeepsTheName)
+{
+    HoldTheLauncherDownload();
+    auto old = StartLauncher();
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(LauncherDownloadBegan()) << LauncherLog();
+    // The new launcher's network check waits: it has taken over by then.
+    ASSERT_TRUE(TestPeers::ScriptReleaseServer(
+        Server, R"({"/connectiontest.html": {"status": 200, "after": "network-may-go"}})"));
+    ASSERT_TRUE(LetTheDownloadGoOn());
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return Contains(LauncherLog(), "\tRenaming succeeded. File path of the new version is now " + Launcher);
+        },
+        TestWait::GenerousMs))
+        << LauncherLog();
+    EXPECT_EQ(ExitCodeOf(*old), 0);
+    std::vector<pid_t> running = RunningFrom(fs::weakly_canonical(Launcher).string());
+    ASSERT_EQ(running.size(), 1u) << LauncherLog();
+    ASSERT_EQ(kill(running[0], SIGKILL), 0);
+    EXPECT_TRUE(WaitFor([&] { return RunningFrom(fs::weakly_canonical(Launcher).string()).empty(); }, 10000));
+    EXPECT_TRUE(ReadFile(Launcher) == ReadFile(Newest));
+    EXPECT_FALSE(FileExists(Staged));
+    EXPECT_FALSE(FileExists(ClientOutput));
+
+    ASSERT_TRUE(TestPeers::ScriptReleaseServer(Server, "{}"));
+    fs::remove(LogPath());
+    auto next = StartLauncher();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(WaitForLaunchers(*next), 0);
+    std::string log = LauncherLog();
+    EXPECT_TRUE(Contains(log, "\tPellant is up to date\n")) << log;
     EXPECT_TRUE(WaitFor([&] { return FileExists(ClientOutput); }, TestWait::GenerousMs)) << log;
 }
 
 // The new launcher refuses the data folder (another user could change it since the old one
-// started): it ends the old launcher that handed over to it before it says so and ends, so
-// that no launcher waits for it and its message is the run's last word.
-TEST_F(HandOverTest, NewLauncherThatRefusesTheDataFolderEndsTheOldOneFirst)
+// started): it ends nobody and renames nothing; the old launcher, whose name it keeps, ends after
+// it without a word of its own, so that the new one's message is the run's last word.
+TEST_F(HandOverTest, NewLauncherThatRefusesTheDataFolderLeavesTheOldOneInPlace)
 {
-    ASSERT_TRUE(TestPeers::ScriptReleaseServer(
-        Server, R"({"/tavrin/deve/client/downloadlatestpcpellant.php": {"stall-mid-body": 0, "after": "go-on"}})"));
+    HoldTheLauncherDownload();
     std::string errors = Root + "errors.txt";
     auto old = StartWithErrorsTo(errors);
     ASSERT_TRUE(old);
-    ASSERT_TRUE(WaitFor([&] { return !TestPeers::LoggedRequests(Server, {"downloadlatestpcpellant.php"}).empty(); },
-        TestWait::GenerousMs))
-        << LauncherLog();
+    ASSERT_TRUE(LauncherDownloadBegan()) << LauncherLog();
     // Writable for everyone now: no launcher started from here on keeps its files there.
     ASSERT_EQ(chmod(Install().c_str(), 0777), 0);
-    ASSERT_TRUE(TestPeers::WriteFile(Server.Folder + "/go-on", ""));
+    ASSERT_TRUE(LetTheDownloadGoOn());
 
     EXPECT_EQ(ExitCodeOf(*old), 0) << LauncherLog();
-    EXPECT_TRUE(WaitFor([&] { return RunningFrom(Launcher).empty(); }, TestWait::GenerousMs));
+    EXPECT_TRUE(WaitFor([&] { return RunningFrom(Staged).empty(); }, TestWait::GenerousMs));
     std::string log = LauncherLog();
     EXPECT_TRUE(Contains(log, "Trying to start the updated pellant: ")) << log;
-    // The old one was ended, not left to put its file back and go on.
-    EXPECT_FALSE(Contains(log, "before it took over")) << log;
-    EXPECT_TRUE(ReadFile(Launcher) == ReadFile(Newest));
+    EXPECT_TRUE(Contains(log, " ended with exit code 73 before it took over from this one\n")) << log;
+    EXPECT_FALSE(Contains(log, "TerminateProcess()")) << log;
+    EXPECT_TRUE(ReadFile(Launcher) == OldLauncher);
+    EXPECT_FALSE(FileExists(Staged));
     EXPECT_FALSE(FileExists(ClientOutput));
     std::string text = ReadFile(errors);
     EXPECT_TRUE(Contains(text, "Message box \"Start error\": ")) << text;
@@ -251,26 +430,46 @@ TEST_F(HandOverTest, StoppedOlderLauncherIsKilledWithItsTool)
 // The last release's launcher, started by a parent that leaves it SIGTERM blocked or ignored,
 // hands over to the new one (its child) with -processID and never ends on the signal. Stood in
 // for by a shell under the launcher's file name (which keeps an ignored signal, where it would
-// unblock a blocked one) that starts the new launcher and a tool of its own: the new launcher
-// kills it and its tool, but not itself, and starts the client.
-TEST_F(HandOverTest, OlderLauncherThatDoesNotTakeTheEndSignalIsKilled)
+// unblock a blocked one) that starts the new launcher and, before it, a tool as a launcher starts
+// one (marked in its environment), a tool as the last release started one (the install folder's
+// lock as its descriptor 3), its client (a shell script that runs the program) and what its log
+// opener started. The new launcher kills it and its two tools, but neither itself nor the client
+// nor the opened program, and starts the client.
+TEST_F(HandOverTest, OlderLauncherThatDoesNotTakeTheEndSignalIsKilledWithItsToolsOnly)
 {
     fs::copy_file(Newest, Launcher, fs::copy_options::overwrite_existing);
     std::string older = Dir.Sub("last-release") + "/" + fs::path(Launcher).filename().string();
     fs::copy_file("/bin/dash", older);
     Copies.push_back(older);
-    std::string toolPid = Root + "older-tool.pid";
+    fs::create_directories(Install());
+    const std::string wrapper = Dir.Sub("client") + "/Tavrin.exe";
+    ASSERT_TRUE(TestPeers::WriteFile(wrapper, "#!/bin/sh\n/bin/sleep 600\n"));
+    fs::permissions(wrapper, fs::perms::owner_all);
+    auto pidFile = [&](const char* name) { return Root + name + ".pid"; };
+    // What it starts writes nowhere that the test's caller reads.
+    std::string script = "exec >/dev/null 2>&1; PELLANT_TOOL_OF=$$ /bin/sleep 600 & echo $! > '" + pidFile("tool") +
+        "'; /bin/sleep 600 3>>'" + Install() + "launcher.lock' & echo $! > '" + pidFile("lock-tool") + "'; '" +
+        wrapper + "' & echo $! > '" + pidFile("client") + "'; /bin/sh -c '/bin/sleep 600' & echo $! > '" +
+        pidFile("opened") + "'; '" + Launcher + "' -processID $$; wait";
     auto old =
-        StartLauncher({"-c", "/bin/sleep 600 & echo $! > '" + toolPid + "'; '" + Launcher + "' -processID $$; wait"},
-            {.Program = older, .Wrapper = {WithSignals, "-ignore", std::to_string(SIGTERM)}});
+        StartLauncher({"-c", script}, {.Program = older, .Wrapper = {WithSignals, "-ignore", std::to_string(SIGTERM)}});
     ASSERT_TRUE(old);
-    ASSERT_TRUE(WaitFor([&] { return !ReadFile(toolPid).empty(); }, TestWait::GenerousMs));
-    pid_t tool = static_cast<pid_t>(std::stoi(ReadFile(toolPid)));
+    std::vector<pid_t> started;
+    for (const char* name : {"tool", "lock-tool", "client", "opened"}) {
+        ASSERT_TRUE(WaitFor([&] { return !ReadFile(pidFile(name)).empty(); }, TestWait::GenerousMs)) << name;
+        started.push_back(static_cast<pid_t>(std::stoi(ReadFile(pidFile(name)))));
+        Strays.push_back(started.back());
+    }
+    // The client's program below its script.
+    ASSERT_TRUE(WaitFor([&] { return !Platform::DescendantProcessIds(started[2]).empty(); }, TestWait::GenerousMs));
 
     EXPECT_EQ(ExitCodeOf(*old), Platform::Process::SignalExitBase + SIGKILL) << LauncherLog();
-    EXPECT_TRUE(WaitFor([&] { return !TestWait::ProcessRuns(tool); }, TestWait::GenerousMs));
+    for (pid_t tool : {started[0], started[1]})
+        EXPECT_TRUE(WaitFor([&] { return !TestWait::ProcessRuns(tool); }, TestWait::GenerousMs));
     EXPECT_TRUE(WaitFor([&] { return RunningFrom(fs::weakly_canonical(Launcher).string()).empty(); }, 120000));
     std::string log = LauncherLog();
     EXPECT_TRUE(Contains(log, "\tKilled the old process " + std::to_string(old->Id()) + "\n")) << log;
     EXPECT_TRUE(WaitFor([&] { return FileExists(ClientOutput); }, TestWait::GenerousMs)) << log;
+    for (pid_t id : {started[2], started[3]}) EXPECT_TRUE(TestWait::ProcessRuns(id)) << id;
+    EXPECT_FALSE(Platform::DescendantProcessIds(started[2]).empty());
 }

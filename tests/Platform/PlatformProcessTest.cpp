@@ -230,6 +230,68 @@ TEST(ProcessTest, OutputFolderAndDescriptors)
     EXPECT_EQ(ReadFile(out), std::string(real) + "\ndone\n");
 }
 
+// Two descriptors handed on become the child's 3 and 4, also where the second one is the
+// first one's target; without the first one the child's 3 is closed.
+TEST(ProcessTest, TwoInheritedDescriptorsBecomeThreeAndFour)
+{
+    TestPeers::TempFolder scratch;
+    const std::string first = scratch.Path() + "/first";
+    const std::string second = scratch.Path() + "/second";
+    std::ofstream(first).put('1');
+    std::ofstream(second).put('2');
+    // This process's own 3 and 4, put back afterwards.
+    int saved[2] = {fcntl(3, F_DUPFD_CLOEXEC, 100), fcntl(4, F_DUPFD_CLOEXEC, 100)};
+    struct Case {
+        const char* Name;
+        int First;
+        int Second;
+        const char* Expected;
+    };
+    const Case cases[] = {
+        {"apart", 40, 41, "first\nsecond\n"},
+        {"crossed", 4, 3, "first\nsecond\n"},
+        {"second alone", -1, 41, "none\nsecond\n"},
+    };
+    // The file at path open as this process's descriptor fd.
+    auto place = [](const std::string& path, int fd) {
+        int opened = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        bool placed = opened == fd || dup2(opened, fd) == fd;
+        if (opened != fd) close(opened);
+        return placed;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        // A 3 of this process that the child must not get when no first one is given.
+        ASSERT_TRUE(place("/dev/null", 3));
+        if (c.First >= 0) {
+            ASSERT_TRUE(place(first, c.First));
+        }
+        ASSERT_TRUE(place(second, c.Second));
+        std::string out = scratch.Path() + "/out.txt";
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        Platform::SpawnOptions options;
+        options.StdoutFd = fd;
+        options.InheritedFd = c.First;
+        options.SecondInheritedFd = c.Second;
+        auto p = Process::Start(
+            {"/bin/sh", "-c", "for n in 3 4; do t=$(readlink /proc/self/fd/$n) && basename \"$t\" || echo none; done"},
+            options);
+        close(fd);
+        for (int used : {c.First, c.Second, 3}) {
+            if (used >= 0) close(used);
+        }
+        ASSERT_TRUE(p);
+        ASSERT_TRUE(p->Wait(TestWait::GenerousMs));
+        EXPECT_EQ(ReadFile(out), c.Expected);
+    }
+    for (int i = 0; i < 2; ++i) {
+        if (saved[i] < 0) continue;
+        dup2(saved[i], 3 + i);
+        close(saved[i]);
+    }
+}
+
 // Whatever umask the program was started with, its tools make nothing that others may write,
 // while the user's own programs get the user's umask; the program's own stays tightened.
 TEST(ProcessTest, UserUmaskOnlyForTheUsersPrograms)

@@ -128,7 +128,8 @@ void LauncherRunFixture::TearDown()
     if (SevenZipHeld) LetSevenZipGo();
     // An empty path would match every process whose executable cannot be read.
     if (!Launcher.empty())
-        for (pid_t id : LauncherRun::RunningFrom(Launcher)) Platform::EndProcessTree(id, 2000);
+        for (const std::string& path : {Launcher, Launcher + ".new"})
+            for (pid_t id : LauncherRun::RunningFrom(path)) Platform::EndProcessTree(id, 2000);
     unsetenv("DEMO_CLIENT_OUTPUT");
     unsetenv("DEMO_CLIENT_NO_WINDOW");
     if (English) unsetenv("LANG");
@@ -235,8 +236,13 @@ int LauncherRunFixture::WaitForLaunchers(Platform::Process& process)
     EXPECT_TRUE(process.Wait(120000)) << LauncherLog();
     int code = -1;
     process.GetExitCode(code);
-    // A launcher started by the self-update runs on after the first one has ended.
-    EXPECT_TRUE(LauncherRun::WaitFor([&] { return LauncherRun::RunningFrom(Launcher).empty(); }, 120000))
+    // A launcher started by the self-update runs on after the first one has ended, from its
+    // staged file until it takes the launcher's name (looked at first: it may rename meanwhile).
+    EXPECT_TRUE(LauncherRun::WaitFor(
+        [&] {
+            return LauncherRun::RunningFrom(Launcher + ".new").empty() && LauncherRun::RunningFrom(Launcher).empty();
+        },
+        120000))
         << LauncherLog();
     return code;
 }

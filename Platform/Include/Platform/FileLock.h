@@ -34,6 +34,12 @@ public:
     static std::unique_ptr<FileLock> Take(
         const std::string& path, std::chrono::milliseconds wait, FileLockFailure* failure = nullptr);
 
+    // Takes over the lock that the program which started this one handed on as descriptor fd:
+    // only when fd is open on the regular file that path names now and the lock is held through
+    // fd (taken here when nobody holds it). Null otherwise, fd left as it is; an adopted fd gets
+    // close-on-exec.
+    static std::unique_ptr<FileLock> Adopt(int fd, const std::string& path);
+
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;

@@ -42,16 +42,26 @@ struct SpawnOptions {
     const char* Folder = nullptr;  // the child's working folder; null keeps ours
     bool NewProcessGroup = false;  // the child leads a process group of its own
     int InheritedFd = -1;          // passed on as the child's descriptor 3; -1: none
+    int SecondInheritedFd = -1;    // passed on as the child's descriptor 4; -1: none
     bool EndedAtExit = false;      // ended by EndChildrenAtExit: a tool that must not outlive us
+    // The child carries ToolMarkerVariable naming this process in its environment, and hands it
+    // on to what it starts, so that whoever ends this process can tell its tools from the other
+    // programs it started (ToolProcessesOf). Children started with EndedAtExit always carry it.
+    bool MarkedAsTool = false;
     // The child gets the umask this program was started with (see TightenUmask): a program of
     // the user's own, not a tool that writes into this program's folders.
     bool UserUmask = false;
     // "NAME=value" entries that the child gets over this program's environment.
     std::vector<std::string> Variables;
 
-    // The child's descriptor that InheritedFd becomes.
+    // The child's descriptors that InheritedFd and SecondInheritedFd become.
     static constexpr int InheritedChildFd = 3;
+    static constexpr int SecondInheritedChildFd = 4;
 };
+
+// The variable that marks a tool in its environment: its value is the process id of the program
+// that started it.
+inline constexpr const char* ToolMarkerVariable = "PELLANT_TOOL_OF";
 
 class Process {
 public:
@@ -65,7 +75,7 @@ public:
     Process& operator=(const Process&) = delete;
 
     // Starts argv[0] (a path; no PATH search here) with argv as its arguments. Inherits
-    // only standard input, output and error, and InheritedFd when it is given; signal
+    // only standard input, output and error, and the inherited descriptors that are given; signal
     // mask and dispositions are reset.
     // Null with errno set when the process cannot be started.
     static std::unique_ptr<Process> Start(const std::vector<std::string>& argv, const SpawnOptions& options = {});
