@@ -917,8 +917,10 @@ bool CKorvanPellantApp::InitInstance(int argc, char** argv)
     Log("Commandline: %s\n", LoggedCommandLineText.CStr());
     LogRefusedLinkKeys();
     if (!showDialog) return true;
-    // The run works with the defaults; the user learns why the saved proxies are not used.
-    if (Environment->SettingsUnreadable()) {
+    // The run works with the defaults; the user learns why the saved proxies are not used. A staged
+    // launcher's run has shown it already, and its wait for the user would count against its
+    // hand-over.
+    if (Environment->SettingsUnreadable() && !RunsStaged()) {
         Ui::MessageBox(0, Environment->UnreadableSettingsText().CStr(),
             String::FromWide(GetLocalizedText(TextSettingsUnreadableCaption)).CStr(), Ui::MB_OK | Ui::MB_ICONWARNING);
     }

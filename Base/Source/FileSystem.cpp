@@ -81,6 +81,9 @@ FILE* OpenFileUtf8(const char* path, const char* mode)
         return nullptr;
     }
     if (strchr(mode, 'x')) flags |= O_EXCL;
+    // Never waits either: a pipe under the name without a reader fails with ENXIO instead of
+    // holding the run until someone reads.
+    flags |= O_NONBLOCK | O_NOCTTY;
     Platform::ForeignEntry foreign;
     // A default access list of the folder overrides the umask: the mode keeps others' write out.
     int fd = Platform::OpenFollowingOwnLinks(native, flags, OwnFileMode, foreign);
@@ -93,7 +96,9 @@ FILE* OpenFileUtf8(const char* path, const char* mode)
     }
     std::string streamMode(1, mode[0]);
     if (update) streamMode += '+';
-    FILE* file = fdopen(fd, streamMode.c_str());
+    int status = fcntl(fd, F_GETFL);
+    FILE* file =
+        status >= 0 && fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == 0 ? fdopen(fd, streamMode.c_str()) : nullptr;
     if (!file) {
         int error = errno;
         close(fd);

@@ -2,7 +2,8 @@
 // pipe, a folder or a file of the user's own that the user may not read stands where tavrin.cfg
 // belongs. Each start names it in the log and in a message with the way out, keeps it as it is,
 // and goes on with the default settings to the client; a pipe never holds the start. A start
-// whose data folder fails its check opens nothing in it. Runs as another user: needs root.
+// whose data folder fails its check opens nothing in it, and a pipe in place of the log holds no
+// start either. Runs as another user: needs root.
 #include "Platform/Process.h"
 #include "Support/LauncherRunFixture.h"
 #include "Support/Waiting.h"
@@ -191,4 +192,21 @@ TEST_F(SettingsFileTest, NothingInARefusedDataFolderIsOpened)
         EXPECT_EQ(opened, std::vector<std::string> {});
         EXPECT_FALSE(FileExists(OtherRecord));
     }
+}
+
+// A pipe where the log belongs, with nobody reading it: the start says that it keeps no log and
+// goes on to the client within the bound, and the pipe stays.
+TEST_F(SettingsFileTest, PipeInPlaceOfTheLogHoldsNoStart)
+{
+    const std::string log = OtherInstall() + "Logfiles/Launcher.log";
+    fs::create_directories(OtherInstall() + "Logfiles");
+    ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+    ASSERT_TRUE(TestPeers::ChownTree(OtherHome, "nobody"));
+
+    EXPECT_EQ(RunAsOtherUser(), 0) << Errors();
+    EXPECT_TRUE(Contains(Errors(), "The log " + log + " cannot be written (")) << Errors();
+    EXPECT_TRUE(LauncherRun::WaitFor([&] { return FileExists(OtherRecord); }, TestWait::GenerousMs)) << Errors();
+    struct stat after { };
+    ASSERT_EQ(lstat(log.c_str(), &after), 0);
+    EXPECT_TRUE(S_ISFIFO(after.st_mode));
 }
