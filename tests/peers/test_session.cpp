@@ -25,7 +25,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -51,6 +50,19 @@ void Forward(int sig)
     if (ProgramPid > 0) kill(ProgramPid, sig);
 }
 
+// A file of /proc, or what could be read of it: the process may end while it is read, and the
+// read then fails with ESRCH.
+std::string ReadProcFile(const std::string& path)
+{
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(got));
+    close(fd);
+    return text;
+}
+
 // Parent of each process, from /proc; a zombie counts as ended.
 std::map<pid_t, pid_t> Parents()
 {
@@ -61,8 +73,7 @@ std::map<pid_t, pid_t> Parents()
         char* end = nullptr;
         long pid = strtol(entry->d_name, &end, 10);
         if (pid <= 0 || *end) continue;
-        std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string text = ReadProcFile(std::string("/proc/") + entry->d_name + "/stat");
         // The command name in parentheses may hold blanks: the fields follow its last ')'.
         size_t close = text.rfind(')');
         if (close == std::string::npos) continue;
@@ -89,10 +100,8 @@ std::vector<pid_t> Descendants()
 
 std::string Name(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(in, name);
-    return name;
+    std::string name = ReadProcFile("/proc/" + std::to_string(pid) + "/comm");
+    return name.substr(0, name.find('\n'));
 }
 
 void Reap()
@@ -230,7 +239,7 @@ int main(int argc, char** argv)
         if (!address.empty()) setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     }
 
-    struct sigaction forward {};
+    struct sigaction forward { };
     forward.sa_handler = Forward;
     sigemptyset(&forward.sa_mask);
     for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaction(sig, &forward, nullptr);
