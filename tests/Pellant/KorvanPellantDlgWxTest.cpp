@@ -183,7 +183,7 @@ TEST_F(KorvanPellantDlgWx, WindowDuringTheNetworkCheck)
         EXPECT_EQ(Ui::IDCANCEL, dialog.DoModal());
         EXPECT_EQ(String::FromWide(GetLocalizedText(TextCheckingNetwork)).CStr(), dialog.Status);
         ASSERT_TRUE(dialog.Captured);
-        EXPECT_TRUE(TestPeers::FileExists(dialog.SavedAs)) << dialog.SavedAs;
+        EXPECT_TRUE(TestPeers::FileExists(SavedPicturePath(dialog.SavedAs))) << dialog.SavedAs;
         EXPECT_EQ(nullptr, dialog.CurrentTask);
         // The screen's pixels are compared at the windows' own scale only.
         if (DesktopScale() != 1) continue;

@@ -1,10 +1,12 @@
 // The test peers' own promises: a peer holds none of the test's descriptors, and the peers of
-// a test process end when that process ends in a way that runs no destructor.
+// a test process end when that process ends in a way that runs no destructor. The session each
+// test runs in: folders and a bus of its own, and nothing it started is left when it ends.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -134,5 +136,81 @@ TEST(TestPeers, PeersEndWithTheTestProcess)
         for (int pid; text >> pid;) pids.push_back(pid);
         ASSERT_EQ(pids.size(), 4u) << text.str();
         for (int pid : pids) EXPECT_TRUE(TestWait::Until([pid] { return !TestWait::ProcessRuns(pid); })) << pid;
+    }
+}
+
+TEST(TestSession, FoldersAndBusOfItsOwnAndNothingLeft)
+{
+    TestPeers::TempFolder dir;
+    // The test leaves a daemon that left its parent and its process group, and one that also
+    // ignores SIGTERM; it has the caller's accessibility settings in its environment.
+    const std::string script = "out=$1; env > \"$out/env\"\n"
+                               "setsid -f /bin/sh -c 'echo $$ > \"$0/detached\"; exec /bin/sleep 600' \"$out\"\n"
+                               "setsid -f /bin/sh -c 'trap \"\" TERM; echo $$ > \"$0/stubborn\"; "
+                               "exec /bin/sleep 600' \"$out\"\n"
+                               "while [ ! -s \"$out/detached\" ] || [ ! -s \"$out/stubborn\" ]; do sleep 0.05; done\n"
+                               "dbus-send --session --print-reply --dest=org.freedesktop.DBus / "
+                               "org.freedesktop.DBus.GetId > \"$out/bus\" 2>&1 && echo answered >> \"$out/bus\"\n"
+                               "[ \"$2\" = kill ] && kill -KILL $$\n"
+                               "exit 7\n";
+    struct Case {
+        const char* name;
+        bool bus;
+        int exitCode;  // a signal reads as 128 + signal
+    } cases[] = {{"bus", true, 7}, {"kill", false, 128 + SIGKILL}};
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("AT_SPI_BUS_ADDRESS", "unix:path=/nonexistent/at-spi", 1);
+    std::vector<std::unique_ptr<Platform::Process>> sessions;
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {PELLANT_BINARY_DIR "/tests/TestSession"};
+        if (!c.bus) argv.push_back("-no-bus");
+        argv.insert(argv.end(), {"/bin/sh", "-c", script, "sh", dir.Sub(c.name), c.name});
+        sessions.push_back(Platform::Process::Start(argv));
+        ASSERT_TRUE(sessions.back()) << c.name;
+    }
+    unsetenv("NO_AT_BRIDGE");
+    unsetenv("AT_SPI_BUS_ADDRESS");
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string sessionPrefix = std::string(tmp && *tmp ? tmp : "/tmp") + "/pellant-session-";
+    for (size_t i = 0; i < sessions.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(sessions[i]->Wait(TestWait::GenerousMs));
+        int code = 0;
+        ASSERT_TRUE(sessions[i]->GetExitCode(code));
+        EXPECT_EQ(code, c.exitCode);
+
+        std::map<std::string, std::string> env;
+        std::istringstream lines(TestPeers::ReadFile(dir.Sub(c.name) + "/env"));
+        for (std::string line; std::getline(lines, line);)
+            if (size_t eq = line.find('='); eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+        const std::string home = env["HOME"];
+        ASSERT_EQ(home.rfind(sessionPrefix, 0), 0u) << home;
+        const std::string root = home.substr(0, home.rfind('/'));
+        EXPECT_EQ(home, root + "/home");
+        EXPECT_NE(home, std::getenv("HOME"));
+        for (auto [variable, path] : {std::pair {"XDG_CONFIG_HOME", "/home/.config"},
+                 {"XDG_CACHE_HOME", "/home/.cache"}, {"XDG_DATA_HOME", "/home/.local/share"},
+                 {"XDG_STATE_HOME", "/home/.local/state"}, {"XDG_RUNTIME_DIR", "/runtime"}})
+            EXPECT_EQ(env[variable], root + path) << variable;
+        EXPECT_EQ(env.count("NO_AT_BRIDGE"), 0u);
+        EXPECT_EQ(env.count("AT_SPI_BUS_ADDRESS"), 0u);
+        std::string bus = TestPeers::ReadFile(dir.Sub(c.name) + "/bus");
+        if (c.bus) {
+            EXPECT_EQ(env["DBUS_SESSION_BUS_ADDRESS"].rfind("unix:path=" + root + "/bus,", 0), 0u)
+                << env["DBUS_SESSION_BUS_ADDRESS"];
+            EXPECT_NE(bus.find("answered"), std::string::npos) << bus;
+        } else {
+            EXPECT_EQ(env.count("DBUS_SESSION_BUS_ADDRESS"), 0u);
+            EXPECT_EQ(bus.find("answered"), std::string::npos) << bus;
+        }
+
+        // Gone by the time the session has ended, with its folder.
+        for (const char* daemon : {"detached", "stubborn"}) {
+            int pid = std::atoi(TestPeers::ReadFile(dir.Sub(c.name) + "/" + daemon).c_str());
+            ASSERT_GT(pid, 0) << daemon;
+            EXPECT_FALSE(TestWait::ProcessRuns(pid)) << daemon;
+        }
+        EXPECT_FALSE(fs::exists(root)) << root;
     }
 }

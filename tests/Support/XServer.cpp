@@ -29,15 +29,32 @@ bool CaptureScreen(const Ui::Rect& logical, const std::string& path, Ui::Bitmap&
     const Ui::Rect r {logical.Left * scale, logical.Top * scale, logical.Right * scale, logical.Bottom * scale};
     std::string geometry = std::to_string(r.Width()) + "x" + std::to_string(r.Height()) + "+" + std::to_string(r.Left) +
         "+" + std::to_string(r.Top);
-    if (TestPeers::RunCommand({"/usr/bin/import", "-window", "root", "-crop", geometry, "+repage", path}) != 0)
-        return false;
-    std::string png = TestPeers::ReadFile(path);
+    // Read back from a file of this capture's own: the same test at another scale, running at the
+    // same time, saves under the same name.
+    const std::string saved = SavedPicturePath(path);
+    const std::string own = saved + "." + std::to_string(getpid()) + ".png";
+    bool read = TestPeers::RunCommand({"/usr/bin/import", "-window", "root", "-crop", geometry, "+repage", own}) == 0;
+    std::string png = read ? TestPeers::ReadFile(own) : std::string();
+    if (!read || rename(own.c_str(), saved.c_str()) != 0) unlink(own.c_str());
     Ui::Image image;
     if (!Ui::DecodePng(reinterpret_cast<const unsigned char*>(png.data()), png.size(), image)) return false;
     Ui::BitmapHandle bitmap = Ui::ComposeOver(image, 0);
     if (!bitmap) return false;
     picture = *bitmap;
     return picture.Width == r.Width() && picture.Height == r.Height();
+}
+
+std::string SavedPicturePath(const std::string& path)
+{
+    std::string variant;
+    for (auto [variable, name] : {std::pair {"GDK_SCALE", "-scale"}, {"GDK_DPI_SCALE", "-text"}}) {
+        const char* value = std::getenv(variable);
+        if (value && *value && std::string(value) != "1") variant += name + std::string(value);
+    }
+    const size_t dot = path.rfind('.');
+    const size_t slash = path.rfind('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path + variant;
+    return path.substr(0, dot) + variant + path.substr(dot);
 }
 
 bool TestXServer::Ensure()

@@ -32,7 +32,12 @@ private:
 int DesktopScale();
 
 // What the X server shows of a rectangle of the screen (in the windows' pixels), read by
-// ImageMagick's import from the root window and saved as a PNG file at path; at a desktop
-// scale above 1 the picture has that many screen pixels for each. False when it could not be
-// read whole.
+// ImageMagick's import from the root window and saved as a PNG file at SavedPicturePath(path);
+// at a desktop scale above 1 the picture has that many screen pixels for each. False when it
+// could not be read whole.
 bool CaptureScreen(const Ui::Rect& rect, const std::string& path, Ui::Bitmap& picture);
+
+// Where CaptureScreen saves a picture: path, with the desktop's scale and text size put before
+// the extension when they are not 1 ("a.png" as "a-scale2.png"), so that the runs of one test
+// at several sizes, which CTest runs at the same time, keep a picture each.
+std::string SavedPicturePath(const std::string& path);
