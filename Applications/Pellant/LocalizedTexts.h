@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-inline constexpr int LocalizedTextCount = 97;
+inline constexpr int LocalizedTextCount = 123;
 inline constexpr int LocalizedResourceIdCount = 4;
 inline constexpr int LanguageEnglish = 1;
 inline constexpr int LanguageGerman = 2;
@@ -119,6 +119,10 @@ enum LocalizedTextId : int {
     TextDisplaySilent = 94,              // printf format: the display, then the seconds waited
     TextLogNotOpened = 95,               // printf format: the log file's path
     TextLogNotOpenedCaption = 96,
+    // 97 to 119 belong to other changes.
+    TextWaylandDisplaySilent = 120,  // printf format: the Wayland socket, then the seconds waited
+    TextDisplayRefused = 121,        // printf format: the display, then the server's reason
+    TextWindowNotOpened = 122,       // printf format: the display
 };
 
 // The resource-id slots that hold an id.

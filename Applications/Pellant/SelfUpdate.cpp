@@ -376,9 +376,11 @@ void OnPellantDownloadDone(Korvan::Task* task, void* user)
         Log("Trying to start the updated pellant: %s %s\n", env->OwnExePath.CStr(), MaskedArguments(argv).CStr());
         CloseLog();
         argv.insert(argv.begin(), env->OwnExePath.CStr());
-        // As the user started this one, so that it hands the user's umask on to the client.
+        // As the user started this one, so that it hands the user's umask and environment on to
+        // the client.
         Platform::SpawnOptions restart;
         restart.UserUmask = true;
+        restart.UserEnvironment = true;
         std::unique_ptr<Platform::Process> started = Platform::Process::Start(argv, restart);
         if (!started) {
             int error = errno;
@@ -454,7 +456,8 @@ void OnUpdateHelperDownloadDone(Korvan::Task* task, void* user)
     Platform::SpawnOptions options;
     options.Folder = env->InstallFolder.CStr();
     // It keeps this program's umask: it writes the launcher that runs next. The launcher it starts
-    // then hands that umask on to the client, not the user's.
+    // then hands that umask on to the client, not the user's; the user's environment it does.
+    options.UserEnvironment = true;
     if (!Platform::Process::Start(
             {path.CStr(), "-processID", std::to_string(pid), "-exeToStart", env->OwnExePath.CStr()}, options)) {
         Log("Failed to start the Autoupdate Helper tool\n.");

@@ -77,7 +77,8 @@ TEST_F(LocalizedTextsTest, EverySlotButTwoIsSetInBothLanguages)
     for (int language : {LanguageEnglish, LanguageGerman}) {
         InitLocalization(language);
         for (int i = 0; i < LocalizedTextCount; ++i) {
-            if (i == 50 || i == 51)
+            // 97 to 119 are other changes' texts.
+            if (i == 50 || i == 51 || (i >= 97 && i < TextWaylandDisplaySilent))
                 EXPECT_EQ(GetLocalizedText(i), nullptr) << i;
             else
                 EXPECT_NE(GetLocalizedText(i), nullptr) << language << " " << i;
