@@ -1,17 +1,25 @@
 #include "Support/XServer.h"
 
+#include "Platform/Descriptor.h"
+
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
-// How long Xvfb may take to report its display: seconds on a loaded machine.
+// How long Xvfb may take to report its display, and weston to open its socket: seconds on a
+// loaded machine.
 constexpr std::chrono::milliseconds XvfbReportWait {10000};
+constexpr std::chrono::milliseconds WestonStartWait {20000};
 
 }  // namespace
 
@@ -48,7 +56,7 @@ bool TestXServer::Ensure()
     return true;
 }
 
-bool TestXServer::StartOwn()
+bool TestXServer::StartOwn(const std::string& authFile)
 {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
@@ -56,8 +64,9 @@ bool TestXServer::StartOwn()
     // larger scale has as many more pixels, so that the windows have the same room.
     const int scale = DesktopScale();
     std::string screen = std::to_string(1280 * scale) + "x" + std::to_string(1024 * scale) + "x24";
-    bool started =
-        Xvfb.Spawn({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"}, "", fds[1]);
+    std::vector<std::string> argv = {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"};
+    if (!authFile.empty()) argv.insert(argv.end(), {"-auth", authFile});
+    bool started = Xvfb.Spawn(argv, "", fds[1]);
     close(fds[1]);
     std::string number;
     pollfd p {fds[0], POLLIN, 0};
@@ -69,4 +78,29 @@ bool TestXServer::StartOwn()
     if (number.empty()) return false;
     OwnDisplay = ":" + number;
     return true;
+}
+
+bool TestCompositor::Start(const std::string& runtimeDir, const std::string& xDisplay)
+{
+    if (access("/usr/bin/weston", X_OK) != 0) return false;
+    SocketName = "wayland-test-" + std::to_string(getpid());
+    SocketPath = runtimeDir + "/" + SocketName;
+    std::vector<std::string> argv = {"/usr/bin/env", "XDG_RUNTIME_DIR=" + runtimeDir};
+    if (!xDisplay.empty()) argv.push_back("DISPLAY=" + xDisplay);
+    argv.insert(argv.end(),
+        {"/usr/bin/weston", "--socket=" + SocketName, "--idle-time=0",
+            xDisplay.empty() ? "--backend=headless-backend.so" : "--backend=x11-backend.so"});
+    if (!Weston.Spawn(argv, runtimeDir + "/weston.log")) return false;
+    auto deadline = std::chrono::steady_clock::now() + WestonStartWait;
+    // The socket's file is there a moment before it takes connections.
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (SocketPath.size() >= sizeof(address.sun_path)) return false;
+    memcpy(address.sun_path, SocketPath.data(), SocketPath.size());
+    while (std::chrono::steady_clock::now() < deadline) {
+        Platform::Descriptor probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (connect(probe.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return true;
+        usleep(10000);
+    }
+    return false;
 }
