@@ -4,9 +4,6 @@
 #include <cstdlib>
 #include <string>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "Base/Log.h"
 #include "Base/String.h"
 #include "Pellant/LocalizedTexts.h"
@@ -64,37 +61,6 @@ void SayWhy(bool sayWhy, int text, const std::string& display, const std::string
     fprintf(stderr, "%s\n", line.CStr());
 }
 
-// A value of a bus address: every byte but the few the format leaves as they are is %XX.
-std::string EscapedAddressValue(const std::string& value)
-{
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : value) {
-        bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
-            c == '_' || c == '/' || c == '.' || c == '\\' || c == '*';
-        if (plain) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
-// The bus the libraries take without DBUS_SESSION_BUS_ADDRESS: the user's bus socket in the
-// runtime folder, where there is one. Empty: none, and they would start a bus of their own.
-std::string UserBusAddress()
-{
-    const char* runtimeDir = getenv("XDG_RUNTIME_DIR");
-    if (!runtimeDir || runtimeDir[0] != '/') return "";
-    std::string path = std::string(runtimeDir) + "/bus";
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return "";
-    return "unix:path=" + EscapedAddressValue(path);
-}
-
 // The accessibility bridge asks the session bus at the toolkit's start; without it the window
 // works as before. Without any session bus the libraries would start one for the window (an
 // autolaunched bus, shared by every program of the X display): it would outlive the run, and
@@ -102,8 +68,7 @@ std::string UserBusAddress()
 // without the bridge then.
 void ChooseAccessibilityBridge()
 {
-    const char* given = getenv("DBUS_SESSION_BUS_ADDRESS");
-    std::string bus = given && *given ? given : UserBusAddress();
+    std::string bus = Platform::SessionBusAddress();
     if (bus.empty()) {
         Platform::SetOwnVariable("NO_AT_BRIDGE", "1");
         Log("No session bus (no DBUS_SESSION_BUS_ADDRESS, no bus in XDG_RUNTIME_DIR): the window goes without the "

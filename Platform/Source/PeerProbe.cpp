@@ -23,6 +23,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -442,6 +443,30 @@ void EndDisplayProbe()
     ProbeEnding.store(true);
     pid_t child = ProbeChild.load();
     if (child > 0) kill(child, SIGKILL);
+}
+
+std::string SessionBusAddress()
+{
+    const char* given = getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (given && *given) return given;
+    const char* runtimeDir = getenv("XDG_RUNTIME_DIR");
+    if (!runtimeDir || runtimeDir[0] != '/') return "";
+    std::string path = std::string(runtimeDir) + "/bus";
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return "";
+    // Every byte but the few an address leaves as they are is %XX.
+    static const char hex[] = "0123456789abcdef";
+    std::string address = "unix:path=";
+    for (unsigned char c : path) {
+        if (isalnum(c) || strchr("-_/.\\*", c)) {
+            address += static_cast<char>(c);
+        } else {
+            address += '%';
+            address += hex[c >> 4];
+            address += hex[c & 15];
+        }
+    }
+    return address;
 }
 
 PeerAnswer ProbeSessionBus(const std::string& address, std::chrono::milliseconds wait)

@@ -54,7 +54,8 @@ bool Gone(pid_t pid)
 // The variable that marks the processes of one run.
 const char* const RunMark = "PELLANT_TEST_RUN";
 
-// One line of a process's status ("SigBlk", "SigIgn") as the number it shows.
+// One line of a process's status ("SigBlk", "SigIgn") as the number it shows; all ones for a
+// process that has ended.
 uint64_t StatusMask(pid_t pid, const std::string& field)
 {
     std::string status = TestPeers::ReadFile("/proc/" + std::to_string(pid) + "/status");
@@ -102,30 +103,28 @@ protected:
     }
 
     // Every process that carries this run's mark, whoever started it: a bus that a library
-    // starts leaves the launcher's tree. One that has ended shows no environment.
+    // starts leaves the launcher's tree.
     std::vector<pid_t> ProcessesOfRun() const
     {
-        std::vector<pid_t> found;
-        std::string entry = std::string(RunMark) + "=" + Mark + '\0';
-        for (pid_t id : Platform::ListProcessIds()) {
-            std::string environment = '\0' + TestPeers::ReadFile("/proc/" + std::to_string(id) + "/environ");
-            if (Contains(environment, '\0' + entry)) found.push_back(id);
-        }
-        return found;
+        return TestPeers::ProcessesWithVariable(std::string(RunMark) + "=" + Mark);
     }
 
-    // True once no process of the run is left, the client and what it started aside.
-    bool NothingOfTheRunLeft(pid_t client = 0) const
+    // The processes of the run still there once they had time to go, the client and what it
+    // started aside: their ids and names, empty when none is.
+    std::string LeftOfTheRun(pid_t client = 0) const
     {
-        return WaitFor(
+        std::string left;
+        WaitFor(
             [&] {
-                std::vector<pid_t> left = ProcessesOfRun();
+                left.clear();
                 std::vector<pid_t> below = client ? Platform::DescendantProcessIds(client) : std::vector<pid_t>();
-                for (pid_t id : left)
-                    if (id != client && std::find(below.begin(), below.end(), id) == below.end()) return false;
-                return true;
+                for (pid_t id : ProcessesOfRun())
+                    if (id != client && std::find(below.begin(), below.end(), id) == below.end())
+                        left += std::to_string(id) + " " + Platform::ProcessExecutableName(id) + "\n";
+                return left.empty();
             },
             TestWait::GenerousMs);
+        return left;
     }
 
     std::string Mark;
@@ -205,7 +204,7 @@ TEST_F(DisplayTest, DisplayThatNeverAnswersIsTakenAsNone)
         EXPECT_TRUE(Contains(log, Done)) << log;
         EXPECT_TRUE(Contains(Errors(), "The display " + display + " gives no answer within 5 seconds")) << Errors();
         EXPECT_TRUE(WaitFor([&] { return TestPeers::FileExists(ClientOutput); }, TestWait::GenerousMs));
-        EXPECT_TRUE(NothingOfTheRunLeft());
+        EXPECT_EQ(LeftOfTheRun(), "");
     }
     kill(stopped.Pid(), SIGCONT);
 }
@@ -254,7 +253,7 @@ TEST_F(DisplayTest, LostDisplayEndsTheToolsAndTheRun)
     std::string log = LauncherLog();
     EXPECT_TRUE(Contains(log, "The display \"" + x.Display() + "\" is gone; the launcher ends\n")) << log;
     EXPECT_FALSE(Contains(log, Done)) << log;
-    EXPECT_TRUE(NothingOfTheRunLeft());
+    EXPECT_EQ(LeftOfTheRun(), "");
     // The held tool's own children (its pauses) may outlive it by a moment.
     EXPECT_TRUE(WaitFor(
         [&] {
@@ -335,7 +334,7 @@ TEST_F(DisplayTest, SilentWaylandSocketLeavesTheWindowToXOrTheRunToTheConsole)
         EXPECT_TRUE(Contains(log, c.Logged)) << log;
         EXPECT_TRUE(Contains(log, Done)) << log;
         EXPECT_TRUE(window || Contains(Errors(), c.Said)) << Errors();
-        EXPECT_TRUE(NothingOfTheRunLeft());
+        EXPECT_EQ(LeftOfTheRun(), "");
     }
 }
 
@@ -408,7 +407,7 @@ TEST_F(DisplayTest, EndedDuringTheDisplayCheckLeavesNothingButItsLog)
         }
         close(output[0]);
         EXPECT_EQ(ExitCode(*launcher), c.Status) << said;
-        EXPECT_TRUE(NothingOfTheRunLeft());
+        EXPECT_EQ(LeftOfTheRun(), "");
         std::string log = LauncherLog();
         EXPECT_TRUE(Contains(log, "######### NEW LOG #########")) << log;
         EXPECT_TRUE(Contains(log, checking)) << log;
@@ -437,12 +436,19 @@ TEST_F(DisplayTest, NoSessionBusStartsNoBusAndEveryProcessOfTheRunTakesSigterm)
         std::string name = Platform::ProcessExecutableName(id);
         SCOPED_TRACE(name + " " + std::to_string(id));
         EXPECT_FALSE(Contains(name, "dbus") || Contains(name, "at-spi"));
-        EXPECT_EQ(StatusMask(id, "SigBlk"), 0u);
-        EXPECT_EQ(StatusMask(id, "SigIgn") & (1ull << (SIGTERM - 1)), 0u);
+        // A shell blocks every signal for a moment while it forks: a mask that stays is the fault.
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                std::string status = TestPeers::ReadFile("/proc/" + std::to_string(id) + "/status");
+                return status.empty() || StatusMask(id, "SigBlk") == 0;
+            },
+            TestWait::GenerousMs / 10));
+        uint64_t ignored = StatusMask(id, "SigIgn");
+        EXPECT_TRUE(ignored == ~0ull || (ignored & (1ull << (SIGTERM - 1))) == 0) << ignored;
     }
     ASSERT_EQ(kill(launcher->Id(), SIGTERM), 0);
     EXPECT_EQ(ExitCode(*launcher), 0) << Errors();
-    EXPECT_TRUE(NothingOfTheRunLeft());
+    EXPECT_EQ(LeftOfTheRun(), "");
     std::string log = LauncherLog();
     EXPECT_TRUE(Contains(log,
         "No session bus (no DBUS_SESSION_BUS_ADDRESS, no bus in XDG_RUNTIME_DIR): the window goes without the "

@@ -53,6 +53,15 @@ void ReleaseDisplayProbe();
 // that. Async-signal-safe.
 void EndDisplayProbe();
 
+// The session bus the libraries take: DBUS_SESSION_BUS_ADDRESS, else the user's bus socket in
+// XDG_RUNTIME_DIR. Empty when there is neither: a library would then start a bus of its own (an
+// autolaunched bus, shared by the programs of the X display), which outlives the program.
+std::string SessionBusAddress();
+
+// The address that keeps a program's libraries from starting a bus of their own: they fail to
+// connect at once.
+inline constexpr const char* NoSessionBusAddress = "disabled:";
+
 // address as DBUS_SESSION_BUS_ADDRESS gives it: its "unix:path=", "unix:abstract=" and "tcp:"
 // entries in order, as a client tries them; the first that takes the connection is asked for its
 // authentication mechanisms. Host names are looked up within the same wait.
