@@ -6,6 +6,7 @@
 // No process of a run outlives it: each run carries a mark in its environment, which every
 // process it starts, by its own code or inside a library, inherits.
 #include "Pellant/PellantApp.h"
+#include "Platform/Descriptor.h"
 #include "Platform/FileLock.h"
 #include "Platform/Process.h"
 #include "Platform/ProcessList.h"
@@ -21,6 +22,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -489,11 +491,13 @@ TEST_F(DisplayTest, ClientKeepsTheAccessibilityBridgeWhenTheBusAnswersByItsStart
         fs::remove(ClientOutput);
         fs::remove(Gate);
         fs::remove(ToolPid);
+        // The client waits in its record's opening until the test has read its environment.
+        std::string held = ClientOutput + ".partial";
+        fs::remove(held);
+        ASSERT_EQ(mkfifo(held.c_str(), 0600), 0);
         ASSERT_EQ(kill(daemon.Pid, SIGSTOP), 0);
         HoldSevenZip(Www + "tavrin/deve/7za.exe");
-        // The client keeps its window open, so that its environment can be read.
-        auto launcher =
-            Start({{"DISPLAY", x.Display()}, {"DBUS_SESSION_BUS_ADDRESS", bus}, {"DEMO_CLIENT_NO_WINDOW", ""}});
+        auto launcher = Start({{"DISPLAY", x.Display()}, {"DBUS_SESSION_BUS_ADDRESS", bus}});
         ASSERT_TRUE(launcher);
         ASSERT_GT(WaitForHeldTool(), 0) << LauncherLog();
         EXPECT_TRUE(Contains(LauncherLog(),
@@ -509,7 +513,9 @@ TEST_F(DisplayTest, ClientKeepsTheAccessibilityBridgeWhenTheBusAnswersByItsStart
             TestWait::GenerousMs))
             << LauncherLog();
         std::string environment = '\0' + TestPeers::ReadFile("/proc/" + std::to_string(clients.front()) + "/environ");
-        for (pid_t client : clients) Platform::EndProcessTree(client, TestWait::GenerousMs);
+        Platform::Descriptor record(open(held.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        EXPECT_TRUE(
+            WaitFor([&] { return LauncherRun::RunningFrom(Client() + "Tavrin.exe").empty(); }, TestWait::GenerousMs));
         EXPECT_EQ(Contains(environment, std::string("\0NO_AT_BRIDGE=1\0", 16)), !c.AnswersByTheClientsStart);
         EXPECT_FALSE(Contains(environment, std::string("\0GDK_BACKEND=", 13)));
         std::string log = LauncherLog();
