@@ -9,7 +9,7 @@ PACKAGES=(build-essential cmake pkg-config libgtest-dev libcurl4-openssl-dev cur
   libpng-dev libpci-dev pci.ids libacl1-dev acl 7zip p7zip-full xdelta3 nginx
   squid vsftpd python3 python3-pyftpdlib python3-fusepy bindfs xvfb xauth imagemagick x11-apps xdotool
   libglib2.0-bin gsettings-desktop-schemas clang-format bubblewrap dbus-daemon libx11-dev libxcb1-dev
-  dbus-x11 at-spi2-core)
+  dbus-x11 at-spi2-core weston)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

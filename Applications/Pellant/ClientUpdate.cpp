@@ -11,6 +11,7 @@
 #include "Base/TextHelpers.h"
 #include "Pellant/Authenticode.h"
 #include "Pellant/ClientCommandLine.h"
+#include "Pellant/DesktopSession.h"
 #include "Pellant/Environment.h"
 #include "Pellant/KorvanPellantDlg.h"
 #include "Pellant/LocalizedTexts.h"
@@ -379,8 +380,10 @@ void CKorvanPellantDlg::StartTavrinClient()
         options.Folder = Environment->ClientFolder.CStr();
         // Its own group, so that the client and what it starts can be ended together.
         options.NewProcessGroup = true;
-        // The user's program: it makes its files as the user's umask says, not as ours.
+        // The user's program: it makes its files as the user's umask says, not as ours, and gets
+        // the user's environment.
         options.UserUmask = true;
+        ChooseClientEnvironment(options);
         if (std::unique_ptr<Platform::Process> client = Platform::Process::Start(argv, options)) {
             if (client->UserUmaskError() != 0)
                 Log("The client runs with the launcher's umask, not the user's: %s\n",

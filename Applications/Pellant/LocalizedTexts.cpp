@@ -168,55 +168,49 @@ const char16_t* const EnglishTexts[LocalizedTextCount] = {
     /* 94 */ u"The display %s gives no answer within %d seconds: the launcher goes on without a window.",
     /* 95 */ u"The log file cannot be shown.\nYou find it at:\n%s",
     /* 96 */ u"Log file",
-    // No text yet.
-    /* 97 */ nullptr,
-    /* 98 */ nullptr,
-    /* 99 */ nullptr,
-    /* 100 */ nullptr,
-    /* 101 */ nullptr,
-    /* 102 */ nullptr,
-    /* 103 */ nullptr,
-    /* 104 */ nullptr,
-    /* 105 */
+    /* 97 */
     u"Other users may change %d of the folders and links on its way or in it. Once all of them are changed as "
     u"said below, start again; or use another data folder (set XDG_DATA_HOME to it).",
-    /* 106 */ u"Every user may write in %s.\nTheir owner or root can take that away with: %s",
-    /* 107 */
+    /* 98 */ u"Every user may write in %s.\nTheir owner or root can take that away with: %s",
+    /* 99 */
     u"The group %s, which other users belong to, may write in %s.\nTheir owner or root can take that away with: %s "
     u"(or give them a group of their own with chgrp)",
-    /* 108 */
+    /* 100 */
     u"Entries of their access lists let the user %s write in %s.\nTheir owner or root can remove them with: %s",
-    /* 109 */
+    /* 101 */
     u"Entries of their access lists let the group %s, which other users belong to, write in %s.\nTheir owner or "
     u"root can remove them with: %s",
-    /* 110 */ u"and %d more (standard error lists them all)",
-    /* 111 */
+    /* 102 */ u"and %d more (standard error lists them all)",
+    /* 103 */
     u"The folder %s is a file system that the user %s mounted: that user decides what it holds and where writes "
     u"there go, whatever owners it shows.\nPlease use a data folder outside it (set XDG_DATA_HOME to it), or have "
     u"that user or root unmount it.",
-    /* 112 */
+    /* 104 */
     u"The folder %s lies on a FUSE file system, and the launcher cannot tell who mounted it (that needs the mount "
     u"table in /proc): another user would decide what it holds, whatever owners it shows.\nPlease use a data "
     u"folder outside it (set XDG_DATA_HOME to it), or start the launcher where /proc is mounted.",
-    /* 113 */
+    /* 105 */
     u"The link %s leads to %s, in the folder %s, where other users may add entries of their own; the launcher makes "
     u"its folders beside the one the link leads to.\nPlease make a folder of your own there (for example: mkdir -m "
     u"755 %s), move %s into it and let the link lead there.",
-    /* 114 */
+    /* 106 */
     u"The folder %s is a file system that a user outside this sandbox mounted (user id %s there): that user decides "
     u"what it holds and where writes there go, whatever owners it shows.\nPlease use a data folder outside it (set "
     u"XDG_DATA_HOME to it).",
-    /* 115 */
+    /* 107 */
     u"The settings file %s cannot be read (owner: %s; %s).\nThe launcher keeps it as it is and uses the default "
     u"settings in this run; changes to the settings are not saved in this run.\nTo use your settings again, make "
     u"the file readable for yourself (for example: chmod u+rw %s), then start again.",
-    /* 116 */
+    /* 108 */
     u"The settings file %s cannot be read (owner: %s; it is %s, not a file).\nThe launcher leaves it as it is and "
     u"uses the default settings in this run; changes to the settings are not saved in this run.\nTo use your "
     u"settings again, remove it or put your settings file in its place, then start again.",
-    /* 117 */ u"a folder",
-    /* 118 */ u"a named pipe",
-    /* 119 */ u"a device or a socket",
+    /* 109 */ u"a folder",
+    /* 110 */ u"a named pipe",
+    /* 111 */ u"a device or a socket",
+    /* 112 */ u"The Wayland display %s gives no answer within %d seconds: the launcher goes on without a window.",
+    /* 113 */ u"The display %s refuses the connection (%s): the launcher goes on without a window.",
+    /* 114 */ u"The window cannot be opened on the display %s: the launcher goes on without a window.",
 };
 
 const char16_t* const GermanTexts[LocalizedTextCount] = {
@@ -381,63 +375,58 @@ const char16_t* const GermanTexts[LocalizedTextCount] = {
     /* 94 */ u"Die Anzeige %s antwortet nicht innerhalb von %d Sekunden: Der Launcher läuft ohne Fenster weiter.",
     /* 95 */ u"Die Logdatei kann nicht angezeigt werden.\nSie finden sie unter:\n%s",
     /* 96 */ u"Logdatei",
-    // No text yet.
-    /* 97 */ nullptr,
-    /* 98 */ nullptr,
-    /* 99 */ nullptr,
-    /* 100 */ nullptr,
-    /* 101 */ nullptr,
-    /* 102 */ nullptr,
-    /* 103 */ nullptr,
-    /* 104 */ nullptr,
-    /* 105 */
+    /* 97 */
     u"Andere Benutzer können %d der Ordner und Verknüpfungen auf seinem Weg oder darin ändern. Sobald alle wie "
     u"unten genannt geändert sind, starten Sie erneut; oder verwenden Sie einen anderen Datenordner (setzen Sie "
     u"XDG_DATA_HOME darauf).",
-    /* 106 */ u"Jeder Benutzer darf in %s schreiben.\nIhr Besitzer oder root kann das entziehen mit: %s",
-    /* 107 */
+    /* 98 */ u"Jeder Benutzer darf in %s schreiben.\nIhr Besitzer oder root kann das entziehen mit: %s",
+    /* 99 */
     u"Die Gruppe %s, zu der weitere Benutzer gehören, darf in %s schreiben.\nIhr Besitzer oder root kann das "
     u"entziehen mit: %s (oder ihnen mit chgrp eine eigene Gruppe geben)",
-    /* 108 */
+    /* 100 */
     u"Einträge ihrer Zugriffslisten erlauben dem Benutzer %s, in %s zu schreiben.\nIhr Besitzer oder root kann sie "
     u"entfernen mit: %s",
-    /* 109 */
+    /* 101 */
     u"Einträge ihrer Zugriffslisten erlauben der Gruppe %s, zu der weitere Benutzer gehören, in %s zu schreiben."
     u"\nIhr Besitzer oder root kann sie entfernen mit: %s",
-    /* 110 */ u"und %d weitere (die Standardfehlerausgabe nennt alle)",
-    /* 111 */
+    /* 102 */ u"und %d weitere (die Standardfehlerausgabe nennt alle)",
+    /* 103 */
     u"Der Ordner %s ist ein Dateisystem, das der Benutzer %s eingehängt hat: Dieser Benutzer bestimmt, was es "
     u"enthält und wohin Schreibzugriffe dort gehen, welche Besitzer es auch zeigt.\nBitte verwenden Sie einen "
     u"Datenordner außerhalb davon (setzen Sie XDG_DATA_HOME darauf) oder lassen Sie es von diesem Benutzer oder "
     u"root aushängen.",
-    /* 112 */
+    /* 104 */
     u"Der Ordner %s liegt auf einem FUSE-Dateisystem, und der Launcher kann nicht erkennen, wer es eingehängt hat "
     u"(dazu braucht er die Einhängetabelle in /proc): Ein anderer Benutzer bestimmte, was es enthält, welche "
     u"Besitzer es auch zeigt.\nBitte verwenden Sie einen Datenordner außerhalb davon (setzen Sie XDG_DATA_HOME "
     u"darauf) oder starten Sie den Launcher dort, wo /proc eingehängt ist.",
-    /* 113 */
+    /* 105 */
     u"Die Verknüpfung %s führt zu %s im Ordner %s, in dem andere Benutzer eigene Einträge anlegen können; der "
     u"Launcher legt seine Ordner neben dem an, zu dem die Verknüpfung führt.\nBitte legen Sie dort einen eigenen "
     u"Ordner an (zum Beispiel: mkdir -m 755 %s), verschieben Sie %s hinein und lassen Sie die Verknüpfung dorthin "
     u"führen.",
-    /* 114 */
+    /* 106 */
     u"Der Ordner %s ist ein Dateisystem, das ein Benutzer außerhalb dieser Sandbox eingehängt hat (dort "
     u"Benutzerkennung %s): Dieser Benutzer bestimmt, was es enthält und wohin Schreibzugriffe dort gehen, welche "
     u"Besitzer es auch zeigt.\nBitte verwenden Sie einen Datenordner außerhalb davon (setzen Sie XDG_DATA_HOME "
     u"darauf).",
-    /* 115 */
+    /* 107 */
     u"Die Einstellungsdatei %s kann nicht gelesen werden (Besitzer: %s; %s).\nDer Launcher lässt sie unverändert "
     u"und verwendet in diesem Lauf die Standardeinstellungen; Änderungen an den Einstellungen werden in diesem Lauf "
     u"nicht gespeichert.\nUm Ihre Einstellungen wieder zu verwenden, machen Sie die Datei für sich lesbar (zum "
     u"Beispiel: chmod u+rw %s) und starten Sie erneut.",
-    /* 116 */
+    /* 108 */
     u"Die Einstellungsdatei %s kann nicht gelesen werden (Besitzer: %s; sie ist %s, keine Datei).\nDer Launcher "
     u"lässt sie unverändert und verwendet in diesem Lauf die Standardeinstellungen; Änderungen an den "
     u"Einstellungen werden in diesem Lauf nicht gespeichert.\nUm Ihre Einstellungen wieder zu verwenden, entfernen "
     u"Sie sie oder legen Sie Ihre Einstellungsdatei an ihre Stelle und starten Sie erneut.",
-    /* 117 */ u"ein Ordner",
-    /* 118 */ u"eine benannte Pipe",
-    /* 119 */ u"ein Gerät oder ein Socket",
+    /* 109 */ u"ein Ordner",
+    /* 110 */ u"eine benannte Pipe",
+    /* 111 */ u"ein Gerät oder ein Socket",
+    /* 112 */
+    u"Die Wayland-Anzeige %s antwortet nicht innerhalb von %d Sekunden: Der Launcher läuft ohne Fenster weiter.",
+    /* 113 */ u"Die Anzeige %s lehnt die Verbindung ab (%s): Der Launcher läuft ohne Fenster weiter.",
+    /* 114 */ u"Das Fenster kann auf der Anzeige %s nicht geöffnet werden: Der Launcher läuft ohne Fenster weiter.",
 };
 
 // Texts built around deployment addresses, one set per language.

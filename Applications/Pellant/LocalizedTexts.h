@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-inline constexpr int LocalizedTextCount = 120;
+inline constexpr int LocalizedTextCount = 115;
 inline constexpr int LocalizedResourceIdCount = 4;
 inline constexpr int LanguageEnglish = 1;
 inline constexpr int LanguageGerman = 2;
@@ -121,25 +121,28 @@ enum LocalizedTextId : int {
     TextLogNotOpenedCaption = 96,
     // A data folder that several entries make unusable: the reason starts with this text,
     // which takes their number (printf format).
-    TextSeveralForeignEntries = 105,
+    TextSeveralForeignEntries = 97,
     // Folders that others may write in, by who may: printf formats that take the user or group
     // where they name one, then the folders, then the command that takes it away.
-    TextEveryoneMayWriteIn = 106,
-    TextGroupMayWriteIn = 107,
-    TextAclUserMayWriteIn = 108,
-    TextAclGroupMayWriteIn = 109,
-    TextAndMore = 110,               // printf format: how many more
-    TextMountOfOtherUser = 111,      // printf format: the mount point, then the user who mounted it
-    TextMountOfUnknownUser = 112,    // printf format: the folder
-    TextLinkIntoSharedFolder = 113,  // printf format: the link, its folder, the shared folder, a new folder, its folder
-    TextMountOutsideNamespace = 114,  // printf format: the mount point, then the user id outside
+    TextEveryoneMayWriteIn = 98,
+    TextGroupMayWriteIn = 99,
+    TextAclUserMayWriteIn = 100,
+    TextAclGroupMayWriteIn = 101,
+    TextAndMore = 102,               // printf format: how many more
+    TextMountOfOtherUser = 103,      // printf format: the mount point, then the user who mounted it
+    TextMountOfUnknownUser = 104,    // printf format: the folder
+    TextLinkIntoSharedFolder = 105,  // printf format: the link, its folder, the shared folder, a new folder, its folder
+    TextMountOutsideNamespace = 106,  // printf format: the mount point, then the user id outside
     // Printf formats: the settings file, its owner, the reason, then the file again.
-    TextOwnSettingsUnreadable = 115,
+    TextOwnSettingsUnreadable = 107,
     // Printf format: the settings file, its owner, then one of the three below.
-    TextSettingsNotAFile = 116,
-    TextSettingsAreFolder = 117,
-    TextSettingsArePipe = 118,
-    TextSettingsAreDevice = 119,
+    TextSettingsNotAFile = 108,
+    TextSettingsAreFolder = 109,
+    TextSettingsArePipe = 110,
+    TextSettingsAreDevice = 111,
+    TextWaylandDisplaySilent = 112,  // printf format: the Wayland socket, then the seconds waited
+    TextDisplayRefused = 113,        // printf format: the display, then the server's reason
+    TextWindowNotOpened = 114,       // printf format: the display
 };
 
 // The resource-id slots that hold an id.

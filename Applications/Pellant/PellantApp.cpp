@@ -25,6 +25,7 @@
 #include "Pellant/Authenticode.h"
 #include "Pellant/ClientInstallation.h"
 #include "Pellant/Deployment.h"
+#include "Pellant/DesktopSession.h"
 #include "Pellant/Environment.h"
 #include "Pellant/GraphicsHardware.h"
 #include "Pellant/KorvanPellantDlg.h"
@@ -133,6 +134,8 @@ bool NamesWindowlessMode(int argc, char** argv)
 // start, so it stays async-signal-safe and logs nothing: the log may be closing meanwhile.
 void OnEndSignal(int sig)
 {
+    // A display's probe that is still under way would outlive the run.
+    Platform::EndDisplayProbe();
     // Its tools hold the install folder's lock and write there: the launcher that takes
     // over finds the folder free at once. No tool starts from here on, and the workflow
     // never learns that they were ended, so no failure message shows on the way out.
@@ -154,42 +157,14 @@ void OnDisplayLost(const char* display)
     OnEndSignal(SIGTERM);
 }
 
-// What the start found out about the display and the bus before the log was open.
-std::vector<std::string> StartNotes;
-// The display that gave no answer, for the message once the texts are loaded.
-std::string SilentDisplay;
-
-// The toolkit connects to the display and the session bus without a bound; a peer that
-// accepts and never answers would hold the start for ever. False when the display stays silent.
-bool DisplayAnswers()
-{
-    const char* display = getenv("DISPLAY");
-    int seconds = static_cast<int>(PeerAnswerWait.count());
-    if (display && *display && Platform::ProbeDisplay(display, PeerAnswerWait) == Platform::PeerAnswer::Silent) {
-        SilentDisplay = display;
-        String line;
-        AppendLoggedElement(line, display);
-        StartNotes.push_back(String("WARNING: the display %s gives no answer within %d s; this run goes on without a "
-                                    "window\n",
-            line.CStr(), seconds)
-                                 .CStr());
-        return false;
-    }
-    // The accessibility bridge asks the session bus at the toolkit's start; without it the window
-    // works as before.
-    const char* bus = getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (bus && *bus && Platform::ProbeSessionBus(bus, PeerAnswerWait) == Platform::PeerAnswer::Silent) {
-        setenv("NO_AT_BRIDGE", "1", 1);
-        String line;
-        AppendLoggedElement(line, bus);
-        StartNotes.push_back(String("WARNING: the session bus %s gives no answer within %d s; the window goes "
-                                    "without the accessibility bridge\n",
-            line.CStr(), seconds)
-                                 .CStr());
-    }
-    return true;
-}
 }  // namespace
+
+String LoggedElement(const std::string& element)
+{
+    String line;
+    AppendLoggedElement(line, element);
+    return line;
+}
 
 String MaskedCommandLine(const std::vector<std::string>& arguments)
 {
@@ -829,11 +804,14 @@ bool CKorvanPellantApp::InitInstance(int argc, char** argv)
     EndsQuietlyOnTerminate = !NamesWindowlessMode(argc, argv);
     bool endSignalThread = Platform::StartEndSignalThread(OnEndSignal);
     int endSignalError = errno;
-    if ((getenv("DISPLAY") || getenv("WAYLAND_DISPLAY")) && DisplayAnswers())
-        UiBackend = Ui::CreateWxBackend(argc, argv, OnDisplayLost);
-    Platform::ReleaseDisplayProbe();
-    if (!UiBackend)
-        UiBackend = std::make_unique<Ui::ConsoleBackend>([](const std::string& line) { Log("%s", line.c_str()); });
+    // The display is checked once the log is open, so that a start ended during the check leaves
+    // its lines; a message before that starts the window's toolkit sooner.
+    auto startUi = [&] {
+        if (UiBackend) return;
+        UiBackend = StartWindowToolkit(argv[0], OnDisplayLost, true);
+        if (!UiBackend)
+            UiBackend = std::make_unique<Ui::ConsoleBackend>([](const std::string& line) { Log("%s", line.c_str()); });
+    };
     InitTimer();
     InstallCrashHandler();
     ProcessArguments.assign(argv, argv + argc);
@@ -846,15 +824,10 @@ bool CKorvanPellantApp::InitInstance(int argc, char** argv)
     // The deployment names the addresses that some texts carry.
     LoadDeployment();
     DetectLanguage();
-    if (!SilentDisplay.empty()) {
-        String text;
-        text.Format(String::FromWide(GetLocalizedText(TextDisplaySilent)).CStr(), SilentDisplay.c_str(),
-            static_cast<int>(PeerAnswerWait.count()));
-        fprintf(stderr, "%s\n", text.CStr());
-    }
     // Every file beside the launcher would otherwise be read from the working folder.
     if (!*GetExecutableDirectory()) {
         EndHandingOverLauncher();
+        startUi();
         Ui::MessageBox(0, String::FromWide(GetLocalizedText(TextOwnFolderUnknown)).CStr(),
             String::FromWide(GetLocalizedText(TextStartError)).CStr(), Ui::MB_OK | Ui::MB_ICONERROR);
         ExitCode = IsInstallMode() ? InstallFailedExitCode : NoOwnFolderExitCode;
@@ -869,6 +842,7 @@ bool CKorvanPellantApp::InitInstance(int argc, char** argv)
     String folder, reason;
     if (!Environment->PrepareInstallFolder(folder, reason)) {
         EndHandingOverLauncher();
+        startUi();
         String text;
         text.Format(String::FromWide(GetLocalizedText(TextDataFolderUnusable)).CStr(), ShownFolder(folder).c_str(),
             reason.CStr());
@@ -887,8 +861,6 @@ bool CKorvanPellantApp::InitInstance(int argc, char** argv)
             fprintf(stderr, "The log %s cannot be written (%s); this run keeps no log.\n", Environment->LogFile.CStr(),
                 SystemErrorText(errno).c_str());
     }
-    for (const std::string& note : StartNotes) Log("%s", note.c_str());
-    StartNotes.clear();
     // The data folder's check could not tell a sandbox's unmapped users from the user nobody.
     if (!Platform::UserNamespaceKnown())
         Log("WARNING: no /proc here: the data folder's check cannot see user namespaces, and a folder of the "
@@ -902,6 +874,7 @@ bool CKorvanPellantApp::InitInstance(int argc, char** argv)
     if (!GetDeployment().Loaded)
         Log("WARNING: no deployment file beside the launcher (%s%s): default hosts, no keys or passwords\n",
             GetExecutableDirectory(), DeploymentFileName);
+    startUi();
     // Every step's work runs on the pool's worker: without it the run could only wait.
     if (!InitTasks()) {
         EndHandingOverLauncher();
@@ -965,8 +938,8 @@ int CKorvanPellantApp::ExitInstance()
 
 int ShowCrashMessage(const char* caption, const char* text)
 {
-    std::unique_ptr<Ui::Backend> backend;
-    if (getenv("DISPLAY") || getenv("WAYLAND_DISPLAY")) backend = Ui::CreateWxBackend(0, nullptr);
+    // The display may have gone silent since: the message must not hold the crashed run.
+    std::unique_ptr<Ui::Backend> backend = StartWindowToolkit(nullptr, nullptr, false);
     if (!backend) {
         fprintf(stderr, "%s\n%s\n", caption, text);
         return 0;

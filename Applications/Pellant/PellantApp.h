@@ -137,6 +137,8 @@ extern std::vector<std::string> ProcessArguments;
 // control characters escaped, values of options that carry secrets masked.
 extern String LoggedCommandLineText;
 String MaskedCommandLine(const std::vector<std::string>& arguments);
+// One element for the log: in double quotes, with '"', '\\' and control characters escaped.
+String LoggedElement(const std::string& element);
 
 // Adds the allowed keys of the protocol link in ProcessArguments as options.
 void ParseProtocolUrlArguments();

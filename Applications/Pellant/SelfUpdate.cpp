@@ -363,10 +363,11 @@ void OnPellantDownloadDone(Korvan::Task* task, void* user)
     std::vector<std::string> argv = BuildRestartArguments(static_cast<int>(getpid()));
     Log("Trying to start the updated pellant: %s %s\n", newPath.CStr(), MaskedArguments(argv).CStr());
     argv.insert(argv.begin(), newPath.CStr());
-    // As the user started this one, so that it hands the user's umask on to the client; with
-    // this run's locks, which it holds on when this one ends.
+    // As the user started this one, so that it hands the user's umask and environment on to the
+    // client; with this run's locks, which it holds on when this one ends.
     Platform::SpawnOptions restart;
     restart.UserUmask = true;
+    restart.UserEnvironment = true;
     restart.InheritedFd = env->InstallFolderLockFd;
     restart.SecondInheritedFd = env->LauncherFolderLockFd;
     std::unique_ptr<Platform::Process> started = Platform::Process::Start(argv, restart);
@@ -436,7 +437,8 @@ void OnUpdateHelperDownloadDone(Korvan::Task* task, void* user)
     // the launcher under the newer one.
     options.MarkedAsTool = true;
     // It keeps this program's umask: it writes the launcher that runs next. The launcher it starts
-    // then hands that umask on to the client, not the user's.
+    // then hands that umask on to the client, not the user's; the user's environment it does.
+    options.UserEnvironment = true;
     if (!Platform::Process::Start(
             {path.CStr(), "-processID", std::to_string(pid), "-exeToStart", env->OwnExePath.CStr()}, options)) {
         Log("Failed to start the Autoupdate Helper tool\n.");

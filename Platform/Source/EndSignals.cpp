@@ -4,9 +4,12 @@
 #include <cerrno>
 #include <csignal>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -84,6 +87,85 @@ void* EndSignalThread(void*)
     }
 }
 
+// A forked child starts with no signal blocked, whichever thread forked it, and takes the end
+// signals the default way: their handler would write to this program's pipe.
+void ClearForkedChild()
+{
+    for (int sig : {SIGTERM, SIGINT}) {
+        struct sigaction current = {};
+        if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == OnEndSignal) SetAction(sig, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+}
+
+using SpawnCall = int (*)(
+    pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*, char* const*, char* const*);
+using ExecCall = int (*)(const char*, char* const*, char* const*);
+using ExecNoEnvironmentCall = int (*)(const char*, char* const*);
+
+// The C library's calls behind ours, looked up before main: a child between fork and exec must
+// not take the loader's lock, which another thread of the parent may have held.
+template <class Call>
+struct RealCall {
+    const char* Name;
+    std::atomic<Call> Address {nullptr};
+    Call Get()
+    {
+        Call address = Address.load(std::memory_order_relaxed);
+        if (!address) {
+            address = reinterpret_cast<Call>(dlsym(RTLD_NEXT, Name));
+            Address.store(address, std::memory_order_relaxed);
+        }
+        return address;
+    }
+};
+RealCall<SpawnCall> RealSpawn {"posix_spawn"};
+RealCall<SpawnCall> RealSpawnSearching {"posix_spawnp"};
+RealCall<ExecCall> RealExecve {"execve"};
+RealCall<ExecCall> RealExecvpe {"execvpe"};
+RealCall<ExecNoEnvironmentCall> RealExecv {"execv"};
+RealCall<ExecNoEnvironmentCall> RealExecvp {"execvp"};
+[[maybe_unused]] const bool RealCallsKnown = RealSpawn.Get() && RealSpawnSearching.Get() && RealExecve.Get() &&
+    RealExecvpe.Get() && RealExecv.Get() && RealExecvp.Get();
+
+// posix_spawn keeps the calling thread's mask unless the attributes set one: the child gets none.
+int SpawnWithoutMask(SpawnCall real, pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+    const posix_spawnattr_t* attributes, char* const* argv, char* const* envp)
+{
+    if (!real) return ENOSYS;
+    short flags = 0;
+    if (attributes && posix_spawnattr_getflags(attributes, &flags) == 0 && (flags & POSIX_SPAWN_SETSIGMASK))
+        return real(pid, path, actions, attributes, argv, envp);
+    posix_spawnattr_t own;
+    if (attributes)
+        own = *attributes;
+    else if (int rc = posix_spawnattr_init(&own); rc != 0)
+        return rc;
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&own, &none);
+    posix_spawnattr_setflags(&own, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK));
+    return real(pid, path, actions, &own, argv, envp);
+}
+
+// A library that forks may set the child's mask again before exec (libdbus gives it the mask of
+// the thread that forked): the program starts with none all the same.
+template <class Call, class... Arguments>
+int ExecWithoutMask(RealCall<Call>& call, Arguments... arguments)
+{
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    Call real = call.Get();
+    if (!real) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real(arguments...);
+}
+
 }  // namespace
 
 void SetStartSignalState()
@@ -92,6 +174,8 @@ void SetStartSignalState()
     SetAction(SIGPIPE, SIG_IGN);
     sigset_t set = EndSignalSet();
     pthread_sigmask(SIG_SETMASK, &set, nullptr);
+    static std::atomic<bool> registered {false};
+    if (!registered.exchange(true)) pthread_atfork(nullptr, nullptr, ClearForkedChild);
 }
 
 void ResetEndSignals()
@@ -100,6 +184,13 @@ void ResetEndSignals()
     SetAction(SIGINT, SIG_DFL);
     sigset_t set = EndSignalSet();
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+bool EndWithParent(pid_t parent)
+{
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return false;
+    // The program may have gone before the request: the child then belongs to another parent.
+    return getppid() == parent;
 }
 
 bool StartEndSignalThread(EndSignalAction action)
@@ -172,3 +263,37 @@ void ExitAtOnce(int status)
 }
 
 }  // namespace Platform
+
+// These stand in for the C library's calls, for the libraries' calls too (the executable exports
+// them), and pass on to them: every program this process starts starts with no signal blocked.
+extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+    const posix_spawnattr_t* attributes, char* const argv[], char* const envp[])
+{
+    return Platform::SpawnWithoutMask(Platform::RealSpawn.Get(), pid, path, actions, attributes, argv, envp);
+}
+
+extern "C" int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
+    const posix_spawnattr_t* attributes, char* const argv[], char* const envp[])
+{
+    return Platform::SpawnWithoutMask(Platform::RealSpawnSearching.Get(), pid, file, actions, attributes, argv, envp);
+}
+
+extern "C" int execve(const char* path, char* const argv[], char* const envp[])
+{
+    return Platform::ExecWithoutMask(Platform::RealExecve, path, argv, envp);
+}
+
+extern "C" int execvpe(const char* file, char* const argv[], char* const envp[])
+{
+    return Platform::ExecWithoutMask(Platform::RealExecvpe, file, argv, envp);
+}
+
+extern "C" int execv(const char* path, char* const argv[])
+{
+    return Platform::ExecWithoutMask(Platform::RealExecv, path, argv);
+}
+
+extern "C" int execvp(const char* file, char* const argv[])
+{
+    return Platform::ExecWithoutMask(Platform::RealExecvp, file, argv);
+}

@@ -472,16 +472,22 @@ int EvaluatePacScript(const std::string& script, const std::string& url, const s
     if (pipe2(fds, O_CLOEXEC) != 0) return errno;
     Fd readEnd(fds[0]);
     Fd writeEnd(fds[1]);
+    Fd nothing(open("/dev/null", O_RDWR | O_CLOEXEC));
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) return errno;
     if (pid == 0) {
         // The end signals as a started program finds them, not blocked and handled for the
         // parent's end-signal thread, which this copy lacks: an end signal ends it.
         ResetEndSignals();
+        // A script that runs for ever ends with the program all the same.
+        if (!EndWithParent(parent)) _exit(1);
         // Hold no descriptor of the parent's, so that no pipe of another
-        // thread waits for this child to end. Not close_range: kernels before 5.9 lack it, and
-        // closefrom then walks /proc/self/fd.
+        // thread waits for this child to end, nor the program's caller on its output. Not
+        // close_range: kernels before 5.9 lack it, and closefrom then walks /proc/self/fd.
         int fd = writeEnd.fd;
+        if (nothing.fd > STDERR_FILENO && fd > STDERR_FILENO)
+            for (int standard : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(nothing.fd, standard);
         for (int other = kFirstOwnDescriptor; other < fd; ++other) close(other);
         closefrom(fd + 1);
         RunChild(fd, script, url, host, limits.MaxHeapBytes);

@@ -1,5 +1,6 @@
 #include "Platform/PeerProbe.h"
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -19,13 +21,16 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
 #include "Platform/Descriptor.h"
+#include "Platform/EndSignals.h"
 
 namespace Platform {
 
@@ -232,65 +237,236 @@ namespace {
 // The child that holds the display's probe connection, and the pipe end whose closing lets it go.
 pid_t HeldProbe = -1;
 int HeldProbeRelease = -1;
+// The probe's child while EndDisplayProbe may end it, and whether an end of the program began.
+std::atomic<pid_t> ProbeChild {-1};
+std::atomic<bool> ProbeEnding {false};
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+// The longest refusal of an X server that the probe passes on.
+constexpr size_t RefusalLength = 256;
+
+// A Wayland client's first message: wl_display (object 1) sync (opcode 0, 12 bytes) with the new
+// callback's id 2. A compositor answers with the callback's done.
+constexpr uint32_t WaylandSync[3] = {1, (12u << 16) | 0, 2};
+
+// Reaps the probe's child. From here on EndDisplayProbe no longer names it, so that its id names
+// no other process then; an end that began before ends the program in a moment.
+void ReapProbeChild(pid_t child)
+{
+    ProbeChild.store(-1);
+    while (ProbeEnding.load()) pause();
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) { }
+}
+
+// The child's side: xcb connects as the toolkit will (every form of the name, the credentials
+// from the authority file, which an ssh -X forward checks), but has no bound of its own. It holds
+// none of the caller's descriptors (a caller reading the program's output would wait for it too)
+// and ends with the program. xcb writes a server's refusal to standard error: the reason pipe.
+[[noreturn]] void RunDisplayProbe(
+    const std::string& display, pid_t parent, int nothing, int reason, int ready, int release)
+{
+    if (!EndWithParent(parent)) _exit(1);
+    ResetEndSignals();
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    // Moved out of the way first: any of them may be 0 to 4 where the program started with a
+    // standard descriptor closed.
+    int moved[4];
+    int kept[4] = {nothing, reason, ready, release};
+    for (int i = 0; i < 4; ++i)
+        if ((moved[i] = fcntl(kept[i], F_DUPFD, 10)) < 0) _exit(1);
+    if (dup2(moved[0], STDIN_FILENO) < 0 || dup2(moved[0], STDOUT_FILENO) < 0 || dup2(moved[1], STDERR_FILENO) < 0 ||
+        dup2(moved[2], 3) < 0 || dup2(moved[3], 4) < 0)
+        _exit(1);
+    closefrom(5);
+    xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(connection)) _exit(1);
+    // The connection stays until the toolkit has its own: an X server whose last client leaves
+    // resets, and a connection made meanwhile fails.
+    char byte = 0;
+    if (write(3, &byte, 1) != 1) _exit(1);
+    while (read(4, &byte, 1) < 0 && errno == EINTR) { }
+    _exit(0);
+}
+
+struct XProbe {
+    pid_t Child = -1;
+    Descriptor Ready;
+    Descriptor Reason;
+    Descriptor Release;
+};
+
+// Starts the X probe's child; false when it cannot be started, and the toolkit then connects
+// unbounded, as it always did.
+bool StartXProbe(const std::string& display, XProbe& probe)
+{
+    int ready[2], release[2], reason[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return false;
+    Descriptor readyRead(ready[0]), readyWrite(ready[1]);
+    if (pipe2(release, O_CLOEXEC) != 0) return false;
+    Descriptor releaseRead(release[0]), releaseWrite(release[1]);
+    if (pipe2(reason, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    Descriptor reasonRead(reason[0]), reasonWrite(reason[1]);
+    Descriptor nothing(open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!nothing.Valid()) return false;
+    pid_t parent = getpid();
+    pid_t child = fork();
+    if (child == 0)
+        RunDisplayProbe(display, parent, nothing.Get(), reasonWrite.Get(), readyWrite.Get(), releaseRead.Get());
+    if (child < 0) return false;
+    ProbeChild.store(child);
+    probe.Child = child;
+    probe.Ready = std::move(readyRead);
+    probe.Reason = std::move(reasonRead);
+    probe.Release = std::move(releaseWrite);
+    return true;
+}
+
+// What the server said, fit for one log line.
+std::string ReadRefusal(const Descriptor& reason)
+{
+    char text[RefusalLength];
+    ssize_t got = read(reason.Get(), text, sizeof(text));
+    std::string refusal;
+    for (ssize_t i = 0; i < got; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        refusal += c < 0x20 || c == 0x7F ? ' ' : static_cast<char>(c);
+    }
+    size_t first = refusal.find_first_not_of(' ');
+    if (first == std::string::npos) return "";
+    return refusal.substr(first, refusal.find_last_not_of(' ') - first + 1);
+}
+
+// Connects to the Wayland socket and sends the first message: nothing while the connection waits
+// for the answer.
+std::optional<PeerAnswer> StartWaylandProbe(
+    const std::string& socketPath, Clock::time_point deadline, Descriptor& connection)
+{
+    Endpoint endpoint;
+    if (!LocalEndpoint(socketPath, false, endpoint)) return PeerAnswer::Unreachable;
+    switch (Connect(endpoint, deadline, connection)) {
+    case Connection::TimedOut: return PeerAnswer::Silent;
+    case Connection::Failed: return PeerAnswer::Unreachable;
+    case Connection::Made: break;
+    }
+    // A compositor that closed the connection at once is at work: the toolkit finds out.
+    if (send(connection.Get(), WaylandSync, sizeof(WaylandSync), MSG_NOSIGNAL) < 0 && errno != EAGAIN)
+        return PeerAnswer::Answers;
+    return std::nullopt;
+}
 
 }  // namespace
 
-PeerAnswer ProbeDisplay(const std::string& display, std::chrono::milliseconds wait)
+std::string WaylandSocketPath(const char* waylandDisplay, const char* runtimeDir)
+{
+    // The toolkit does not try Wayland without a runtime folder.
+    if (!runtimeDir) return "";
+    std::string name = waylandDisplay && *waylandDisplay ? waylandDisplay : "wayland-0";
+    if (name[0] == '/') return name;
+    // libwayland takes a relative name only in an absolute runtime folder.
+    if (runtimeDir[0] != '/') return "";
+    return std::string(runtimeDir) + "/" + name;
+}
+
+DisplayAnswers ProbeDisplays(
+    const std::string& display, const std::string& waylandSocket, std::chrono::milliseconds wait)
 {
     ReleaseDisplayProbe();
-    // xcb connects as the toolkit will (every form of the name, the credentials from the
-    // authority file, which an ssh -X forward checks), but has no bound of its own: it runs in
-    // a child that is ended at the deadline.
+    DisplayAnswers answers;
     Clock::time_point deadline = Clock::now() + wait;
-    int ready[2];
-    int release[2];
-    // Without a child the toolkit connects unbounded, as it always did.
-    if (pipe2(ready, O_CLOEXEC) != 0) return PeerAnswer::Unreachable;
-    if (pipe2(release, O_CLOEXEC) != 0) {
-        close(ready[0]);
-        close(ready[1]);
-        return PeerAnswer::Unreachable;
+    XProbe x;
+    bool xWaits = !display.empty() && StartXProbe(display, x);
+    Descriptor wayland;
+    bool waylandWaits = false;
+    if (!waylandSocket.empty()) {
+        std::optional<PeerAnswer> known = StartWaylandProbe(waylandSocket, deadline, wayland);
+        waylandWaits = !known;
+        if (known) answers.Wayland = *known;
     }
-    pid_t child = fork();
-    if (child == 0) {
-        close(ready[0]);
-        close(release[1]);
-        xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
-        if (xcb_connection_has_error(connection)) _exit(1);
-        // The connection stays until the toolkit has its own: an X server whose last client
-        // leaves resets, and a connection made meanwhile fails.
-        char byte = 0;
-        if (write(ready[1], &byte, 1) != 1) _exit(1);
-        while (read(release[0], &byte, 1) < 0 && errno == EINTR) { }
-        _exit(0);
+    while (xWaits || waylandWaits) {
+        pollfd waits[2];
+        nfds_t count = 0;
+        if (xWaits) waits[count++] = {x.Ready.Get(), POLLIN, 0};
+        if (waylandWaits) waits[count++] = {wayland.Get(), POLLIN, 0};
+        int rc = poll(waits, count, RemainingMs(deadline));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc <= 0) break;
+        for (nfds_t i = 0; i < count; ++i) {
+            if (!waits[i].revents) continue;
+            if (waits[i].fd == wayland.Get()) {
+                // Data, the end of the connection or an error: a compositor is at work.
+                answers.Wayland = PeerAnswer::Answers;
+                waylandWaits = false;
+                continue;
+            }
+            char byte = 0;
+            if (read(x.Ready.Get(), &byte, 1) == 1) {
+                answers.X = PeerAnswer::Answers;
+                HeldProbe = x.Child;
+                HeldProbeRelease = x.Release.Release();
+            } else {
+                // The child ended without a connection: the server refused it, or there is none.
+                ReapProbeChild(x.Child);
+                answers.X = PeerAnswer::Unreachable;
+                answers.XRefusal = ReadRefusal(x.Reason);
+            }
+            xWaits = false;
+        }
     }
-    close(ready[1]);
-    close(release[0]);
-    Descriptor readyEnd(ready[0]);
-    Descriptor releaseEnd(release[1]);
-    if (child < 0) return PeerAnswer::Unreachable;
-    char byte = 0;
-    int polled = PollUntil(readyEnd.Get(), POLLIN, deadline);
-    ssize_t got = polled > 0 ? read(readyEnd.Get(), &byte, 1) : -1;
-    if (got == 1) {
-        HeldProbe = child;
-        HeldProbeRelease = releaseEnd.Release();
-        return PeerAnswer::Answers;
+    if (waylandWaits) answers.Wayland = PeerAnswer::Silent;
+    if (xWaits) {
+        answers.X = PeerAnswer::Silent;
+        kill(x.Child, SIGKILL);
+        ReapProbeChild(x.Child);
     }
-    int status = 0;
-    if (polled == 0) kill(child, SIGKILL);
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) { }
-    return polled == 0 ? PeerAnswer::Silent : PeerAnswer::Unreachable;
+    return answers;
+}
+
+PeerAnswer ProbeDisplay(const std::string& display, std::chrono::milliseconds wait)
+{
+    return ProbeDisplays(display, "", wait).X;
 }
 
 void ReleaseDisplayProbe()
 {
     if (HeldProbe < 0) return;
     close(HeldProbeRelease);
-    int status = 0;
-    while (waitpid(HeldProbe, &status, 0) < 0 && errno == EINTR) { }
+    ReapProbeChild(HeldProbe);
     HeldProbe = -1;
     HeldProbeRelease = -1;
+}
+
+void EndDisplayProbe()
+{
+    ProbeEnding.store(true);
+    pid_t child = ProbeChild.load();
+    if (child > 0) kill(child, SIGKILL);
+}
+
+std::string SessionBusAddress()
+{
+    const char* given = getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (given && *given) return given;
+    const char* runtimeDir = getenv("XDG_RUNTIME_DIR");
+    if (!runtimeDir || runtimeDir[0] != '/') return "";
+    std::string path = std::string(runtimeDir) + "/bus";
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return "";
+    // Every byte but the few an address leaves as they are is %XX.
+    static const char hex[] = "0123456789abcdef";
+    std::string address = "unix:path=";
+    for (unsigned char c : path) {
+        if (isalnum(c) || strchr("-_/.\\*", c)) {
+            address += static_cast<char>(c);
+        } else {
+            address += '%';
+            address += hex[c >> 4];
+            address += hex[c & 15];
+        }
+    }
+    return address;
 }
 
 PeerAnswer ProbeSessionBus(const std::string& address, std::chrono::milliseconds wait)

@@ -202,6 +202,49 @@ void AddOrphan(pid_t pid)
     Orphans.push_back(pid);
 }
 
+// The variables this program set for its own libraries, with what the user had: "NAME=value", or
+// the name alone where the user had none.
+std::mutex OwnVariableLock;
+std::vector<std::string> UserValues;
+
+// The name of a "NAME=value" entry; the whole text where it has no '='.
+std::string_view VariableName(std::string_view entry)
+{
+    return entry.substr(0, entry.find('='));
+}
+
+bool SameName(std::string_view entry, std::string_view other)
+{
+    return VariableName(entry) == VariableName(other);
+}
+
+// The child's environment: the given entries, then the user's values of the own variables where
+// asked, then this program's entries that neither replaces. Empty: this program's as it stands.
+std::vector<char*> ChildEnvironment(const SpawnOptions& options, std::vector<std::string>& userValues)
+{
+    std::vector<char*> variables;
+    if (options.UserEnvironment) {
+        std::lock_guard<std::mutex> lock(OwnVariableLock);
+        userValues = UserValues;
+    }
+    if (options.Variables.empty() && userValues.empty()) return variables;
+    auto given = [&](std::string_view entry) {
+        for (const std::string& variable : options.Variables)
+            if (SameName(variable, entry)) return true;
+        return false;
+    };
+    for (const std::string& entry : options.Variables) variables.push_back(const_cast<char*>(entry.c_str()));
+    for (std::string& entry : userValues)
+        if (entry.find('=') != std::string::npos && !given(entry)) variables.push_back(entry.data());
+    for (char** entry = environ; *entry; ++entry) {
+        bool replaced = given(*entry);
+        for (const std::string& own : userValues) replaced = replaced || SameName(own, *entry);
+        if (!replaced) variables.push_back(*entry);
+    }
+    variables.push_back(nullptr);
+    return variables;
+}
+
 using Clock = std::chrono::steady_clock;
 
 // The children that EndChildrenAtExit and EndChildrenBeforeExit end, in a table that a signal
@@ -411,23 +454,13 @@ std::unique_ptr<Process> Process::Start(const std::vector<std::string>& argv, co
     }
     if (rc == 0) rc = posix_spawnattr_setflags(&attributes, flags);
 
-    std::vector<std::string> givenVariables = options.Variables;
+    // The tools carry a marker naming this process, by which a newer launcher tells them from the
+    // rest of what this one started.
+    SpawnOptions given = options;
     if (options.MarkedAsTool || options.EndedAtExit)
-        givenVariables.push_back(std::string(ToolMarkerVariable) + "=" + std::to_string(getpid()));
-    // The given variables, then those of ours that they do not replace.
-    std::vector<char*> variables;
-    if (!givenVariables.empty()) {
-        for (const std::string& entry : givenVariables) variables.push_back(const_cast<char*>(entry.c_str()));
-        for (char** entry = environ; *entry; ++entry) {
-            const char* equals = strchr(*entry, '=');
-            size_t name = equals ? static_cast<size_t>(equals - *entry) + 1 : strlen(*entry);
-            bool replaced = false;
-            for (const std::string& given : givenVariables)
-                replaced = replaced || given.compare(0, name, *entry, name) == 0;
-            if (!replaced) variables.push_back(*entry);
-        }
-        variables.push_back(nullptr);
-    }
+        given.Variables.push_back(std::string(ToolMarkerVariable) + "=" + std::to_string(getpid()));
+    std::vector<std::string> userValues;
+    std::vector<char*> variables = ChildEnvironment(given, userValues);
     pid_t pid = -1;
     int umaskError = 0;
     if (rc == 0)
@@ -609,6 +642,20 @@ bool EndExitChildren(std::chrono::milliseconds wait)
 }
 
 }  // namespace
+
+void SetOwnVariable(const char* name, const char* value)
+{
+    {
+        std::lock_guard<std::mutex> lock(OwnVariableLock);
+        bool known = false;
+        for (const std::string& entry : UserValues) known = known || SameName(entry, name);
+        if (!known) {
+            const char* user = getenv(name);
+            UserValues.push_back(user ? std::string(name) + "=" + user : std::string(name));
+        }
+    }
+    setenv(name, value, 1);
+}
 
 void TightenUmask()
 {

@@ -30,6 +30,7 @@
 #include "Platform/Curl.h"
 #include "Platform/Folders.h"
 #include "Platform/Paths.h"
+#include "Platform/PeerProbe.h"
 #include "Platform/Process.h"
 
 namespace Platform {
@@ -329,6 +330,11 @@ int RunGsettings(std::string& output, int& exitCode, std::string& skipped)
         options.Variables = {
             "XDG_CACHE_HOME=" + cache->Path + "/cache", "XDG_RUNTIME_DIR=" + cache->Path, "TMPDIR=" + cache->Path};
     }
+    // Its settings back end watches for changes through the session bus; without one it would
+    // start a bus that outlives the launcher. It reads the settings without a bus. The bus is
+    // named, as its runtime folder may be another than this program's.
+    std::string bus = SessionBusAddress();
+    options.Variables.push_back("DBUS_SESSION_BUS_ADDRESS=" + (bus.empty() ? std::string(NoSessionBusAddress) : bus));
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return errno;
     int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);

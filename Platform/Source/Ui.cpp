@@ -550,9 +550,10 @@ bool SpawnOpener(const std::string& program, const std::string& target)
     }
     // Started as every child is: the signals as a program's start finds them, and none of this
     // program's descriptors. What it opens (a browser, say) is the user's and makes its files
-    // with the user's umask.
+    // with the user's umask, in the user's environment.
     Platform::SpawnOptions options;
     options.UserUmask = true;
+    options.UserEnvironment = true;
     std::shared_ptr<Platform::Process> opener = Platform::Process::Start({path, target}, options);
     if (!opener) return false;
     auto reap = [opener] { opener->Wait(-1); };

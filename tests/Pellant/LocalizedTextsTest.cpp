@@ -77,8 +77,7 @@ TEST_F(LocalizedTextsTest, EverySlotButTwoIsSetInBothLanguages)
     for (int language : {LanguageEnglish, LanguageGerman}) {
         InitLocalization(language);
         for (int i = 0; i < LocalizedTextCount; ++i) {
-            // 97 to 104 hold no text yet.
-            if (i == 50 || i == 51 || (i >= 97 && i <= 104))
+            if (i == 50 || i == 51)
                 EXPECT_EQ(GetLocalizedText(i), nullptr) << i;
             else
                 EXPECT_NE(GetLocalizedText(i), nullptr) << language << " " << i;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +13,10 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -23,6 +26,8 @@
 #include "Support/ProxyEnvironment.h"
 #include "Support/ScratchRoot.h"
 #include "Support/SilentNameServer.h"
+#include "Support/Waiting.h"
+#include "Support/XServer.h"
 
 using namespace Platform;
 
@@ -243,6 +248,46 @@ TEST(ProxyResolverTest, UserSettingsFromGnomeAndVariables)
         EXPECT_EQ(settings.AutoConfigUrl, c.autoConfigUrl);
         EXPECT_FALSE(settings.AutoDetect);
     }
+}
+
+// The desktop's settings back end (dconf) watches them through the session bus: without one,
+// gsettings sometimes started a bus on the X display (dbus-launch and its daemon) that outlived
+// the launcher. The settings are read all the same, and no bus is started.
+TEST(ProxyResolverTest, DesktopSettingsWithoutASessionBusStartNoBus)
+{
+    if (access("/usr/bin/gsettings", X_OK) != 0 || access("/usr/bin/dbus-launch", X_OK) != 0)
+        GTEST_SKIP() << "no gsettings or dbus-launch";
+    TestXServer x;
+    if (!x.StartOwn()) GTEST_SKIP() << "no Xvfb";
+    TestPeers::TempFolder home;
+    std::string mark = "PELLANT_TEST_RUN=" + home.Path();
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    auto change = [&](const char* name, const char* value) {
+        const char* old = getenv(name);
+        saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        value ? setenv(name, value, 1) : unsetenv(name);
+    };
+    change("DISPLAY", x.Display().c_str());
+    change("HOME", home.Path().c_str());
+    change("PELLANT_TEST_RUN", home.Path().c_str());
+    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "GSETTINGS_BACKEND", "XDG_CONFIG_HOME"})
+        change(name, nullptr);
+    // A bus, when one starts, starts in some runs only.
+    for (int run = 0; run < 20; ++run) {
+        UserProxySettings settings;
+        EXPECT_EQ(GetUserProxySettings(settings), 0);
+    }
+    for (auto entry = saved.rbegin(); entry != saved.rend(); ++entry)
+        entry->second ? setenv(entry->first.c_str(), entry->second->c_str(), 1) : unsetenv(entry->first.c_str());
+    std::vector<pid_t> started;
+    bool none = TestWait::Until([&] {
+        started.clear();
+        for (pid_t id : TestPeers::ProcessesWithVariable(mark))
+            if (id != getpid()) started.push_back(id);
+        return started.empty();
+    });
+    EXPECT_TRUE(none) << started.size() << " processes of gsettings left, the first " << started.front();
+    for (pid_t id : started) kill(id, SIGKILL);
 }
 
 // GNOME's ignore-hosts, which GNOME reads by rules of its own.

@@ -204,6 +204,19 @@ bool WaitForFile(const std::string& path, int timeoutMs)
 
 }  // namespace
 
+std::vector<pid_t> ProcessesWithVariable(const std::string& entry)
+{
+    std::vector<pid_t> found;
+    std::string wanted = '\0' + entry + '\0';
+    for (const auto& process : std::filesystem::directory_iterator("/proc")) {
+        std::string name = process.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string environment = '\0' + ReadFile(process.path().string() + "/environ");
+        if (environment.find(wanted) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
 int RunCommand(const std::vector<std::string>& argv, const std::string& outputFile)
 {
     pid_t pid = SpawnWithOutput(argv, outputFile);

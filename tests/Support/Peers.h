@@ -67,6 +67,11 @@ bool ChownTree(const std::string& path, const std::string& user);
 // outputFile when given, else to /dev/null.
 int RunCommand(const std::vector<std::string>& argv, const std::string& outputFile = "");
 
+// The processes whose environment holds entry ("NAME=value"), whoever started them: a mark that a
+// test gives a program finds every process it starts, also one that left its tree. A process
+// that has ended shows no environment.
+std::vector<pid_t> ProcessesWithVariable(const std::string& entry);
+
 // A port on 127.0.0.1 that was free a moment ago, chosen below the kernel's range for the local
 // ends of connections, which could take it before the peer binds it.
 int FreePort();

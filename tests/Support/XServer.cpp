@@ -1,18 +1,26 @@
 #include "Support/XServer.h"
 
+#include "Platform/Descriptor.h"
+
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
-// How long Xvfb may take to report its display: seconds on a loaded machine.
+// How long Xvfb may take to report its display, and weston to open its socket: seconds on a
+// loaded machine.
 constexpr std::chrono::milliseconds XvfbReportWait {10000};
+constexpr std::chrono::milliseconds WestonStartWait {20000};
 
 }  // namespace
 
@@ -66,7 +74,7 @@ bool TestXServer::Ensure()
     return true;
 }
 
-bool TestXServer::StartOwn(int width, int height)
+bool TestXServer::StartOwn(int width, int height, const std::string& authFile)
 {
     if (width <= 0 || height <= 0) {
         width = 1280;
@@ -85,8 +93,9 @@ bool TestXServer::StartOwn(int width, int height)
     // larger scale has as many more pixels, so that the windows have the same room.
     const int scale = DesktopScale();
     std::string screen = std::to_string(width * scale) + "x" + std::to_string(height * scale) + "x24";
-    bool started =
-        Xvfb.Spawn({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"}, "", fds[1]);
+    std::vector<std::string> argv = {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"};
+    if (!authFile.empty()) argv.insert(argv.end(), {"-auth", authFile});
+    bool started = Xvfb.Spawn(argv, "", fds[1]);
     close(fds[1]);
     std::string number;
     pollfd p {fds[0], POLLIN, 0};
@@ -98,4 +107,29 @@ bool TestXServer::StartOwn(int width, int height)
     if (number.empty()) return false;
     OwnDisplay = ":" + number;
     return true;
+}
+
+bool TestCompositor::Start(const std::string& runtimeDir, const std::string& xDisplay)
+{
+    if (access("/usr/bin/weston", X_OK) != 0) return false;
+    SocketName = "wayland-test-" + std::to_string(getpid());
+    SocketPath = runtimeDir + "/" + SocketName;
+    std::vector<std::string> argv = {"/usr/bin/env", "XDG_RUNTIME_DIR=" + runtimeDir};
+    if (!xDisplay.empty()) argv.push_back("DISPLAY=" + xDisplay);
+    argv.insert(argv.end(),
+        {"/usr/bin/weston", "--socket=" + SocketName, "--idle-time=0",
+            xDisplay.empty() ? "--backend=headless-backend.so" : "--backend=x11-backend.so"});
+    if (!Weston.Spawn(argv, runtimeDir + "/weston.log")) return false;
+    auto deadline = std::chrono::steady_clock::now() + WestonStartWait;
+    // The socket's file is there a moment before it takes connections.
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (SocketPath.size() >= sizeof(address.sun_path)) return false;
+    memcpy(address.sun_path, SocketPath.data(), SocketPath.size());
+    while (std::chrono::steady_clock::now() < deadline) {
+        Platform::Descriptor probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (connect(probe.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return true;
+        usleep(10000);
+    }
+    return false;
 }

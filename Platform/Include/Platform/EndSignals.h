@@ -8,19 +8,32 @@
 // them, in a wait (ppoll) that unblocks them for its own length only. Their handler only passes
 // the signal on to that thread, which runs the program's action outside of signal context.
 // While that thread waits, /proc shows a thread that does not block them.
+//
+// The block is this program's alone: every process it starts, by its own code or inside a library
+// (a bus that the desktop libraries start, say), starts with no signal blocked. A fork clears the
+// mask in the child and gives it the end signals' default action where this program handles them;
+// posix_spawn and posix_spawnp give the child an empty mask unless the caller set one.
+
+#include <sys/types.h>
 
 namespace Platform {
 
 // Main thread, first thing, before any thread is started: SIGCHLD back to its default (an
 // ignored SIGCHLD makes every child reap itself, and waitpid then fails with ECHILD), SIGPIPE
 // ignored (a write to a pipe whose reader is gone fails with EPIPE instead of ending the
-// program), and a signal mask of SIGTERM and SIGINT alone.
+// program), a signal mask of SIGTERM and SIGINT alone, and the clean start of forked children.
 void SetStartSignalState();
 
 // SIGTERM and SIGINT with their default action and unblocked on the calling thread: for a
 // program that takes them the default way, and for a child forked from this program before it
 // runs code of its own. Async-signal-safe.
 void ResetEndSignals();
+
+// In a child forked from this program that runs code of its own and starts no program: the child
+// is killed once the thread that forked it ends, which the program's end does however it comes.
+// parent is the program's process id, read before the fork. False when the program has gone
+// already; the child should end at once. Async-signal-safe.
+bool EndWithParent(pid_t parent);
 
 // What the program does with an end signal. Runs on the end-signal thread, or in the signal
 // handler when that thread could not be started, so it must be async-signal-safe; it normally

@@ -51,6 +51,9 @@ struct SpawnOptions {
     // The child gets the umask this program was started with (see TightenUmask): a program of
     // the user's own, not a tool that writes into this program's folders.
     bool UserUmask = false;
+    // The child gets the environment this program was started with, not the variables it set for
+    // its own libraries alone (SetOwnVariable): a program of the user's own.
+    bool UserEnvironment = false;
     // "NAME=value" entries that the child gets over this program's environment.
     std::vector<std::string> Variables;
 
@@ -130,6 +133,11 @@ private:
 // started with UserUmask get the umask it was started with. Call once at the start, before any
 // thread exists.
 void TightenUmask();
+
+// Sets a variable of this program's environment for its own libraries alone (a toolkit setting):
+// children started with UserEnvironment get the value it had before, or none. Main thread, before
+// the libraries that read the environment start threads of their own.
+void SetOwnVariable(const char* name, const char* value);
 
 // Ends every running child started with EndedAtExit (SIGKILL) and waits up to wait for them to
 // be gone, so that what they held (a lock handed on to them, files they write) is free. From
