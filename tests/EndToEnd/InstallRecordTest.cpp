@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -223,11 +224,18 @@ void QuitDuringTheUnpack(InstallRecordTest& t, Platform::Process& launcher)
     ASSERT_TRUE(t.LetSevenZipGo());
 }
 
-// A pipe where the version file is written holds the launcher right after the new client took
-// its place; there it is killed.
+// A full pipe where the version file is written holds the launcher right after the new client
+// took its place; there it is killed. The test keeps the pipe's reading end, so that the launcher's
+// open succeeds and its write waits for room.
 void KillAtTheVersionFile(InstallRecordTest& t, Platform::Process& launcher)
 {
-    ASSERT_EQ(mkfifo(t.Work("version.txt.tmp").c_str(), 0600), 0);
+    const std::string pipe = t.Work("version.txt.tmp");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    int held = open(pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    std::unique_ptr<int, void (*)(int*)> closer(&held, [](int* fd) { close(*fd); });
+    const std::string block(4096, 'x');
+    while (write(held, block.data(), block.size()) > 0) { }
     ASSERT_TRUE(t.LetSevenZipGo());
     ASSERT_TRUE(
         WaitFor([&] { return TestPeers::FileExists(t.Client() + "Data/Media/added.txt"); }, TestWait::GenerousMs))
