@@ -253,7 +253,8 @@ constexpr uint32_t WaylandSync[3] = {1, (12u << 16) | 0, 2};
 // no other process then; an end that began before ends the program in a moment.
 void ReapProbeChild(pid_t child)
 {
-    ProbeChild.store(-1);
+    pid_t expected = child;
+    ProbeChild.compare_exchange_strong(expected, -1);
     while (ProbeEnding.load()) pause();
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) { }
@@ -373,7 +374,12 @@ std::string WaylandSocketPath(const char* waylandDisplay, const char* runtimeDir
 DisplayAnswers ProbeDisplays(
     const std::string& display, const std::string& waylandSocket, std::chrono::milliseconds wait)
 {
-    ReleaseDisplayProbe();
+    // An earlier probe's connection goes only once this one is done: the server would reset
+    // when it left, and fail a connection made meanwhile.
+    pid_t earlier = HeldProbe;
+    int earlierRelease = HeldProbeRelease;
+    HeldProbe = -1;
+    HeldProbeRelease = -1;
     DisplayAnswers answers;
     Clock::time_point deadline = Clock::now() + wait;
     XProbe x;
@@ -420,6 +426,10 @@ DisplayAnswers ProbeDisplays(
         answers.X = PeerAnswer::Silent;
         kill(x.Child, SIGKILL);
         ReapProbeChild(x.Child);
+    }
+    if (earlier >= 0) {
+        close(earlierRelease);
+        ReapProbeChild(earlier);
     }
     return answers;
 }
