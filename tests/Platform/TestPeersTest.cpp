@@ -158,8 +158,17 @@ TEST(TestSession, FoldersAndBusOfItsOwnAndNothingLeft)
         bool bus;
         int exitCode;  // a signal reads as 128 + signal
     } cases[] = {{"bus", true, 7}, {"kill", false, 128 + SIGKILL}};
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("AT_SPI_BUS_ADDRESS", "unix:path=/nonexistent/at-spi", 1);
+    // The caller's desktop: none of it reaches the test, but what the suite asks for does.
+    const std::pair<const char*, const char*> desktop[] = {{"NO_AT_BRIDGE", "1"},
+        {"AT_SPI_BUS_ADDRESS", "unix:path=/nonexistent/at-spi"}, {"DISPLAY", ":0"}, {"WAYLAND_DISPLAY", "wayland-0"},
+        {"XAUTHORITY", "/nonexistent/xauth"}, {"GDK_SCALE", "2"}, {"GDK_DPI_SCALE", "1.5"}, {"LANG", "de_DE.UTF-8"},
+        {"LC_MESSAGES", "de_DE.UTF-8"}, {"LANGUAGE", "de"}, {"https_proxy", "http://127.0.0.1:9"},
+        {"PELLANT_SESSION_GDK_DPI_SCALE", "2"}};
+    std::vector<std::pair<std::string, std::string>> saved;
+    for (auto [variable, value] : desktop) {
+        if (const char* was = std::getenv(variable)) saved.emplace_back(variable, was);
+        setenv(variable, value, 1);
+    }
     std::vector<std::unique_ptr<Platform::Process>> sessions;
     for (const Case& c : cases) {
         std::vector<std::string> argv = {PELLANT_BINARY_DIR "/tests/TestSession"};
@@ -168,8 +177,8 @@ TEST(TestSession, FoldersAndBusOfItsOwnAndNothingLeft)
         sessions.push_back(Platform::Process::Start(argv));
         ASSERT_TRUE(sessions.back()) << c.name;
     }
-    unsetenv("NO_AT_BRIDGE");
-    unsetenv("AT_SPI_BUS_ADDRESS");
+    for (auto [variable, value] : desktop) unsetenv(variable);
+    for (const auto& [variable, value] : saved) setenv(variable.c_str(), value.c_str(), 1);
     const char* tmp = std::getenv("TMPDIR");
     const std::string sessionPrefix = std::string(tmp && *tmp ? tmp : "/tmp") + "/pellant-session-";
     for (size_t i = 0; i < sessions.size(); ++i) {
@@ -193,8 +202,11 @@ TEST(TestSession, FoldersAndBusOfItsOwnAndNothingLeft)
                  {"XDG_CACHE_HOME", "/home/.cache"}, {"XDG_DATA_HOME", "/home/.local/share"},
                  {"XDG_STATE_HOME", "/home/.local/state"}, {"XDG_RUNTIME_DIR", "/runtime"}})
             EXPECT_EQ(env[variable], root + path) << variable;
-        EXPECT_EQ(env.count("NO_AT_BRIDGE"), 0u);
-        EXPECT_EQ(env.count("AT_SPI_BUS_ADDRESS"), 0u);
+        for (const char* variable : {"NO_AT_BRIDGE", "AT_SPI_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY",
+                 "GDK_SCALE", "LC_MESSAGES", "LANGUAGE", "https_proxy", "PELLANT_SESSION_GDK_DPI_SCALE"})
+            EXPECT_EQ(env.count(variable), 0u) << variable;
+        EXPECT_EQ(env["LANG"], "C.UTF-8");
+        EXPECT_EQ(env["GDK_DPI_SCALE"], "2");
         std::string bus = TestPeers::ReadFile(dir.Sub(c.name) + "/bus");
         if (c.bus) {
             EXPECT_EQ(env["DBUS_SESSION_BUS_ADDRESS"].rfind("unix:path=" + root + "/bus,", 0), 0u)

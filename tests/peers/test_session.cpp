@@ -3,7 +3,9 @@
 // so that what the toolkit and the desktop's libraries write (caches, the accessibility bus's
 // socket, an autolaunched bus's address file) and start (a bus that GLib autolaunches, the
 // accessibility daemons that the bus activates) stays with the test. With -no-bus there is no bus
-// address, as on a machine where none runs. The program's exit status is this one's.
+// address, as on a machine where none runs. The caller's desktop (its display, language, toolkit
+// settings, proxies) does not reach the program: a test runs alike on a desktop and on a bare
+// machine. The program's exit status is this one's.
 //
 // Every process that the program leaves behind ends with the session: this process is their
 // subreaper, so even a daemon that forked itself away from its parent and its process group is
@@ -187,6 +189,37 @@ std::string StartBus(const std::string& root, pid_t& bus)
     return printed;
 }
 
+// Variables of a desktop session that change what a test's toolkit, launcher or transfer does.
+const char* const DesktopVariables[] = {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET",
+    "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "NO_AT_BRIDGE", "SESSION_MANAGER", "DESKTOP_SESSION",
+    "XDG_SESSION_TYPE", "XDG_SESSION_DESKTOP", "XDG_CURRENT_DESKTOP", "XDG_SESSION_ID", "XDG_SESSION_CLASS", "XDG_SEAT",
+    "XDG_VTNR", "GDK_BACKEND", "GDK_SCALE", "GDK_DPI_SCALE", "GTK_THEME", "GTK_MODULES", "GTK3_MODULES",
+    "GTK_IM_MODULE", "GTK_CSD", "GTK_USE_PORTAL", "GTK_OVERLAY_SCROLLING", "XMODIFIERS", "QT_IM_MODULE", "LANGUAGE",
+    "LINGUAS", "http_proxy", "https_proxy", "ftp_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+    "FTP_PROXY", "ALL_PROXY", "NO_PROXY"};
+constexpr const char* AskedPrefix = "PELLANT_SESSION_";
+
+void ClearDesktopVariables()
+{
+    std::vector<std::string> names(std::begin(DesktopVariables), std::end(DesktopVariables));
+    std::vector<std::pair<std::string, std::string>> asked;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string text = *entry;
+        size_t eq = text.find('=');
+        if (eq == std::string::npos) continue;
+        std::string name = text.substr(0, eq);
+        if (name.rfind("LC_", 0) == 0) names.push_back(name);
+        if (name.rfind(AskedPrefix, 0) == 0 && name.size() > strlen(AskedPrefix)) {
+            names.push_back(name);
+            asked.emplace_back(name.substr(strlen(AskedPrefix)), text.substr(eq + 1));
+        }
+    }
+    for (const std::string& name : names) unsetenv(name.c_str());
+    // The language of a machine without a desktop, in UTF-8 as the toolkit wants it.
+    setenv("LANG", "C.UTF-8", 1);
+    for (const auto& [name, value] : asked) setenv(name.c_str(), value.c_str(), 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -230,8 +263,11 @@ int main(int argc, char** argv)
         RemoveFolder(root);
         return 2;
     }
-    // Nothing of the caller's desktop session: its accessibility bus, or a bridge turned off.
-    for (const char* variable : {"DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "NO_AT_BRIDGE"}) unsetenv(variable);
+    // Nothing of the caller's desktop session: its display, bus and accessibility bus, its
+    // toolkit's scale, theme and input, its language and its proxies. A test starts its own X
+    // server and sets what it checks; the suite's variants that run a test as a desktop would
+    // (larger text, double scale) ask for a variable as PELLANT_SESSION_<NAME>.
+    ClearDesktopVariables();
 
     pid_t bus = 0;
     if (withBus) {
