@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+
 #include "Base/CommandLine.h"
 #include "Base/FileSystem.h"
 #include "Base/Log.h"
@@ -16,6 +18,7 @@
 #include "Pellant/LauncherReleaseRecord.h"
 #include "Pellant/PellantApp.h"
 #include "Pellant/SelfUpdate.h"
+#include "Platform/Descriptor.h"
 #include "Platform/OwnExecutable.h"
 #include "Platform/ProcessList.h"
 
@@ -90,7 +93,14 @@ TakeOverResult TakeOverFromStartingLauncher(Environment& env)
         if (!TakeOverLauncherMode(StagedPath, own))
             Log("\tThe new launcher %s couldn't take the mode of the old one: %s\n", StagedPath.CStr(),
                 SystemErrorText(errno).c_str());
-        if (MoveFileUtf8(StagedPath.CStr(), own.CStr())) {
+        // The name goes to this file only once its bytes are on the disk, so that after a power
+        // cut the name holds a whole launcher: the old one or this one.
+        Platform::Descriptor staged(open(StagedPath.CStr(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!staged.Valid() || !SyncFile(staged.Get(), StagedPath.CStr())) {
+            error = errno;
+            Log("ERROR: %s couldn't be written to the disk (%s); %s stays as it is\n", StagedPath.CStr(),
+                SystemErrorText(error).c_str(), own.CStr());
+        } else if (MoveFileUtf8(StagedPath.CStr(), own.CStr())) {
             Log("\tRenaming succeeded. File path of the new version is now %s\n", own.CStr());
         } else {
             error = errno;
