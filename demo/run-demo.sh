@@ -37,14 +37,52 @@ echo "release server: https://127.0.0.1:$port/"
 cp -a "$out/launcher" "$out/run"
 launcher=$out/run/Pellant-demo-$$
 mv "$out/run/Pellant" "$launcher"
-export XDG_DATA_HOME=$out/home
+# The launcher keeps its data only where nobody but this user and root can change a folder on
+# the way. A build folder in another user's folder (root in a user's clone) is no such place:
+# the data then goes to a folder of this user's own in /tmp.
+own_way() {
+  local dir=$1 me
+  me=$(id -u)
+  while :; do
+    local owner mode
+    owner=$(stat -c %u "$dir") mode=$(stat -c %a "$dir")
+    [ "$owner" = 0 ] || [ "$owner" = "$me" ] || return 1
+    # Group or world write only with the sticky bit.
+    if (( (8#$mode & 8#022) != 0 && (8#$mode & 8#1000) == 0 )); then return 1; fi
+    [ "$dir" = / ] && return 0
+    dir=$(dirname "$dir")
+  done
+}
+home=$out/home
+if ! own_way "$out"; then
+  home=$(mktemp -d /tmp/pellant-demo-home.XXXXXX)
+  echo "data folder: $home ($out lies in a folder that another user may change)"
+fi
+export XDG_DATA_HOME=$home
 export DEMO_CLIENT_OUTPUT=$out/client-command-line.txt
 rm -f "$DEMO_CLIENT_OUTPUT"
 for name in http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY; do unset "$name"; done
-"$launcher" "$@" || true
+log=$home/Korvan/tavrin/deve/Logfiles/Launcher.log
+if [ -n "${DEMO_UNDER_XVFB:-}" ]; then
+  # Nobody can answer a message on the hidden display: a run that waits for an answer is ended
+  # after a bound, with a picture of what it shows.
+  "$launcher" "$@" &
+  running=$!
+  for _ in $(seq 3000); do kill -0 "$running" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$running" 2>/dev/null; then
+    import -window root "$out/launcher-waiting.png" 2>/dev/null || true
+    kill -TERM "$running" 2>/dev/null || true
+    wait "$running" || true
+    echo "The launcher waited for an answer on the hidden display and was ended: what it showed is" \
+      "in $out/launcher-waiting.png; its log, where it got that far: $log" >&2
+    exit 1
+  fi
+  wait "$running" || true
+else
+  "$launcher" "$@" || true
+fi
 
 for _ in $(seq 600); do [ -s "$DEMO_CLIENT_OUTPUT" ] && break; sleep 0.1; done
-log=$out/home/Korvan/tavrin/deve/Logfiles/Launcher.log
 if [ ! -s "$DEMO_CLIENT_OUTPUT" ]; then
   echo "The demo client was not started; the launcher's log: $log" >&2
   exit 1
