@@ -8,7 +8,9 @@
 #include "Platform/Process.h"
 #include "Platform/ProcessTree.h"
 #include "Support/LauncherRunFixture.h"
+#include "Support/Peers.h"
 #include "Support/ReleasePeer.h"
+#include "Support/ScratchMount.h"
 #include "Support/Waiting.h"
 #include "Support/XServer.h"
 
@@ -392,6 +394,37 @@ TEST_F(HandOverTest, NewLauncherThatRefusesTheDataFolderLeavesTheOldOneInPlace)
     std::string text = ReadFile(errors);
     EXPECT_TRUE(Contains(text, "Message box \"Start error\": ")) << text;
     EXPECT_TRUE(Contains(text, Install().substr(0, Install().size() - 1))) << text;
+}
+
+// The launcher's folder is on a disk that cannot put the new launcher's bytes on it (its sync
+// fails): the new launcher, which has run here, leaves the name to the old one, whose file is
+// whole on the disk, and goes on to start the client. The next start leaves that release alone.
+TEST_F(HandOverTest, NewLauncherWhoseFileCannotReachTheDiskLeavesTheNameToTheOldOne)
+{
+    if (std::string why = TestPeers::MountsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (TestPeers::RunCommand({"/usr/bin/python3", "-c", "import fusepy"}, Root + "fusepy.log") != 0 ||
+        !fs::exists("/dev/fuse"))
+        GTEST_SKIP() << "no FUSE file systems of python3-fusepy here: " << ReadFile(Root + "fusepy.log");
+    const std::string folder = fs::path(Launcher).parent_path().string();
+    const std::string backing = Root + "launcher-backing";
+    fs::rename(folder, backing);
+    fs::create_directory(folder);
+    TestPeers::NoSyncFs disk;
+    ASSERT_TRUE(TestPeers::StartNoSyncFs(disk, Root, backing, folder, "EIO")) << ReadFile(Root + "nosync_fs.log");
+
+    std::string log = RunKeepingTheOldLauncher();
+    EXPECT_TRUE(Contains(log, "This launcher runs here: it takes the place of " + Launcher + "\n")) << log;
+    EXPECT_TRUE(Contains(log,
+        "ERROR: " + Staged + " couldn't be written to the disk (Input/output error); " + Launcher +
+            " stays as it is\n"))
+        << log;
+    EXPECT_FALSE(Contains(log, "\tRenaming succeeded.")) << log;
+
+    const size_t downloads = LauncherDownloads();
+    log = RunKeepingTheOldLauncher();
+    EXPECT_EQ(LauncherDownloads(), downloads) << log;
+    EXPECT_TRUE(Contains(log, "it failed on this machine before")) << log;
+    disk.Stop();
 }
 
 // A launcher stopped with Ctrl+Z while its 7-Zip tool unpacks does not act on the end signal:

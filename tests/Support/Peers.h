@@ -192,7 +192,7 @@ struct LockFs {
 bool StartLockFs(LockFs& fs, const std::string& folder, const std::string& file, LockFsMode mode, bool readOnly);
 
 // The pass-through FUSE file system of tests/peers/nosync_fs.py, which shows the folder source
-// at target but answers fsync with error, "EOPNOTSUPP" or "EINVAL" (root only, with /dev/fuse
+// at target but answers fsync with error, "EOPNOTSUPP", "EINVAL" or "EIO" (root only, with /dev/fuse
 // and python3-fusepy). Stop (and the destructor) ends it and so unmounts target.
 struct NoSyncFs {
     NoSyncFs() = default;

@@ -4,8 +4,8 @@
   nosync_fs.py SOURCE TARGET ERROR
 
 Mounts the folder SOURCE at the folder TARGET (root; python3-fusepy). Every operation goes to
-SOURCE, but fsync and fsyncdir answer ERROR, EOPNOTSUPP or EINVAL, as some FUSE and network
-file systems do. Prints "ready" once mounted; SIGTERM unmounts TARGET and ends it.
+SOURCE, but fsync and fsyncdir answer ERROR: EOPNOTSUPP or EINVAL, as some FUSE and network
+file systems do, or EIO, as a failing disk does. Prints "ready" once mounted; SIGTERM unmounts TARGET and ends it.
 """
 
 import errno
@@ -121,7 +121,7 @@ class NoSync(Operations):
 
 
 def main():
-    if len(sys.argv) != 4 or sys.argv[3] not in ("EOPNOTSUPP", "EINVAL"):
+    if len(sys.argv) != 4 or sys.argv[3] not in ("EOPNOTSUPP", "EINVAL", "EIO"):
         sys.exit(__doc__)
     source, target = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     FUSE(NoSync(source, getattr(errno, sys.argv[3])), target, foreground=True, allow_other=True, fsname="nosyncfs")
