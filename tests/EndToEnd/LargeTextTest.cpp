@@ -159,19 +159,22 @@ TEST_F(LargeTextTest, MainWindowFitsASmallScreen)
         };
         const std::string shot = std::string(PELLANT_BINARY_DIR) + "/LargeTextTest-small-screen-" +
             (l.Language == LanguageGerman ? "de" : "en") + ".png";
-        // The download's status and its speed once they are painted.
+        // The download's status and its speed once they are painted. A window that is mapped but
+        // not yet painted is dark all over: the Quit button's picture tells that it is painted.
         int left = 0;
         int right = 0;
+        std::string why;
         bool shown = WaitFor(
             [&] {
+                if (!Contains(LauncherLog(), Full(LauncherRun::NewClient))) return false;
                 if (FindWindow("^Korvan", window).empty() || window.Width() <= 0) return false;
                 scale = window.Width() / static_cast<double>(CKorvanPellantDlg::Width);
-                return CaptureScreen(window, shot, picture) && DarkColumns(picture, scaled(rate), left, right) &&
+                return CaptureScreen(window, shot, picture) && ShowsPicture(picture, *quit, scaled(button), why) &&
+                    DarkColumns(picture, scaled(rate), left, right) &&
                     DarkColumns(picture, scaled(status), left, right);
             },
             TestWait::GenerousMs);
-        ASSERT_TRUE(shown) << LauncherLog();
-        EXPECT_TRUE(Contains(LauncherLog(), Full(LauncherRun::NewClient))) << LauncherLog();
+        ASSERT_TRUE(shown) << why << "\n" << LauncherLog();
         EXPECT_TRUE(window.Left >= 0 && window.Top >= 0 && window.Right <= 800 && window.Bottom <= 600)
             << window.Left << "," << window.Top << " - " << window.Right << "," << window.Bottom;
         EXPECT_LE(std::abs(window.Width() * CKorvanPellantDlg::Height - window.Height() * CKorvanPellantDlg::Width),
@@ -185,8 +188,6 @@ TEST_F(LargeTextTest, MainWindowFitsASmallScreen)
         ASSERT_TRUE(DarkColumns(picture, scaled(rate), left, right));
         EXPECT_GT(left, scaled(rate).Left + 1);
         EXPECT_LT(right, picture.Width - 1);
-        std::string why;
-        EXPECT_TRUE(ShowsPicture(picture, *quit, scaled(button), why)) << why;
         Platform::EndProcessTree(process->Id(), 2000);
         process->Wait(60000);
     }
