@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 namespace Ui {
 
@@ -28,6 +29,9 @@ constexpr size_t WakeDrainChunk = 64;
 
 // The signal handler reaches the loop only through these.
 std::atomic<int> interruptFd {-1};
+// Handlers between their look at interruptFd and their write: the pipe is closed only once none
+// is, so that a late interrupt never writes into a descriptor that has been reused.
+std::atomic<int> interruptWriters {0};
 std::atomic<bool> interrupted {false};
 struct sigaction previousInterrupt;
 
@@ -38,12 +42,14 @@ void OnInterrupt(int)
     // be.
     sigaction(SIGINT, &previousInterrupt, nullptr);
     interrupted = true;
+    interruptWriters.fetch_add(1);
     int fd = interruptFd.load();
     if (fd >= 0) {
         char byte = 1;
         ssize_t written = write(fd, &byte, 1);
         (void)written;
     }
+    interruptWriters.fetch_sub(1);
     errno = saved;
 }
 
@@ -168,6 +174,8 @@ ConsoleBackend::ConsoleBackend(ConsoleLog log) : log_(std::move(log)), timers_(s
 ConsoleBackend::~ConsoleBackend()
 {
     SetBackend(nullptr);
+    CatchInterrupts(false);
+    while (interruptWriters.load() > 0) std::this_thread::yield();
     if (wakeRead_ >= 0) close(wakeRead_);
     if (wakeWrite_ >= 0) close(wakeWrite_);
 }
