@@ -8,6 +8,7 @@
 // asking, and starts the client; a full disk is named as such.
 #include "Pellant/PellantApp.h"
 #include "Pellant/ReleaseServer.h"
+#include "Platform/Descriptor.h"
 #include "Support/LauncherRunFixture.h"
 #include "Support/Peers.h"
 #include "Support/ScratchMount.h"
@@ -231,11 +232,10 @@ void KillAtTheVersionFile(InstallRecordTest& t, Platform::Process& launcher)
 {
     const std::string pipe = t.Work("version.txt.tmp");
     ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
-    int held = open(pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    std::unique_ptr<int, void (*)(int*)> closer(&held, [](int* fd) { close(*fd); });
+    Platform::Descriptor held(open(pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(held.Valid());
     const std::string block(4096, 'x');
-    while (write(held, block.data(), block.size()) > 0) { }
+    while (write(held.Get(), block.data(), block.size()) > 0) { }
     ASSERT_TRUE(t.LetSevenZipGo());
     ASSERT_TRUE(
         WaitFor([&] { return TestPeers::FileExists(t.Client() + "Data/Media/added.txt"); }, TestWait::GenerousMs))
